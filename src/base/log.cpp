@@ -1,0 +1,64 @@
+// The standard log on standard error.
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <cstdlib>
+
+namespace palisor::log {
+namespace {
+
+Sink& sink() {
+    static Sink instance;
+    return instance;
+}
+
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string timePrefix() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[32];
+    size_t n = std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
+    return std::string(buffer, n);
+}
+
+void print(std::string_view message) {
+    std::string entry = timePrefix();
+    entry.append(message);
+    if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
+    if (sink()) {
+        sink()(entry);
+        return;
+    }
+    writeAll(STDERR_FILENO, entry);
+}
+
+void warn(std::string_view message) {
+    std::string text = "[WARN] ";
+    text.append(message);
+    print(text);
+}
+
+void fatal(std::string_view message) {
+    print(message);
+    std::exit(1);
+}
+
+void setSink(Sink s) { sink() = std::move(s); }
+
+}  // namespace palisor::log

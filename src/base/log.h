@@ -1,0 +1,29 @@
+// The standard log: one line per entry on standard error, prefixed with the local date and time
+// ("2026/12/20 04:55:26 "). Each entry goes out in a single write, so concurrent entries never
+// interleave. There are no levels; warnings begin with "[WARN] ".
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace palisor::log {
+
+// Writes one entry: the time prefix, the message and a line feed (unless it already ends in one).
+void print(std::string_view message);
+
+// print("[WARN] " + message).
+void warn(std::string_view message);
+
+// Writes the entry, then ends the process with exit status 1.
+[[noreturn]] void fatal(std::string_view message);
+
+// The local-time prefix of an entry, "YYYY/MM/DD HH:MM:SS ".
+std::string timePrefix();
+
+// Replaces where whole entries (prefix included) go; tests capture the log this way.
+// An empty function restores standard error. Not safe to call while other threads log.
+using Sink = std::function<void(std::string_view entry)>;
+void setSink(Sink sink);
+
+}  // namespace palisor::log

@@ -1,0 +1,48 @@
+// Text helpers that reproduce the formats the system's messages are written in: double-quoted
+// strings with backslash escapes (%q), the short duration form of the access log ("1m2.5s"),
+// and white-space trimming over Unicode spaces.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace palisor {
+
+// The value between double quotes with backslash escapes: printable UTF-8 is kept; \a \b \f \n
+// \r \t \v \\ \" are escaped; other bytes below 0x20, 0x7F and invalid UTF-8 bytes become \xNN;
+// other non-printable characters \uNNNN or \UNNNNNNNN (lower-case hex).
+std::string quote(std::string_view value);
+
+// The short duration form: "0s", "850ns", "12.5µs", "3ms", "1.5s", "1m2.5s", "2h0m0s".
+std::string durationText(std::chrono::nanoseconds duration);
+
+// True for the characters Unicode counts as white space (ASCII space, \t \n \v \f \r, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool isUnicodeSpace(char32_t c);
+
+// The text without leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view text);
+
+// Decodes one UTF-8 character at the start of `text`. Returns the code point and the number of
+// bytes it used; an invalid or truncated sequence gives U+FFFD with a width of 1. `text` must not
+// be empty.
+struct DecodedRune {
+    char32_t rune;
+    size_t width;
+    bool valid;
+};
+DecodedRune decodeRune(std::string_view text);
+
+// Appends the UTF-8 encoding of `rune`.
+void appendUtf8(std::string& out, char32_t rune);
+
+// A signed 64-bit decimal integer: an optional sign, then one or more digits, nothing else.
+std::optional<int64_t> parseInt64(std::string_view text);
+
+// Lower-case ASCII copy.
+std::string asciiLower(std::string_view text);
+
+}  // namespace palisor

@@ -1,0 +1,164 @@
+// Tests of the base library: errors, context, quoting, duration text, trimming and the form codec.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/form.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace palisor {
+namespace {
+
+struct PathPayload {
+    std::string path;
+};
+
+TEST(Error, WrapKeepsCauseAndPayloadReachable) {
+    Error root = Error::withPayload("file missing", PathPayload{"/x"});
+    Error wrapped = Error::wrap("parse /x", root);
+    EXPECT_EQ(wrapped.text(), "parse /x: file missing");
+    ASSERT_NE(wrapped.as<PathPayload>(), nullptr);
+    EXPECT_EQ(wrapped.as<PathPayload>()->path, "/x");
+    EXPECT_FALSE(wrapped.is<PathPayload>());
+    EXPECT_TRUE(root.is<PathPayload>());
+    EXPECT_EQ(wrapped.as<int>(), nullptr);
+}
+
+Result<int> half(int v) {
+    if (v % 2 != 0) return Error("odd");
+    return v / 2;
+}
+
+Result<int> quarter(int v) {
+    PALISOR_ASSIGN_OR_RETURN(int h, half(v));
+    return half(h);
+}
+
+TEST(Error, ResultPropagation) {
+    EXPECT_EQ(*quarter(8), 2);
+    auto r = quarter(6);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "odd");
+}
+
+TEST(Context, DeadlineAndCancel) {
+    auto background = Context::background();
+    EXPECT_TRUE(background.err().ok());
+    EXPECT_FALSE(background.deadline());
+
+    auto shortCtx = Context::withTimeout(background, std::chrono::milliseconds(20));
+    auto longChild = Context::withTimeout(shortCtx, std::chrono::hours(1));
+    EXPECT_EQ(*longChild.deadline(), *shortCtx.deadline());  // the parent's earlier deadline holds
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_FALSE(longChild.err().ok());
+    EXPECT_EQ(longChild.err().error().text(), "context deadline exceeded");
+    EXPECT_TRUE(longChild.err().error().is<ContextError>());
+
+    auto parent = Context::withCancel(background);
+    auto child = Context::withTimeout(parent, std::chrono::hours(1));
+    parent.cancel();
+    ASSERT_TRUE(child.done());
+    EXPECT_EQ(child.err().error().text(), "context canceled");
+    EXPECT_TRUE(background.err().ok());
+}
+
+TEST(Quote, GoRules) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"", R"("")"},
+        {"alerts", R"("alerts")"},
+        {"a\"b\\c", R"("a\"b\\c")"},
+        {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+        {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+        {"caf\xc3\xa9 \xe2\x80\x94", "\"caf\xc3\xa9 \xe2\x80\x94\""},
+        {"\xff", R"("\xff")"},
+        {"\xc3", R"("\xc3")"},
+        {"\xe2\x80\xa8", R"("\u2028")"},
+        {"\xc2\xa0", R"("\u00a0")"},
+        {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+        {"a b;c", R"("a b;c")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(DurationText, ShortForm) {
+    using namespace std::chrono;
+    struct Case {
+        nanoseconds in;
+        std::string want;
+    } cases[] = {
+        {0ns, "0s"},
+        {850ns, "850ns"},
+        {12500ns, "12.5\xc2\xb5s"},
+        {1000ns, "1\xc2\xb5s"},
+        {3ms, "3ms"},
+        {1500us, "1.5ms"},
+        {1500ms, "1.5s"},
+        {62500ms, "1m2.5s"},
+        {2h, "2h0m0s"},
+        {60s, "1m0s"},
+        {1ns + 1s, "1.000000001s"},
+        {-1500ms, "-1.5s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(durationText(c.in), c.want) << c.in.count();
+}
+
+TEST(TrimSpace, UnicodeSpaces) {
+    EXPECT_EQ(trimSpace("  a b \t\r\n"), "a b");
+    EXPECT_EQ(trimSpace("\xe3\x80\x80x\xc2\xa0"), "x");  // U+3000, U+00A0
+    EXPECT_EQ(trimSpace("\xc3\xa9"), "\xc3\xa9");
+    EXPECT_EQ(trimSpace("\xff "), "\xff");
+    EXPECT_EQ(trimSpace("   "), "");
+}
+
+TEST(ParseInt64, Bounds) {
+    EXPECT_EQ(parseInt64("15"), 15);
+    EXPECT_EQ(parseInt64("+7"), 7);
+    EXPECT_EQ(parseInt64("-9223372036854775808"), INT64_MIN);
+    EXPECT_FALSE(parseInt64("9223372036854775808"));
+    EXPECT_FALSE(parseInt64(""));
+    EXPECT_FALSE(parseInt64("-"));
+    EXPECT_FALSE(parseInt64("1e3"));
+    EXPECT_FALSE(parseInt64(" 1"));
+}
+
+TEST(Form, ParseAndEncode) {
+    auto v = parseQuery("id=1&id=2&msg=a+b%21&empty&=x&&flag=");
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(v->getAll("id"), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(v->get("msg"), "a b!");
+    EXPECT_TRUE(v->has("empty"));
+    EXPECT_EQ(v->get("missing"), "");
+
+    for (const char* bad : {"a=%zz", "a=%4", "a=%", "a=1;b=2"}) EXPECT_FALSE(parseQuery(bad)) << bad;
+    EXPECT_EQ(parseQuery("a=%").error().text(), R"(invalid URL escape "%")");
+
+    FormValues out;
+    out.add("since", "24h");
+    out.add("limit", "100");
+    out.add("ip", "1.2.3.4");
+    out.add("scenario", "a b/c");
+    EXPECT_EQ(out.encode(), "ip=1.2.3.4&limit=100&scenario=a+b%2Fc&since=24h");
+    EXPECT_EQ(queryEscape("id 7: not found"), "id+7%3A+not+found");
+}
+
+TEST(Log, OneLinePerEntryWithPrefix) {
+    std::vector<std::string> entries;
+    log::setSink([&](std::string_view e) { entries.emplace_back(e); });
+    log::print("hello");
+    log::warn("careful");
+    log::setSink(nullptr);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].size(), 20u + 6u);
+    EXPECT_EQ(entries[0].substr(4, 1), "/");
+    EXPECT_EQ(entries[0].substr(20), "hello\n");
+    EXPECT_EQ(entries[1].substr(20), "[WARN] careful\n");
+}
+
+}  // namespace
+}  // namespace palisor
