@@ -11,7 +11,7 @@ build_packages=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config gi
   libboost1.81-dev libcurl4-openssl-dev libsimdjson-dev libssl-dev libcrypt-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy wrk curl procps iproute2)
 engine_packages=(crowdsec)
-browser_packages=(chromium nodejs npm)
+browser_packages=(chromium)
 
 wanted=("${build_packages[@]}")
 for group in "$@"; do
@@ -23,6 +23,11 @@ for group in "$@"; do
     *) echo "setup.sh: unknown group '$group' (engine, browser, all)" >&2; exit 2 ;;
   esac
 done
+
+# Node.js may come from elsewhere than Debian (it brings its own npm); only install it when absent.
+if printf '%s\n' "${wanted[@]}" | grep -qx chromium && ! command -v npm >/dev/null 2>&1; then
+  wanted+=(nodejs npm)
+fi
 
 missing=()
 for p in "${wanted[@]}"; do

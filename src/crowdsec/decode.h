@@ -1,0 +1,35 @@
+// Decoding of engine answers (JSON) into the records of records.h, by one set of rules:
+// exact key first, then a case-insensitive match; unknown keys ignored; a missing key or null
+// keeps the zero value; a value of the wrong JSON kind fails the whole answer with a message
+// naming the key and the kinds; a top-level null is an empty list; a later duplicate key wins.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "crowdsec/records.h"
+
+namespace palisor::crowdsec {
+
+// A JSON array of alert objects (the Local API's GET /v1/alerts answer).
+Result<std::vector<Alert>> decodeAlerts(std::string_view json);
+
+// The first JSON value of a login answer (bytes after it are not read).
+Result<LoginResponse> decodeLoginResponse(std::string_view json);
+
+// `cscli decisions list -o json`: an array of decision objects, or of alert objects that hold
+// their decisions in a "decisions" list (what the real engine prints); see decode.cpp.
+Result<std::vector<Decision>> decodeDecisions(std::string_view json);
+
+Result<std::vector<Bouncer>> decodeBouncers(std::string_view json);
+Result<std::vector<Machine>> decodeMachines(std::string_view json);
+
+// A hub listing: a JSON array of items, or an object whose member holds the array.
+Result<std::vector<HubItem>> decodeHubItems(std::string_view json);
+
+// {"machine_id":...,"password":...} (and "scenarios" only when not empty).
+std::string encodeLoginRequest(const LoginRequest& request);
+
+}  // namespace palisor::crowdsec
