@@ -1,0 +1,112 @@
+// The data records handed to the page templates: PageData (common to every page) with its
+// navigation and flash parts, and one record per page. Page records derive from PageData, which
+// the template engine treats as an embedded record, so `.Title` works on every page record.
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crowdsec/records.h"
+
+namespace palisor::handlers {
+
+struct NavItem {
+    std::string Path;
+    std::string Label;
+    std::string Icon;  // inline SVG markup, inserted unescaped through safeHTML
+    bool Divider = false;
+};
+BOOST_DESCRIBE_STRUCT(NavItem, (), (Path, Label, Icon, Divider))
+
+struct FlashMessage {
+    std::string Type;  // "info", "error", "success" or "warning"
+    std::string Message;
+};
+BOOST_DESCRIBE_STRUCT(FlashMessage, (), (Type, Message))
+
+// The fixed sidebar navigation, in display order.
+const std::vector<NavItem>& SidebarNav();
+
+struct PageData {
+    std::string CurrentPath;
+    std::string Title;
+    std::vector<NavItem> Nav;
+    FlashMessage Flash;
+    bool CLIAvailable = false;
+    int64_t PollInterval = 0;
+    std::string CSRFToken;
+
+    // A copy with the flash set.
+    PageData WithFlash(std::string_view flashType, std::string_view message) const {
+        PageData copy = *this;
+        copy.Flash = FlashMessage{std::string(flashType), std::string(message)};
+        return copy;
+    }
+};
+BOOST_DESCRIBE_STRUCT(PageData, (), (CurrentPath, Title, Nav, Flash, CLIAvailable, PollInterval, CSRFToken))
+
+// The sign-in page's record; it does not embed PageData.
+struct LoginData {
+    std::string Title = "Login";
+    std::string Error;
+};
+BOOST_DESCRIBE_STRUCT(LoginData, (), (Title, Error))
+
+// The error page's record (parsed and registered; no handler renders it).
+struct ErrorData : PageData {
+    int64_t Code = 0;
+    std::string Message;
+};
+BOOST_DESCRIBE_STRUCT(ErrorData, (PageData), (Code, Message))
+
+struct DashboardData : PageData {
+    std::vector<crowdsec::Decision> RecentDecisions;
+    std::vector<crowdsec::Alert> RecentAlerts;
+};
+BOOST_DESCRIBE_STRUCT(DashboardData, (PageData), (RecentDecisions, RecentAlerts))
+
+struct DecisionsData : PageData {
+    std::vector<crowdsec::Decision> Decisions;
+    crowdsec::DecisionFilter Filter;
+    int64_t Page = 0;
+    bool HasNext = false;
+};
+BOOST_DESCRIBE_STRUCT(DecisionsData, (PageData), (Decisions, Filter, Page, HasNext))
+
+struct AlertsData : PageData {
+    std::vector<crowdsec::Alert> Alerts;
+    crowdsec::AlertFilter Filter;
+    int64_t Page = 0;
+    bool HasNext = false;
+    bool ShowUpdates = false;
+};
+BOOST_DESCRIBE_STRUCT(AlertsData, (PageData), (Alerts, Filter, Page, HasNext, ShowUpdates))
+
+struct BouncersData : PageData {
+    std::vector<crowdsec::Bouncer> Bouncers;
+    std::optional<crowdsec::AddBouncerResult> NewBouncer;  // only in the answer to a successful add
+};
+BOOST_DESCRIBE_STRUCT(BouncersData, (PageData), (Bouncers, NewBouncer))
+
+struct MachinesData : PageData {
+    std::vector<crowdsec::Machine> Machines;
+};
+BOOST_DESCRIBE_STRUCT(MachinesData, (PageData), (Machines))
+
+struct HubData : PageData {
+    std::string Tab;
+    std::vector<crowdsec::HubItem> Items;
+};
+BOOST_DESCRIBE_STRUCT(HubData, (PageData), (Tab, Items))
+
+struct MetricsData : PageData {
+    std::vector<crowdsec::MetricsSection> Sections;
+    std::string RawOutput;
+};
+BOOST_DESCRIBE_STRUCT(MetricsData, (PageData), (Sections, RawOutput))
+
+}  // namespace palisor::handlers
