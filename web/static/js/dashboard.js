@@ -1,0 +1,62 @@
+// Dashboard counters: fetched from the status API at load and then every poll period.
+// The page sets _pollInterval (seconds) and _cliAvailable before loading this script.
+'use strict';
+
+var DASHBOARD_DEFAULT_POLL_SECONDS = 15;
+
+function dashboardPollPeriod() {
+  var seconds = Number(window._pollInterval);
+  if (!isFinite(seconds) || seconds <= 0) {
+    seconds = DASHBOARD_DEFAULT_POLL_SECONDS;
+  }
+  return seconds * 1000;
+}
+
+// Sets a counter; a change from one number to another dims the value briefly.
+function animateTo(id, value) {
+  var el = document.getElementById(id);
+  if (!el) {
+    return;
+  }
+  var next = String(value);
+  var current = (el.textContent || '').trim();
+  if (isNaN(parseInt(current, 10)) || current === next) {
+    el.textContent = next;
+    return;
+  }
+  el.style.opacity = '0.4';
+  setTimeout(function () {
+    el.textContent = next;
+    el.style.opacity = '1';
+  }, 150);
+}
+
+function fetchStats() {
+  return fetch('/api/v1/stats', { method: 'GET', credentials: 'same-origin' })
+    .then(function (resp) {
+      if (!resp.ok) {
+        throw new Error('stats: status ' + resp.status);
+      }
+      return resp.json();
+    })
+    .then(function (stats) {
+      var set = function (id, value) {
+        if (typeof value === 'number') {
+          animateTo(id, value);
+        }
+      };
+      set('stat-decisions', stats.decisions);
+      set('stat-alerts-24h', stats.alerts_24h);
+      set('stat-alerts-7d', stats.alerts_7d);
+      if (window._cliAvailable === true) {
+        set('stat-bouncers', stats.bouncers);
+        set('stat-machines', stats.machines);
+      }
+    })
+    .catch(function () {
+      // Silent: the cards keep their last values and the health badge shows connectivity.
+    });
+}
+
+fetchStats();
+setInterval(fetchStats, dashboardPollPeriod());

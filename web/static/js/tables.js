@@ -1,0 +1,93 @@
+// Client-side helpers for data tables: live filtering of body rows and sorting by a column.
+// Loading this file only defines the global TableHelpers; pages call its functions themselves.
+var TableHelpers = (function () {
+  'use strict';
+
+  // Shows the body rows of table tableId whose text contains what is typed into inputId.
+  function initLiveFilter(inputId, tableId) {
+    var input = document.getElementById(inputId);
+    var table = document.getElementById(tableId);
+    if (!input || !table) {
+      return;
+    }
+    input.addEventListener('input', function () {
+      var query = input.value.trim().toLowerCase();
+      var rows = table.querySelectorAll('tbody tr');
+      for (var i = 0; i < rows.length; i++) {
+        var text = (rows[i].textContent || '').toLowerCase();
+        rows[i].style.display = query === '' || text.indexOf(query) !== -1 ? '' : 'none';
+      }
+    });
+  }
+
+  // The sort key of a row: its data cell at column col, trimmed and lower-cased.
+  function cellText(row, col) {
+    var cells = [];
+    for (var i = 0; i < row.children.length; i++) {
+      if (row.children[i].tagName === 'TD') {
+        cells.push(row.children[i]);
+      }
+    }
+    if (col < 0 || col >= cells.length) {
+      return '';
+    }
+    return (cells[col].textContent || '').trim().toLowerCase();
+  }
+
+  // Keys that both start with a number compare as numbers, all others as locale text.
+  function compareKeys(a, b, ascending) {
+    var na = parseFloat(a);
+    var nb = parseFloat(b);
+    var order;
+    if (!isNaN(na) && !isNaN(nb)) {
+      order = na < nb ? -1 : na > nb ? 1 : 0;
+    } else {
+      order = a.localeCompare(b);
+    }
+    return ascending ? order : -order;
+  }
+
+  function sortTable(table, col, ascending) {
+    var body = table.tBodies && table.tBodies[0];
+    if (!body) {
+      return;
+    }
+    var entries = [];
+    for (var i = 0; i < body.rows.length; i++) {
+      entries.push({ row: body.rows[i], key: cellText(body.rows[i], col), index: i });
+    }
+    entries.sort(function (x, y) {
+      return compareKeys(x.key, y.key, ascending) || x.index - y.index;
+    });
+    for (var j = 0; j < entries.length; j++) {
+      body.appendChild(entries[j].row);
+    }
+  }
+
+  // Header cells carrying data-sort sort the table by their column on click; the first click
+  // sorts ascending and each further click on the same header flips the order.
+  function initSort(tableId) {
+    var table = document.getElementById(tableId);
+    if (!table || !table.tHead) {
+      return;
+    }
+    var headers = table.tHead.querySelectorAll('[data-sort]');
+    for (var i = 0; i < headers.length; i++) {
+      (function (th) {
+        th.style.cursor = 'pointer';
+        th.addEventListener('click', function () {
+          var ascending = th.getAttribute('data-sort-dir') !== 'asc';
+          th.setAttribute('data-sort-dir', ascending ? 'asc' : 'desc');
+          sortTable(table, th.cellIndex, ascending);
+        });
+      })(headers[i]);
+    }
+  }
+
+  return {
+    initLiveFilter: initLiveFilter,
+    initSort: initSort,
+    sortTable: sortTable,
+    cellText: cellText
+  };
+})();
