@@ -171,6 +171,9 @@ Result<ChildOutcome> runChild(const Context& ctx, const std::string& program, co
     posix_spawn_file_actions_adddup2(&actions, devNull.get(), 0);
     posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
+    // And every other descriptor closes too, even one some library opened without close-on-exec
+    // (or one the server itself inherited that way).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

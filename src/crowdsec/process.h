@@ -7,9 +7,10 @@
 //   if (!outcome) return outcome.error();          // could not start
 //   if (outcome->Failure) ...                      // "exit status 1" / "signal: killed"
 //
-// File descriptors: the child gets 0-2 and nothing else as long as every descriptor of the server
-// is opened close-on-exec. This runner opens its own with O_CLOEXEC; Asio and libcurl do the same
-// for their sockets. (glibc 2.36 has no posix_spawn close-range action to enforce it here.)
+// File descriptors: the child gets 0-2 and nothing else. The runner opens its own descriptors with
+// O_CLOEXEC (so concurrent runs never hold each other's pipes) and closes everything from 3 up in
+// the child (posix_spawn_file_actions_addclosefrom_np, glibc 2.34 and later), which also covers
+// descriptors that a library, or the server's own parent, left without close-on-exec.
 #pragma once
 
 #include <optional>

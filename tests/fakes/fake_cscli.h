@@ -22,8 +22,8 @@
 namespace palisor::fakes {
 
 struct FakeAnswer {
-    std::string Stdout;
-    std::string Stderr;
+    std::string Stdout{};
+    std::string Stderr{};
     int Exit = 0;
     int SleepMilliseconds = 0;       // delay before answering
     int FloodMegabytes = 0;          // megabytes written to both streams, interleaved, first
