@@ -13,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <simdjson.h>
-#include <sstream>
 #include <thread>
 
 #include "crowdsec/decode.h"
@@ -28,9 +27,13 @@ std::string readFile(const std::string& path) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         std::exit(1);
     }
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
+    // Read straight into a string of the right size: no temporary buffer is freed back to the
+    // heap, where a measured decode could reuse it unseen.
+    in.seekg(0, std::ios::end);
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 void BareDomParse(benchmark::State& state) {
@@ -114,26 +117,16 @@ int main(int argc, char** argv) {
         ++argv;
     }
     answer = readFile(path);
-    {
-        auto alerts = palisor::crowdsec::decodeAlerts(answer);
-        if (!alerts) {
-            std::fprintf(stderr, "decode failed: %s\n", alerts.error().text().c_str());
-            return 1;
-        }
-        size_t events = 0, meta = 0;
-        for (const auto& alert : *alerts) {
-            events += alert.Events.size();
-            for (const auto& event : alert.Events) meta += event.Meta.size();
-        }
-        std::printf("answer: %s, %.1f MB, %zu alerts, %zu events, %zu meta items\n", path.c_str(),
-                    static_cast<double>(answer.size()) / 1e6, alerts->size(), events, meta);
-    }
-
     // Memory first, while the heap holds nothing freed that a decode could reuse unseen.
     const double megabytes = static_cast<double>(answer.size()) / (1024.0 * 1024.0);
     long one = peakAbove([] {
         auto alerts = palisor::crowdsec::decodeAlerts(answer);
         benchmark::DoNotOptimize(alerts);
+    });
+    long bareMemory = peakAbove([] {
+        simdjson::dom::parser parser;
+        simdjson::dom::element root;
+        benchmark::DoNotOptimize(parser.parse(answer).get(root));
     });
     std::string second = answer;  // the second answer's bytes, resident before the measurement
     long two = peakAbove([&second] {
@@ -150,6 +143,23 @@ int main(int argc, char** argv) {
                 one / 1024.0, one / 1024.0 / megabytes, megabytes, two / 1024.0, two / 1024.0 / (2 * megabytes),
                 2 * megabytes, (one / 1024.0 + megabytes) / megabytes,
                 (two / 1024.0 + 2 * megabytes) / (2 * megabytes));
+    std::printf("of which a bare DOM parse alone needs %.0f MB (%.2fx the bytes)\n", bareMemory / 1024.0,
+                bareMemory / 1024.0 / megabytes);
+
+    {
+        auto alerts = palisor::crowdsec::decodeAlerts(answer);
+        if (!alerts) {
+            std::fprintf(stderr, "decode failed: %s\n", alerts.error().text().c_str());
+            return 1;
+        }
+        size_t events = 0, meta = 0;
+        for (const auto& alert : *alerts) {
+            events += alert.Events.size();
+            for (const auto& event : alert.Events) meta += event.Meta.size();
+        }
+        std::printf("answer: %s, %.1f MB, %zu alerts, %zu events, %zu meta items\n", path.c_str(),
+                    static_cast<double>(answer.size()) / 1e6, alerts->size(), events, meta);
+    }
 
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
