@@ -1,12 +1,11 @@
 // Program entry: answers -pwhash, loads the configuration and starts the dashboard.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "config/config.h"

@@ -59,8 +59,6 @@ Options parseOptions(const std::vector<std::string_view>& args) {
     return options;
 }
 
-std::string usageText() {
-    return fmt::format("Usage of palisor:\n  -{} string\n    \t{}\n", PwhashName, PwhashHelp);
-}
+std::string usageText() { return fmt::format("Usage of palisor:\n  -{} string\n    \t{}\n", PwhashName, PwhashHelp); }
 
 }  // namespace palisor::config

@@ -1,5 +1,7 @@
 // Tests of the configuration file: parsing, defaults, the first-run file, the in-place key rewrite,
 // password hashing and checking, Load's validation order, and the command-line parser.
+#include "config/config.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "config/config.h"
 #include "config/detail.h"
 #include "config/options.h"
 #include "config/scratch.h"
@@ -64,21 +65,21 @@ TEST_P(ParseFileTest, Values) {
 
 INSTANTIATE_TEST_SUITE_P(
     Syntax, ParseFileTest,
-    ::testing::Values(
-        ParseCase{"NoSpaces", "port=:9000\n", {{"port", ":9000"}}},
-        ParseCase{"OneSpace", "port = :9000\n", {{"port", ":9000"}}},
-        ParseCase{"IndentedAndPadded", "   \tport      =      :9000   \t\n", {{"port", ":9000"}}},
-        ParseCase{"UnicodeSpaces", "\u00a0\u3000port\u2003=\u00a0:9000\u2028\n", {{"port", ":9000"}}},
-        ParseCase{"ValueKeepsLaterEquals", "url = http://x/?a=b=c\n", {{"url", "http://x/?a=b=c"}}},
-        ParseCase{"QuotesKept", "ui_username = \"admin\"\n", {{"ui_username", "\"admin\""}}},
-        ParseCase{"Comments", "# port = 1\n   # port = 2\nport = 3\n", {{"port", "3"}}},
-        ParseCase{"HashAfterValueIsValue", "port = :80 # not a comment\n", {{"port", ":80 # not a comment"}}},
-        ParseCase{"LastDuplicateWins", "port = 1\nport = 2\n", {{"port", "2"}}},
-        ParseCase{"EmptyValue", "crowdsec_api_login =\n", {{"crowdsec_api_login", ""}}},
-        ParseCase{"CrLf", "port = 1\r\nui_username = bob\r\n", {{"port", "1"}, {"ui_username", "bob"}}},
-        ParseCase{"LastLineWithoutNewline", "a = 1\nb = 2", {{"a", "1"}, {"b", "2"}}},
-        ParseCase{"BlankLinesAndEmptyFile", "\n\n  \n", {}},
-        ParseCase{"CaseSensitiveKeys", "Port = 1\nport = 2\n", {{"Port", "1"}, {"port", "2"}}}),
+    ::testing::Values(ParseCase{"NoSpaces", "port=:9000\n", {{"port", ":9000"}}},
+                      ParseCase{"OneSpace", "port = :9000\n", {{"port", ":9000"}}},
+                      ParseCase{"IndentedAndPadded", "   \tport      =      :9000   \t\n", {{"port", ":9000"}}},
+                      ParseCase{"UnicodeSpaces", "\u00a0\u3000port\u2003=\u00a0:9000\u2028\n", {{"port", ":9000"}}},
+                      ParseCase{"ValueKeepsLaterEquals", "url = http://x/?a=b=c\n", {{"url", "http://x/?a=b=c"}}},
+                      ParseCase{"QuotesKept", "ui_username = \"admin\"\n", {{"ui_username", "\"admin\""}}},
+                      ParseCase{"Comments", "# port = 1\n   # port = 2\nport = 3\n", {{"port", "3"}}},
+                      ParseCase{
+                          "HashAfterValueIsValue", "port = :80 # not a comment\n", {{"port", ":80 # not a comment"}}},
+                      ParseCase{"LastDuplicateWins", "port = 1\nport = 2\n", {{"port", "2"}}},
+                      ParseCase{"EmptyValue", "crowdsec_api_login =\n", {{"crowdsec_api_login", ""}}},
+                      ParseCase{"CrLf", "port = 1\r\nui_username = bob\r\n", {{"port", "1"}, {"ui_username", "bob"}}},
+                      ParseCase{"LastLineWithoutNewline", "a = 1\nb = 2", {{"a", "1"}, {"b", "2"}}},
+                      ParseCase{"BlankLinesAndEmptyFile", "\n\n  \n", {}},
+                      ParseCase{"CaseSensitiveKeys", "Port = 1\nport = 2\n", {{"Port", "1"}, {"port", "2"}}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct ParseErrorCase {
@@ -153,9 +154,10 @@ TEST(Defaults, IntVal) {
         int64_t want;
     };
     const Case cases[] = {
-        {"3600", 3600}, {"1", 1}, {"+7", 7}, {"9223372036854775807", INT64_MAX},
-        {"0", 15}, {"-5", 15}, {"abc", 15}, {"", 15}, {"12s", 15}, {"1.5", 15}, {" 3", 15},
-        {"9223372036854775808", 15}, {"-", 15},
+        {"3600", 3600}, {"1", 1},    {"+7", 7},   {"9223372036854775807", INT64_MAX},
+        {"0", 15},      {"-5", 15},  {"abc", 15}, {"", 15},
+        {"12s", 15},    {"1.5", 15}, {" 3", 15},  {"9223372036854775808", 15},
+        {"-", 15},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(detail::intVal({{"poll_interval_sec", c.value}}, "poll_interval_sec", 15), c.want) << c.value;
@@ -502,8 +504,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadErrorCase{"Secret31Bytes", Login + Password + UIPassword + "ui_session_secret = " + std::string(31, 's'),
                       "ui_session_secret must be at least 32 characters in %s"},
         // 16 two-byte characters are 32 bytes, but 15 are 30.
-        LoadErrorCase{"SecretCountedInBytes",
-                      Login + Password + UIPassword + "ui_session_secret = ééééééééééééééé\n",
+        LoadErrorCase{"SecretCountedInBytes", Login + Password + UIPassword + "ui_session_secret = ééééééééééééééé\n",
                       "ui_session_secret must be at least 32 characters in %s"},
         LoadErrorCase{"LineWithoutEquals", Login + "oops\n", "parse %s: line 2: expected key = value"},
         LoadErrorCase{"LineStartingWithEquals", "= x\n" + Login, "parse %s: line 1: empty key"},
@@ -590,10 +591,9 @@ TEST(Load, PlainPasswordHashedAndSaved) {
     EXPECT_FALSE(loaded->VerifyUIPassword("first plain"));
     EXPECT_EQ(readFile(path), head + "ui_password = " + loaded->UIPassword + tail);
     ASSERT_EQ(env.entries.size(), 1u);
-    EXPECT_TRUE(std::regex_match(env.entries[0],
-                                 std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ui_password hashed and saved to )" +
-                                            std::regex_replace(path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                                            "\n")))
+    EXPECT_TRUE(std::regex_match(
+        env.entries[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ui_password hashed and saved to )" +
+                                   std::regex_replace(path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n")))
         << env.entries[0];
 }
 

@@ -50,7 +50,8 @@ struct RunOptions {
 
 // Runs the program with `args` in `workDir`. Its output is collected in files outside `workDir`
 // so that the tests can see every file the program creates there.
-ProgramRun runPalisor(const std::vector<std::string>& args, const std::string& workDir, const RunOptions& options = {}) {
+ProgramRun runPalisor(const std::vector<std::string>& args, const std::string& workDir,
+                      const RunOptions& options = {}) {
     ScratchDir outputDir;
     std::string outPath = outputDir.path("stdout");
     std::string errPath = outputDir.path("stderr");
@@ -143,7 +144,10 @@ void expectDefaultFile(const std::string& path) {
 
 TEST(Entry, PwhashPrintsAHashAndReadsNoConfiguration) {
     const std::vector<std::vector<std::string>> forms = {
-        {"-pwhash", "my pass"}, {"-pwhash=my pass"}, {"--pwhash", "my pass"}, {"--pwhash=my pass"},
+        {"-pwhash", "my pass"},
+        {"-pwhash=my pass"},
+        {"--pwhash", "my pass"},
+        {"--pwhash=my pass"},
     };
     for (const auto& args : forms) {
         ScratchDir work;
@@ -243,8 +247,7 @@ TEST(Entry, FirstRunThenRequiredFields) {
     ProgramRun second = runPalisor({}, work.dir(), {.configFile = path});
     ASSERT_TRUE(second.exited);
     EXPECT_EQ(second.status, 1);
-    EXPECT_THAT(logMessages(second.err),
-                ElementsAre("configuration error: crowdsec_api_login is required in " + path));
+    EXPECT_THAT(logMessages(second.err), ElementsAre("configuration error: crowdsec_api_login is required in " + path));
     EXPECT_EQ(readFile(path), written);
 }
 
@@ -255,8 +258,8 @@ TEST(Entry, ConfigurationErrors) {
         std::string text;
         std::string message;  // "%s" stands for the path
     };
-    const std::string rest = "crowdsec_api_password = p\nui_password = x\nui_session_secret = " +
-                             std::string(40, 'k') + "\n";
+    const std::string rest =
+        "crowdsec_api_password = p\nui_password = x\nui_session_secret = " + std::string(40, 'k') + "\n";
     const Case cases[] = {
         {"NoEquals", "# comment\n\ncrowdsec_api_login\n", "parse %s: line 3: expected key = value"},
         {"EmptyKey", "= oops\n", "parse %s: line 1: empty key"},
@@ -298,9 +301,8 @@ TEST(Entry, UnreadableOrUncreatableFile) {
     ProgramRun uncreatable = runPalisor({}, work.dir(), {.configFile = nowhere});
     ASSERT_TRUE(uncreatable.exited);
     EXPECT_EQ(uncreatable.status, 1);
-    EXPECT_THAT(logMessages(uncreatable.err),
-                ElementsAre("configuration error: create " + nowhere + ": open " + nowhere +
-                            ": no such file or directory"));
+    EXPECT_THAT(logMessages(uncreatable.err), ElementsAre("configuration error: create " + nowhere + ": open " +
+                                                          nowhere + ": no such file or directory"));
     EXPECT_FALSE(exists(work.path("missing")));
 }
 
@@ -342,8 +344,8 @@ TEST(Entry, UnsavableHashIsAWarning) {
     ASSERT_TRUE(run.exited);
     std::vector<std::string> messages = logMessages(run.err);
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages[0], "[WARN] could not save hashed ui_password to " + path + ": write " + path +
-                               ": file too large");
+    EXPECT_EQ(messages[0],
+              "[WARN] could not save hashed ui_password to " + path + ": write " + path + ": file too large");
     EXPECT_EQ(readFile(path), text);
 }
 

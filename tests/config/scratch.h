@@ -59,11 +59,14 @@ inline unsigned modeBits(const std::string& path) {
 }
 
 // A valid file whose values the tests vary one at a time.
-inline std::string validConfig(const std::string& password = "$2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234") {
+inline std::string validConfig(
+    const std::string& password = "$2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234") {
     return "crowdsec_api_url = http://127.0.0.1:1\n"
            "crowdsec_api_login = dashboard\n"
            "crowdsec_api_password = machine-secret\n"
-           "ui_password = " + password + "\n"
+           "ui_password = " +
+           password +
+           "\n"
            "ui_session_secret = 0123456789abcdef0123456789abcdef\n";
 }
 
