@@ -39,7 +39,7 @@ constexpr size_t BcryptSaltBytes = 16;
 constexpr size_t BcryptHashLength = 60;
 
 constexpr mode_t NewFileMode = 0600;
-constexpr size_t ReadChunkBytes = 64 * 1024;
+constexpr size_t ReadChunkBytes = size_t{64} * 1024;
 
 // The system error in the lower-case style of the other messages ("no such file or directory").
 std::string errnoText(int code) {

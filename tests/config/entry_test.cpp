@@ -63,12 +63,14 @@ ProgramRun runPalisor(const std::vector<std::string>& args, const std::string& w
     }
     if (options.configFile) envStrings.push_back("CONFIG_FILE=" + *options.configFile);
     std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
     std::vector<std::string> argStrings{PALISOR_EXECUTABLE};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(argStrings.size() + 1);
     for (auto& s : argStrings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
@@ -220,7 +222,8 @@ TEST(Entry, FirstRunInTheWorkingDirectory) {
         {}, {"-pwhash="}, {"serve", "-x"}, {"--", "-x"}, {"-", "-pwhash"},
     };
     for (const auto& args : starts) {
-        for (std::optional<std::string> configFile : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
+        for (const std::optional<std::string>& configFile :
+             {std::optional<std::string>{}, std::optional<std::string>{""}}) {
             ScratchDir work;
             ProgramRun run = runPalisor(args, work.dir(), {.configFile = configFile});
             ASSERT_TRUE(run.exited);
