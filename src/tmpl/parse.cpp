@@ -487,7 +487,7 @@ private:
     std::string file;
     std::vector<Token> tokens;
     std::string lexErrorText;
-    size_t index = 0;
+    size_t index = 1;  // past the sentinel
     std::vector<std::string> vars;
     int depth = 0;
     int errorLine = 1;
@@ -625,6 +625,7 @@ private:
         n.kind = Node::Kind::Action;
         n.line = line;
         n.pipe = pipeline("command", Tok::RightDelim);
+        n.commandCount = n.pipe->commands.size();
         return Tok::Eof;
     }
 
