@@ -490,7 +490,6 @@ private:
     size_t index = 1;  // past the sentinel
     std::vector<std::string> vars;
     int depth = 0;
-    int errorLine = 1;
 
     // The start of the file text: tokens keep views into it, the first one at position 0.
     const char* base() const { return tokens.front().text.data(); }
