@@ -1,5 +1,6 @@
 // The dashboard's HTTP front as load.sh measures it: router::New (static tree, guard, access
 // log, security headers, recovery) served on 127.0.0.1 with the default server options.
+// An optional second argument sets the number of I/O threads.
 // Prints "PORT COOKIE" on one line once listening (COOKIE: a valid cs_session value), then
 // serves until killed. The access log goes to standard error.
 #include <cstdio>
@@ -22,7 +23,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "router: %s\n", root.error().text().c_str());
         return 1;
     }
-    auto server = http::Server::Listen(address, *root);
+    http::ServerOptions options;
+    if (argc > 2) options.ioThreads = static_cast<unsigned>(std::stoul(argv[2]));  // for experiments
+    auto server = http::Server::Listen(address, *root, options);
     if (!server) {
         std::fprintf(stderr, "%s\n", server.error().text().c_str());
         return 1;
