@@ -1,7 +1,63 @@
 // Program entry: answers -pwhash, loads the configuration and starts the dashboard.
-#include "base/log.h"
+#include <fmt/format.h>
+#include <unistd.h>
 
-int main() {
-    palisor::log::print("palisor: entry not built yet");
-    return 0;
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "config/options.h"
+#include "router/startup.h"
+
+namespace {
+
+void writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace config = palisor::config;
+    namespace log = palisor::log;
+
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    config::Options options = config::parseOptions(args);
+    switch (options.outcome) {
+        case config::Options::Outcome::Help:
+            writeAll(STDERR_FILENO, config::usageText());
+            return 0;
+        case config::Options::Outcome::Error:
+            writeAll(STDERR_FILENO, options.message + "\n" + config::usageText());
+            return 2;
+        case config::Options::Outcome::Run:
+            break;
+    }
+
+    if (!options.pwhash.empty()) {
+        auto hash = config::HashPassword(options.pwhash);
+        if (!hash) log::fatal(fmt::format("hash password: {}", hash.error().text()));
+        writeAll(STDOUT_FILENO, *hash + "\n");
+        return 0;
+    }
+
+    auto loaded = config::Load();
+    if (!loaded) {
+        if (loaded.error().as<config::FirstRunError>() != nullptr) {
+            log::print(loaded.error().text());
+            return 0;
+        }
+        log::fatal(fmt::format("configuration error: {}", loaded.error().text()));
+    }
+    return palisor::router::startServer(*loaded);
 }

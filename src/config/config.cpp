@@ -1,0 +1,440 @@
+// Reading, creating and rewriting the configuration file, and the bcrypt password checks.
+#include "config/config.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "config/detail.h"
+
+namespace palisor::config {
+namespace {
+
+constexpr std::string_view DefaultConfigFile = "app_config.conf";
+constexpr std::string_view DefaultPort = ":8080";
+constexpr std::string_view DefaultCrowdSecAPIURL = "http://127.0.0.1:8080";
+constexpr std::string_view DefaultCscliPath = "/usr/local/bin/cscli";
+constexpr std::string_view DefaultUIUsername = "admin";
+constexpr int64_t DefaultPollIntervalSec = 15;
+constexpr size_t MinSessionSecretBytes = 32;
+constexpr size_t SessionSecretRandomBytes = 32;
+
+// bcrypt reads at most 72 bytes of a password; longer ones are refused, never cut.
+constexpr size_t MaxPasswordBytes = 72;
+constexpr unsigned long BcryptCost = 10;
+constexpr size_t BcryptSaltBytes = 16;
+constexpr size_t BcryptHashLength = 60;
+
+constexpr mode_t NewFileMode = 0600;
+constexpr size_t ReadChunkBytes = size_t{64} * 1024;
+
+// The system error in the lower-case style of the other messages ("no such file or directory").
+std::string errnoText(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+Error pathError(std::string_view operation, const std::string& path, int code) {
+    return Error(fmt::format("{} {}: {}", operation, path, errnoText(code)));
+}
+
+// Closes the descriptor on every way out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int descriptor) : fd(descriptor) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+// Reads at most `size` bytes, retrying on interruption.
+ssize_t readSome(int fd, char* buffer, size_t size) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return pathError("open", path, errno);
+    std::string text;
+    std::vector<char> chunk(ReadChunkBytes);
+    for (;;) {
+        ssize_t n = readSome(file.get(), chunk.data(), chunk.size());
+        if (n < 0) return pathError("read", path, errno);
+        if (n == 0) return text;
+        text.append(chunk.data(), static_cast<size_t>(n));
+    }
+}
+
+// Writes all of `text` at `offset`; normally one call, more only after a short write.
+Status writeAllAt(int fd, const std::string& path, std::string_view text, off_t offset) {
+    while (!text.empty()) {
+        ssize_t n = ::pwrite(fd, text.data(), text.size(), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return pathError("write", path, errno);
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+        offset += n;
+    }
+    return Ok();
+}
+
+std::string openSSLErrorText() {
+    unsigned long code = ERR_get_error();
+    if (code == 0) return "random source failed";
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+// The key of a configuration line, or nothing for blank, comment and malformed lines. `line` is
+// already trimmed.
+bool splitLine(std::string_view line, std::string_view& key, std::string_view& value) {
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return false;
+    key = trimSpace(line.substr(0, equals));
+    value = trimSpace(line.substr(equals + 1));
+    return true;
+}
+
+// Splits a file's text into lines, the way the configuration reader sees them: at "\n", a "\r"
+// before it dropped, a last line without "\n" counted, and no line longer than MaxLineBytes.
+class LineReader {
+public:
+    LineReader(int descriptor, const std::string& filePath) : fd(descriptor), path(filePath), buffer(ReadChunkBytes) {}
+
+    // The next line in `line` (valid until the next call); false at the end of the file.
+    Result<bool> next(std::string_view& line) {
+        for (;;) {
+            size_t newline = pending.find('\n', scanned);
+            if (newline != std::string::npos) {
+                if (newline - consumed > detail::MaxLineBytes) return Error("token too long");
+                line = takeLine(newline, 1);
+                return true;
+            }
+            scanned = pending.size();
+            if (pending.size() - consumed > detail::MaxLineBytes) return Error("token too long");
+            if (atEnd) {
+                if (consumed == pending.size()) return false;
+                line = takeLine(pending.size(), 0);
+                return true;
+            }
+            PALISOR_TRY(fill());
+        }
+    }
+
+private:
+    std::string_view takeLine(size_t end, size_t separator) {
+        std::string_view all(pending);
+        std::string_view line = all.substr(consumed, end - consumed);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        consumed = end + separator;
+        scanned = consumed;
+        return line;
+    }
+
+    Status fill() {
+        // Drop the lines already handed out so the buffer holds at most one line plus one chunk.
+        pending.erase(0, consumed);
+        scanned -= consumed;
+        consumed = 0;
+        ssize_t n = readSome(fd, buffer.data(), buffer.size());
+        if (n < 0) return pathError("read", path, errno);
+        if (n == 0) atEnd = true;
+        pending.append(buffer.data(), static_cast<size_t>(n));
+        return Ok();
+    }
+
+    int fd;
+    const std::string& path;
+    std::vector<char> buffer;
+    std::string pending;  // read but not yet handed out, from `consumed` on
+    size_t consumed = 0;
+    size_t scanned = 0;  // no "\n" in pending before this offset
+    bool atEnd = false;
+};
+
+// The hasher's verdict on `plaintext` against a stored bcrypt `hash`.
+bool bcryptMatches(std::string_view plaintext, const std::string& hash) {
+    if (plaintext.size() > MaxPasswordBytes) return false;
+    if (plaintext.find('\0') != std::string_view::npos) return false;
+    std::string password(plaintext);
+    auto data = std::make_unique<crypt_data>();
+    const char* computed = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
+    bool match = computed != nullptr && computed[0] != '*' && std::strlen(computed) == hash.size() &&
+                 CRYPTO_memcmp(computed, hash.data(), hash.size()) == 0;
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    OPENSSL_cleanse(password.data(), password.size());
+    return match;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool isBcryptHash(std::string_view value) {
+    return value.starts_with("$2a$") || value.starts_with("$2b$") || value.starts_with("$2y$");
+}
+
+Result<Values> parseFile(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return pathError("open", path, errno);
+    LineReader reader(file.get(), path);
+    Values values;
+    for (int number = 1;; ++number) {
+        std::string_view raw;
+        PALISOR_ASSIGN_OR_RETURN(bool more, reader.next(raw));
+        if (!more) return values;
+        std::string_view line = trimSpace(raw);
+        if (line.empty() || line.front() == '#') continue;
+        std::string_view key;
+        std::string_view value;
+        if (!splitLine(line, key, value)) return Error(fmt::format("line {}: expected key = value", number));
+        if (key.empty()) return Error(fmt::format("line {}: empty key", number));
+        values.insert_or_assign(std::string(key), std::string(value));
+    }
+}
+
+std::string defaultText(std::string_view secret) {
+    std::string text;
+    text += "# Palisor — Configuration\n";
+    text += "# Generated on the first run: fill in the required fields below, then restart Palisor.\n";
+    text += "# Lines starting with \"#\" are comments.\n";
+    text += "# ---------------------------------------------------------------\n";
+    text += "\n";
+    text += "# Address:port the web UI listens on.\n";
+    text += "port = :8080\n";
+    text += "\n";
+    text += "# CrowdSec Local API\n";
+    text += "crowdsec_api_url      = http://127.0.0.1:8080\n";
+    text += "crowdsec_api_login    =\n";
+    text += "crowdsec_api_password =\n";
+    text += "\n";
+    text += "# Path of the cscli tool, needed for the bouncers, machines, hub and metrics features.\n";
+    text += "# When the dashboard runs in a container, mount cscli into the container at this path.\n";
+    text += "# A path where nothing exists switches those features off.\n";
+    text += "cscli_path = /usr/local/bin/cscli\n";
+    text += "\n";
+    text += "# Web UI sign-in: ui_password must be filled in before the next start.\n";
+    text += "# A plain-text password is hashed with bcrypt at start-up and the hash is saved here.\n";
+    text += "# To put a hash here in advance, run: palisor -pwhash 'your password'\n";
+    text += "ui_username = admin\n";
+    text += "ui_password =\n";
+    text += "\n";
+    text += "# Session signing secret: generated automatically; keep it private.\n";
+    text += "ui_session_secret = ";
+    text += secret;
+    text += "\n";
+    text += "\n";
+    text += "# Seconds between the dashboard's live updates.\n";
+    text += "poll_interval_sec = 15\n";
+    return text;
+}
+
+Status writeDefault(const std::string& path) {
+    PALISOR_ASSIGN_OR_RETURN(std::string secret, randomHex(SessionSecretRandomBytes));
+    std::string text = defaultText(secret);
+    OPENSSL_cleanse(secret.data(), secret.size());
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, NewFileMode));
+    if (file.get() < 0) {
+        OPENSSL_cleanse(text.data(), text.size());
+        return pathError("open", path, errno);
+    }
+    Status written = writeAllAt(file.get(), path, text, 0);
+    OPENSSL_cleanse(text.data(), text.size());
+    return written;
+}
+
+Status updateConfigValue(const std::string& path, std::string_view key, std::string_view value) {
+    PALISOR_ASSIGN_OR_RETURN(std::string old, readWholeFile(path));
+
+    // Find the first line carrying the key; lines are the pieces between "\n"s, so replacing one
+    // piece and joining again keeps every other byte, a final "\n" included.
+    size_t start = 0;
+    bool found = false;
+    size_t end = 0;
+    while (start <= old.size()) {
+        end = old.find('\n', start);
+        if (end == std::string::npos) end = old.size();
+        std::string_view line = trimSpace(std::string_view(old).substr(start, end - start));
+        std::string_view lineKey;
+        std::string_view lineValue;
+        if (!line.empty() && line.front() != '#' && splitLine(line, lineKey, lineValue) && lineKey == key) {
+            found = true;
+            break;
+        }
+        start = end + 1;
+    }
+    if (!found) return Error(fmt::format("key {} not found in {}", quote(key), path));
+
+    std::string text = old.substr(0, start);
+    text += key;
+    text += " = ";
+    text += value;
+    text.append(old, end, std::string::npos);
+
+    // Rewritten in place, never through a rename: the file may be a single-file mount into a
+    // container. It is not truncated first, so that a failed write can put the old text back
+    // instead of leaving the file cut short.
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, NewFileMode));
+    if (file.get() < 0) return pathError("open", path, errno);
+    Status written = writeAllAt(file.get(), path, text, 0);
+    if (!written) {
+        Status restored = writeAllAt(file.get(), path, old, 0);
+        if (restored) (void)::ftruncate(file.get(), static_cast<off_t>(old.size()));
+        return written;
+    }
+    if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0) return pathError("truncate", path, errno);
+    return Ok();
+}
+
+Result<std::string> randomHex(size_t bytes) {
+    static constexpr char HexDigits[] = "0123456789abcdef";
+    std::vector<unsigned char> random(bytes);
+    if (bytes > 0 && RAND_bytes(random.data(), static_cast<int>(bytes)) != 1) {
+        return Error::wrap("generate random bytes", Error(openSSLErrorText()));
+    }
+    std::string text;
+    text.reserve(bytes * 2);
+    for (unsigned char b : random) {
+        text.push_back(HexDigits[b >> 4]);
+        text.push_back(HexDigits[b & 0x0F]);
+    }
+    OPENSSL_cleanse(random.data(), random.size());
+    return text;
+}
+
+std::string strVal(const Values& values, std::string_view key, std::string_view fallback) {
+    auto found = values.find(key);
+    if (found == values.end() || found->second.empty()) return std::string(fallback);
+    return found->second;
+}
+
+int64_t intVal(const Values& values, std::string_view key, int64_t fallback) {
+    auto found = values.find(key);
+    if (found == values.end()) return fallback;
+    std::optional<int64_t> number = parseInt64(found->second);
+    if (!number || *number <= 0) return fallback;
+    return *number;
+}
+
+}  // namespace detail
+
+bool Config::VerifyUIPassword(std::string_view plaintext) const {
+    if (detail::isBcryptHash(UIPassword)) return bcryptMatches(plaintext, UIPassword);
+    if (plaintext.size() != UIPassword.size()) return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < plaintext.size(); ++i) {
+        difference |= static_cast<unsigned char>(plaintext[i] ^ UIPassword[i]);
+    }
+    return difference == 0;
+}
+
+bool Config::CscliAvailable() const {
+    struct stat status {};
+    return ::stat(CscliPath.c_str(), &status) == 0;
+}
+
+std::string ConfigFile() {
+    const char* value = std::getenv("CONFIG_FILE");
+    if (value == nullptr || value[0] == '\0') return std::string(DefaultConfigFile);
+    return value;
+}
+
+Result<std::string> HashPassword(std::string_view password) {
+    if (password.size() > MaxPasswordBytes) return Error("bcrypt: password length exceeds 72 bytes");
+    if (password.find('\0') != std::string_view::npos) return Error("bcrypt: password contains a NUL byte");
+
+    unsigned char random[BcryptSaltBytes];
+    if (RAND_bytes(random, sizeof random) != 1) {
+        return Error::wrap("generate random bytes", Error(openSSLErrorText()));
+    }
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    const char* salt = crypt_gensalt_rn("$2a$", BcryptCost, reinterpret_cast<const char*>(random), sizeof random,
+                                        setting, sizeof setting);
+    OPENSSL_cleanse(random, sizeof random);
+    if (salt == nullptr) return Error(fmt::format("bcrypt: make salt: {}", errnoText(errno)));
+
+    std::string plain(password);
+    auto data = std::make_unique<crypt_data>();
+    const char* hashed = crypt_rn(plain.c_str(), setting, data.get(), sizeof(crypt_data));
+    std::string hash;
+    if (hashed != nullptr && hashed[0] != '*') hash = hashed;
+    OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (hash.size() != BcryptHashLength) return Error("bcrypt: hashing failed");
+    return hash;
+}
+
+Result<Config> Load() {
+    std::string path = ConfigFile();
+
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        Status written = detail::writeDefault(path);
+        if (!written) return Error::wrap(fmt::format("create {}", path), written.error());
+        return Error::withPayload(
+            fmt::format("{} created — fill in crowdsec_api_login and crowdsec_api_password, then restart", path),
+            FirstRunError{path});
+    }
+
+    auto values = detail::parseFile(path);
+    if (!values) return Error::wrap(fmt::format("parse {}", path), values.error());
+
+    auto stored = [&](std::string_view key) { return detail::strVal(*values, key, ""); };
+    Config config;
+    config.Port = detail::strVal(*values, "port", DefaultPort);
+    config.CrowdSecAPIURL = detail::strVal(*values, "crowdsec_api_url", DefaultCrowdSecAPIURL);
+    config.CrowdSecAPILogin = stored("crowdsec_api_login");
+    config.CrowdSecAPIPassword = stored("crowdsec_api_password");
+    config.CscliPath = detail::strVal(*values, "cscli_path", DefaultCscliPath);
+    config.UIUsername = detail::strVal(*values, "ui_username", DefaultUIUsername);
+    config.UIPassword = stored("ui_password");
+    config.UISessionSecret = stored("ui_session_secret");
+    config.PollIntervalSec = detail::intVal(*values, "poll_interval_sec", DefaultPollIntervalSec);
+
+    if (config.CrowdSecAPILogin.empty()) return Error(fmt::format("crowdsec_api_login is required in {}", path));
+    if (config.CrowdSecAPIPassword.empty()) return Error(fmt::format("crowdsec_api_password is required in {}", path));
+    if (config.UIPassword.empty()) return Error(fmt::format("ui_password is required in {}", path));
+    if (config.UISessionSecret.size() < MinSessionSecretBytes) {
+        return Error(fmt::format("ui_session_secret must be at least 32 characters in {}", path));
+    }
+
+    if (!detail::isBcryptHash(config.UIPassword)) {
+        auto hash = HashPassword(config.UIPassword);
+        if (!hash) return Error::wrap("hash ui_password", hash.error());
+        config.UIPassword = std::move(*hash);
+        Status saved = detail::updateConfigValue(path, "ui_password", config.UIPassword);
+        if (saved) {
+            log::print(fmt::format("ui_password hashed and saved to {}", path));
+        } else {
+            log::warn(fmt::format("could not save hashed ui_password to {}: {}", path, saved.error().text()));
+        }
+    }
+    return config;
+}
+
+}  // namespace palisor::config

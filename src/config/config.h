@@ -1,0 +1,58 @@
+// The configuration file: one `key = value` file holding every setting of the dashboard.
+// `Load` finds it (CONFIG_FILE or "app_config.conf"), writes a commented default on the first run,
+// parses and validates it, and replaces a plain-text sign-in password by its bcrypt hash.
+//
+//   auto config = palisor::config::Load();
+//   if (!config) {
+//       if (config.error().as<FirstRunError>()) { /* default file written: tell the operator */ }
+//   }
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace palisor::config {
+
+// The settings of the configuration file, built once by `Load` and read-only afterwards, so the
+// request handlers may share one instance without locking.
+struct Config {
+    std::string Port;                 // listen address, handed to the HTTP server unchanged
+    std::string CrowdSecAPIURL;       // base URL of the Local API; request paths are appended
+    std::string CrowdSecAPILogin;     // machine login at the Local API
+    std::string CrowdSecAPIPassword;  // machine password, sent unchanged at the Local API sign-in
+    std::string CscliPath;            // the cscli tool
+    std::string UIUsername;           // the one user name that may sign in
+    std::string UIPassword;           // a bcrypt hash once `Load` has succeeded
+    std::string UISessionSecret;      // HMAC key of the session cookie, at least 32 bytes
+    int64_t PollIntervalSec = 15;     // seconds between the dashboard's live updates
+
+    // True when `plaintext` is the sign-in password. Against a bcrypt hash the hasher decides
+    // (constant-time comparison of the computed hash); against a plain stored value every byte is
+    // compared without stopping early.
+    bool VerifyUIPassword(std::string_view plaintext) const;
+
+    // True when something exists at `CscliPath` (neither its kind nor its permissions are tested).
+    bool CscliAvailable() const;
+};
+
+// The payload of the error `Load` returns after it has written the default file.
+struct FirstRunError {
+    std::string Path;
+};
+
+// The value of CONFIG_FILE when set and non-empty, else "app_config.conf".
+std::string ConfigFile();
+
+// Reads the configuration as described above. On the first run the error carries a
+// `FirstRunError` payload; every other error is a text meant for the operator.
+Result<Config> Load();
+
+// The bcrypt hash ("$2a$10$...", 60 characters) of `password`. Passwords longer than 72 bytes are
+// refused rather than silently truncated, and so are passwords holding a NUL byte, which the
+// hasher would cut short.
+Result<std::string> HashPassword(std::string_view password);
+
+}  // namespace palisor::config

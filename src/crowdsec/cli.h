@@ -1,0 +1,93 @@
+// CLIClient: the engine's `cscli` tool run as a child process, for decisions, bouncers, machines,
+// hub items and metrics. Every argument vector passes a guard (validateArgs) before anything is
+// started; the tool runs without a shell under the caller's deadline, capped at 20 seconds.
+//
+//   auto cli = NewCLIClient(config.CscliPath);
+//   auto decisions = cli->ListDecisions(ctx, {.Limit = 10});
+//   if (!decisions) flash(decisions.error().text());   // "cscli decisions list ...: exit status 1 — ..."
+//
+// The client holds only the path and is safe to share between threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "crowdsec/records.h"
+
+namespace palisor::crowdsec {
+
+// Every run of the tool ends after this long, whatever the caller's deadline allows.
+inline constexpr std::chrono::seconds CscliRunLimit{20};
+// The metrics operation's own deadline (the run limit above still applies inside it).
+inline constexpr std::chrono::seconds MetricsTimeout{30};
+
+struct MetricsOutput {
+    std::vector<MetricsSection> Sections;
+    std::string Raw;
+};
+
+class CLIClient {
+public:
+    explicit CLIClient(std::string path) : cscliPath(std::move(path)) {}
+
+    Result<std::vector<Decision>> ListDecisions(const Context& ctx, const DecisionFilter& filter) const;
+    Status AddDecision(const Context& ctx, const DecisionInput& input) const;
+    Status DeleteDecision(const Context& ctx, int64_t id) const;
+
+    Result<std::vector<Bouncer>> ListBouncers(const Context& ctx) const;
+    Result<AddBouncerResult> AddBouncer(const Context& ctx, const std::string& name) const;
+    Status DeleteBouncer(const Context& ctx, const std::string& name) const;
+
+    Result<std::vector<Machine>> ListMachines(const Context& ctx) const;
+    Status DeleteMachine(const Context& ctx, const std::string& machineID) const;
+    Status ValidateMachine(const Context& ctx, const std::string& machineID) const;
+
+    Result<std::vector<HubItem>> ListCollections(const Context& ctx) const;
+    Result<std::vector<HubItem>> ListParsers(const Context& ctx) const;
+    Result<std::vector<HubItem>> ListScenarios(const Context& ctx) const;
+    Result<std::vector<HubItem>> ListPostoverflows(const Context& ctx) const;
+    Status InstallCollection(const Context& ctx, const std::string& name) const;
+    Status InstallParser(const Context& ctx, const std::string& name) const;
+    Status InstallScenario(const Context& ctx, const std::string& name) const;
+    Status RemoveCollection(const Context& ctx, const std::string& name) const;
+    Status RemoveParser(const Context& ctx, const std::string& name) const;
+    Status RemoveScenario(const Context& ctx, const std::string& name) const;
+    // "hub update", then "hub upgrade" only when the update succeeded.
+    Status HubUpdate(const Context& ctx) const;
+
+    // The sections parsed from `cscli metrics` and the raw text; no sections and an empty text
+    // on failure.
+    Result<MetricsOutput> GetMetrics(const Context& ctx) const;
+
+    // Inner operations, public for the tests. `run` guards `args` (validateArgs), runs the tool
+    // and returns its standard output; on failure "cscli <args>: <cause> — <standard error>".
+    Result<std::string> run(const Context& ctx, const std::vector<std::string>& args) const;
+    Result<std::vector<HubItem>> listHubItems(const Context& ctx, std::string_view kind) const;
+    Status hubAction(const Context& ctx, std::string_view kind, std::string_view action, const std::string& name) const;
+
+    const std::string& path() const { return cscliPath; }
+
+private:
+    std::string cscliPath;
+};
+
+// Builds a client; the path is not checked here (the router judges once whether it exists).
+std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath);
+
+// The guard: a known subcommand first, then only flags, known verbs, output words and plain
+// words of [a-zA-Z0-9_./:@-].
+Status validateArgs(const std::vector<std::string>& args);
+
+// A bouncer name or machine id: 1-64 of [a-zA-Z0-9_-], not beginning with "-".
+Status validateName(std::string_view name);
+
+// The argument pattern ^[a-zA-Z0-9_./:@\-]+$ (whole text).
+bool isSafeArg(std::string_view arg);
+
+}  // namespace palisor::crowdsec

@@ -1,0 +1,602 @@
+// The decoder of engine answers: one field table per record (JSON key <-> member) drives one
+// walk over a simdjson DOM. The DOM parser validates the whole document before any record is
+// filled, so a malformed or truncated answer never yields a half-filled result.
+#include "crowdsec/decode.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <simdjson.h>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace palisor::crowdsec {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+std::string_view kindName(element_type type) {
+    switch (type) {
+        case element_type::ARRAY: return "array";
+        case element_type::OBJECT: return "object";
+        case element_type::INT64:
+        case element_type::UINT64:
+        case element_type::DOUBLE: return "number";
+        case element_type::STRING: return "string";
+        case element_type::BOOL: return "boolean";
+        case element_type::NULL_VALUE: return "null";
+    }
+    return "value";
+}
+
+Error kindError(element value, std::string_view target, std::string_view key) {
+    return Error(fmt::format("cannot decode {} into {} field \"{}\"", kindName(value.type()), target, key));
+}
+
+// --- Scalars. A null never reaches these: the caller keeps the zero value for it. ---
+
+Status decodeValue(std::string& out, element value, std::string_view key) {
+    std::string_view text;
+    if (value.get_string().get(text) != simdjson::SUCCESS) return kindError(value, "text", key);
+    out.assign(text.data(), text.size());
+    return Ok();
+}
+
+Status decodeValue(bool& out, element value, std::string_view key) {
+    if (value.get_bool().get(out) != simdjson::SUCCESS) return kindError(value, "boolean", key);
+    return Ok();
+}
+
+Status decodeValue(double& out, element value, std::string_view key) {
+    if (value.get_double().get(out) != simdjson::SUCCESS) return kindError(value, "float64", key);
+    return Ok();
+}
+
+// Integers accept only integral JSON numbers within the range of the field; "5.0" or "1e3" are
+// fractions as far as an integer field is concerned.
+template <class Integer>
+Status decodeInteger(Integer& out, element value, std::string_view target, std::string_view key) {
+    switch (value.type()) {
+        case element_type::INT64: {
+            int64_t number = value.get_int64().value_unsafe();
+            if (number < std::numeric_limits<Integer>::min() || number > std::numeric_limits<Integer>::max()) {
+                return Error(fmt::format("cannot decode number {} into {} field \"{}\"", number, target, key));
+            }
+            out = static_cast<Integer>(number);
+            return Ok();
+        }
+        case element_type::UINT64:
+            return Error(fmt::format("cannot decode number {} into {} field \"{}\"", value.get_uint64().value_unsafe(),
+                                     target, key));
+        case element_type::DOUBLE:
+            return Error(fmt::format("cannot decode number {} into {} field \"{}\"", value.get_double().value_unsafe(),
+                                     target, key));
+        default: return kindError(value, target, key);
+    }
+}
+
+Status decodeValue(int64_t& out, element value, std::string_view key) {
+    return decodeInteger(out, value, "int64", key);
+}
+Status decodeValue(int32_t& out, element value, std::string_view key) {
+    return decodeInteger(out, value, "int32", key);
+}
+
+// --- Field tables. ---
+
+template <class Record>
+struct Fields;  // Fields<R>::table: the field table of record R
+
+template <class Record>
+concept Described = requires { Fields<Record>::table; };
+
+template <Described Record>
+Status decodeValue(Record& out, element value, std::string_view key);
+template <Described Record>
+Status decodeValue(std::vector<Record>& out, element value, std::string_view key);
+
+template <class Record>
+struct Field {
+    std::string_view key;
+    // Decodes a non-null value into the member this entry stands for.
+    Status (*decode)(Record& record, element value, std::string_view key);
+};
+
+template <class Member>
+struct MemberTraits;
+template <class Record, class Type>
+struct MemberTraits<Type Record::*> {
+    using RecordType = Record;
+};
+
+template <class Record, auto Member>
+constexpr Field<Record> fieldOf(std::string_view key) {
+    return {key, [](Record& record, element value, std::string_view name) -> Status {
+                return decodeValue(record.*Member, value, name);
+            }};
+}
+
+template <auto Member>
+constexpr auto field(std::string_view key) {
+    return fieldOf<typename MemberTraits<decltype(Member)>::RecordType, Member>(key);
+}
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The index of the entry for `key`: an exact match first, then one differing only in letter case;
+// -1 when no entry matches.
+template <class Table>
+int findField(const Table& table, std::string_view key) {
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].key == key) return static_cast<int>(i);
+    }
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (equalFoldAscii(table[i].key, key)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// Decodes a JSON object into `out` by the table of Record; `seen` (when given) gets bit i set for
+// every table entry i whose key occurred, null or not.
+template <class Record>
+Status decodeRecord(Record& out, element value, std::string_view target, std::string_view key,
+                    uint64_t* seen = nullptr) {
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) {
+        if (key.empty()) return Error(fmt::format("cannot decode {} into {}", kindName(value.type()), target));
+        return kindError(value, target, key);
+    }
+    const auto& table = Fields<Record>::table;
+    static_assert(std::tuple_size_v<std::decay_t<decltype(table)>> <= 64);
+    for (auto member : object) {
+        int index = findField(table, member.key);
+        if (index < 0) continue;
+        if (seen != nullptr) *seen |= uint64_t{1} << index;
+        if (member.value.is_null()) continue;  // null keeps what is there (the zero value)
+        PALISOR_TRY(table[static_cast<size_t>(index)].decode(out, member.value, table[static_cast<size_t>(index)].key));
+    }
+    return Ok();
+}
+
+// A nested record: a later duplicate key replaces the whole record, it does not merge into it.
+template <Described Record>
+Status decodeValue(Record& out, element value, std::string_view key) {
+    Record fresh;
+    PALISOR_TRY(decodeRecord(fresh, value, "object", key));
+    out = std::move(fresh);
+    return Ok();
+}
+
+// A list of records; a null element is a zero record.
+template <Described Record>
+Status decodeValue(std::vector<Record>& out, element value, std::string_view key) {
+    simdjson::dom::array array;
+    if (value.get_array().get(array) != simdjson::SUCCESS) return kindError(value, "list", key);
+    std::vector<Record> fresh;
+    fresh.reserve(array.size());
+    for (element item : array) {
+        Record& record = fresh.emplace_back();
+        if (item.is_null()) continue;
+        PALISOR_TRY(decodeRecord(record, item, "object", key));
+    }
+    out = std::move(fresh);
+    return Ok();
+}
+
+template <>
+struct Fields<Decision> {
+    static constexpr std::array table{
+        field<&Decision::ID>("id"),
+        field<&Decision::Origin>("origin"),
+        field<&Decision::Type>("type"),
+        field<&Decision::Scope>("scope"),
+        field<&Decision::Value>("value"),
+        field<&Decision::Duration>("duration"),
+        field<&Decision::Scenario>("scenario"),
+        field<&Decision::Simulated>("simulated"),
+        field<&Decision::Until>("until"),
+    };
+};
+
+template <>
+struct Fields<MetaItem> {
+    static constexpr std::array table{
+        field<&MetaItem::Key>("key"),
+        field<&MetaItem::Value>("value"),
+    };
+};
+
+template <>
+struct Fields<AlertEvent> {
+    static constexpr std::array table{
+        field<&AlertEvent::Meta>("meta"),
+        field<&AlertEvent::Timestamp>("timestamp"),
+    };
+};
+
+template <>
+struct Fields<AlertSource> {
+    static constexpr std::array table{
+        field<&AlertSource::AsName>("as_name"),     field<&AlertSource::AsNumber>("as_number"),
+        field<&AlertSource::CN>("cn"),              field<&AlertSource::IP>("ip"),
+        field<&AlertSource::Latitude>("latitude"),  field<&AlertSource::Longitude>("longitude"),
+        field<&AlertSource::Range>("range"),        field<&AlertSource::Scope>("scope"),
+        field<&AlertSource::Value>("value"),
+    };
+};
+
+template <>
+struct Fields<Alert> {
+    static constexpr std::array table{
+        field<&Alert::ID>("id"),
+        field<&Alert::UUID>("uuid"),
+        field<&Alert::Capacity>("capacity"),
+        field<&Alert::CreatedAt>("created_at"),
+        field<&Alert::Decisions>("decisions"),
+        field<&Alert::Events>("events"),
+        field<&Alert::EventsCount>("events_count"),
+        field<&Alert::Leakspeed>("leakspeed"),
+        field<&Alert::MachineID>("machine_id"),
+        field<&Alert::Message>("message"),
+        field<&Alert::Remediation>("remediation"),
+        field<&Alert::Scenario>("scenario"),
+        field<&Alert::ScenarioHash>("scenario_hash"),
+        field<&Alert::ScenarioVersion>("scenario_version"),
+        field<&Alert::Simulated>("simulated"),
+        field<&Alert::Source>("source"),
+        field<&Alert::StartAt>("start_at"),
+        field<&Alert::StopAt>("stop_at"),
+    };
+};
+
+template <>
+struct Fields<Bouncer> {
+    static constexpr std::array table{
+        field<&Bouncer::APIKey>("api_key"),       field<&Bouncer::AuthType>("auth_type"),
+        field<&Bouncer::AutoCreated>("auto_created"), field<&Bouncer::CreatedAt>("created_at"),
+        field<&Bouncer::IPAddress>("ip_address"), field<&Bouncer::LastPull>("last_pull"),
+        field<&Bouncer::Name>("name"),            field<&Bouncer::Revoked>("revoked"),
+        field<&Bouncer::Type>("type"),            field<&Bouncer::Version>("version"),
+    };
+};
+
+template <>
+struct Fields<Machine> {
+    static constexpr std::array table{
+        field<&Machine::AuthType>("auth_type"),
+        field<&Machine::CreatedAt>("createdAt"),
+        field<&Machine::IPAddress>("ipAddress"),
+        field<&Machine::IsValidated>("isValidated"),
+        field<&Machine::LastHeartbeat>("last_heartbeat"),
+        field<&Machine::LastPush>("lastPush"),
+        field<&Machine::MachineID>("machineId"),
+        field<&Machine::Scenarios>("scenarios"),
+        field<&Machine::Status>("status"),
+        field<&Machine::Version>("version"),
+    };
+};
+
+// A hub item as either shape prints it: the record's own keys, plus the real engine's
+// "local_version" and "local_path" (see deriveEngineHubFields).
+struct EngineHubItem : HubItem {
+    std::string LocalVersion;
+    std::string LocalPath;
+};
+
+template <>
+struct Fields<EngineHubItem> {
+    static constexpr std::array table{
+        fieldOf<EngineHubItem, &HubItem::Author>("author"),
+        fieldOf<EngineHubItem, &HubItem::Description>("description"),
+        fieldOf<EngineHubItem, &HubItem::Downloaded>("downloaded"),
+        fieldOf<EngineHubItem, &HubItem::Installed>("installed"),
+        fieldOf<EngineHubItem, &HubItem::Local>("local"),
+        fieldOf<EngineHubItem, &HubItem::Name>("name"),
+        fieldOf<EngineHubItem, &HubItem::Path>("path"),
+        fieldOf<EngineHubItem, &HubItem::Stage>("stage"),
+        fieldOf<EngineHubItem, &HubItem::Status>("status"),
+        fieldOf<EngineHubItem, &HubItem::Tainted>("tainted"),
+        fieldOf<EngineHubItem, &HubItem::UpToDate>("up_to_date"),
+        fieldOf<EngineHubItem, &HubItem::Version>("version"),
+        fieldOf<EngineHubItem, &EngineHubItem::LocalVersion>("local_version"),
+        fieldOf<EngineHubItem, &EngineHubItem::LocalPath>("local_path"),
+    };
+};
+
+template <>
+struct Fields<LoginResponse> {
+    static constexpr std::array table{
+        field<&LoginResponse::Token>("token"),
+        field<&LoginResponse::Expire>("expire"),
+    };
+};
+
+template <class Record>
+constexpr uint64_t bitOf(std::string_view key) {
+    const auto& table = Fields<Record>::table;
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i].key == key) return uint64_t{1} << i;
+    }
+    return 0;
+}
+
+// The real engine prints hub items as {"name","local_version","local_path","description",
+// "utf8_status","status"}, the status being "enabled" or "disabled" optionally followed by
+// ",local", ",tainted" or ",update-available". Read literally, every enabled item would look not
+// installed; so when an item has no "installed" member, the flags come from the status and the
+// version and path from the local_ members, each only where its own member is missing.
+HubItem deriveEngineHubFields(EngineHubItem&& item, uint64_t seen) {
+    HubItem result = std::move(static_cast<HubItem&>(item));
+    if ((seen & bitOf<EngineHubItem>("installed")) != 0) return result;
+    std::string_view status = result.Status;
+    auto has = [&](std::string_view key) { return (seen & bitOf<EngineHubItem>(key)) != 0; };
+    result.Installed = status.substr(0, 7) == "enabled";
+    if (!has("tainted")) result.Tainted = status.find(",tainted") != std::string_view::npos;
+    if (!has("local")) result.Local = status.find(",local") != std::string_view::npos;
+    if (!has("up_to_date")) {
+        result.UpToDate =
+            result.Installed && !result.Tainted && status.find(",update-available") == std::string_view::npos;
+    }
+    if (!has("version")) result.Version = std::move(item.LocalVersion);
+    if (!has("path")) result.Path = std::move(item.LocalPath);
+    return result;
+}
+
+// --- Documents. ---
+
+// Parses a whole answer. A fresh parser per call: a parser kept between calls would hold on to
+// memory sized for the largest answer it ever saw.
+struct Document {
+    simdjson::dom::parser parser;
+    element root;
+};
+
+Status parseDocument(Document& document, std::string_view json) {
+    auto error = document.parser.parse(json.data(), json.size()).get(document.root);
+    if (error != simdjson::SUCCESS) return Error(simdjson::error_message(error));
+    return Ok();
+}
+
+template <class Record>
+Result<std::vector<Record>> decodeList(element root, std::string_view what) {
+    if (root.is_null()) return std::vector<Record>{};
+    simdjson::dom::array array;
+    if (root.get_array().get(array) != simdjson::SUCCESS) {
+        return Error(fmt::format("cannot decode {} into list of {}", kindName(root.type()), what));
+    }
+    std::vector<Record> records;
+    records.reserve(array.size());
+    for (element item : array) {
+        Record& record = records.emplace_back();
+        if (item.is_null()) continue;
+        PALISOR_TRY(decodeRecord(record, item, fmt::format("element of list of {}", what), ""));
+    }
+    return records;
+}
+
+template <class Record>
+Result<std::vector<Record>> decodeListAnswer(std::string_view json, std::string_view what) {
+    Document document;
+    PALISOR_TRY(parseDocument(document, json));
+    return decodeList<Record>(document.root, what);
+}
+
+Result<std::vector<HubItem>> decodeHubList(element root) {
+    std::vector<HubItem> items;
+    if (root.is_null()) return items;
+    simdjson::dom::array array;
+    if (root.get_array().get(array) != simdjson::SUCCESS) {
+        return Error(fmt::format("cannot decode {} into list of hub items", kindName(root.type())));
+    }
+    items.reserve(array.size());
+    for (element value : array) {
+        EngineHubItem item;
+        uint64_t seen = 0;
+        if (!value.is_null()) PALISOR_TRY(decodeRecord(item, value, "element of list of hub items", "", &seen));
+        items.push_back(deriveEngineHubFields(std::move(item), seen));
+    }
+    return items;
+}
+
+// The length of the first JSON value in `text` (leading white space included), found by
+// bracket counting outside strings; the whole text when the value does not end. Only a cut-off
+// point: the parser still validates what lies before it.
+size_t firstValueLength(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    if (i == text.size()) return i;
+    char first = text[i];
+    if (first != '{' && first != '[' && first != '"') {
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n' && text[i] != '\r' &&
+               text[i] != '{' && text[i] != '[' && text[i] != '"') {
+            ++i;
+        }
+        return i;
+    }
+    int depth = 0;
+    bool inString = false;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+                if (depth == 0) return i + 1;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return text.size();
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+    static constexpr char Hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out.append("\\\""); break;
+            case '\\': out.append("\\\\"); break;
+            case '\b': out.append("\\b"); break;
+            case '\f': out.append("\\f"); break;
+            case '\n': out.append("\\n"); break;
+            case '\r': out.append("\\r"); break;
+            case '\t': out.append("\\t"); break;
+            default:
+                if (byte < 0x20) {
+                    out.append("\\u00");
+                    out.push_back(Hex[byte >> 4]);
+                    out.push_back(Hex[byte & 0xF]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+}  // namespace
+
+Result<std::vector<Alert>> decodeAlerts(std::string_view json) {
+    return decodeListAnswer<Alert>(json, "alerts");
+}
+
+Result<LoginResponse> decodeLoginResponse(std::string_view json) {
+    Document document;
+    PALISOR_TRY(parseDocument(document, json.substr(0, firstValueLength(json))));
+    LoginResponse response;
+    if (document.root.is_null()) return response;
+    PALISOR_TRY(decodeRecord(response, document.root, "login answer", ""));
+    return response;
+}
+
+// The real engine prints `cscli decisions list -o json` as a list of alert objects, each holding
+// its decisions in a "decisions" list (null or [] when it has none); read as decision objects
+// they would give rows keyed by alert ids without value, type or origin. So an element with a
+// "decisions" member holding a list (or null) contributes the decisions of that list, in order;
+// every other element is a decision object.
+Result<std::vector<Decision>> decodeDecisions(std::string_view json) {
+    Document document;
+    PALISOR_TRY(parseDocument(document, json));
+    element root = document.root;
+    std::vector<Decision> decisions;
+    if (root.is_null()) return decisions;
+    simdjson::dom::array array;
+    if (root.get_array().get(array) != simdjson::SUCCESS) {
+        return Error(fmt::format("cannot decode {} into list of decisions", kindName(root.type())));
+    }
+    static constexpr std::array<Field<Decision>, 1> DecisionsKey{Field<Decision>{"decisions", nullptr}};
+    for (element item : array) {
+        simdjson::dom::object object;
+        if (item.get_object().get(object) == simdjson::SUCCESS) {
+            // The last member named "decisions" (exact or differing in case) counts.
+            bool held = false;
+            element inner;
+            for (auto member : object) {
+                if (findField(DecisionsKey, member.key) == 0 && (member.value.is_array() || member.value.is_null())) {
+                    held = true;
+                    inner = member.value;
+                } else if (findField(DecisionsKey, member.key) == 0) {
+                    held = false;
+                }
+            }
+            if (held) {
+                simdjson::dom::array list;
+                if (inner.get_array().get(list) != simdjson::SUCCESS) continue;  // null: no decisions
+                for (element value : list) {
+                    Decision& decision = decisions.emplace_back();
+                    if (value.is_null()) continue;
+                    PALISOR_TRY(decodeRecord(decision, value, "object", "decisions"));
+                }
+                continue;
+            }
+        }
+        Decision& decision = decisions.emplace_back();
+        if (item.is_null()) continue;
+        PALISOR_TRY(decodeRecord(decision, item, "element of list of decisions", ""));
+    }
+    return decisions;
+}
+
+Result<std::vector<Bouncer>> decodeBouncers(std::string_view json) {
+    return decodeListAnswer<Bouncer>(json, "bouncers");
+}
+
+Result<std::vector<Machine>> decodeMachines(std::string_view json) {
+    return decodeListAnswer<Machine>(json, "machines");
+}
+
+// First as a list of items; failing that, as an object whose members each hold such a list (the
+// real engine's {"parsers": [...]}), the error then being that of the second reading. Of several
+// members the first one's list is taken (a later duplicate of its key replacing it), but every
+// member must hold a list.
+Result<std::vector<HubItem>> decodeHubItems(std::string_view json) {
+    Document document;
+    PALISOR_TRY(parseDocument(document, json));
+    auto asList = decodeHubList(document.root);
+    if (asList) return asList;
+    simdjson::dom::object object;
+    if (document.root.get_object().get(object) != simdjson::SUCCESS) {
+        return Error(fmt::format("cannot decode {} into object of hub item lists", kindName(document.root.type())));
+    }
+    std::vector<HubItem> chosen;
+    std::string_view chosenKey;
+    bool first = true;
+    for (auto member : object) {
+        auto items = decodeHubList(member.value);
+        if (!items) {
+            if (!member.value.is_array()) {
+                return Error(
+                    fmt::format("cannot decode {} into list field \"{}\"", kindName(member.value.type()), member.key));
+            }
+            return items.error();
+        }
+        if (first || member.key == chosenKey) {
+            chosen = std::move(*items);
+            chosenKey = member.key;
+            first = false;
+        }
+    }
+    return chosen;
+}
+
+std::string encodeLoginRequest(const LoginRequest& request) {
+    std::string out;
+    out.reserve(32 + request.MachineID.size() + request.Password.size());
+    out.append("{\"machine_id\":");
+    appendJsonString(out, request.MachineID);
+    out.append(",\"password\":");
+    appendJsonString(out, request.Password);
+    if (!request.Scenarios.empty()) {
+        out.append(",\"scenarios\":[");
+        for (size_t i = 0; i < request.Scenarios.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            appendJsonString(out, request.Scenarios[i]);
+        }
+        out.push_back(']');
+    }
+    out.push_back('}');
+    return out;
+}
+
+}  // namespace palisor::crowdsec

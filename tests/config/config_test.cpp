@@ -1,0 +1,693 @@
+// Tests of the configuration file: parsing, defaults, the first-run file, the in-place key rewrite,
+// password hashing and checking, Load's validation order, and the command-line parser.
+#include "config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <regex>
+#include <vector>
+
+#include "base/log.h"
+#include "config/detail.h"
+#include "config/options.h"
+#include "config/scratch.h"
+
+namespace palisor::config {
+namespace {
+
+using palisor::testing::exists;
+using palisor::testing::modeBits;
+using palisor::testing::readFile;
+using palisor::testing::ScratchDir;
+using palisor::testing::validConfig;
+using palisor::testing::writeFile;
+using ::testing::HasSubstr;
+
+// Points CONFIG_FILE at `path` for the test's lifetime and captures the log.
+class ConfigEnvironment {
+public:
+    explicit ConfigEnvironment(const std::string& path) {
+        ::setenv("CONFIG_FILE", path.c_str(), 1);
+        log::setSink([this](std::string_view entry) { entries.emplace_back(entry); });
+    }
+    ~ConfigEnvironment() {
+        ::unsetenv("CONFIG_FILE");
+        log::setSink(nullptr);
+    }
+    std::vector<std::string> entries;
+};
+
+// ---- parseFile ----
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    detail::Values want;
+};
+
+void PrintTo(const ParseCase& c, std::ostream* out) { *out << c.name; }
+
+class ParseFileTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseFileTest, Values) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    writeFile(path, GetParam().text);
+    auto values = detail::parseFile(path);
+    ASSERT_TRUE(values) << values.error().text();
+    EXPECT_EQ(*values, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, ParseFileTest,
+    ::testing::Values(ParseCase{"NoSpaces", "port=:9000\n", {{"port", ":9000"}}},
+                      ParseCase{"OneSpace", "port = :9000\n", {{"port", ":9000"}}},
+                      ParseCase{"IndentedAndPadded", "   \tport      =      :9000   \t\n", {{"port", ":9000"}}},
+                      ParseCase{"UnicodeSpaces", "\u00a0\u3000port\u2003=\u00a0:9000\u2028\n", {{"port", ":9000"}}},
+                      ParseCase{"ValueKeepsLaterEquals", "url = http://x/?a=b=c\n", {{"url", "http://x/?a=b=c"}}},
+                      ParseCase{"QuotesKept", "ui_username = \"admin\"\n", {{"ui_username", "\"admin\""}}},
+                      ParseCase{"Comments", "# port = 1\n   # port = 2\nport = 3\n", {{"port", "3"}}},
+                      ParseCase{
+                          "HashAfterValueIsValue", "port = :80 # not a comment\n", {{"port", ":80 # not a comment"}}},
+                      ParseCase{"LastDuplicateWins", "port = 1\nport = 2\n", {{"port", "2"}}},
+                      ParseCase{"EmptyValue", "crowdsec_api_login =\n", {{"crowdsec_api_login", ""}}},
+                      ParseCase{"CrLf", "port = 1\r\nui_username = bob\r\n", {{"port", "1"}, {"ui_username", "bob"}}},
+                      ParseCase{"LastLineWithoutNewline", "a = 1\nb = 2", {{"a", "1"}, {"b", "2"}}},
+                      ParseCase{"BlankLinesAndEmptyFile", "\n\n  \n", {}},
+                      ParseCase{"CaseSensitiveKeys", "Port = 1\nport = 2\n", {{"Port", "1"}, {"port", "2"}}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+struct ParseErrorCase {
+    const char* name;
+    std::string text;
+    std::string want;
+};
+
+void PrintTo(const ParseErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class ParseFileErrorTest : public ::testing::TestWithParam<ParseErrorCase> {};
+
+TEST_P(ParseFileErrorTest, Error) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    writeFile(path, GetParam().text);
+    auto values = detail::parseFile(path);
+    ASSERT_FALSE(values);
+    EXPECT_EQ(values.error().text(), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ParseFileErrorTest,
+    ::testing::Values(
+        // Blank and comment lines count towards the line number.
+        ParseErrorCase{"NoEquals", "# head\n\nport = 1\njust words\nport = 2\n", "line 4: expected key = value"},
+        ParseErrorCase{"LeadingEquals", "=value\n", "line 1: empty key"},
+        ParseErrorCase{"BlankKey", "a = 1\n   = value\n", "line 2: empty key"},
+        ParseErrorCase{"LineTooLong", std::string(70000, 'x') + "\n", "token too long"},
+        ParseErrorCase{"LongValueLine", "port = " + std::string(65529, 'x') + "\n", "token too long"},
+        // The 65,536-byte line starts inside the first read and ends inside the second.
+        ParseErrorCase{"LongLineAcrossReads", "a = 1\nk = " + std::string(65532, 'x') + "\n", "token too long"},
+        ParseErrorCase{"LongLineWithCrLf", "k = " + std::string(65532, 'x') + "\r\n", "token too long"},
+        ParseErrorCase{"LongLastLineWithoutNewline", "a = 1\n" + std::string(65536, 'x'), "token too long"},
+        ParseErrorCase{"LongLineAfterGoodOnes", "a = 1\nb = 2\n" + std::string(100000, ' ') + "\n", "token too long"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(ParseFile, LineAtTheLimitIsRead) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    std::string value(detail::MaxLineBytes - 4, 'v');  // "k = " + value is exactly the limit
+    writeFile(path, "a = 1\nk = " + value + "\nb = 2");
+    auto values = detail::parseFile(path);
+    ASSERT_TRUE(values) << values.error().text();
+    EXPECT_EQ(values->at("k"), value);
+    EXPECT_EQ(values->at("b"), "2");
+}
+
+TEST(ParseFile, OpenAndReadFailures) {
+    ScratchDir dir;
+    auto missing = detail::parseFile(dir.path("missing.conf"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "open " + dir.path("missing.conf") + ": no such file or directory");
+
+    auto directory = detail::parseFile(dir.dir());
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().text(), "read " + dir.dir() + ": is a directory");
+}
+
+// ---- strVal, intVal, isBcryptHash, randomHex ----
+
+TEST(Defaults, StrVal) {
+    detail::Values values{{"set", "x"}, {"empty", ""}};
+    EXPECT_EQ(detail::strVal(values, "set", "d"), "x");
+    EXPECT_EQ(detail::strVal(values, "empty", "d"), "d");
+    EXPECT_EQ(detail::strVal(values, "missing", "d"), "d");
+}
+
+TEST(Defaults, IntVal) {
+    struct Case {
+        const char* value;
+        int64_t want;
+    };
+    const Case cases[] = {
+        {"3600", 3600}, {"1", 1},    {"+7", 7},   {"9223372036854775807", INT64_MAX},
+        {"0", 15},      {"-5", 15},  {"abc", 15}, {"", 15},
+        {"12s", 15},    {"1.5", 15}, {" 3", 15},  {"9223372036854775808", 15},
+        {"-", 15},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detail::intVal({{"poll_interval_sec", c.value}}, "poll_interval_sec", 15), c.want) << c.value;
+    }
+    EXPECT_EQ(detail::intVal({}, "poll_interval_sec", 15), 15);
+}
+
+TEST(Bcrypt, IsBcryptHash) {
+    EXPECT_TRUE(detail::isBcryptHash("$2a$10$x"));
+    EXPECT_TRUE(detail::isBcryptHash("$2b$"));
+    EXPECT_TRUE(detail::isBcryptHash("$2y$12$x"));
+    EXPECT_FALSE(detail::isBcryptHash("$2x$10$x"));
+    EXPECT_FALSE(detail::isBcryptHash("$2a"));
+    EXPECT_FALSE(detail::isBcryptHash("2a$10$"));
+    EXPECT_FALSE(detail::isBcryptHash(" $2a$10$x"));
+    EXPECT_FALSE(detail::isBcryptHash(""));
+}
+
+TEST(RandomHex, LowerCaseHexOfTheByteCount) {
+    auto first = detail::randomHex(32);
+    auto second = detail::randomHex(32);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{64}"))) << *first;
+    EXPECT_NE(*first, *second);
+    EXPECT_EQ(*detail::randomHex(0), "");
+}
+
+// ---- HashPassword and VerifyUIPassword ----
+
+TEST(Bcrypt, HashPasswordForm) {
+    auto hash = HashPassword("correct horse");
+    ASSERT_TRUE(hash) << hash.error().text();
+    EXPECT_EQ(hash->size(), 60u);
+    EXPECT_TRUE(hash->starts_with("$2a$10$")) << *hash;
+    EXPECT_NE(*hash, *HashPassword("correct horse"));  // a fresh salt each time
+}
+
+TEST(Bcrypt, PasswordLengthLimit) {
+    std::string longest(72, 'p');
+    auto hash = HashPassword(longest);
+    ASSERT_TRUE(hash) << hash.error().text();
+    Config config;
+    config.UIPassword = *hash;
+    EXPECT_TRUE(config.VerifyUIPassword(longest));
+    // bcrypt only reads 72 bytes: a longer password must not pass as its prefix.
+    EXPECT_FALSE(config.VerifyUIPassword(longest + "extra"));
+
+    auto tooLong = HashPassword(std::string(73, 'p'));
+    ASSERT_FALSE(tooLong);
+    EXPECT_EQ(tooLong.error().text(), "bcrypt: password length exceeds 72 bytes");
+}
+
+TEST(Bcrypt, NulByteIsNotCutShort) {
+    EXPECT_FALSE(HashPassword(std::string("ab\0cd", 5)));
+    Config config;
+    config.UIPassword = *HashPassword("ab");
+    EXPECT_FALSE(config.VerifyUIPassword(std::string("ab\0cd", 5)));
+    EXPECT_TRUE(config.VerifyUIPassword("ab"));
+}
+
+TEST(Bcrypt, VerifyUIPassword) {
+    std::string hash = *HashPassword("s3cret!");
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::string typed;
+        bool want;
+    };
+    const Case cases[] = {
+        {"HashRight", hash, "s3cret!", true},
+        {"HashWrongSameLength", hash, "s3cret?", false},
+        {"HashWrongOtherLength", hash, "s3cret", false},
+        {"HashEmpty", hash, "", false},
+        {"HashOther2bPrefix", "$2b$" + hash.substr(4), "s3cret!", true},
+        {"HashOther2yPrefix", "$2y$" + hash.substr(4), "s3cret!", true},
+        {"MalformedHash", "$2a$10$tooshort", "s3cret!", false},
+        {"MalformedCost", "$2a$99$" + hash.substr(7), "s3cret!", false},
+        {"PlainRight", "s3cret!", "s3cret!", true},
+        {"PlainWrongSameLength", "s3cret!", "s3cret?", false},
+        {"PlainWrongOtherLength", "s3cret!", "s3cret!!", false},
+        {"PlainPrefix", "s3cret!", "s3cret", false},
+    };
+    for (const Case& c : cases) {
+        Config config;
+        config.UIPassword = c.stored;
+        EXPECT_EQ(config.VerifyUIPassword(c.typed), c.want) << c.name;
+    }
+}
+
+TEST(Cscli, AvailableWhenSomethingExists) {
+    ScratchDir dir;
+    Config config;
+    config.CscliPath = dir.dir();  // a directory counts: only existence is asked
+    EXPECT_TRUE(config.CscliAvailable());
+    config.CscliPath = dir.path("cscli");
+    EXPECT_FALSE(config.CscliAvailable());
+}
+
+// ---- writeDefault ----
+
+TEST(WriteDefault, LayoutModeAndSecret) {
+    ScratchDir dir;
+    std::string path = dir.path("app_config.conf");
+    ASSERT_TRUE(detail::writeDefault(path));
+    EXPECT_EQ(modeBits(path), 0600u);
+
+    std::string text = readFile(path);
+    std::smatch secret;
+    ASSERT_TRUE(std::regex_search(text, secret, std::regex("\nui_session_secret = ([0-9a-f]{64})\n")));
+    EXPECT_EQ(text, detail::defaultText(secret[1].str()));
+
+    EXPECT_TRUE(text.starts_with("# Palisor — Configuration\n"));
+    EXPECT_THAT(text, HasSubstr("\n# " + std::string(63, '-') + "\n\n"));
+    EXPECT_TRUE(text.ends_with("\npoll_interval_sec = 15\n"));
+    EXPECT_FALSE(text.ends_with("\n\n"));
+    EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+
+    // Header of four lines, then seven sections in all, one blank line apart.
+    size_t sections = 1;
+    for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 1)) ++sections;
+    EXPECT_EQ(sections, 7u);
+    EXPECT_EQ(text.find("\n\n"), text.find("-\n") + 1);
+
+    for (const char* line : {"port = :8080\n", "cscli_path = /usr/local/bin/cscli\n", "ui_username = admin\n",
+                             "ui_password =\n", "\ncrowdsec_api_url      = http://127.0.0.1:8080\n",
+                             "\ncrowdsec_api_login    =\n", "\ncrowdsec_api_password =\n"}) {
+        EXPECT_THAT(text, HasSubstr(line));
+    }
+    // The "=" of the three Local API keys stands in column 23.
+    for (const char* key : {"crowdsec_api_url", "crowdsec_api_login", "crowdsec_api_password"}) {
+        size_t start = text.find(std::string("\n") + key) + 1;
+        EXPECT_EQ(text.find('=', start) - start + 1, 23u) << key;
+    }
+
+    auto values = detail::parseFile(path);
+    ASSERT_TRUE(values) << values.error().text();
+    EXPECT_EQ(values->at("crowdsec_api_url"), "http://127.0.0.1:8080");
+    EXPECT_EQ(values->at("crowdsec_api_login"), "");
+    EXPECT_EQ(values->at("ui_session_secret"), secret[1].str());
+    EXPECT_EQ(values->size(), 9u);
+}
+
+TEST(WriteDefault, FreshSecretEachTime) {
+    ScratchDir dir;
+    ASSERT_TRUE(detail::writeDefault(dir.path("a")));
+    ASSERT_TRUE(detail::writeDefault(dir.path("b")));
+    EXPECT_NE(detail::parseFile(dir.path("a"))->at("ui_session_secret"),
+              detail::parseFile(dir.path("b"))->at("ui_session_secret"));
+}
+
+TEST(WriteDefault, MissingParentDirectory) {
+    ScratchDir dir;
+    std::string path = dir.path("no/such/dir.conf");
+    Status written = detail::writeDefault(path);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "open " + path + ": no such file or directory");
+    EXPECT_FALSE(exists(dir.path("no")));
+}
+
+// ---- updateConfigValue ----
+
+struct UpdateCase {
+    const char* name;
+    std::string before;
+    std::string after;
+};
+
+void PrintTo(const UpdateCase& c, std::ostream* out) { *out << c.name; }
+
+class UpdateConfigValueTest : public ::testing::TestWithParam<UpdateCase> {};
+
+TEST_P(UpdateConfigValueTest, RewritesOnlyTheFirstMatchingLine) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    writeFile(path, GetParam().before);
+    Status updated = detail::updateConfigValue(path, "ui_password", "HASH");
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(readFile(path), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, UpdateConfigValueTest,
+    ::testing::Values(
+        UpdateCase{"Plain", "# c\n\nui_password = plain\nport = 1\n", "# c\n\nui_password = HASH\nport = 1\n"},
+        UpdateCase{"FirstOfTwo", "ui_password = a\nui_password = b\n", "ui_password = HASH\nui_password = b\n"},
+        UpdateCase{"IndentedNoSpaces", "  ui_password=plain\n", "ui_password = HASH\n"},
+        UpdateCase{"CrLfOnlyOnTheMatchedLineGoes", "a = 1\r\nui_password = p\r\nb = 2\r\n",
+                   "a = 1\r\nui_password = HASH\nb = 2\r\n"},
+        UpdateCase{"NoFinalNewline", "a = 1\nui_password = p", "a = 1\nui_password = HASH"},
+        UpdateCase{"CommentedAndSimilarKeysSkipped",
+                   "# ui_password = old\nui_password_hint = x\nxui_password = y\nui_password =\n",
+                   "# ui_password = old\nui_password_hint = x\nxui_password = y\nui_password = HASH\n"},
+        UpdateCase{"LongerTextShrinks", "ui_password = " + std::string(200, 'p') + "\nend = 1\n",
+                   "ui_password = HASH\nend = 1\n"},
+        UpdateCase{"UnicodeSpaceAroundKey", "\u00a0ui_password\u3000= p\n", "ui_password = HASH\n"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(UpdateConfigValue, KeyNotFound) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    std::string text = "# ui_password = x\nport = 1\nwords without equals\n";
+    writeFile(path, text);
+    Status updated = detail::updateConfigValue(path, "ui_password", "HASH");
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().text(), "key \"ui_password\" not found in " + path);
+    EXPECT_EQ(readFile(path), text);
+
+    Status quoted = detail::updateConfigValue(path, "a\"b\n", "v");
+    ASSERT_FALSE(quoted);
+    EXPECT_EQ(quoted.error().text(), "key \"a\\\"b\\n\" not found in " + path);
+}
+
+TEST(UpdateConfigValue, KeepsPermissionsAndFile) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    writeFile(path, "ui_password = p\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(detail::updateConfigValue(path, "ui_password", "HASH"));
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten in place
+}
+
+TEST(UpdateConfigValue, MissingFile) {
+    ScratchDir dir;
+    std::string path = dir.path("missing.conf");
+    Status updated = detail::updateConfigValue(path, "ui_password", "HASH");
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().text(), "open " + path + ": no such file or directory");
+    EXPECT_FALSE(exists(path));
+}
+
+// A write that fails part-way (here: the file-size limit) must leave the old text in place.
+TEST(UpdateConfigValue, FailedWriteKeepsTheOldText) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    std::string text = "# comment\nui_password = p\nport = 1\n";
+    writeFile(path, text);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = text.size();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    Status updated = detail::updateConfigValue(path, "ui_password", std::string(60, 'h'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().text(), "write " + path + ": file too large");
+    EXPECT_EQ(readFile(path), text);
+}
+
+// ---- Load ----
+
+TEST(ConfigFile, EnvironmentOrDefault) {
+    ::unsetenv("CONFIG_FILE");
+    EXPECT_EQ(ConfigFile(), "app_config.conf");
+    ::setenv("CONFIG_FILE", "", 1);
+    EXPECT_EQ(ConfigFile(), "app_config.conf");
+    ::setenv("CONFIG_FILE", "/etc/palisor.conf", 1);
+    EXPECT_EQ(ConfigFile(), "/etc/palisor.conf");
+    ::unsetenv("CONFIG_FILE");
+}
+
+TEST(Load, FirstRunThenRequiredLogin) {
+    ScratchDir dir;
+    std::string path = dir.path("app_config.conf");
+    ConfigEnvironment env(path);
+
+    auto first = Load();
+    ASSERT_FALSE(first);
+    const FirstRunError* firstRun = first.error().as<FirstRunError>();
+    ASSERT_NE(firstRun, nullptr);
+    EXPECT_EQ(firstRun->Path, path);
+    EXPECT_EQ(first.error().text(),
+              path + " created — fill in crowdsec_api_login and crowdsec_api_password, then restart");
+    EXPECT_EQ(modeBits(path), 0600u);
+    std::string written = readFile(path);
+
+    auto second = Load();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().as<FirstRunError>(), nullptr);
+    EXPECT_EQ(second.error().text(), "crowdsec_api_login is required in " + path);
+    EXPECT_EQ(readFile(path), written);
+    EXPECT_TRUE(env.entries.empty());
+}
+
+TEST(Load, CreateFailure) {
+    ScratchDir dir;
+    std::string path = dir.path("missing-dir/app_config.conf");
+    ConfigEnvironment env(path);
+    auto loaded = Load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().as<FirstRunError>(), nullptr);
+    EXPECT_EQ(loaded.error().text(), "create " + path + ": open " + path + ": no such file or directory");
+}
+
+struct LoadErrorCase {
+    const char* name;
+    std::string text;
+    std::string want;  // "%s" stands for the path
+};
+
+void PrintTo(const LoadErrorCase& c, std::ostream* out) { *out << c.name; }
+
+class LoadErrorTest : public ::testing::TestWithParam<LoadErrorCase> {};
+
+TEST_P(LoadErrorTest, ErrorTextAndFileUntouched) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    writeFile(path, GetParam().text);
+    ConfigEnvironment env(path);
+    auto loaded = Load();
+    ASSERT_FALSE(loaded);
+    std::string want = GetParam().want;
+    for (size_t at; (at = want.find("%s")) != std::string::npos;) want.replace(at, 2, path);
+    EXPECT_EQ(loaded.error().text(), want);
+    EXPECT_EQ(readFile(path), GetParam().text);
+    EXPECT_TRUE(env.entries.empty());
+}
+
+const std::string Login = "crowdsec_api_login = m\n";
+const std::string Password = "crowdsec_api_password = p\n";
+const std::string UIPassword = "ui_password = plain\n";
+const std::string Secret32 = "ui_session_secret = " + std::string(32, 's') + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LoadErrorTest,
+    ::testing::Values(
+        LoadErrorCase{"NoLogin", Password + UIPassword + Secret32, "crowdsec_api_login is required in %s"},
+        LoadErrorCase{"EmptyLogin", "crowdsec_api_login =   \n" + Password + UIPassword + Secret32,
+                      "crowdsec_api_login is required in %s"},
+        LoadErrorCase{"NoMachinePassword", Login + UIPassword + Secret32, "crowdsec_api_password is required in %s"},
+        LoadErrorCase{"NoUIPassword", Login + Password + Secret32, "ui_password is required in %s"},
+        LoadErrorCase{"LoginCheckedFirst", "", "crowdsec_api_login is required in %s"},
+        LoadErrorCase{"NoSecret", Login + Password + UIPassword,
+                      "ui_session_secret must be at least 32 characters in %s"},
+        LoadErrorCase{"Secret31Bytes", Login + Password + UIPassword + "ui_session_secret = " + std::string(31, 's'),
+                      "ui_session_secret must be at least 32 characters in %s"},
+        // 16 two-byte characters are 32 bytes, but 15 are 30.
+        LoadErrorCase{"SecretCountedInBytes", Login + Password + UIPassword + "ui_session_secret = ééééééééééééééé\n",
+                      "ui_session_secret must be at least 32 characters in %s"},
+        LoadErrorCase{"LineWithoutEquals", Login + "oops\n", "parse %s: line 2: expected key = value"},
+        LoadErrorCase{"LineStartingWithEquals", "= x\n" + Login, "parse %s: line 1: empty key"},
+        LoadErrorCase{"LongLine", Login + Password + "ui_password = " + std::string(70000, 'x') + "\n" + Secret32,
+                      "parse %s: token too long"},
+        LoadErrorCase{"PasswordTooLongToHash",
+                      Login + Password + "ui_password = " + std::string(73, 'x') + "\n" + Secret32,
+                      "hash ui_password: bcrypt: password length exceeds 72 bytes"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(Load, UnreadableFile) {
+    ScratchDir dir;
+    ConfigEnvironment env(dir.dir());  // exists, but cannot be read as a file
+    auto loaded = Load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text(), "parse " + dir.dir() + ": read " + dir.dir() + ": is a directory");
+}
+
+TEST(Load, DefaultsAndStoredValues) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    std::string hash = *HashPassword("pw");
+    std::string text = Login + Password + "ui_password = " + hash + "\n" + Secret32 + "port =\npoll_interval_sec = 0\n";
+    writeFile(path, text);
+    ConfigEnvironment env(path);
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->Port, ":8080");
+    EXPECT_EQ(loaded->CrowdSecAPIURL, "http://127.0.0.1:8080");
+    EXPECT_EQ(loaded->CrowdSecAPILogin, "m");
+    EXPECT_EQ(loaded->CrowdSecAPIPassword, "p");
+    EXPECT_EQ(loaded->CscliPath, "/usr/local/bin/cscli");
+    EXPECT_EQ(loaded->UIUsername, "admin");
+    EXPECT_EQ(loaded->UIPassword, hash);
+    EXPECT_EQ(loaded->UISessionSecret, std::string(32, 's'));
+    EXPECT_EQ(loaded->PollIntervalSec, 15);
+    EXPECT_EQ(readFile(path), text);
+    EXPECT_TRUE(env.entries.empty());
+}
+
+TEST(Load, SetValuesWin) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    writeFile(path, validConfig() +
+                        "port = 127.0.0.1:9000\ncscli_path = /opt/cscli\nui_username = operator\n"
+                        "poll_interval_sec = 3600\nunknown_key = ignored\n");
+    ConfigEnvironment env(path);
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->Port, "127.0.0.1:9000");
+    EXPECT_EQ(loaded->CrowdSecAPIURL, "http://127.0.0.1:1");
+    EXPECT_EQ(loaded->CscliPath, "/opt/cscli");
+    EXPECT_EQ(loaded->UIUsername, "operator");
+    EXPECT_EQ(loaded->PollIntervalSec, 3600);
+}
+
+TEST(Load, HashPrefixesLeftAlone) {
+    for (const char* prefix : {"$2a$", "$2b$", "$2y$"}) {
+        ScratchDir dir;
+        std::string path = dir.path("c.conf");
+        std::string text = validConfig(std::string(prefix) + "not-even-a-real-hash");
+        writeFile(path, text);
+        ConfigEnvironment env(path);
+        auto loaded = Load();
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        EXPECT_EQ(loaded->UIPassword, std::string(prefix) + "not-even-a-real-hash");
+        EXPECT_EQ(readFile(path), text) << prefix;
+        EXPECT_TRUE(env.entries.empty());
+    }
+}
+
+TEST(Load, PlainPasswordHashedAndSaved) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    const std::string head = "# Palisor\r\n\n  # indented comment\ncrowdsec_api_login = m\n";
+    const std::string tail = "\n\ncrowdsec_api_password = p\n" + Secret32 + "ui_password = second\n# end";
+    writeFile(path, head + "   ui_password=  first plain  \r" + tail);
+    ConfigEnvironment env(path);
+
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    // The last ui_password line is the one read; the first one is the line rewritten.
+    EXPECT_TRUE(loaded->VerifyUIPassword("second"));
+    EXPECT_FALSE(loaded->VerifyUIPassword("first plain"));
+    EXPECT_EQ(readFile(path), head + "ui_password = " + loaded->UIPassword + tail);
+    ASSERT_EQ(env.entries.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        env.entries[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ui_password hashed and saved to )" +
+                                   std::regex_replace(path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n")))
+        << env.entries[0];
+}
+
+TEST(Load, PlainPasswordHashedOnceThenKept) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    writeFile(path, validConfig("hunter2"));
+    ConfigEnvironment env(path);
+    auto first = Load();
+    ASSERT_TRUE(first) << first.error().text();
+    std::string afterFirst = readFile(path);
+    auto second = Load();
+    ASSERT_TRUE(second) << second.error().text();
+    EXPECT_EQ(second->UIPassword, first->UIPassword);
+    EXPECT_EQ(readFile(path), afterFirst);
+    EXPECT_EQ(env.entries.size(), 1u);
+    EXPECT_TRUE(second->VerifyUIPassword("hunter2"));
+}
+
+// The hash cannot be saved: Load still succeeds with the hash in memory and warns; the file keeps
+// the plain password, so the next start tries again.
+TEST(Load, SaveFailureIsAWarning) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    std::string text = validConfig("hunter2");
+    writeFile(path, text);
+    ConfigEnvironment env(path);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = text.size();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto loaded = Load();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_TRUE(detail::isBcryptHash(loaded->UIPassword));
+    EXPECT_TRUE(loaded->VerifyUIPassword("hunter2"));
+    EXPECT_EQ(readFile(path), text);
+    ASSERT_EQ(env.entries.size(), 1u);
+    EXPECT_THAT(env.entries[0], HasSubstr(" [WARN] could not save hashed ui_password to " + path + ": write " + path +
+                                          ": file too large\n"));
+}
+
+// ---- command line ----
+
+TEST(Options, Parse) {
+    using Outcome = Options::Outcome;
+    struct Case {
+        std::vector<std::string_view> args;
+        Outcome outcome;
+        std::string pwhash;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, Outcome::Run, "", ""},
+        {{"-pwhash", "v"}, Outcome::Run, "v", ""},
+        {{"-pwhash=v"}, Outcome::Run, "v", ""},
+        {{"--pwhash", "v"}, Outcome::Run, "v", ""},
+        {{"--pwhash=v=w"}, Outcome::Run, "v=w", ""},
+        {{"-pwhash="}, Outcome::Run, "", ""},
+        {{"-pwhash", "-x"}, Outcome::Run, "-x", ""},  // the next argument is the value, dash or not
+        {{"-pwhash", "a", "-pwhash", "b"}, Outcome::Run, "b", ""},
+        {{"serve", "-x"}, Outcome::Run, "", ""},
+        {{"-", "-x"}, Outcome::Run, "", ""},
+        {{"--", "-x"}, Outcome::Run, "", ""},
+        {{"-pwhash", "v", "--", "-pwhash", "w"}, Outcome::Run, "v", ""},
+        {{"-h"}, Outcome::Help, "", ""},
+        {{"-help"}, Outcome::Help, "", ""},
+        {{"--help"}, Outcome::Help, "", ""},
+        {{"-x"}, Outcome::Error, "", "flag provided but not defined: -x"},
+        {{"--verbose=1"}, Outcome::Error, "", "flag provided but not defined: -verbose"},
+        {{"-pwhash"}, Outcome::Error, "", "flag needs an argument: -pwhash"},
+        {{"---pwhash"}, Outcome::Error, "", "bad flag syntax: ---pwhash"},
+        {{"-=v"}, Outcome::Error, "", "bad flag syntax: -=v"},
+        {{"-PWHASH", "v"}, Outcome::Error, "", "flag provided but not defined: -PWHASH"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (auto a : c.args) shown += std::string(a) + " ";
+        Options options = parseOptions(c.args);
+        EXPECT_EQ(options.outcome, c.outcome) << shown;
+        EXPECT_EQ(options.pwhash, c.pwhash) << shown;
+        EXPECT_EQ(options.message, c.message) << shown;
+    }
+}
+
+TEST(Options, UsageNamesTheOption) {
+    EXPECT_EQ(usageText(),
+              "Usage of palisor:\n  -pwhash string\n    \thash a password for use as ui_password in app_config.conf\n");
+}
+
+}  // namespace
+}  // namespace palisor::config

@@ -1,0 +1,547 @@
+// The cscli guard, the runner (through the fake cscli program) and every operation's argument
+// vector and output handling.
+#include "crowdsec/cli.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/text.h"
+#include "crowdsec/process.h"
+#include "fakes/fake_cscli.h"
+
+// Designated initializers name only the fields a case needs.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace palisor::crowdsec {
+namespace {
+
+using Args = std::vector<std::string>;
+using fakes::FakeAnswer;
+using fakes::FakeCscli;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(PALISOR_FIXTURES_DIR) + "/crowdsec/" + name, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+// --- The guard. ---
+
+struct GuardCase {
+    Args args;
+    const char* error;  // nullptr: accepted
+};
+
+class Guard : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(Guard, ChecksEveryArgument) {
+    Status status = validateArgs(GetParam().args);
+    if (GetParam().error == nullptr) {
+        EXPECT_TRUE(status) << status.error().text();
+    } else {
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().text(), GetParam().error);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Guard,
+    ::testing::Values(
+        GuardCase{{}, "no subcommand provided"}, GuardCase{{"version"}, nullptr},
+        GuardCase{{"alerts", "list"}, R"(disallowed cscli subcommand: "alerts")"},
+        GuardCase{{"Decisions", "list"}, R"(disallowed cscli subcommand: "Decisions")"},
+        GuardCase{{"decisions\n"}, R"(disallowed cscli subcommand: "decisions\n")"},
+        GuardCase{{"decisions", ""}, R"(unsafe cscli argument: "")"},
+        GuardCase{{"decisions", "list", "a b"}, R"(unsafe cscli argument: "a b")"},
+        GuardCase{{"decisions", "list", "a;b"}, R"(unsafe cscli argument: "a;b")"},
+        GuardCase{{"decisions", "list", "ok", "x\n", "y z"}, R"(unsafe cscli argument: "x\n")"},
+        GuardCase{{"decisions", "list", "$(id)"}, R"x(unsafe cscli argument: "$(id)")x"},
+        GuardCase{{"decisions", "list", "--anything goes=;|"}, nullptr},
+        GuardCase{{"decisions", "-o", "json", "--limit", "10"}, nullptr},
+        GuardCase{{"hub", "upgrade"}, nullptr}, GuardCase{{"metrics", "human"}, nullptr},
+        GuardCase{{"decisions", "add", "--range", "10.0.0.0/24", "--reason", "crowdsecurity/ssh-bf@v1:2"}, nullptr},
+        GuardCase{{"bouncers", "delete", "é"}, R"(unsafe cscli argument: "é")"}));
+
+TEST(ValidateName, Cases) {
+    const std::string longest(64, 'a');
+    for (const std::string& name : {std::string("b1"), std::string("my_bouncer-2"), longest}) {
+        EXPECT_TRUE(validateName(name)) << name;
+    }
+    for (const std::string& name : {std::string(65, 'a'), std::string("a.b"), std::string("-rm"), std::string(""),
+                                    std::string("a b"), std::string("a\n")}) {
+        Status status = validateName(name);
+        ASSERT_FALSE(status) << name;
+        EXPECT_EQ(status.error().text(),
+                  "invalid name " + quote(name) + ": must be 1-64 alphanumeric/dash/underscore characters");
+    }
+}
+
+// --- The runner. ---
+
+class Runner : public ::testing::Test {
+protected:
+    FakeCscli cscli;
+    std::shared_ptr<CLIClient> cli = NewCLIClient(FakeCscli::path());
+    Context ctx = Context::background();
+};
+
+TEST_F(Runner, ReturnsStdoutUnchangedAndPassesArgumentsAsGiven) {
+    cscli.answer({"version"}, {.Stdout = "  v1.4.6\n\n", .Stderr = "ignored\n"});
+    auto output = cli->run(ctx, {"version"});
+    ASSERT_TRUE(output) << output.error().text();
+    EXPECT_EQ(*output, "  v1.4.6\n\n");
+
+    auto flagged = cli->run(ctx, {"decisions", "list", "--value=a b;$(id) *"});
+    ASSERT_TRUE(flagged);
+    EXPECT_EQ(cscli.calls().back(), (Args{"decisions", "list", "--value=a b;$(id) *"}));
+}
+
+TEST_F(Runner, GuardFailureStartsNothing) {
+    auto output = cli->run(ctx, {"alerts", "list"});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().text(), R"(disallowed cscli subcommand: "alerts")");
+    EXPECT_THAT(cscli.calls(), IsEmpty());
+}
+
+TEST_F(Runner, NonZeroExitCarriesStderrNotStdout) {
+    cscli.answerDefault({.Stdout = "partial output", .Stderr = "level=fatal msg=\"bad ip\"\n", .Exit = 1});
+    auto output = cli->run(ctx, {"decisions", "add", "--ip", "01.2.3.4"});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().text(),
+              "cscli decisions add --ip 01.2.3.4: exit status 1 \u2014 level=fatal msg=\"bad ip\"\n");
+    const ExitError* exit = output.error().as<ExitError>();
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->ExitStatus, 1);
+}
+
+TEST_F(Runner, ExitStatusAndSignalTexts) {
+    cscli.answer({"version"}, {.Exit = 3});
+    auto three = cli->run(ctx, {"version"});
+    ASSERT_FALSE(three);
+    EXPECT_EQ(three.error().text(), "cscli version: exit status 3 \u2014 ");
+
+    cscli.answer({"metrics"}, {.Stderr = "dying", .Signal = SIGTERM});
+    auto terminated = cli->run(ctx, {"metrics"});
+    ASSERT_FALSE(terminated);
+    EXPECT_EQ(terminated.error().text(), "cscli metrics: signal: terminated \u2014 dying");
+}
+
+TEST_F(Runner, StderrOnlyWithExitZeroSucceedsEmpty) {
+    cscli.answerDefault({.Stderr = "warning: something\n"});
+    auto output = cli->run(ctx, {"hub", "update"});
+    ASSERT_TRUE(output) << output.error().text();
+    EXPECT_EQ(*output, "");
+}
+
+TEST_F(Runner, KilledAtTheDeadline) {
+    cscli.answerDefault({.Stderr = "started\n", .SleepMilliseconds = 30000});
+    auto started = std::chrono::steady_clock::now();
+    auto output = cli->run(Context::withTimeout(ctx, std::chrono::milliseconds(300)), {"metrics"});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().text(), "cscli metrics: signal: killed \u2014 ");
+    const ExitError* exit = output.error().as<ExitError>();
+    ASSERT_NE(exit, nullptr);
+    EXPECT_EQ(exit->Signal, SIGKILL);
+    // Not a timing assertion on the code's speed: only that the 30 s sleep was cut short.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST_F(Runner, CallerCancellationKills) {
+    cscli.answerDefault({.SleepMilliseconds = 30000});
+    Context cancellable = Context::withCancel(ctx);
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancellable.cancel();
+    });
+    auto output = cli->run(cancellable, {"metrics"});
+    canceller.join();
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().text(), "cscli metrics: signal: killed \u2014 ");
+}
+
+TEST_F(Runner, EndedContextStartsNothing) {
+    Context cancelled = Context::withCancel(ctx);
+    cancelled.cancel();
+    auto output = cli->run(cancelled, {"metrics"});
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().text(), "cscli metrics: context canceled \u2014 ");
+    EXPECT_NE(output.error().as<ContextError>(), nullptr);
+
+    auto expired = cli->run(Context::withTimeout(ctx, std::chrono::nanoseconds(0)), {"metrics"});
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().text(), "cscli metrics: context deadline exceeded \u2014 ");
+    EXPECT_THAT(cscli.calls(), IsEmpty());
+}
+
+TEST(RunnerStart, MissingProgram) {
+    auto cli = NewCLIClient("/nonexistent/cscli");
+    auto output = cli->run(Context::background(), {"decisions", "list"});
+    ASSERT_FALSE(output);
+    EXPECT_THAT(output.error().text(), StartsWith("cscli decisions list: "));
+    EXPECT_THAT(output.error().text(), HasSubstr("/nonexistent/cscli"));
+    EXPECT_THAT(output.error().text(), ::testing::EndsWith(" \u2014 "));
+
+    auto unknown = NewCLIClient("palisor-no-such-program")->run(Context::background(), {"version"});
+    ASSERT_FALSE(unknown);
+    EXPECT_THAT(unknown.error().text(), StartsWith("cscli version: "));
+}
+
+TEST(RunnerStart, BareNameIsLookedUpInPath) {
+    auto output = NewCLIClient("true")->run(Context::background(), {"version"});
+    EXPECT_TRUE(output) << output.error().text();
+}
+
+TEST_F(Runner, MegabytesOnBothStreams) {
+    cscli.answerDefault({.Stdout = "end", .FloodMegabytes = 8});
+    auto output = cli->run(ctx, {"metrics"});
+    ASSERT_TRUE(output) << output.error().text().substr(0, 200);
+    EXPECT_EQ(output->size(), 8u * 1024 * 1024 + 3);
+    EXPECT_EQ(output->substr(output->size() - 3), "end");
+
+    cscli.answerDefault({.Exit = 2, .FloodMegabytes = 4});
+    auto failed = cli->run(ctx, {"metrics"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text().size(), std::string("cscli metrics: exit status 2 \u2014 ").size() + 4u * 1024 * 1024);
+}
+
+TEST_F(Runner, GrandchildHoldingThePipesDoesNotOutliveTheDeadline) {
+    cscli.answerDefault({.Stdout = "done", .GrandchildMilliseconds = 30000});
+    auto started = std::chrono::steady_clock::now();
+    auto output = cli->run(Context::withTimeout(ctx, std::chrono::milliseconds(400)), {"metrics"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ASSERT_FALSE(output);
+    EXPECT_EQ(output.error().text(), "cscli metrics: context deadline exceeded \u2014 ");
+}
+
+TEST_F(Runner, ShortLivedGrandchildJustDelaysTheEnd) {
+    cscli.answerDefault({.Stdout = "done", .GrandchildMilliseconds = 200});
+    auto output = cli->run(ctx, {"metrics"});
+    ASSERT_TRUE(output) << output.error().text();
+    EXPECT_EQ(*output, "done");
+}
+
+// The child sees the null device on 0, the two pipes on 1 and 2, and no other descriptor of
+// this process, not even one opened without close-on-exec.
+TEST(RunnerChild, SeesOnlyItsThreeStandardDescriptors) {
+    int inherited = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(inherited, 0);
+    auto outcome = runChild(Context::background(), "/bin/sh",
+                            {"-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '; readlink /proc/self/fd/0"});
+    ::close(inherited);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    ASSERT_FALSE(outcome->Failure) << outcome->Failure->text();
+    // ls itself holds descriptor 3 while it reads the directory.
+    EXPECT_EQ(outcome->Stdout, "0 1 2 3 /dev/null\n");
+}
+
+TEST(RunnerChild, ManyConcurrentRunsAllReaped) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&good, i] {
+            auto outcome = runChild(Context::background(), "/bin/echo", {std::to_string(i)});
+            if (outcome && !outcome->Failure && outcome->Stdout == std::to_string(i) + "\n") ++good;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 8);
+    // No zombie left behind: nothing remains to be waited for.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// --- The operations. ---
+
+class Operations : public Runner {};
+
+TEST_F(Operations, ListDecisionsArgumentVectors) {
+    cscli.answerDefault({.Stdout = "null\n"});
+    struct Case {
+        DecisionFilter filter;
+        Args args;
+    } cases[] = {
+        {{}, {"decisions", "list", "-o", "json"}},
+        {{.Limit = 10}, {"decisions", "list", "-o", "json", "--limit", "10"}},
+        {{.Limit = 51, .Offset = 50}, {"decisions", "list", "-o", "json", "--limit", "101"}},
+        {{.Limit = 0, .Offset = 5}, {"decisions", "list", "-o", "json", "--limit", "5"}},
+        {{.Limit = -3}, {"decisions", "list", "-o", "json"}},
+        {{.Type = "ban", .Scope = "Ip", .Value = "192.0.2.1", .Origin = "cscli"},
+         {"decisions", "list", "-o", "json", "--type", "ban", "--scope", "Ip", "--value", "192.0.2.1", "--origin",
+          "cscli"}},
+        {{.Type = "ban", .Value = "a b", .Origin = "-x;"}, {"decisions", "list", "-o", "json", "--type", "ban"}},
+    };
+    for (const auto& c : cases) {
+        cscli.clearCalls();
+        auto decisions = cli->ListDecisions(ctx, c.filter);
+        ASSERT_TRUE(decisions) << decisions.error().text();
+        EXPECT_THAT(*decisions, IsEmpty());
+        ASSERT_EQ(cscli.calls().size(), 1u);
+        EXPECT_EQ(cscli.calls()[0], c.args);
+    }
+}
+
+std::string decisionsJson(int count) {
+    std::string json = "[";
+    for (int i = 1; i <= count; ++i) {
+        if (i > 1) json += ",";
+        json += R"({"id":)" + std::to_string(i) + R"(,"value":"v)" + std::to_string(i) + R"("})";
+    }
+    return json + "]";
+}
+
+TEST_F(Operations, ListDecisionsOffsetDropsLeadingDecisions) {
+    cscli.answerDefault({.Stdout = decisionsJson(60)});
+    auto page = cli->ListDecisions(ctx, {.Limit = 51, .Offset = 50});
+    ASSERT_TRUE(page) << page.error().text();
+    ASSERT_EQ(page->size(), 10u);
+    EXPECT_EQ(page->front().ID, 51);
+
+    cscli.answerDefault({.Stdout = decisionsJson(40)});
+    auto beyond = cli->ListDecisions(ctx, {.Limit = 51, .Offset = 50});
+    ASSERT_TRUE(beyond);
+    EXPECT_THAT(*beyond, IsEmpty());
+
+    cscli.answerDefault({.Stdout = decisionsJson(50)});
+    auto exact = cli->ListDecisions(ctx, {.Limit = 10, .Offset = 50});
+    ASSERT_TRUE(exact);
+    EXPECT_THAT(*exact, IsEmpty());
+
+    // Not cut to the limit: the tool is trusted to have applied it.
+    cscli.answerDefault({.Stdout = decisionsJson(30)});
+    auto uncut = cli->ListDecisions(ctx, {.Limit = 10});
+    ASSERT_TRUE(uncut);
+    EXPECT_EQ(uncut->size(), 30u);
+}
+
+TEST_F(Operations, ListDecisionsEmptyAndBadOutputs) {
+    for (const char* empty : {"", "null", "null\n"}) {
+        cscli.answerDefault({.Stdout = empty});
+        auto decisions = cli->ListDecisions(ctx, {});
+        ASSERT_TRUE(decisions) << empty;
+        EXPECT_THAT(*decisions, IsEmpty());
+    }
+    const std::string table = "+----+\n| ID |\n+----+\n";
+    cscli.answerDefault({.Stdout = table});
+    auto bad = cli->ListDecisions(ctx, {});
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().text(), StartsWith("parse decisions: "));
+    EXPECT_THAT(bad.error().text(), ::testing::EndsWith("\noutput: " + table));
+
+    cscli.answerDefault({.Stdout = R"([{"id":"x"}])"});
+    auto wrongKind = cli->ListDecisions(ctx, {});
+    ASSERT_FALSE(wrongKind);
+    EXPECT_EQ(wrongKind.error().text(),
+              "parse decisions: cannot decode string into int64 field \"id\"\noutput: [{\"id\":\"x\"}]");
+
+    cscli.answerDefault({.Stderr = "no lapi\n", .Exit = 1});
+    auto failed = cli->ListDecisions(ctx, {});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "cscli decisions list -o json: exit status 1 \u2014 no lapi\n");
+}
+
+TEST_F(Operations, ListDecisionsRealEngineOutput) {
+    cscli.answerDefault({.Stdout = fixture("decisions-list.json")});
+    auto decisions = cli->ListDecisions(ctx, {.Limit = 2, .Offset = 1});
+    ASSERT_TRUE(decisions) << decisions.error().text();
+    ASSERT_EQ(decisions->size(), 4u);
+    EXPECT_EQ((*decisions)[0].Value, "DE");
+}
+
+TEST_F(Operations, AddDecisionArgumentVectors) {
+    struct Case {
+        DecisionInput input;
+        Args args;
+    } cases[] = {
+        {{.Duration = "4h", .Scenario = "manual", .Scope = "Ip", .Type = "ban", .Value = "192.0.2.1"},
+         {"decisions", "add", "--duration", "4h", "--type", "ban", "--ip", "192.0.2.1", "--reason", "manual"}},
+        {{.Duration = "1h", .Scope = "Range", .Type = "captcha", .Value = "10.0.0.0/24"},
+         {"decisions", "add", "--duration", "1h", "--type", "captcha", "--range", "10.0.0.0/24"}},
+        {{.Duration = "2h", .Scenario = "a reason", .Scope = "Country", .Type = "throttle", .Value = "DE"},
+         {"decisions", "add", "--duration", "2h", "--type", "throttle", "--scope", "Country", "--value", "DE"}},
+        {{.Duration = "2h", .Origin = "lists", .Scope = "ip", .Simulated = true, .Type = "ban", .Value = "1.2.3.4"},
+         {"decisions", "add", "--duration", "2h", "--type", "ban", "--scope", "ip", "--value", "1.2.3.4"}},
+    };
+    for (const auto& c : cases) {
+        cscli.clearCalls();
+        Status status = cli->AddDecision(ctx, c.input);
+        ASSERT_TRUE(status) << status.error().text();
+        ASSERT_EQ(cscli.calls().size(), 1u);
+        EXPECT_EQ(cscli.calls()[0], c.args);
+    }
+    Status refused = cli->AddDecision(ctx, {.Duration = "4h", .Scope = "Ip", .Type = "ban", .Value = "1.2.3.4 5"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), R"(unsafe cscli argument: "1.2.3.4 5")");
+}
+
+TEST_F(Operations, DeleteDecision) {
+    ASSERT_TRUE(cli->DeleteDecision(ctx, 42));
+    ASSERT_TRUE(cli->DeleteDecision(ctx, -7));
+    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"decisions", "delete", "--id", "42"},
+                                           Args{"decisions", "delete", "--id", "-7"}));
+}
+
+TEST_F(Operations, Bouncers) {
+    cscli.answer({"bouncers", "list", "-o", "json"}, {.Stdout = fixture("bouncers-list.json")});
+    auto bouncers = cli->ListBouncers(ctx);
+    ASSERT_TRUE(bouncers) << bouncers.error().text();
+    ASSERT_EQ(bouncers->size(), 1u);
+    EXPECT_EQ((*bouncers)[0].Name, "testb");
+
+    cscli.answer({"bouncers", "list", "-o", "json"}, {.Stdout = "null"});
+    auto none = cli->ListBouncers(ctx);
+    ASSERT_TRUE(none);
+    EXPECT_THAT(*none, IsEmpty());
+
+    cscli.answer({"bouncers", "list", "-o", "json"}, {.Stdout = ""});
+    auto empty = cli->ListBouncers(ctx);
+    ASSERT_FALSE(empty);
+    EXPECT_THAT(empty.error().text(), StartsWith("parse bouncers: "));
+    EXPECT_THAT(empty.error().text(), ::testing::EndsWith("\noutput: "));
+
+    cscli.answer({"bouncers", "add", "b1", "-o", "raw"}, {.Stdout = fixture("bouncers-add-raw.txt") + "\n"});
+    auto added = cli->AddBouncer(ctx, "b1");
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(added->Name, "b1");
+    EXPECT_EQ(added->APIKey, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+
+    cscli.answer({"bouncers", "add", "b2", "-o", "raw"}, {.Stdout = " \n\t\n"});
+    auto blank = cli->AddBouncer(ctx, "b2");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().text(), R"(no API key returned for bouncer "b2")");
+
+    cscli.answer({"bouncers", "add", "b3", "-o", "raw"}, {.Stdout = "line1\nline2\n"});
+    auto multi = cli->AddBouncer(ctx, "b3");
+    ASSERT_TRUE(multi);
+    EXPECT_EQ(multi->APIKey, "line1\nline2");
+
+    cscli.clearCalls();
+    EXPECT_FALSE(cli->AddBouncer(ctx, "-o"));
+    EXPECT_FALSE(cli->DeleteBouncer(ctx, "a.b"));
+    EXPECT_THAT(cscli.calls(), IsEmpty());
+    ASSERT_TRUE(cli->DeleteBouncer(ctx, "b1"));
+    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"bouncers", "delete", "b1"}));
+}
+
+TEST_F(Operations, Machines) {
+    cscli.answer({"machines", "list", "-o", "json"}, {.Stdout = fixture("machines-list.json")});
+    auto machines = cli->ListMachines(ctx);
+    ASSERT_TRUE(machines) << machines.error().text();
+    ASSERT_EQ(machines->size(), 1u);
+    EXPECT_EQ((*machines)[0].MachineID, "palisor");
+
+    cscli.answer({"machines", "list", "-o", "json"}, {.Stdout = R"([{"scenarios":["x"]}])"});
+    auto wrong = cli->ListMachines(ctx);
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().text(),
+              "parse machines: cannot decode array into text field \"scenarios\"\noutput: [{\"scenarios\":[\"x\"]}]");
+
+    cscli.clearCalls();
+    const std::string tooLong(65, 'm');
+    for (const std::string& id : {std::string("a.b"), tooLong}) {
+        Status deleted = cli->DeleteMachine(ctx, id);
+        ASSERT_FALSE(deleted);
+        EXPECT_THAT(deleted.error().text(), StartsWith("invalid name "));
+        EXPECT_FALSE(cli->ValidateMachine(ctx, id));
+    }
+    EXPECT_THAT(cscli.calls(), IsEmpty());
+    ASSERT_TRUE(cli->DeleteMachine(ctx, "m1"));
+    ASSERT_TRUE(cli->ValidateMachine(ctx, "m1"));
+    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"machines", "delete", "--machine-id", "m1"},
+                                           Args{"machines", "validate", "m1"}));
+}
+
+TEST_F(Operations, HubListsOfEachKind) {
+    cscli.answer({"collections", "list", "-o", "json"}, {.Stdout = fixture("collections-list.json")});
+    cscli.answer({"parsers", "list", "-o", "json"}, {.Stdout = fixture("parsers-list.json")});
+    cscli.answer({"scenarios", "list", "-o", "json"}, {.Stdout = R"([{"name":"s","installed":true}])"});
+    cscli.answer({"postoverflows", "list", "-o", "json"}, {.Stdout = fixture("postoverflows-list.json")});
+    auto collections = cli->ListCollections(ctx);
+    auto parsers = cli->ListParsers(ctx);
+    auto scenarios = cli->ListScenarios(ctx);
+    auto overflows = cli->ListPostoverflows(ctx);
+    ASSERT_TRUE(collections && parsers && scenarios && overflows);
+    EXPECT_EQ(collections->size(), 6u);
+    EXPECT_TRUE((*collections)[0].Installed);
+    EXPECT_EQ(parsers->size(), 7u);
+    EXPECT_EQ(scenarios->size(), 1u);
+    EXPECT_THAT(*overflows, IsEmpty());
+
+    cscli.answer({"parsers", "list", "-o", "json"}, {.Stdout = "not json"});
+    auto bad = cli->ListParsers(ctx);
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().text(), StartsWith("parse parsers: "));
+    EXPECT_THAT(bad.error().text(), ::testing::EndsWith("\noutput: not json"));
+}
+
+TEST_F(Operations, HubActions) {
+    ASSERT_TRUE(cli->InstallCollection(ctx, "crowdsecurity/sshd"));
+    ASSERT_TRUE(cli->InstallParser(ctx, "crowdsecurity/nginx-logs"));
+    ASSERT_TRUE(cli->InstallScenario(ctx, "crowdsecurity/ssh-bf"));
+    ASSERT_TRUE(cli->RemoveCollection(ctx, "a"));
+    ASSERT_TRUE(cli->RemoveParser(ctx, "b"));
+    ASSERT_TRUE(cli->RemoveScenario(ctx, "c"));
+    EXPECT_THAT(cscli.calls(),
+                ElementsAre(Args{"collections", "install", "crowdsecurity/sshd"},
+                            Args{"parsers", "install", "crowdsecurity/nginx-logs"},
+                            Args{"scenarios", "install", "crowdsecurity/ssh-bf"}, Args{"collections", "remove", "a"},
+                            Args{"parsers", "remove", "b"}, Args{"scenarios", "remove", "c"}));
+    cscli.clearCalls();
+    for (const std::string& name : {std::string(""), std::string("-rf"), std::string("a b"), std::string("--force")}) {
+        Status status = cli->InstallCollection(ctx, name);
+        ASSERT_FALSE(status) << name;
+        EXPECT_EQ(status.error().text(), "invalid hub item name: " + quote(name));
+        EXPECT_FALSE(cli->RemoveScenario(ctx, name));
+    }
+    EXPECT_THAT(cscli.calls(), IsEmpty());
+}
+
+TEST_F(Operations, HubUpdateStopsWhenTheUpdateFails) {
+    cscli.answer({"hub", "update"}, {.Stderr = "offline\n", .Exit = 1});
+    Status failed = cli->HubUpdate(ctx);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "hub update: cscli hub update: exit status 1 \u2014 offline\n");
+    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"hub", "update"}));
+
+    cscli.clearCalls();
+    cscli.answer({"hub", "update"}, {});
+    cscli.answer({"hub", "upgrade"}, {.Exit = 4});
+    Status upgrade = cli->HubUpdate(ctx);
+    ASSERT_FALSE(upgrade);
+    EXPECT_EQ(upgrade.error().text(), "hub upgrade: cscli hub upgrade: exit status 4 \u2014 ");
+    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"hub", "update"}, Args{"hub", "upgrade"}));
+
+    cscli.answer({"hub", "upgrade"}, {});
+    EXPECT_TRUE(cli->HubUpdate(ctx));
+}
+
+TEST_F(Operations, GetMetrics) {
+    const std::string raw = fixture("metrics.txt");
+    cscli.answer({"metrics"}, {.Stdout = raw});
+    auto metrics = cli->GetMetrics(ctx);
+    ASSERT_TRUE(metrics) << metrics.error().text();
+    EXPECT_EQ(metrics->Raw, raw);
+    ASSERT_EQ(metrics->Sections.size(), 4u);
+    EXPECT_EQ(metrics->Sections[0].Title, "Local Api Metrics:");
+    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"metrics"}));
+
+    cscli.answer({"metrics"}, {.Stdout = "some text", .Stderr = "err", .Exit = 1});
+    auto failed = cli->GetMetrics(ctx);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "cscli metrics: exit status 1 \u2014 err");
+}
+
+}  // namespace
+}  // namespace palisor::crowdsec

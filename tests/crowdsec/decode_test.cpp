@@ -1,0 +1,395 @@
+// The decoding rules of engine answers, and the real engine's own output shapes.
+#include "crowdsec/decode.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace palisor::crowdsec {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string fixture(const std::string& name) {
+    std::ifstream in(std::string(PALISOR_FIXTURES_DIR) + "/crowdsec/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+TEST(DecodeMachines, KeysMatchExactlyOrIgnoringCase) {
+    auto machines = decodeMachines(R"([{"created_at":"a"},{"CreatedAt":"b"},{"CREATEDAT":"c"}])");
+    ASSERT_TRUE(machines) << machines.error().text();
+    ASSERT_EQ(machines->size(), 3u);
+    EXPECT_EQ((*machines)[0].CreatedAt, "");
+    EXPECT_EQ((*machines)[1].CreatedAt, "b");
+    EXPECT_EQ((*machines)[2].CreatedAt, "c");
+}
+
+TEST(DecodeMachines, LaterDuplicateWinsWhateverItsCase) {
+    auto machines = decodeMachines(R"([{"machineId":"a","MachineID":"b"},{"MachineID":"b","machineId":"a"}])");
+    ASSERT_TRUE(machines) << machines.error().text();
+    EXPECT_EQ((*machines)[0].MachineID, "b");
+    EXPECT_EQ((*machines)[1].MachineID, "a");
+}
+
+TEST(DecodeAlerts, MissingAndNullKeepZero) {
+    auto alerts = decodeAlerts(R"([{"id":7,"decisions":null,"source":null,"message":null,"capacity":null}, null])");
+    ASSERT_TRUE(alerts) << alerts.error().text();
+    ASSERT_EQ(alerts->size(), 2u);
+    const Alert& alert = (*alerts)[0];
+    EXPECT_EQ(alert.ID, 7);
+    EXPECT_TRUE(alert.Decisions.empty());
+    EXPECT_EQ(alert.Source.IP, "");
+    EXPECT_EQ(alert.Source.Latitude, 0);
+    EXPECT_EQ(alert.Capacity, 0);
+    EXPECT_EQ((*alerts)[1].ID, 0);
+}
+
+TEST(DecodeAlerts, LaterDuplicateNestedRecordReplacesTheEarlier) {
+    auto alerts = decodeAlerts(R"([{"source":{"ip":"1.2.3.4"},"source":{"cn":"FR"}}])");
+    ASSERT_TRUE(alerts) << alerts.error().text();
+    EXPECT_EQ((*alerts)[0].Source.IP, "");
+    EXPECT_EQ((*alerts)[0].Source.CN, "FR");
+}
+
+TEST(DecodeAlerts, TopLevelNullIsEmpty) {
+    for (const char* json : {"null", " null\n"}) {
+        auto alerts = decodeAlerts(json);
+        ASSERT_TRUE(alerts) << json;
+        EXPECT_TRUE(alerts->empty());
+    }
+}
+
+TEST(DecodeBouncers, UnknownMembersIgnored) {
+    auto bouncers = decodeBouncers(R"([{"name":"b","extra":{"deep":[1,2,{"x":null}]},"id":1e400,"revoked":true}])");
+    // 1e400 is out of the double range: simdjson refuses the number, so this fails as malformed.
+    EXPECT_FALSE(bouncers);
+    bouncers = decodeBouncers(R"([{"name":"b","extra":{"deep":[1,2,{"x":null}]},"id":3,"revoked":true}])");
+    ASSERT_TRUE(bouncers) << bouncers.error().text();
+    EXPECT_EQ((*bouncers)[0].Name, "b");
+    EXPECT_TRUE((*bouncers)[0].Revoked);
+}
+
+struct KindCase {
+    const char* json;
+    const char* message;
+};
+
+// Each answer holds one value of the wrong kind somewhere; the whole answer fails.
+class WrongKind : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(WrongKind, FailsTheWholeAnswer) {
+    auto alerts = decodeAlerts(GetParam().json);
+    ASSERT_FALSE(alerts);
+    EXPECT_EQ(alerts.error().text(), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alerts, WrongKind,
+    ::testing::Values(
+        KindCase{R"([{"id":1},{"source":{"as_number":12345}}])", R"(cannot decode number into text field "as_number")"},
+        KindCase{R"([{"message":true}])", R"(cannot decode boolean into text field "message")"},
+        KindCase{R"([{"id":"7"}])", R"(cannot decode string into int64 field "id")"},
+        KindCase{R"([{"id":1.5}])", R"(cannot decode number 1.5 into int64 field "id")"},
+        KindCase{R"([{"id":5.0}])", R"(cannot decode number 5 into int64 field "id")"},
+        KindCase{R"([{"id":9223372036854775808}])", R"(cannot decode number 9223372036854775808 into int64 field "id")"},
+        KindCase{R"([{"capacity":2147483648}])", R"(cannot decode number 2147483648 into int32 field "capacity")"},
+        KindCase{R"([{"capacity":-2147483649}])", R"(cannot decode number -2147483649 into int32 field "capacity")"},
+        KindCase{R"([{"simulated":"false"}])", R"(cannot decode string into boolean field "simulated")"},
+        KindCase{R"([{"simulated":0}])", R"(cannot decode number into boolean field "simulated")"},
+        KindCase{R"([{"source":{"latitude":"48.8"}}])", R"(cannot decode string into float64 field "latitude")"},
+        KindCase{R"([{"decisions":{}}])", R"(cannot decode object into list field "decisions")"},
+        KindCase{R"([{"source":[]}])", R"(cannot decode array into object field "source")"},
+        KindCase{R"([{"events":[{"meta":[{"key":1}]}]}])", R"(cannot decode number into text field "key")"},
+        KindCase{R"([{"events":["x"]}])", R"(cannot decode string into object field "events")"},
+        KindCase{R"([7])", R"(cannot decode number into element of list of alerts)"},
+        KindCase{R"({"id":1})", R"(cannot decode object into list of alerts)"},
+        KindCase{R"("x")", R"(cannot decode string into list of alerts)"}));
+
+TEST(DecodeMachines, ListUnderScenariosFails) {
+    auto machines = decodeMachines(R"([{"scenarios":["a","b"]}])");
+    ASSERT_FALSE(machines);
+    EXPECT_EQ(machines.error().text(), R"(cannot decode array into text field "scenarios")");
+}
+
+TEST(DecodeAlerts, IntegersAtTheLimitsPass) {
+    auto alerts = decodeAlerts(
+        R"([{"id":9223372036854775807,"capacity":-2147483648,"source":{"latitude":5,"longitude":-1e2}}])");
+    ASSERT_TRUE(alerts) << alerts.error().text();
+    EXPECT_EQ((*alerts)[0].ID, INT64_MAX);
+    EXPECT_EQ((*alerts)[0].Capacity, INT32_MIN);
+    EXPECT_EQ((*alerts)[0].Source.Latitude, 5.0);
+    EXPECT_EQ((*alerts)[0].Source.Longitude, -100.0);
+}
+
+TEST(DecodeAlerts, MalformedOrTruncatedFails) {
+    const std::string good = fixture("lapi-alerts.json");
+    for (size_t cut : {size_t{0}, size_t{1}, good.size() / 2, good.size() - 1}) {
+        auto alerts = decodeAlerts(std::string_view(good).substr(0, cut));
+        EXPECT_FALSE(alerts) << "cut at " << cut;
+    }
+    for (const char* json : {"[{\"id\":1,}]", "[{\"id\":tru}]", "[] []", "[{\"message\":\"\xff\"}]", "[{\"a\" 1}]"}) {
+        auto alerts = decodeAlerts(json);
+        ASSERT_FALSE(alerts) << json;
+        EXPECT_FALSE(alerts.error().text().empty());
+    }
+}
+
+TEST(DecodeAlerts, HostileShapesFailOrAreIgnoredWithoutHarm) {
+    // Nesting far beyond any record: the parser's depth limit refuses it.
+    std::string deep = "[{\"labels\":" + std::string(5000, '[') + std::string(5000, ']') + "}]";
+    EXPECT_FALSE(decodeAlerts(deep));
+    // Deep but within the limit, under an unknown key: skipped without being walked.
+    std::string skipped = "[{\"labels\":" + std::string(500, '[') + std::string(500, ']') + ",\"id\":4}]";
+    auto alerts = decodeAlerts(skipped);
+    ASSERT_TRUE(alerts) << alerts.error().text();
+    EXPECT_EQ((*alerts)[0].ID, 4);
+    // A long text with escapes survives intact.
+    std::string big(1 << 20, 'x');
+    auto large = decodeAlerts("[{\"message\":\"" + big + "\\u00e9\\n\"}]");
+    ASSERT_TRUE(large);
+    EXPECT_EQ((*large)[0].Message, big + "\u00e9\n");
+}
+
+TEST(DecodeAlerts, RealEngineAnswer) {
+    auto alerts = decodeAlerts(fixture("lapi-alerts.json"));
+    ASSERT_TRUE(alerts) << alerts.error().text();
+    ASSERT_EQ(alerts->size(), 2u);
+    const Alert& first = (*alerts)[0];
+    EXPECT_EQ(first.ID, 6);
+    EXPECT_EQ(first.Capacity, 5);
+    EXPECT_EQ(first.EventsCount, 6);
+    EXPECT_EQ(first.MachineID, "palisor");
+    EXPECT_EQ(first.Source.AsNumber, "64500");
+    EXPECT_EQ(first.Source.CN, "FR");
+    EXPECT_DOUBLE_EQ(first.Source.Latitude, 48.85);
+    ASSERT_EQ(first.Decisions.size(), 1u);
+    EXPECT_EQ(first.Decisions[0].Value, "203.0.113.50");
+    EXPECT_EQ(first.Decisions[0].Duration, "3h59m59.334358291s");
+    ASSERT_EQ(first.Events.size(), 2u);
+    ASSERT_EQ(first.Events[0].Meta.size(), 4u);
+    EXPECT_EQ(first.Events[0].Meta[3].Key, "target_user");
+    EXPECT_EQ(first.Events[0].Meta[3].Value, "root");
+    EXPECT_TRUE((*alerts)[1].Events.empty());
+}
+
+TEST(DecodeDecisions, PlainDecisionObjects) {
+    auto decisions = decodeDecisions(
+        R"([{"id":3,"origin":"cscli","type":"ban","scope":"Ip","value":"192.0.2.1","duration":"4h","scenario":"manual","simulated":true,"until":"u"}])");
+    ASSERT_TRUE(decisions) << decisions.error().text();
+    ASSERT_EQ(decisions->size(), 1u);
+    const Decision& d = (*decisions)[0];
+    EXPECT_EQ(d.ID, 3);
+    EXPECT_EQ(d.Origin, "cscli");
+    EXPECT_EQ(d.Type, "ban");
+    EXPECT_EQ(d.Scope, "Ip");
+    EXPECT_EQ(d.Value, "192.0.2.1");
+    EXPECT_EQ(d.Duration, "4h");
+    EXPECT_EQ(d.Scenario, "manual");
+    EXPECT_TRUE(d.Simulated);
+    EXPECT_EQ(d.Until, "u");
+}
+
+TEST(DecodeDecisions, RealEngineAlertsHoldingDecisions) {
+    auto decisions = decodeDecisions(fixture("decisions-list.json"));
+    ASSERT_TRUE(decisions) << decisions.error().text();
+    ASSERT_EQ(decisions->size(), 5u);
+    EXPECT_EQ((*decisions)[0].ID, 6);
+    EXPECT_EQ((*decisions)[0].Origin, "crowdsec");
+    EXPECT_EQ((*decisions)[0].Value, "203.0.113.50");
+    EXPECT_EQ((*decisions)[1].Scope, "Country");
+    EXPECT_EQ((*decisions)[1].Type, "throttle");
+    EXPECT_EQ((*decisions)[1].Value, "DE");
+    EXPECT_EQ((*decisions)[4].Value, "10.0.0.0/24");
+    EXPECT_EQ((*decisions)[4].Scenario, "manual 'captcha' from 'palisor'");
+
+    auto empty = decodeDecisions(fixture("decisions-list-empty.json"));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+}
+
+TEST(DecodeDecisions, AlertsWithSeveralOrNoDecisionsMixWithDecisionObjects) {
+    auto decisions = decodeDecisions(R"([
+        {"id":10,"decisions":[{"id":1,"value":"a"},{"id":2,"value":"b"}]},
+        {"id":11,"decisions":null},
+        {"id":12,"decisions":[]},
+        {"id":3,"value":"c"},
+        {"id":13,"decisions":"text"}])");
+    ASSERT_TRUE(decisions) << decisions.error().text();
+    ASSERT_EQ(decisions->size(), 4u);
+    EXPECT_EQ((*decisions)[0].Value, "a");
+    EXPECT_EQ((*decisions)[1].Value, "b");
+    EXPECT_EQ((*decisions)[2].ID, 3);
+    EXPECT_EQ((*decisions)[3].ID, 13);  // "decisions" not a list: read as a decision object
+
+    auto wrong = decodeDecisions(R"([{"id":10,"decisions":[{"value":1}]}])");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().text(), R"(cannot decode number into text field "value")");
+}
+
+TEST(DecodeBouncers, RealEngineAnswer) {
+    auto bouncers = decodeBouncers(fixture("bouncers-list.json"));
+    ASSERT_TRUE(bouncers) << bouncers.error().text();
+    ASSERT_EQ(bouncers->size(), 1u);
+    EXPECT_EQ((*bouncers)[0].Name, "testb");
+    EXPECT_EQ((*bouncers)[0].AuthType, "api-key");
+    EXPECT_EQ((*bouncers)[0].CreatedAt, "2026-12-20T04:29:04.155080252Z");
+    EXPECT_EQ((*bouncers)[0].LastPull, "2026-12-20T04:29:04.155081153Z");
+}
+
+TEST(DecodeMachines, RealEngineAnswer) {
+    auto machines = decodeMachines(fixture("machines-list.json"));
+    ASSERT_TRUE(machines) << machines.error().text();
+    ASSERT_EQ(machines->size(), 1u);
+    const Machine& m = (*machines)[0];
+    EXPECT_EQ(m.MachineID, "palisor");
+    EXPECT_EQ(m.IPAddress, "127.0.0.1");
+    EXPECT_TRUE(m.IsValidated);
+    EXPECT_EQ(m.AuthType, "password");
+    EXPECT_EQ(m.LastHeartbeat, "2026-12-20T04:48:29.573863527Z");
+    // The engine writes "created_at" and "last_push", which are not the record's keys.
+    EXPECT_EQ(m.CreatedAt, "");
+    EXPECT_EQ(m.LastPush, "");
+}
+
+TEST(DecodeHubItems, ArrayObjectOrNull) {
+    auto bare = decodeHubItems(R"([{"name":"a","installed":true}])");
+    ASSERT_TRUE(bare) << bare.error().text();
+    ASSERT_EQ(bare->size(), 1u);
+    EXPECT_EQ((*bare)[0].Name, "a");
+
+    auto wrapped = decodeHubItems(R"({"parsers":[{"name":"a"},{"name":"b"}]})");
+    ASSERT_TRUE(wrapped) << wrapped.error().text();
+    EXPECT_EQ(wrapped->size(), 2u);
+
+    for (const char* json : {"{}", "null", "[]", R"({"postoverflows":[]})", R"({"x":null})"}) {
+        auto empty = decodeHubItems(json);
+        ASSERT_TRUE(empty) << json << ": " << empty.error().text();
+        EXPECT_TRUE(empty->empty()) << json;
+    }
+}
+
+TEST(DecodeHubItems, FailureReportsTheObjectReading) {
+    struct Case {
+        const char* json;
+        const char* message;
+    } cases[] = {
+        {R"([{"name":1}])", "cannot decode array into object of hub item lists"},
+        {R"("text")", "cannot decode string into object of hub item lists"},
+        {R"({"parsers":{"name":"a"}})", R"(cannot decode object into list field "parsers")"},
+        {R"({"parsers":[],"scenarios":7})", R"(cannot decode number into list field "scenarios")"},
+        {R"({"parsers":[{"installed":"yes"}]})", R"(cannot decode string into boolean field "installed")"},
+    };
+    for (const auto& c : cases) {
+        auto items = decodeHubItems(c.json);
+        ASSERT_FALSE(items) << c.json;
+        EXPECT_EQ(items.error().text(), c.message) << c.json;
+    }
+}
+
+TEST(DecodeHubItems, RecordShapeIsTakenAsWritten) {
+    auto items = decodeHubItems(
+        R"([{"name":"a","installed":false,"status":"enabled,tainted","local_version":"9","local_path":"/p",
+             "version":"1.0","path":"/q","up_to_date":false,"tainted":false,"local":false,"author":"me","stage":"s01"}])");
+    ASSERT_TRUE(items) << items.error().text();
+    const HubItem& item = (*items)[0];
+    EXPECT_FALSE(item.Installed);
+    EXPECT_FALSE(item.Tainted);
+    EXPECT_FALSE(item.UpToDate);
+    EXPECT_EQ(item.Version, "1.0");
+    EXPECT_EQ(item.Path, "/q");
+    EXPECT_EQ(item.Author, "me");
+    EXPECT_EQ(item.Stage, "s01");
+    EXPECT_EQ(item.Status, "enabled,tainted");
+}
+
+TEST(DecodeHubItems, EngineShapeDerivesFlagsFromStatus) {
+    struct Case {
+        const char* status;
+        bool installed, tainted, local, upToDate;
+    } cases[] = {
+        {"enabled", true, false, false, true},
+        {"enabled,update-available", true, false, false, false},
+        {"enabled,tainted", true, true, false, false},
+        {"enabled,local", true, false, true, true},
+        {"disabled", false, false, false, false},
+        {"disabled,update-available", false, false, false, false},
+        {"", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        std::string json = std::string(R"({"scenarios":[{"name":"x","local_version":"0.2","local_path":"/etc/x.yaml",)") +
+                           R"("utf8_status":"u","status":")" + c.status + R"("}]})";
+        auto items = decodeHubItems(json);
+        ASSERT_TRUE(items) << items.error().text();
+        const HubItem& item = (*items)[0];
+        EXPECT_EQ(item.Installed, c.installed) << c.status;
+        EXPECT_EQ(item.Tainted, c.tainted) << c.status;
+        EXPECT_EQ(item.Local, c.local) << c.status;
+        EXPECT_EQ(item.UpToDate, c.upToDate) << c.status;
+        EXPECT_EQ(item.Status, c.status);
+        EXPECT_EQ(item.Version, "0.2");
+        EXPECT_EQ(item.Path, "/etc/x.yaml");
+    }
+}
+
+TEST(DecodeHubItems, RealEngineLists) {
+    auto parsers = decodeHubItems(fixture("parsers-list.json"));
+    ASSERT_TRUE(parsers) << parsers.error().text();
+    ASSERT_EQ(parsers->size(), 7u);
+    EXPECT_EQ((*parsers)[0].Name, "crowdsecurity/apache2-logs");
+    EXPECT_EQ((*parsers)[0].Version, "1.3");
+    EXPECT_EQ((*parsers)[0].Path, "/etc/crowdsec/parsers/s01-parse/apache2-logs.yaml");
+    EXPECT_EQ((*parsers)[0].Description, "Parse Apache2 access and error logs");
+    EXPECT_TRUE((*parsers)[0].Installed);
+    EXPECT_TRUE((*parsers)[0].UpToDate);
+
+    auto all = decodeHubItems(fixture("collections-list-all.json"));
+    ASSERT_TRUE(all) << all.error().text();
+    int installed = 0;
+    for (const HubItem& item : *all) installed += item.Installed ? 1 : 0;
+    EXPECT_EQ(installed, 6);
+    EXPECT_EQ(all->size(), 78u);
+
+    for (const char* name : {"collections-list.json", "scenarios-list.json"}) {
+        auto items = decodeHubItems(fixture(name));
+        ASSERT_TRUE(items) << name;
+        EXPECT_FALSE(items->empty());
+    }
+    auto overflows = decodeHubItems(fixture("postoverflows-list.json"));
+    ASSERT_TRUE(overflows);
+    EXPECT_TRUE(overflows->empty());
+}
+
+TEST(DecodeLoginResponse, FirstValueOnly) {
+    auto response = decodeLoginResponse(R"({"code":200,"expire":"2026-12-20T05:48:29Z","token":"abc"} trailing {)");
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->Token, "abc");
+    EXPECT_EQ(response->Expire, "2026-12-20T05:48:29Z");
+
+    auto braces = decodeLoginResponse(R"({"token":"a}\"{"}{"token":"b"})");
+    ASSERT_TRUE(braces) << braces.error().text();
+    EXPECT_EQ(braces->Token, "a}\"{");
+
+    EXPECT_FALSE(decodeLoginResponse(R"({"token":"abc")"));
+    EXPECT_FALSE(decodeLoginResponse(""));
+    auto wrong = decodeLoginResponse(R"({"token":5})");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().text(), R"(cannot decode number into text field "token")");
+    auto array = decodeLoginResponse("[]");
+    ASSERT_FALSE(array);
+    EXPECT_EQ(array.error().text(), "cannot decode array into login answer");
+}
+
+TEST(EncodeLoginRequest, TwoMembersInOrderWithEscaping) {
+    EXPECT_EQ(encodeLoginRequest({"palisor", "", {}}), R"({"machine_id":"palisor","password":""})");
+    EXPECT_EQ(encodeLoginRequest({"m\"x", "p\\w\n\t\x01/é", {}}),
+              "{\"machine_id\":\"m\\\"x\",\"password\":\"p\\\\w\\n\\t\\u0001/é\"}");
+    EXPECT_EQ(encodeLoginRequest({"m", "p", {"a", "b"}}), R"({"machine_id":"m","password":"p","scenarios":["a","b"]})");
+}
+
+}  // namespace
+}  // namespace palisor::crowdsec
