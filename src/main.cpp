@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/options.h"
+#include "router/startup.h"
 
 namespace {
 
@@ -22,13 +23,6 @@ void writeAll(int fd, std::string_view data) {
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
-}
-
-// The server start-up joins here: it signs in to the Local API, checks for cscli, builds the
-// router and serves HTTP. Until then a loaded configuration ends the program.
-int startServer(const palisor::config::Config& config) {
-    (void)config;
-    return 0;
 }
 
 }  // namespace
@@ -65,5 +59,5 @@ int main(int argc, char** argv) {
         }
         log::fatal(fmt::format("configuration error: {}", loaded.error().text()));
     }
-    return startServer(*loaded);
+    return palisor::router::startServer(*loaded);
 }

@@ -117,6 +117,9 @@ std::vector<std::string> logMessages(const std::string& err) {
         std::smatch match;
         if (std::regex_match(line, match, Entry)) {
             messages.push_back(match[1].str());
+        } else if (!messages.empty()) {
+            // A multi-line entry (the start-up's sign-in failure message) continues here.
+            messages.back() += "\n" + line;
         } else {
             ADD_FAILURE() << "not a log entry: " << line;
         }
@@ -345,7 +348,9 @@ TEST(Entry, UnsavableHashIsAWarning) {
     writeFile(path, text);
     ProgramRun run = runPalisor({}, work.dir(), {.configFile = path, .fileSizeLimit = text.size()});
     ASSERT_TRUE(run.exited);
-    std::vector<std::string> messages = logMessages(run.err);
+    // The size limit cuts the captured log as well: the start-up entries after the warning may
+    // arrive cut short, so only the first entry is examined.
+    std::vector<std::string> messages = logMessages(run.err.substr(0, run.err.find('\n') + 1));
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0],
               "[WARN] could not save hashed ui_password to " + path + ": write " + path + ": file too large");

@@ -1,0 +1,436 @@
+// The Local API client on libcurl. Each transfer runs on a pooled (multi, easy) handle pair so
+// that the multi handle keeps the connections alive between requests, and the wait loop can
+// look at the caller's Context every few milliseconds: a cancel stops the exchange promptly,
+// which a blocking curl_easy_perform would only notice about once a second.
+#include "crowdsec/lapi.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "base/form.h"
+#include "crowdsec/decode.h"
+
+namespace palisor::crowdsec {
+
+// The cap on every single request: connecting, sending and reading the whole answer.
+constexpr std::chrono::milliseconds RequestTimeout{15000};
+// How often a running transfer looks at the caller's Context.
+constexpr int ContextPollMillis = 20;
+// Idle handle pairs kept for reuse (each keeps its own open connections).
+constexpr size_t MaxIdleSessions = 16;
+
+namespace detail {
+
+// One easy handle inside its own multi handle. The multi handle owns the connection cache, so
+// the connections survive between transfers as long as the session is pooled.
+struct Session {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    char errorText[CURL_ERROR_SIZE] = {};
+
+    Session() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+    ~Session() {
+        if (easy != nullptr) curl_easy_cleanup(easy);
+        if (multi != nullptr) curl_multi_cleanup(multi);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+};
+
+class ConnectionPool {
+public:
+    std::unique_ptr<Session> acquire() {
+        {
+            std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                auto session = std::move(idle.back());
+                idle.pop_back();
+                return session;
+            }
+        }
+        return std::make_unique<Session>();
+    }
+
+    void release(std::unique_ptr<Session> session) {
+        std::lock_guard lock(mu);
+        if (idle.size() < MaxIdleSessions) idle.push_back(std::move(session));
+    }
+
+private:
+    std::mutex mu;
+    std::vector<std::unique_ptr<Session>> idle;
+};
+
+}  // namespace detail
+
+namespace {
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Checks that `url` parses as a URL, as a request builder would. The error is the builder's.
+Status checkURL(const std::string& url) {
+    CURLU* handle = curl_url();
+    CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    curl_url_cleanup(handle);
+    if (code != CURLUE_OK) return Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(code)));
+    return Ok();
+}
+
+// `url` with its query replaced by `query`.
+Result<std::string> withQuery(const std::string& url, const char* query) {
+    CURLU* handle = curl_url();
+    std::optional<Error> failure;
+    char* text = nullptr;
+    CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+    if (code == CURLUE_OK) code = curl_url_set(handle, CURLUPART_QUERY, query, 0);
+    if (code == CURLUE_OK) code = curl_url_get(handle, CURLUPART_URL, &text, CURLU_NON_SUPPORT_SCHEME);
+    curl_url_cleanup(handle);
+    if (code != CURLUE_OK) return Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(code)));
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+struct Outgoing {
+    std::string_view method;
+    const std::string* url = nullptr;
+    std::vector<std::string> headers;  // "Name: value"; "Name:" removes a header curl adds itself
+    const std::string* body = nullptr;  // no body when null
+    bool discardBody = false;           // stop at the first body byte (the status is all we need)
+};
+
+// What came back: the status once the answer head arrived, the body read so far, and the
+// failure if the exchange did not complete.
+struct Incoming {
+    int status = 0;
+    bool headDone = false;
+    std::string body;
+    std::optional<Error> failure;
+    bool discardBody = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* in = static_cast<Incoming*>(user);
+    size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.rfind("HTTP/", 0) == 0) {
+        in->headDone = false;
+        size_t space = line.find(' ');
+        in->status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    } else if ((line == "\r\n" || line == "\n") && in->status >= 200) {
+        in->headDone = true;
+    }
+    return length;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* in = static_cast<Incoming*>(user);
+    size_t length = size * count;
+    if (in->discardBody) return CURL_WRITEFUNC_ERROR;
+    in->body.append(data, length);
+    return length;
+}
+
+struct ProgressState {
+    const Context* context;
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<ProgressState*>(user)->context->done() ? 1 : 0;
+}
+
+// Reserves room for the announced body once, so that a body of many megabytes is appended
+// without repeated reallocation and copying.
+void reserveForBody(CURL* easy, Incoming& in) {
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+        static_cast<uint64_t>(announced) > in.body.capacity()) {
+        in.body.reserve(static_cast<size_t>(announced));
+    }
+}
+
+struct BodySink {
+    Incoming* in;
+    CURL* easy;
+    bool reserved = false;
+};
+
+size_t onBodyReserving(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    if (!sink->reserved) {
+        sink->reserved = true;
+        reserveForBody(sink->easy, *sink->in);
+    }
+    return onBody(data, size, count, sink->in);
+}
+
+Error transportError(CURLcode code, const std::string& detail) {
+    if (!detail.empty()) return Error(detail);
+    return Error(curl_easy_strerror(code));
+}
+
+// Runs one exchange under the caller's context and the per-request cap.
+Incoming exchange(detail::ConnectionPool& pool, const Context& ctx, const Outgoing& out) {
+    Incoming in;
+    in.discardBody = out.discardBody;
+    if (auto s = ctx.err(); !s) {
+        in.failure = s.error();
+        return in;
+    }
+    auto timeout = RequestTimeout;
+    bool contextBound = false;
+    if (auto left = ctx.remaining()) {
+        auto leftMillis = std::chrono::ceil<std::chrono::milliseconds>(*left);
+        if (leftMillis <= timeout) {
+            timeout = std::max(leftMillis, std::chrono::milliseconds(1));
+            contextBound = true;
+        }
+    }
+
+    std::unique_ptr<detail::Session> session = pool.acquire();
+    CURL* easy = session->easy;
+    curl_easy_reset(easy);
+    session->errorText[0] = '\0';
+    curl_slist* headers = nullptr;
+    for (const auto& h : out.headers) headers = curl_slist_append(headers, h.c_str());
+    // curl would announce "Expect: 100-continue" for big bodies and wait for the go-ahead.
+    headers = curl_slist_append(headers, "Expect:");
+
+    BodySink sink{&in, easy};
+    ProgressState progress{&ctx};
+    curl_easy_setopt(easy, CURLOPT_URL, out.url->c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, session->errorText);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &in);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyReserving);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &progress);
+    if (out.method == "GET" && out.body == nullptr) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (out.method == "POST") {
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        } else {
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, std::string(out.method).c_str());
+        }
+        if (out.body != nullptr) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(out.body->size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, out.body->data());
+        }
+    }
+
+    CURLcode result = CURLE_OK;
+    bool stoppedByContext = false;
+    curl_multi_add_handle(session->multi, easy);
+    for (;;) {
+        int running = 0;
+        CURLMcode multiCode = curl_multi_perform(session->multi, &running);
+        if (multiCode != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(session->multi, &queued)) {
+                if (message->msg == CURLMSG_DONE) result = message->data.result;
+            }
+            break;
+        }
+        if (ctx.done()) {
+            stoppedByContext = true;
+            break;
+        }
+        curl_multi_poll(session->multi, nullptr, 0, ContextPollMillis, nullptr);
+    }
+    curl_multi_remove_handle(session->multi, easy);
+    // The option strings point into `out` and `headers`; clear them before they go away.
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    std::string detailText = session->errorText;
+    pool.release(std::move(session));
+
+    if (stoppedByContext || (result != CURLE_OK && ctx.done())) {
+        in.failure = ctx.err().error();
+    } else if (result == CURLE_OPERATION_TIMEDOUT && contextBound) {
+        // curl's clock ran out a hair before the context's own.
+        in.failure = Context::deadlineExceeded();
+    } else if (result == CURLE_WRITE_ERROR && out.discardBody && in.headDone) {
+        // The body was refused on purpose.
+    } else if (result != CURLE_OK) {
+        in.failure = transportError(result, detailText);
+    }
+    return in;
+}
+
+}  // namespace
+
+bool IsForbidden(const Error& error) {
+    const LapiError* e = error.payload<LapiError>();
+    return e != nullptr && e->status == 403;
+}
+
+LAPIClient::LAPIClient(std::string baseURLValue, std::string loginValue, std::string passwordValue)
+    : baseURL(std::move(baseURLValue)),
+      login(std::move(loginValue)),
+      password(std::move(passwordValue)),
+      pool(std::make_unique<detail::ConnectionPool>()) {
+    initCurlOnce();
+}
+
+LAPIClient::~LAPIClient() = default;
+
+std::shared_ptr<LAPIClient> NewLAPIClient(std::string baseURL, std::string login, std::string password) {
+    return std::make_shared<LAPIClient>(std::move(baseURL), std::move(login), std::move(password));
+}
+
+std::string LAPIClient::currentToken() const {
+    std::shared_lock lock(mu);
+    return token;
+}
+
+std::string LAPIClient::setAuth() {
+    std::string copy;
+    {
+        std::shared_lock lock(mu);
+        copy = token;
+    }
+    if (copy.empty()) return {};
+    return "Authorization: Bearer " + copy;
+}
+
+bool LAPIClient::isUnauthorized(const Error& error) {
+    const LapiError* e = error.payload<LapiError>();
+    return e != nullptr && e->status == 401;
+}
+
+Status LAPIClient::Login(const Context& ctx) {
+    LoginRequest request{login, password, {}};
+    std::string body = encodeLoginRequest(request);
+    std::string url = baseURL + "/v1/watchers/login";
+    if (auto s = checkURL(url); !s) return Error::wrap("lapi login request", s.error());
+
+    Outgoing out;
+    out.method = "POST";
+    out.url = &url;
+    out.headers = {"Content-Type: application/json", "Accept:"};
+    out.body = &body;
+    Incoming in = exchange(*pool, ctx, out);
+    if (in.failure && !in.headDone) return Error::wrap("lapi login", *in.failure);
+
+    if (in.status != 200) {
+        // Whatever part of the body arrived is reported.
+        return Error(fmt::format("lapi login: status {}: {}", in.status, in.body));
+    }
+    auto decoded = decodeLoginResponse(in.body);
+    if (!decoded) return Error::wrap("lapi login decode", in.failure ? *in.failure : decoded.error());
+    {
+        std::unique_lock lock(mu);
+        token = std::move(decoded->Token);
+    }
+    return Ok();
+}
+
+Status LAPIClient::doJSONOnce(const Context& ctx, std::string_view method, std::string_view path,
+                              const Encoder* request, const Decoder* destination) {
+    std::string body;
+    if (request != nullptr) {
+        auto encoded = (*request)();
+        if (!encoded) return Error::wrap("marshal request", encoded.error());
+        body = std::move(*encoded);
+    }
+    std::string url = baseURL;
+    url.append(path);
+    PALISOR_TRY(checkURL(url));
+
+    Outgoing out;
+    out.method = method;
+    out.url = &url;
+    out.headers = {"Content-Type: application/json", "Accept: application/json"};
+    if (std::string auth = setAuth(); !auth.empty()) out.headers.push_back(std::move(auth));
+    out.body = request != nullptr ? &body : nullptr;
+    Incoming in = exchange(*pool, ctx, out);
+    if (in.failure) {
+        if (!in.headDone) return Error::wrap(fmt::format("lapi {} {}", method, path), *in.failure);
+        return Error::wrap("lapi read body", *in.failure);
+    }
+
+    if (in.status < 400) {
+        if (destination != nullptr && !in.body.empty() && in.body != "null") {
+            if (auto s = (*destination)(in.body); !s) return Error::wrap("lapi decode response", s.error());
+        }
+        return Ok();
+    }
+    std::string text = fmt::format("lapi status {}: {}", in.status, in.body);
+    return Error::withPayload(std::move(text), LapiError{in.status, std::move(in.body)});
+}
+
+Status LAPIClient::doJSON(const Context& ctx, std::string_view method, std::string_view path, const Encoder* request,
+                          const Decoder* destination) {
+    Status first = doJSONOnce(ctx, method, path, request, destination);
+    if (first || !isUnauthorized(first.error())) return first;
+    if (auto s = Login(ctx); !s) return Error::wrap("lapi re-login failed", s.error());
+    return doJSONOnce(ctx, method, path, request, destination);
+}
+
+bool LAPIClient::IsHealthy(const Context& ctx) {
+    std::string url = baseURL + "/v1/decisions";
+    if (!checkURL(url)) return false;
+    auto withLimit = withQuery(url, "limit=1");
+    if (!withLimit) return false;
+
+    Outgoing out;
+    out.method = "GET";
+    out.url = &*withLimit;
+    out.headers = {"Accept:"};
+    if (std::string auth = setAuth(); !auth.empty()) out.headers.push_back(std::move(auth));
+    out.discardBody = true;
+    Incoming in = exchange(*pool, ctx, out);
+    if (!in.headDone) return false;
+    return in.status < 500;
+}
+
+Result<std::vector<Alert>> LAPIClient::ListAlerts(const Context& ctx, const AlertFilter& filter) {
+    int64_t fetchLimit = filter.Offset > 0 ? filter.Limit + filter.Offset : filter.Limit;
+    FormValues query;
+    if (fetchLimit > 0) query.add("limit", std::to_string(fetchLimit));
+    if (!filter.Scenario.empty()) query.add("scenario", filter.Scenario);
+    if (!filter.IP.empty()) query.add("ip", filter.IP);
+    if (!filter.Since.empty()) query.add("since", filter.Since);
+    std::string path = "/v1/alerts?" + query.encode();
+
+    std::vector<Alert> alerts;
+    Decoder decode = [&alerts](std::string_view body) -> Status {
+        auto decoded = decodeAlerts(body);
+        if (!decoded) return decoded.error();
+        alerts = std::move(*decoded);
+        return Ok();
+    };
+    PALISOR_TRY(doJSON(ctx, "GET", path, nullptr, &decode));
+
+    if (filter.Offset > 0) {
+        if (static_cast<uint64_t>(filter.Offset) >= alerts.size()) return std::vector<Alert>{};
+        alerts.erase(alerts.begin(), alerts.begin() + static_cast<std::ptrdiff_t>(filter.Offset));
+    }
+    return alerts;
+}
+
+Status LAPIClient::DeleteAlert(const Context& ctx, int64_t id) {
+    return doJSON(ctx, "DELETE", "/v1/alerts/" + std::to_string(id), nullptr, nullptr);
+}
+
+}  // namespace palisor::crowdsec

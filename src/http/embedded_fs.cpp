@@ -1,0 +1,217 @@
+// Look-ups in the sorted table of embedded files.
+#include "http/embedded_fs.h"
+
+#include <algorithm>
+
+namespace palisor::http {
+namespace {
+
+bool validPath(std::string_view path) {
+    if (path == ".") return true;
+    if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t slash = path.find('/', i);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view segment = path.substr(i, slash - i);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        i = slash + 1;
+    }
+    return true;
+}
+
+palisor::Error notExist(std::string_view op, std::string_view path) {
+    return palisor::Error(std::string(op) + " " + std::string(path) + ": file does not exist");
+}
+
+}  // namespace
+
+const EmbeddedFile* EmbeddedFS::find(std::string_view path) const {
+    if (!validPath(path) || path == ".") return nullptr;
+    std::string full = prefix + std::string(path);
+    auto it = std::lower_bound(table.begin(), table.end(), full,
+                               [](const EmbeddedFile& f, const std::string& p) { return f.path < p; });
+    if (it == table.end() || it->path != full) return nullptr;
+    return &*it;
+}
+
+bool EmbeddedFS::isDir(std::string_view path) const {
+    if (!validPath(path)) return false;
+    std::string dir = path == "." ? prefix : prefix + std::string(path) + "/";
+    auto it = std::lower_bound(table.begin(), table.end(), dir,
+                               [](const EmbeddedFile& f, const std::string& p) { return f.path < p; });
+    return it != table.end() && it->path.substr(0, dir.size()) == dir;
+}
+
+Result<std::string_view> EmbeddedFS::read(std::string_view path) const {
+    const EmbeddedFile* file = find(path);
+    if (file == nullptr) return notExist("open", path);
+    return file->data;
+}
+
+Result<std::vector<DirEntry>> EmbeddedFS::list(std::string_view dir) const {
+    if (!isDir(dir)) return notExist("open", dir);
+    std::string base = dir == "." ? prefix : prefix + std::string(dir) + "/";
+    std::vector<DirEntry> out;
+    auto it = std::lower_bound(table.begin(), table.end(), base,
+                               [](const EmbeddedFile& f, const std::string& p) { return f.path < p; });
+    for (; it != table.end() && it->path.substr(0, base.size()) == base; ++it) {
+        std::string_view rest = it->path.substr(base.size());
+        size_t slash = rest.find('/');
+        DirEntry entry{std::string(rest.substr(0, slash)), slash != std::string_view::npos};
+        if (out.empty() || out.back().name != entry.name) out.push_back(std::move(entry));
+    }
+    // The table order puts "a.txt" after "a/x"; names are sorted on their own here.
+    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    out.erase(std::unique(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name == b.name; }),
+              out.end());
+    return out;
+}
+
+Result<std::vector<std::string>> EmbeddedFS::glob(std::string_view pattern) const {
+    // Check the pattern once so a malformed one fails even when nothing is in the tree.
+    PALISOR_TRY(matchPattern(pattern, ""));
+    std::vector<std::string> out;
+    size_t patternSegments = std::count(pattern.begin(), pattern.end(), '/');
+    for (const EmbeddedFile& f : table) {
+        if (f.path.substr(0, prefix.size()) != prefix) continue;
+        std::string_view path = f.path.substr(prefix.size());
+        if (static_cast<size_t>(std::count(path.begin(), path.end(), '/')) != patternSegments) continue;
+        auto matched = matchPattern(pattern, path);
+        if (!matched) return matched.error();
+        if (*matched) out.emplace_back(path);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Result<EmbeddedFS> EmbeddedFS::sub(std::string_view dir) const {
+    if (dir == ".") return *this;
+    if (!isDir(dir)) return palisor::Error("sub " + std::string(dir) + ": not a directory");
+    return EmbeddedFS(table, prefix + std::string(dir) + "/");
+}
+
+std::vector<EmbeddedFile> EmbeddedFS::files() const {
+    std::vector<EmbeddedFile> out;
+    for (const EmbeddedFile& f : table) {
+        if (f.path.substr(0, prefix.size()) != prefix) continue;
+        out.push_back(EmbeddedFile{f.path.substr(prefix.size()), f.data, f.sha256});
+    }
+    return out;
+}
+
+namespace {
+
+palisor::Error badPattern() { return palisor::Error("syntax error in pattern"); }
+
+// Matches one class "[...]" at the start of `pattern` against byte `c`; returns the class length.
+Result<size_t> matchClass(std::string_view pattern, char c, bool& matched) {
+    size_t i = 1;
+    bool negated = false;
+    if (i < pattern.size() && (pattern[i] == '^' || pattern[i] == '!')) {
+        negated = true;
+        ++i;
+    }
+    bool any = false;
+    size_t items = 0;
+    while (true) {
+        if (i >= pattern.size()) return badPattern();
+        if (pattern[i] == ']' && items > 0) break;
+        char lo = pattern[i];
+        if (lo == '\\') {
+            if (++i >= pattern.size()) return badPattern();
+            lo = pattern[i];
+        }
+        ++i;
+        char hi = lo;
+        if (i + 1 < pattern.size() && pattern[i] == '-' && pattern[i + 1] != ']') {
+            ++i;
+            hi = pattern[i];
+            if (hi == '\\') {
+                if (++i >= pattern.size()) return badPattern();
+                hi = pattern[i];
+            }
+            ++i;
+        }
+        if (lo <= c && c <= hi) any = true;
+        ++items;
+    }
+    matched = any != negated;
+    return i + 1;
+}
+
+}  // namespace
+
+Result<bool> matchPattern(std::string_view pattern, std::string_view name) {
+    // Backtracking over the last '*' seen is enough because '*' never crosses a '/'.
+    size_t p = 0, n = 0;
+    size_t starP = std::string_view::npos, starN = 0;
+    bool result = true;
+    bool decided = false;
+    while (!decided) {
+        if (p < pattern.size()) {
+            char pc = pattern[p];
+            if (pc == '*') {
+                starP = p++;
+                starN = n;
+                continue;
+            }
+            if (n < name.size()) {
+                char c = name[n];
+                if (pc == '?' && c != '/') {
+                    ++p, ++n;
+                    continue;
+                }
+                if (pc == '[') {
+                    bool ok = false;
+                    PALISOR_ASSIGN_OR_RETURN(size_t length, matchClass(pattern.substr(p), c, ok));
+                    if (ok && c != '/') {
+                        p += length, ++n;
+                        continue;
+                    }
+                } else if (pc == '\\') {
+                    if (p + 1 >= pattern.size()) return badPattern();
+                    if (pattern[p + 1] == c) {
+                        p += 2, ++n;
+                        continue;
+                    }
+                } else if (pc != '?' && pc == c) {
+                    ++p, ++n;
+                    continue;
+                }
+            } else if (pc == '[') {
+                bool ignored = false;
+                PALISOR_TRY(matchClass(pattern.substr(p), '\0', ignored));
+            } else if (pc == '\\' && p + 1 >= pattern.size()) {
+                return badPattern();
+            }
+        } else if (n == name.size()) {
+            decided = true;
+            continue;
+        }
+        // Mismatch: let the last '*' swallow one more byte (never a '/').
+        if (starP != std::string_view::npos && starN < name.size() && name[starN] != '/') {
+            p = starP + 1;
+            n = ++starN;
+            continue;
+        }
+        result = false;
+        decided = true;
+    }
+    if (!result) {
+        // Still validate the rest of the pattern, so "[" fails whatever the name.
+        for (size_t i = p; i < pattern.size(); ++i) {
+            if (pattern[i] == '[') {
+                bool ignored = false;
+                auto length = matchClass(pattern.substr(i), '\0', ignored);
+                if (!length) return length.error();
+                i += *length - 1;
+            } else if (pattern[i] == '\\') {
+                if (++i >= pattern.size()) return badPattern();
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace palisor::http

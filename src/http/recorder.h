@@ -1,0 +1,34 @@
+// ResponseRecorder: a ResponseWriter that keeps the whole answer in memory. The server buffers
+// every answer in one, and tests use it to call handlers directly.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/response.h"
+
+namespace palisor::http {
+
+class ResponseRecorder final : public ResponseWriter {
+public:
+    Headers& header() override { return liveHeaders; }
+    void writeHeader(int status) override;
+    void write(std::string_view bytes) override;
+
+    // 200 when nothing set a status.
+    int status() const { return wroteHeader ? sentStatus : 200; }
+    bool written() const { return wroteHeader; }
+    // The headers as they were when the status went out (the live ones if it has not yet).
+    const Headers& headers() const { return wroteHeader ? sentHeaders : liveHeaders; }
+    const std::string& body() const { return bodyBytes; }
+    std::string& mutableBody() { return bodyBytes; }
+
+private:
+    Headers liveHeaders;
+    Headers sentHeaders;
+    int sentStatus = 200;
+    bool wroteHeader = false;
+    std::string bodyBytes;
+};
+
+}  // namespace palisor::http

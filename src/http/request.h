@@ -1,0 +1,98 @@
+// One HTTP request as the handlers see it: method, decoded path, raw query, headers, cookies,
+// the buffered body, form parsing under a per-handler byte limit, a Context that ends when the
+// client goes away or the write deadline passes, and a few string attributes that middleware
+// attaches on the way in (the CSRF token).
+//
+//   auto form = request.parseForm(4096);
+//   if (!form) return flashRedirect(..., "invalid form data");
+//   std::string value = form->get("value");
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/form.h"
+#include "http/headers.h"
+
+namespace palisor::http {
+
+class Request {
+public:
+    Request() = default;
+
+    // A request for `target` in origin form ("/path?query") or absolute form
+    // ("http://host/path?query"). Fails when the path holds a malformed %-escape.
+    static Result<Request> make(std::string method, std::string_view target, std::string body = {});
+
+    const std::string& method() const { return requestMethod; }
+    // The %-decoded URL path ("/decisions").
+    const std::string& path() const { return urlPath; }
+    // The query as received, without the "?" ("flash=success&msg=a+b").
+    const std::string& rawQuery() const { return urlQuery; }
+    // The request target as received ("/decisions?flash=success").
+    const std::string& target() const { return requestTarget; }
+
+    Headers& headers() { return requestHeaders; }
+    const Headers& headers() const { return requestHeaders; }
+
+    // The value of the first cookie called `name` in the Cookie headers, surrounding double quotes
+    // removed; nullopt when there is none.
+    std::optional<std::string> cookie(std::string_view name) const;
+
+    const std::string& body() const { return requestBody; }
+    // True when the client sent more than the server's body cap; the body is then incomplete and
+    // every form read fails.
+    bool bodyTruncated() const { return truncated; }
+
+    // Parses the form once: for POST, PUT and PATCH with Content-Type
+    // application/x-www-form-urlencoded the body's values (failing when the body exceeds `limit`
+    // bytes or the server's cap), then the query's values. A malformed escape fails the parse.
+    // Later calls return the first result.
+    Result<FormValues> parseForm(size_t limit);
+    // The values of the last successful parseForm (empty before one).
+    const FormValues& form() const { return parsedForm; }
+
+    // The query's values; pairs that do not decode are skipped.
+    FormValues query() const;
+
+    // Ends when the client disconnects or the server's write deadline passes.
+    const Context& context() const { return requestContext; }
+
+    // Small string attributes attached by middleware; "" when absent.
+    void setAttribute(std::string key, std::string value) { attributes[std::move(key)] = std::move(value); }
+    std::string attribute(std::string_view key) const;
+
+    // The peer as "ip:port" ("" for requests built in tests).
+    const std::string& remoteAddress() const { return peer; }
+
+    // Used by the server and by tests.
+    void setPath(std::string path) { urlPath = std::move(path); }
+    void setBody(std::string body, bool overCap) {
+        requestBody = std::move(body);
+        truncated = overCap;
+    }
+    void setContext(Context context) { requestContext = std::move(context); }
+    void setRemoteAddress(std::string address) { peer = std::move(address); }
+
+private:
+    std::string requestMethod = "GET";
+    std::string requestTarget = "/";
+    std::string urlPath = "/";
+    std::string urlQuery;
+    Headers requestHeaders;
+    std::string requestBody;
+    bool truncated = false;
+    std::optional<Result<FormValues>> formResult;
+    FormValues parsedForm;
+    Context requestContext = Context::background();
+    std::map<std::string, std::string, std::less<>> attributes;
+    std::string peer;
+};
+
+}  // namespace palisor::http

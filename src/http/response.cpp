@@ -1,0 +1,159 @@
+// Chain, the plain-text error reply, the redirect and the status texts.
+#include "http/response.h"
+
+#include "http/path.h"
+#include "http/recorder.h"
+
+namespace palisor::http {
+
+Handler Chain(Handler handler, const std::vector<Middleware>& middlewares) {
+    for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it) handler = (*it)(std::move(handler));
+    return handler;
+}
+
+void Error(ResponseWriter& w, std::string_view message, int status) {
+    Headers& h = w.header();
+    h.remove("Content-Length");
+    h.set("Content-Type", "text/plain; charset=utf-8");
+    h.set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(status);
+    std::string text(message);
+    text.push_back('\n');
+    w.write(text);
+}
+
+void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
+
+std::string htmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&#34;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+std::string hexEscapeNonASCII(std::string_view text) {
+    constexpr char Hex[] = "0123456789abcdef";
+    std::string out;
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            out.push_back('%');
+            out.push_back(Hex[c >> 4]);
+            out.push_back(Hex[c & 0xF]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+bool hasScheme(std::string_view url) {
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+    for (size_t i = 0; i < url.size(); ++i) {
+        char c = url[i];
+        bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (alpha) continue;
+        if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+        return c == ':' && i > 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+void Redirect(ResponseWriter& w, Request& r, std::string location, int status) {
+    bool absolute = hasScheme(location) || location.rfind("//", 0) == 0;
+    if (!absolute) {
+        std::string oldPath = r.path().empty() ? "/" : r.path();
+        if (location.empty() || location[0] != '/') {
+            location = oldPath.substr(0, oldPath.rfind('/') + 1) + location;
+        }
+        std::string query;
+        if (size_t q = location.find('?'); q != std::string::npos) {
+            query = location.substr(q);
+            location.resize(q);
+        }
+        bool trailing = !location.empty() && location.back() == '/';
+        location = cleanPath(location);
+        if (trailing && location.back() != '/') location.push_back('/');
+        location += query;
+    }
+    Headers& h = w.header();
+    bool hadContentType = h.has("Content-Type");
+    location = hexEscapeNonASCII(location);
+    h.set("Location", location);
+    if (!hadContentType && (r.method() == "GET" || r.method() == "HEAD")) {
+        h.set("Content-Type", "text/html; charset=utf-8");
+    }
+    w.writeHeader(status);
+    if (!hadContentType && r.method() == "GET") {
+        w.write("<a href=\"" + htmlEscape(location) + "\">" + std::string(StatusText(status)) + "</a>.\n\n");
+    }
+}
+
+std::string_view StatusText(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 422: return "Unprocessable Entity";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        default: return "";
+    }
+}
+
+void ResponseRecorder::writeHeader(int status) {
+    if (wroteHeader) return;
+    wroteHeader = true;
+    sentStatus = status;
+    sentHeaders = liveHeaders;
+}
+
+void ResponseRecorder::write(std::string_view bytes) {
+    if (!wroteHeader) writeHeader(200);
+    bodyBytes.append(bytes);
+}
+
+}  // namespace palisor::http

@@ -1,0 +1,92 @@
+// Access log, security headers and failure catcher.
+#include "middleware/logger.h"
+
+#include <execinfo.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace palisor::middleware {
+
+void responseWriter::writeHeader(int code) {
+    if (wrote) return;
+    recorded = code;
+    wrote = true;
+    inner.writeHeader(code);
+}
+
+void responseWriter::write(std::string_view bytes) {
+    wrote = true;
+    inner.write(bytes);
+}
+
+http::Middleware Logger() {
+    return [](http::Handler next) -> http::Handler {
+        return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+            auto start = std::chrono::steady_clock::now();
+            responseWriter wrapped(w);
+            next(wrapped, r);
+            auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+            log::print(fmt::format("{} {} {} {}", r.method(), r.path(), wrapped.status(), durationText(elapsed)));
+        };
+    };
+}
+
+http::Middleware SecureHeaders() {
+    return [](http::Handler next) -> http::Handler {
+        return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+            http::Headers& h = w.header();
+            h.set("X-Content-Type-Options", "nosniff");
+            h.set("X-Frame-Options", "DENY");
+            h.set("X-XSS-Protection", "1; mode=block");
+            h.set("Referrer-Policy", "same-origin");
+            h.set("Content-Security-Policy", std::string(ContentSecurityPolicy));
+            next(w, r);
+        };
+    };
+}
+
+namespace {
+
+// The call stack of the calling thread, one frame per line.
+std::string stackTrace() {
+    constexpr int MaxFrames = 64;
+    void* frames[MaxFrames];
+    int count = backtrace(frames, MaxFrames);
+    char** symbols = backtrace_symbols(frames, count);
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += symbols != nullptr ? symbols[i] : "?";
+        out += '\n';
+    }
+    std::free(symbols);  // NOLINT: backtrace_symbols allocates with malloc
+    return out;
+}
+
+void recovered(http::ResponseWriter& w, std::string_view value) {
+    log::print(fmt::format("panic: {}\n{}", value, stackTrace()));
+    http::Error(w, "internal server error", 500);
+}
+
+}  // namespace
+
+http::Middleware Recovery() {
+    return [](http::Handler next) -> http::Handler {
+        return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+            try {
+                next(w, r);
+            } catch (const std::exception& e) {
+                recovered(w, e.what());
+            } catch (...) {
+                recovered(w, "unknown exception");
+            }
+        };
+    };
+}
+
+}  // namespace palisor::middleware

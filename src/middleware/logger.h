@@ -1,0 +1,47 @@
+// The access log, the security headers and the failure catcher: the three middlewares that sit
+// inside the session guard.
+#pragma once
+
+#include <string_view>
+
+#include "http/response.h"
+
+namespace palisor::middleware {
+
+// Wraps the server's writer to learn the status of an answer: the first status is recorded and
+// passed on, later ones are dropped; body bytes pass through. Nothing else is offered.
+class responseWriter final : public http::ResponseWriter {
+public:
+    explicit responseWriter(http::ResponseWriter& wrapped) : inner(wrapped) {}
+    http::Headers& header() override { return inner.header(); }
+    void writeHeader(int code) override;
+    void write(std::string_view bytes) override;
+
+    int status() const { return recorded; }
+    bool written() const { return wrote; }
+
+private:
+    http::ResponseWriter& inner;
+    int recorded = 200;
+    bool wrote = false;
+};
+
+// Logs "METHOD PATH STATUS ELAPSED" for each request once its handler returns.
+http::Middleware Logger();
+
+// The CSP the layout needs: its own origin plus the Tailwind CDN, the font style sheets and the
+// font files.
+inline constexpr std::string_view ContentSecurityPolicy =
+    "default-src 'self'; script-src 'self' https://cdn.tailwindcss.com 'unsafe-inline'; "
+    "style-src 'self' https://fonts.googleapis.com 'unsafe-inline'; font-src 'self' https://fonts.gstatic.com; "
+    "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'";
+
+// Sets X-Content-Type-Options, X-Frame-Options, X-XSS-Protection, Referrer-Policy and
+// Content-Security-Policy, then calls the next handler.
+http::Middleware SecureHeaders();
+
+// Catches any exception escaping the next handler: logs "panic: VALUE\nSTACK" and answers 500
+// "internal server error" (dropped when a status already went out; the text is then appended).
+http::Middleware Recovery();
+
+}  // namespace palisor::middleware

@@ -1,0 +1,173 @@
+// Session cookie signing and checking, CSRF derivation and the guard.
+#include "middleware/session.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+
+#include "base/text.h"
+
+namespace palisor::middleware {
+namespace {
+
+// The request attribute under which the guard leaves the CSRF token; private to this module.
+constexpr std::string_view CsrfAttribute = "palisor.middleware.csrf";
+
+constexpr char Hex[] = "0123456789abcdef";
+
+int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string encodeCookiePayload(std::string_view raw) {
+    constexpr char Upper[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(raw.size());
+    for (char ch : raw) {
+        auto c = static_cast<unsigned char>(ch);
+        if (http::isCookieOctet(c) && c != '%') {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(Upper[c >> 4]);
+            out.push_back(Upper[c & 0xF]);
+        }
+    }
+    return out;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> decodeCookiePayload(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '%') {
+            out.push_back(value[i]);
+            continue;
+        }
+        if (i + 2 >= value.size()) return std::nullopt;
+        int hi = hexDigit(value[i + 1]), lo = hexDigit(value[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string computeHMAC(std::string_view secret, std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+         reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length);
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(Hex[digest[i] >> 4]);
+        out.push_back(Hex[digest[i] & 0xF]);
+    }
+    return out;
+}
+
+http::Cookie NewSessionCookie(std::string_view secret, std::string_view user) {
+    return NewSessionCookie(secret, user, unixNow());
+}
+
+http::Cookie NewSessionCookie(std::string_view secret, std::string_view user, int64_t now) {
+    std::string payload = std::to_string(now + SessionLifetimeSeconds) + "." + std::string(user);
+    return http::Cookie{.name = std::string(SessionCookieName),
+                        .value = encodeCookiePayload(payload) + "." + computeHMAC(secret, payload),
+                        .path = std::string("/"),
+                        .domain = {},
+                        .maxAge = SessionLifetimeSeconds,
+                        .httpOnly = true,
+                        .secure = false,
+                        .sameSite = http::SameSite::Strict};
+}
+
+http::Cookie expiredCookie() {
+    return http::Cookie{.name = std::string(SessionCookieName),
+                        .value = {},
+                        .path = std::string("/"),
+                        .domain = {},
+                        .maxAge = 0,
+                        .httpOnly = true,
+                        .secure = false,
+                        .sameSite = http::SameSite::Unset};
+}
+
+void ClearSessionCookie(http::ResponseWriter& w) { http::setCookie(w, expiredCookie()); }
+
+std::optional<std::string> validateSessionValue(std::string_view secret, std::string_view value) {
+    return validateSessionValue(secret, value, unixNow());
+}
+
+std::optional<std::string> validateSessionValue(std::string_view secret, std::string_view value, int64_t now) {
+    auto decoded = decodeCookiePayload(value);
+    if (!decoded) return std::nullopt;
+    std::string_view raw = *decoded;
+    size_t lastDot = raw.rfind('.');
+    if (lastDot == std::string_view::npos) return std::nullopt;
+    std::string_view payload = raw.substr(0, lastDot);
+    std::string_view signature = raw.substr(lastDot + 1);
+    std::string expected = computeHMAC(secret, payload);
+    if (signature.size() != expected.size()) return std::nullopt;
+    if (CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) return std::nullopt;
+    // Only the one escaped form we issue is accepted, so no other spelling of a value passes.
+    if (encodeCookiePayload(payload).size() + 1 + signature.size() != value.size() ||
+        value.substr(0, value.size() - signature.size() - 1) != encodeCookiePayload(payload)) {
+        return std::nullopt;
+    }
+    size_t firstDot = payload.find('.');
+    if (firstDot == std::string_view::npos) return std::nullopt;
+    auto expiry = parseInt64(payload.substr(0, firstDot));
+    if (!expiry) return std::nullopt;
+    if (*expiry < now) return std::nullopt;
+    std::string_view user = payload.substr(firstDot + 1);
+    if (user.empty()) return std::nullopt;
+    return std::string(user);
+}
+
+std::string deriveCSRF(std::string_view secret, std::string_view value) {
+    std::string text = "csrf:";
+    text.append(value);
+    return computeHMAC(secret, text).substr(0, 32);
+}
+
+std::string CSRFFromContext(const http::Request& r) { return r.attribute(CsrfAttribute); }
+
+http::Middleware SessionAuth(std::string secret) {
+    return [secret = std::move(secret)](http::Handler next) -> http::Handler {
+        return [secret, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+            const std::string& path = r.path();
+            if (path == "/login" || path.rfind("/static/", 0) == 0) {
+                next(w, r);
+                return;
+            }
+            auto value = r.cookie(SessionCookieName);
+            if (!value) {
+                http::Redirect(w, r, "/login", 303);
+                return;
+            }
+            if (!validateSessionValue(secret, *value)) {
+                ClearSessionCookie(w);
+                http::Redirect(w, r, "/login", 303);
+                return;
+            }
+            r.setAttribute(std::string(CsrfAttribute), deriveCSRF(secret, *value));
+            next(w, r);
+        };
+    };
+}
+
+}  // namespace palisor::middleware

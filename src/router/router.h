@@ -1,0 +1,25 @@
+// New: the route table of the dashboard and the middleware chain around it, built once at
+// start-up into the one handler the server runs.
+//
+//   auto root = router::New(config, lapi, web::FS());
+//   if (!root) log::fatal("failed to initialise router: " + root.error().text());
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "crowdsec/lapi.h"
+#include "http/embedded_fs.h"
+#include "http/response.h"
+
+namespace palisor::router {
+
+// Registers every route whose handler exists (the static tree under "/static/" first; the pages
+// in the order of the route table) and wraps the router in SessionAuth (with UISessionSecret) ->
+// Logger -> SecureHeaders -> Recovery. Fails with the error of the static sub-tree look-up (or,
+// once pages are rendered, of the renderer) unchanged.
+Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
+                          const http::EmbeddedFS& fsys);
+
+}  // namespace palisor::router

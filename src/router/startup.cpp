@@ -1,0 +1,57 @@
+// Start-up: sign in, report cscli, build the router, serve.
+#include "router/startup.h"
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "crowdsec/lapi.h"
+#include "router/router.h"
+#include "web/fs.h"
+
+namespace palisor::router {
+
+Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const StartupOptions& options) {
+    std::shared_ptr<crowdsec::LAPIClient> lapi =
+        crowdsec::NewLAPIClient(config.CrowdSecAPIURL, config.CrowdSecAPILogin, config.CrowdSecAPIPassword);
+    log::print(fmt::format("connecting to CrowdSec LAPI at {} ...", config.CrowdSecAPIURL));
+    {
+        Context ctx = Context::withTimeout(Context::background(), options.loginTimeout);
+        CancelGuard cancel(ctx);
+        if (auto s = lapi->Login(ctx); !s) {
+            return Error(fmt::format("failed to authenticate with CrowdSec LAPI: {}\n"
+                                     "Check crowdsec_api_login / crowdsec_api_password in {}\n"
+                                     "Register the machine first: cscli machines add {} -a",
+                                     s.error().text(), config::ConfigFile(), config.CrowdSecAPILogin));
+        }
+    }
+    log::print("authenticated with CrowdSec LAPI");
+
+    if (!config.CscliAvailable()) {
+        log::warn(fmt::format("cscli not found at {} \u2014 bouncer/machine/hub/metrics features disabled",
+                              config.CscliPath));
+    } else {
+        log::print(fmt::format("cscli available at {}", config.CscliPath));
+    }
+
+    auto root = New(config, lapi, fsys);
+    if (!root) return Error::wrap("failed to initialise router", root.error());
+
+    log::print(fmt::format("Palisor listening on {}", config.Port));
+    log::print(fmt::format("UI credentials: {} / [redacted]", config.UIUsername));
+
+    auto server = http::Server::Listen(config.Port, std::move(*root), options.server);
+    if (!server) return Error::wrap("server error", server.error());
+    (*server)->start();
+    if (options.onServing) options.onServing(**server);
+    if (auto s = (*server)->wait(); !s) return Error::wrap("server error", s.error());
+    return Ok();
+}
+
+int startServer(const config::Config& config) {
+    Status s = Serve(config, web::FS());
+    if (!s) log::fatal(s.error().text());
+    return 0;
+}
+
+}  // namespace palisor::router

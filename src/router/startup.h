@@ -1,0 +1,34 @@
+// The server start-up: one sign-in to the Local API under a 15-second deadline (no server without
+// it), the cscli presence line, the router, then HTTP on the configured address until the
+// process ends.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "http/embedded_fs.h"
+#include "http/server.h"
+
+namespace palisor::router {
+
+// How long the start-up sign-in may take.
+inline constexpr std::chrono::seconds StartupLoginTimeout{15};
+
+struct StartupOptions {
+    std::chrono::milliseconds loginTimeout = StartupLoginTimeout;
+    http::ServerOptions server;
+    // Called once the socket listens; tests learn the port here and may stop the server.
+    std::function<void(http::Server&)> onServing;
+};
+
+// Runs every start-up step and serves. Returns the fatal message of the step that failed (the
+// three-line sign-in message, "failed to initialise router: %v", "server error: %v"), or Ok
+// when the server was stopped from `onServing`.
+Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const StartupOptions& options = {});
+
+// The program's start-up: Serve on the embedded tree; a failure is fatal (logged, exit status 1).
+int startServer(const config::Config& config);
+
+}  // namespace palisor::router

@@ -1,0 +1,55 @@
+// A minimal HTTP/1.1 client over raw loopback sockets, for tests that need to control exactly
+// which bytes go out and when (pipelining, dribbled headers, idle connections). Every read has a
+// time-out so a failing test cannot hang.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palisor::testing {
+
+struct RawResponse {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The first value of a header (case-insensitive), "" when absent.
+    std::string header(std::string_view name) const;
+    bool hasHeader(std::string_view name) const;
+};
+
+class RawConnection {
+public:
+    // Connects to 127.0.0.1:port; check connected().
+    explicit RawConnection(uint16_t port);
+    ~RawConnection();
+    RawConnection(RawConnection&& other) noexcept;
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return fd >= 0; }
+    bool send(std::string_view bytes);
+    // Reads one answer. `headRequest`: the answer has no body whatever its Content-Length.
+    // nullopt when the connection closed or nothing complete arrived within `timeout`.
+    std::optional<RawResponse> read(bool headRequest = false,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True when the server closed the connection (EOF or reset) within `timeout`.
+    bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Bytes received but not yet consumed by read().
+    const std::string& pending() const { return buffered; }
+    void close();
+
+private:
+    // Receives more bytes; false on EOF, error or time-out.
+    bool fill(std::chrono::steady_clock::time_point deadline);
+    int fd = -1;
+    std::string buffered;
+};
+
+// One request on a fresh connection: send `request` whole, read one answer.
+std::optional<RawResponse> exchange(uint16_t port, std::string_view request, bool headRequest = false);
+
+}  // namespace palisor::testing

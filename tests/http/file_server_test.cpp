@@ -1,0 +1,166 @@
+// The embedded tree (read, list, glob, sub) and the static file server over it.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "http/embedded_fs.h"
+#include "http/file_server.h"
+#include "http/recorder.h"
+#include "web/fs.h"
+
+namespace palisor::http {
+namespace {
+
+// Sorted by path, as the generated table is.
+constexpr std::array<EmbeddedFile, 7> Files{{
+    {"static/css/app.css", "body{}", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+    {"static/img/logo.svg", "<svg/>", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
+    {"static/js/tables.js", "0123456789", "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"},
+    {"static/readme", "plain words", "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"},
+    {"templates/layouts/base.html", "L", "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"},
+    {"templates/pages/b.html", "B", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+    {"templates/pages/a.html", "A", "0000000000000000000000000000000000000000000000000000000000000000"},
+}};
+
+// The last two are out of order on purpose in the literal above; the table must be sorted.
+const std::vector<EmbeddedFile>& sortedFiles() {
+    static const std::vector<EmbeddedFile> files = [] {
+        std::vector<EmbeddedFile> v(Files.begin(), Files.end());
+        std::sort(v.begin(), v.end(), [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.path < b.path; });
+        return v;
+    }();
+    return files;
+}
+
+EmbeddedFS tree() { return EmbeddedFS(sortedFiles()); }
+
+TEST(EmbeddedFS, ReadListGlobSub) {
+    EmbeddedFS fs = tree();
+    EXPECT_EQ(*fs.read("static/css/app.css"), "body{}");
+    EXPECT_EQ(fs.read("static/css").error().text(), "open static/css: file does not exist");
+    EXPECT_FALSE(fs.read("static/../static/css/app.css").ok());
+    EXPECT_EQ(*fs.glob("templates/pages/*.html"), (std::vector<std::string>{"templates/pages/a.html", "templates/pages/b.html"}));
+    EXPECT_TRUE(fs.glob("templates/*.html")->empty());
+    EXPECT_EQ(fs.glob("templates/[").error().text(), "syntax error in pattern");
+    auto entries = fs.list("static");
+    ASSERT_TRUE(entries.ok());
+    std::vector<std::string> names;
+    for (const auto& e : *entries) names.push_back(e.name + (e.isDir ? "/" : ""));
+    EXPECT_EQ(names, (std::vector<std::string>{"css/", "img/", "js/", "readme"}));
+    auto statics = fs.sub("static");
+    ASSERT_TRUE(statics.ok());
+    EXPECT_EQ(*statics->read("js/tables.js"), "0123456789");
+    EXPECT_FALSE(statics->read("static/js/tables.js").ok());
+    EXPECT_FALSE(fs.sub("nothing").ok());
+    EXPECT_FALSE(fs.sub("static/readme").ok());
+}
+
+TEST(EmbeddedFS, PatternMatching) {
+    struct Case {
+        std::string pattern, name;
+        bool match;
+    };
+    for (const Case& c : std::vector<Case>{{"*.html", "a.html", true},
+                                           {"*.html", "a/b.html", false},
+                                           {"a?c", "abc", true},
+                                           {"a?c", "a/c", false},
+                                           {"[a-c]x", "bx", true},
+                                           {"[^a-c]x", "bx", false},
+                                           {"\\*", "*", true},
+                                           {"*a*b", "xaxxb", true},
+                                           {"*a*b", "xaxxbc", false}}) {
+        auto m = matchPattern(c.pattern, c.name);
+        ASSERT_TRUE(m.ok()) << c.pattern;
+        EXPECT_EQ(*m, c.match) << c.pattern << " " << c.name;
+    }
+}
+
+TEST(EmbeddedFS, GeneratedTreeHoldsTheStyleSheet) {
+    const EmbeddedFS& fs = web::FS();
+    EXPECT_TRUE(fs.read("static/css/app.css").ok());
+    auto files = fs.files();
+    EXPECT_TRUE(std::is_sorted(files.begin(), files.end(),
+                               [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.path < b.path; }));
+    for (const auto& f : files) EXPECT_EQ(f.sha256.size(), 64U) << f.path;
+}
+
+ResponseRecorder serve(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Handler h = StripPrefix("/static/", FileServer(*tree().sub("static")));
+    auto r = Request::make(std::move(method), target);
+    EXPECT_TRUE(r.ok());
+    for (auto& [k, v] : headers) r->headers().set(k, v);
+    ResponseRecorder w;
+    h(w, *r);
+    return w;
+}
+
+TEST(FileServer, ServesFileWithTypeLengthAndTag) {
+    struct Case {
+        std::string target, type;
+    };
+    for (const Case& c : std::vector<Case>{{"/static/css/app.css", "text/css; charset=utf-8"},
+                                           {"/static/js/tables.js", "text/javascript; charset=utf-8"},
+                                           {"/static/img/logo.svg", "image/svg+xml"},
+                                           {"/static/readme", "text/plain; charset=utf-8"}}) {
+        ResponseRecorder w = serve("GET", c.target);
+        EXPECT_EQ(w.status(), 200) << c.target;
+        EXPECT_EQ(w.headers().get("Content-Type"), c.type) << c.target;
+        EXPECT_EQ(w.headers().get("Content-Length"), std::to_string(w.body().size()));
+        EXPECT_EQ(w.headers().get("ETag").size(), 34U);
+        EXPECT_FALSE(w.headers().has("Last-Modified"));
+        EXPECT_FALSE(w.headers().has("Cache-Control"));
+    }
+    EXPECT_EQ(serve("GET", "/static/css/app.css").body(), "body{}");
+    EXPECT_EQ(serve("GET", "/static/css/app.css").headers().get("ETag"), "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"");
+}
+
+TEST(FileServer, ConditionalAndRangeRequests) {
+    std::string tag = "\"cccccccccccccccccccccccccccccccc\"";
+    ResponseRecorder notModified = serve("GET", "/static/js/tables.js", {{"If-None-Match", "\"x\", " + tag}});
+    EXPECT_EQ(notModified.status(), 304);
+    EXPECT_EQ(notModified.body(), "");
+    EXPECT_FALSE(notModified.headers().has("Content-Type"));
+    EXPECT_EQ(serve("GET", "/static/js/tables.js", {{"If-None-Match", "\"other\""}}).status(), 200);
+
+    ResponseRecorder part = serve("GET", "/static/js/tables.js", {{"Range", "bytes=2-4"}});
+    EXPECT_EQ(part.status(), 206);
+    EXPECT_EQ(part.body(), "234");
+    EXPECT_EQ(part.headers().get("Content-Range"), "bytes 2-4/10");
+    EXPECT_EQ(part.headers().get("Content-Length"), "3");
+    EXPECT_EQ(serve("GET", "/static/js/tables.js", {{"Range", "bytes=-3"}}).body(), "789");
+    EXPECT_EQ(serve("GET", "/static/js/tables.js", {{"Range", "bytes=7-"}}).body(), "789");
+    ResponseRecorder beyond = serve("GET", "/static/js/tables.js", {{"Range", "bytes=20-30"}});
+    EXPECT_EQ(beyond.status(), 416);
+    EXPECT_EQ(beyond.headers().get("Content-Range"), "bytes */10");
+    // A stale If-Range gets the whole file.
+    EXPECT_EQ(serve("GET", "/static/js/tables.js", {{"Range", "bytes=2-4"}, {"If-Range", "\"old\""}}).status(), 200);
+}
+
+TEST(FileServer, HeadHasHeadersButNoBody) {
+    ResponseRecorder w = serve("HEAD", "/static/css/app.css");
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.headers().get("Content-Length"), "6");
+    EXPECT_EQ(w.body(), "");
+}
+
+TEST(FileServer, DirectoriesAndMissingFiles) {
+    ResponseRecorder listing = serve("GET", "/static/");
+    EXPECT_EQ(listing.status(), 200);
+    EXPECT_EQ(listing.headers().get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(listing.body(),
+              "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+              "<a href=\"css/\">css/</a>\n<a href=\"img/\">img/</a>\n<a href=\"js/\">js/</a>\n"
+              "<a href=\"readme\">readme</a>\n</pre>\n");
+    ResponseRecorder noSlash = serve("GET", "/static/css?x=1");
+    EXPECT_EQ(noSlash.status(), 301);
+    EXPECT_EQ(noSlash.headers().get("Location"), "css/?x=1");
+    ResponseRecorder missing = serve("GET", "/static/css/none.css");
+    EXPECT_EQ(missing.status(), 404);
+    EXPECT_EQ(missing.body(), "404 page not found\n");
+    EXPECT_EQ(serve("GET", "/static/../templates/pages/a.html").status(), 404);
+    EXPECT_EQ(serve("GET", "/elsewhere").status(), 404);
+    EXPECT_EQ(serve("GET", "/static/css/app.css/").status(), 301);
+}
+
+}  // namespace
+}  // namespace palisor::http

@@ -1,0 +1,148 @@
+// The chain SessionAuth -> Logger -> SecureHeaders -> Recovery -> router: what each kind of answer
+// carries, what is logged, and how failures in handlers are caught.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/log.h"
+#include "http/recorder.h"
+#include "http/router.h"
+#include "middleware/logger.h"
+#include "middleware/session.h"
+
+namespace palisor::middleware {
+namespace {
+
+constexpr std::string_view Secret = "chain-secret";
+
+class ChainTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::setSink([this](std::string_view entry) {
+            std::lock_guard lock(mutex);
+            entries.emplace_back(entry);
+        });
+        router.handlePrefix("GET", "/static/", [](http::ResponseWriter& w, http::Request&) { w.write("file"); });
+        router.handle("GET", "/login", [](http::ResponseWriter& w, http::Request&) { w.write("login"); });
+        router.handle("GET", "/decisions", [](http::ResponseWriter& w, http::Request&) { w.write("list"); });
+        router.handle("GET", "/boom", [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); });
+        router.handle("GET", "/late", [](http::ResponseWriter& w, http::Request&) {
+            w.writeHeader(302);
+            w.write("partial");
+            throw std::runtime_error("late failure");
+        });
+        router.handle("GET", "/twice", [](http::ResponseWriter& w, http::Request&) {
+            w.writeHeader(302);
+            w.writeHeader(500);
+        });
+        root = http::Chain(router.handler(), {SessionAuth(std::string(Secret)), Logger(), SecureHeaders(), Recovery()});
+    }
+    void TearDown() override { log::setSink(nullptr); }
+
+    http::ResponseRecorder get(std::string target, bool withCookie) {
+        auto r = http::Request::make("GET", target);
+        if (withCookie) r->headers().set("Cookie", "cs_session=" + NewSessionCookie(Secret, "admin").value);
+        http::ResponseRecorder w;
+        root(w, *r);
+        return w;
+    }
+
+    // Entries without their time prefix.
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e.substr(log::timePrefix().size()));
+        return out;
+    }
+
+    http::Router router;
+    http::Handler root;
+    std::mutex mutex;
+    std::vector<std::string> entries;
+};
+
+void expectSecurityHeaders(const http::Headers& h) {
+    EXPECT_EQ(h.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(h.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(h.get("X-XSS-Protection"), "1; mode=block");
+    EXPECT_EQ(h.get("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(h.get("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self' https://cdn.tailwindcss.com 'unsafe-inline'; "
+              "style-src 'self' https://fonts.googleapis.com 'unsafe-inline'; font-src 'self' https://fonts.gstatic.com; "
+              "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'");
+}
+
+bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST_F(ChainTest, GuardRedirectIsNeitherLoggedNorGivenHeaders) {
+    http::ResponseRecorder w = get("/decisions", false);
+    EXPECT_EQ(w.status(), 303);
+    EXPECT_EQ(w.headers().get("Location"), "/login");
+    EXPECT_FALSE(w.headers().has("X-Frame-Options"));
+    EXPECT_FALSE(w.headers().has("Content-Security-Policy"));
+    EXPECT_TRUE(lines().empty());
+    // "/static" without the slash is guarded too.
+    EXPECT_EQ(get("/static", false).status(), 303);
+}
+
+TEST_F(ChainTest, RouterAnswersPassTheInnerLayers) {
+    http::ResponseRecorder notFound = get("/decisions/", true);
+    EXPECT_EQ(notFound.status(), 404);
+    EXPECT_EQ(notFound.body(), "404 page not found\n");
+    expectSecurityHeaders(notFound.headers());
+    http::ResponseRecorder slash = get("/static", true);
+    EXPECT_EQ(slash.status(), 301);
+    EXPECT_EQ(slash.headers().get("Location"), "/static/");
+    auto logged = lines();
+    ASSERT_EQ(logged.size(), 2U);
+    EXPECT_TRUE(startsWith(logged[0], "GET /decisions/ 404 ")) << logged[0];
+    EXPECT_TRUE(startsWith(logged[1], "GET /static 301 ")) << logged[1];
+}
+
+TEST_F(ChainTest, ExemptPageIsLoggedWithHeaders) {
+    http::ResponseRecorder w = get("/login", false);
+    EXPECT_EQ(w.status(), 200);
+    expectSecurityHeaders(w.headers());
+    auto logged = lines();
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_TRUE(startsWith(logged[0], "GET /login 200 ")) << logged[0];
+}
+
+TEST_F(ChainTest, FailureBeforeWritingAnswers500AndIsLogged) {
+    http::ResponseRecorder w = get("/boom", true);
+    EXPECT_EQ(w.status(), 500);
+    EXPECT_EQ(w.body(), "internal server error\n");
+    EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8");
+    auto logged = lines();
+    ASSERT_EQ(logged.size(), 2U);
+    EXPECT_TRUE(startsWith(logged[0], "panic: boom\n")) << logged[0];
+    EXPECT_GT(logged[0].size(), std::string("panic: boom\n").size());  // a stack trace follows
+    EXPECT_TRUE(startsWith(logged[1], "GET /boom 500 ")) << logged[1];
+}
+
+TEST_F(ChainTest, FirstStatusWins) {
+    http::ResponseRecorder late = get("/late", true);
+    EXPECT_EQ(late.status(), 302);
+    EXPECT_EQ(late.body(), "partialinternal server error\n");
+    http::ResponseRecorder twice = get("/twice", true);
+    EXPECT_EQ(twice.status(), 302);
+    auto logged = lines();
+    ASSERT_EQ(logged.size(), 3U);
+    EXPECT_TRUE(startsWith(logged[1], "GET /late 302 ")) << logged[1];
+    EXPECT_TRUE(startsWith(logged[2], "GET /twice 302 ")) << logged[2];
+}
+
+TEST(ResponseWriterWrapper, RecordsFirstStatusOrDefault) {
+    http::ResponseRecorder inner;
+    responseWriter w(inner);
+    EXPECT_EQ(w.status(), 200);
+    w.write("x");
+    EXPECT_TRUE(w.written());
+    EXPECT_EQ(w.status(), 200);
+    w.writeHeader(404);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(inner.status(), 200);
+}
+
+}  // namespace
+}  // namespace palisor::middleware

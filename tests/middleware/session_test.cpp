@@ -1,0 +1,164 @@
+// The session cookie: signing, the validation cases, the CSRF token and the guard's answers.
+#include <gtest/gtest.h>
+
+#include "http/recorder.h"
+#include "middleware/session.h"
+
+namespace palisor::middleware {
+namespace {
+
+constexpr std::string_view Secret = "0123456789abcdef0123456789abcdef";
+constexpr int64_t Now = 1700000000;
+
+std::string sign(std::string payload) { return payload + "." + computeHMAC(Secret, payload); }
+
+TEST(Session, HmacIsLowerHexSha256) {
+    // RFC 4231, test case 2.
+    EXPECT_EQ(computeHMAC("Jefe", "what do ya want for nothing?"),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Session, IssuedCookie) {
+    http::Cookie c = NewSessionCookie(Secret, "admin", Now);
+    EXPECT_EQ(c.value, sign("1700028800.admin"));
+    EXPECT_EQ(http::cookieString(c),
+              "cs_session=" + c.value + "; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(http::cookieString(expiredCookie()), "cs_session=; Path=/; Max-Age=0; HttpOnly");
+    EXPECT_EQ(validateSessionValue(Secret, c.value, Now), "admin");
+}
+
+struct Case {
+    std::string name;
+    std::string value;
+    std::optional<std::string> user;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Validation : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Validation, Outcome) { EXPECT_EQ(validateSessionValue(Secret, GetParam().value, Now), GetParam().user); }
+
+std::string flipLast(std::string v) {
+    v.back() = v.back() == '0' ? '1' : '0';
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Validation,
+    ::testing::Values(Case{"valid", sign("1700000100.admin"), "admin"},
+                      Case{"expiry equals now passes", sign("1700000000.admin"), "admin"},
+                      Case{"one second later refused", sign("1699999999.admin"), std::nullopt},
+                      Case{"dots in user name", sign("1700000100.a.b.c"), "a.b.c"},
+                      Case{"tampered expiry", "1700000200" + sign("1700000100.admin").substr(10), std::nullopt},
+                      Case{"tampered user", sign("1700000100.admin").replace(11, 1, "A"), std::nullopt},
+                      Case{"tampered signature", flipLast(sign("1700000100.admin")), std::nullopt},
+                      Case{"signature short by one", sign("1700000100.admin").substr(0, 16 + 64), std::nullopt},
+                      Case{"foreign secret", "1700000100.admin." + computeHMAC("other", "1700000100.admin"), std::nullopt},
+                      Case{"no dot before signature", sign("1700000100"), std::nullopt},
+                      Case{"empty user", sign("1700000100."), std::nullopt},
+                      Case{"no dot at all", "garbage", std::nullopt},
+                      Case{"empty", "", std::nullopt},
+                      Case{"expiry not a number", sign("17000x0100.admin"), std::nullopt},
+                      Case{"signed expiry accepted", sign("+1700000100.admin"), "admin"},
+                      Case{"upper-case signature", "1700000100.admin." + [] {
+                               std::string s = computeHMAC(Secret, "1700000100.admin");
+                               for (char& c : s) c = static_cast<char>(std::toupper(c));
+                               return s;
+                           }(), std::nullopt}));
+
+TEST(Session, UserNamesACookieCannotCarryComeBackByteForByte) {
+    for (std::string user : {"José Ñ", "a b,c", "quote\"semi;back\\slash", "100%", "tab\there", "dot.ted"}) {
+        http::Cookie c = NewSessionCookie(Secret, user, Now);
+        for (char ch : c.value) EXPECT_TRUE(http::isCookieOctet(static_cast<unsigned char>(ch))) << user;
+        // Round trip through the Set-Cookie text and a Cookie header.
+        auto request = http::Request::make("GET", "/");
+        request->headers().set("Cookie", "cs_session=" + c.value);
+        auto back = request->cookie("cs_session");
+        ASSERT_TRUE(back) << user;
+        EXPECT_EQ(validateSessionValue(Secret, *back, Now), user);
+    }
+    // The escaped form is the only accepted spelling.
+    http::Cookie c = NewSessionCookie(Secret, "a b", Now);
+    EXPECT_TRUE(validateSessionValue(Secret, c.value, Now));
+    std::string literal = c.value;
+    literal.replace(literal.find("%20"), 3, "%2o");
+    EXPECT_FALSE(validateSessionValue(Secret, literal, Now));
+    http::Cookie letter = NewSessionCookie(Secret, "ab", Now);
+    std::string escapedLetter = letter.value;
+    escapedLetter.replace(escapedLetter.find("ab"), 1, "%61");
+    EXPECT_FALSE(validateSessionValue(Secret, escapedLetter, Now));
+}
+
+TEST(Session, CsrfTokenFollowsTheCookieValue) {
+    std::string value = sign("1700000100.admin");
+    std::string token = deriveCSRF(Secret, value);
+    EXPECT_EQ(token, computeHMAC(Secret, "csrf:" + value).substr(0, 32));
+    EXPECT_EQ(token.size(), 32U);
+    EXPECT_EQ(deriveCSRF(Secret, value), token);
+    EXPECT_NE(deriveCSRF(Secret, sign("1700000101.admin")), token);
+}
+
+struct GuardResult {
+    bool passed = false;
+    std::string csrf;
+    http::ResponseRecorder response;
+};
+
+GuardResult guard(std::string method, std::string target, std::optional<std::string> cookie) {
+    GuardResult result;
+    http::Handler next = [&result](http::ResponseWriter& w, http::Request& r) {
+        result.passed = true;
+        result.csrf = CSRFFromContext(r);
+        w.write("inner");
+    };
+    http::Handler h = SessionAuth(std::string(Secret))(next);
+    auto r = http::Request::make(std::move(method), target);
+    if (cookie) r->headers().set("Cookie", "cs_session=" + *cookie);
+    h(result.response, *r);
+    return result;
+}
+
+TEST(SessionAuth, ExemptPathsPassWithoutCookie) {
+    for (std::string path : {"/login", "/static/", "/static/css/app.css", "/static/missing", "/static/../decisions"}) {
+        GuardResult g = guard("GET", path, std::nullopt);
+        EXPECT_TRUE(g.passed) << path;
+        EXPECT_EQ(g.csrf, "") << path;
+    }
+    // Even with a valid cookie, the exempt paths get no token.
+    EXPECT_EQ(guard("GET", "/login", NewSessionCookie(Secret, "admin").value).csrf, "");
+}
+
+TEST(SessionAuth, GuardedPathsWithoutCookieRedirect) {
+    for (std::string path : {"/", "/login/", "/loginx", "/static", "/decisions", "/api/v1/stats"}) {
+        GuardResult g = guard("GET", path, std::nullopt);
+        EXPECT_FALSE(g.passed) << path;
+        EXPECT_EQ(g.response.status(), 303) << path;
+        EXPECT_EQ(g.response.headers().get("Location"), "/login");
+        EXPECT_EQ(g.response.body(), "<a href=\"/login\">See Other</a>.\n\n");
+        EXPECT_FALSE(g.response.headers().has("Set-Cookie"));
+    }
+    GuardResult postRequest = guard("POST", "/decisions/add", std::nullopt);
+    EXPECT_EQ(postRequest.response.status(), 303);
+    EXPECT_EQ(postRequest.response.body(), "");
+}
+
+TEST(SessionAuth, BadCookieIsClearedAndRedirected) {
+    GuardResult g = guard("GET", "/decisions", flipLast(NewSessionCookie(Secret, "admin").value));
+    EXPECT_FALSE(g.passed);
+    EXPECT_EQ(g.response.status(), 303);
+    EXPECT_EQ(g.response.headers().get("Set-Cookie"), "cs_session=; Path=/; Max-Age=0; HttpOnly");
+}
+
+TEST(SessionAuth, ValidCookieAttachesTheToken) {
+    std::string value = NewSessionCookie(Secret, "admin").value;
+    GuardResult first = guard("GET", "/decisions", value);
+    GuardResult second = guard("GET", "/", value);
+    EXPECT_TRUE(first.passed);
+    EXPECT_EQ(first.csrf, deriveCSRF(Secret, value));
+    EXPECT_EQ(first.csrf, second.csrf);
+    EXPECT_EQ(first.response.body(), "inner");
+}
+
+}  // namespace
+}  // namespace palisor::middleware

@@ -1,0 +1,91 @@
+// router::New: the static tree, the guard in front of everything else, and the router's own
+// answers for paths whose pages are not registered.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/log.h"
+#include "http/recorder.h"
+#include "middleware/session.h"
+#include "router/router.h"
+#include "web/fs.h"
+
+namespace palisor::router {
+namespace {
+
+class NewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::setSink([this](std::string_view entry) {
+            std::lock_guard lock(mutex);
+            messages.emplace_back(entry.substr(log::timePrefix().size()));
+        });
+        config.UISessionSecret = "0123456789abcdef0123456789abcdef";
+        config.CscliPath = "/nonexistent/cscli";
+        auto built = New(config, crowdsec::NewLAPIClient("http://127.0.0.1:1", "m", "p"), web::FS());
+        ASSERT_TRUE(built.ok()) << built.error().text();
+        root = *built;
+    }
+    void TearDown() override { log::setSink(nullptr); }
+
+    http::ResponseRecorder send(std::string method, std::string target, bool cookie) {
+        auto r = http::Request::make(std::move(method), target);
+        if (cookie) {
+            r->headers().set("Cookie", "cs_session=" + middleware::NewSessionCookie(config.UISessionSecret, "admin").value);
+        }
+        http::ResponseRecorder w;
+        root(w, *r);
+        return w;
+    }
+
+    config::Config config;
+    http::Handler root;
+    std::mutex mutex;
+    std::vector<std::string> messages;
+};
+
+TEST_F(NewTest, StyleSheetWithoutCookieIsServedWithHeadersAndLogged) {
+    http::ResponseRecorder w = send("GET", "/static/css/app.css", false);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.headers().get("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(w.headers().get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.body(), *web::FS().read("static/css/app.css"));
+    ASSERT_EQ(messages.size(), 1U);
+    EXPECT_EQ(messages[0].rfind("GET /static/css/app.css 200 ", 0), 0U) << messages[0];
+}
+
+struct Case {
+    std::string method, target;
+    bool cookie;
+    int status;
+    std::string location;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.method << " " << c.target << (c.cookie ? " +cookie" : ""); }
+
+class NewTable : public NewTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(NewTable, Answers) {
+    const Case& c = GetParam();
+    http::ResponseRecorder w = send(c.method, c.target, c.cookie);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.headers().get("Location"), c.location);
+    // Only what passed the guard carries the security headers.
+    EXPECT_EQ(w.headers().has("Content-Security-Policy"), c.status != 303);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, NewTable,
+    ::testing::Values(Case{"GET", "/decisions", false, 303, "/login"},
+                      Case{"GET", "/api/v1/stats", false, 303, "/login"},
+                      Case{"GET", "/static", false, 303, "/login"},
+                      Case{"GET", "/static", true, 301, "/static/"},
+                      Case{"GET", "/static/", false, 200, ""},
+                      Case{"GET", "/static/css/missing.css", false, 404, ""},
+                      Case{"GET", "/static/../decisions", false, 301, "/decisions"},
+                      Case{"POST", "/static/css/app.css", false, 405, ""},
+                      Case{"GET", "/decisions/", true, 404, ""},
+                      Case{"HEAD", "/static/css/app.css", false, 200, ""}));
+
+}  // namespace
+}  // namespace palisor::router

@@ -1,0 +1,185 @@
+// The start-up against the fake Local API: success (log lines in order, then serving), a refused
+// sign-in, a sign-in that hangs, and a port already taken; and the real program's exit status.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
+#include "fakes/fake_lapi.h"
+#include "fakes/raw_http.h"
+#include "http/server.h"
+#include "router/startup.h"
+#include "web/fs.h"
+
+namespace palisor::router {
+namespace {
+
+using namespace std::chrono_literals;
+
+config::Config testConfig(const fakes::FakeLAPI& lapi) {
+    config::Config c;
+    c.Port = "127.0.0.1:0";
+    c.CrowdSecAPIURL = lapi.url();
+    c.CrowdSecAPILogin = "dashboard";
+    c.CrowdSecAPIPassword = "machine-secret";
+    c.CscliPath = "/nonexistent/cscli";
+    c.UIUsername = "admin";
+    c.UIPassword = "$2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234";
+    c.UISessionSecret = "0123456789abcdef0123456789abcdef";
+    return c;
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::setSink([this](std::string_view entry) {
+            std::lock_guard lock(mutex);
+            std::string text(entry.substr(log::timePrefix().size()));
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            messages.push_back(std::move(text));
+        });
+    }
+    void TearDown() override { log::setSink(nullptr); }
+    std::vector<std::string> logged() {
+        std::lock_guard lock(mutex);
+        return messages;
+    }
+    std::mutex mutex;
+    std::vector<std::string> messages;
+};
+
+TEST_F(StartupTest, SignsInReportsAndServes) {
+    fakes::FakeLAPI lapi;
+    lapi.acceptLogin();
+    config::Config config = testConfig(lapi);
+    std::optional<testing::RawResponse> sheet;
+    StartupOptions options;
+    options.onServing = [&](http::Server& server) {
+        sheet = testing::exchange(server.port(), "GET /static/css/app.css HTTP/1.1\r\nHost: x\r\n\r\n");
+        server.stop();
+    };
+    Status s = Serve(config, web::FS(), options);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    auto lines = logged();
+    ASSERT_GE(lines.size(), 6U);
+    EXPECT_EQ(lines[0], "connecting to CrowdSec LAPI at " + lapi.url() + " ...");
+    EXPECT_EQ(lines[1], "authenticated with CrowdSec LAPI");
+    EXPECT_EQ(lines[2], "[WARN] cscli not found at /nonexistent/cscli \u2014 bouncer/machine/hub/metrics features disabled");
+    EXPECT_EQ(lines[lines.size() - 3], "Palisor listening on 127.0.0.1:0");
+    EXPECT_EQ(lines[lines.size() - 2], "UI credentials: admin / [redacted]");
+    EXPECT_EQ(lines.back().rfind("GET /static/css/app.css 200 ", 0), 0U) << lines.back();
+    ASSERT_TRUE(sheet);
+    EXPECT_EQ(sheet->status, 200);
+    EXPECT_EQ(sheet->header("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(sheet->header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(lapi.count("POST", "/v1/watchers/login"), 1);
+}
+
+TEST_F(StartupTest, CscliPresentIsReported) {
+    fakes::FakeLAPI lapi;
+    lapi.acceptLogin();
+    config::Config config = testConfig(lapi);
+    config.CscliPath = "/bin/sh";
+    StartupOptions options;
+    options.onServing = [](http::Server& server) { server.stop(); };
+    ASSERT_TRUE(Serve(config, web::FS(), options).ok());
+    EXPECT_EQ(logged()[2], "cscli available at /bin/sh");
+}
+
+TEST_F(StartupTest, RefusedSignInGivesTheThreeLineMessage) {
+    fakes::FakeLAPI lapi;
+    lapi.on("POST", "/v1/watchers/login", fakes::FakeResponse::json(401, "{\"message\":\"bad\"}"));
+    bool served = false;
+    StartupOptions options;
+    options.onServing = [&](http::Server& server) {
+        served = true;
+        server.stop();
+    };
+    Status s = Serve(testConfig(lapi), web::FS(), options);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(),
+              "failed to authenticate with CrowdSec LAPI: lapi login: status 401: {\"message\":\"bad\"}\n"
+              "Check crowdsec_api_login / crowdsec_api_password in " + config::ConfigFile() + "\n"
+              "Register the machine first: cscli machines add dashboard -a");
+    EXPECT_FALSE(served);
+    EXPECT_EQ(logged(), std::vector<std::string>{"connecting to CrowdSec LAPI at " + lapi.url() + " ..."});
+}
+
+TEST_F(StartupTest, HangingSignInIsCutAtTheDeadline) {
+    fakes::FakeLAPI lapi;
+    lapi.on("POST", "/v1/watchers/login", fakes::FakeResponse::hang());
+    StartupOptions options;
+    options.loginTimeout = 300ms;
+    Status s = Serve(testConfig(lapi), web::FS(), options);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text().rfind("failed to authenticate with CrowdSec LAPI: ", 0), 0U);
+    EXPECT_NE(s.error().text().find("context deadline exceeded"), std::string::npos) << s.error().text();
+}
+
+TEST_F(StartupTest, TakenPortIsAServerErrorAfterTheListeningLines) {
+    fakes::FakeLAPI lapi;
+    lapi.acceptLogin();
+    auto holder = http::Server::Listen("127.0.0.1:0", [](http::ResponseWriter&, http::Request&) {});
+    ASSERT_TRUE(holder.ok());
+    config::Config config = testConfig(lapi);
+    config.Port = "127.0.0.1:" + std::to_string((*holder)->port());
+    Status s = Serve(config, web::FS());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), "server error: listen tcp " + config.Port + ": bind: address already in use");
+    auto lines = logged();
+    ASSERT_GE(lines.size(), 2U);
+    EXPECT_EQ(lines[lines.size() - 2], "Palisor listening on " + config.Port);
+    EXPECT_EQ(lines.back(), "UI credentials: admin / [redacted]");
+}
+
+// The real program: a sign-in that never answers ends it with status 1 after the 15-second
+// deadline, with the three-line message naming the file and the machine login.
+TEST(StartupProgram, HangingSignInEndsTheProgramWithStatusOne) {
+    fakes::FakeLAPI lapi;
+    lapi.on("POST", "/v1/watchers/login", fakes::FakeResponse::hang());
+    char dirTemplate[] = "/tmp/palisor-startup-XXXXXX";
+    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
+    std::string dir = dirTemplate;
+    std::string configPath = dir + "/app_config.conf";
+    std::string errPath = dir + "/stderr";
+    {
+        std::ofstream out(configPath);
+        out << "port = 127.0.0.1:0\ncrowdsec_api_url = " << lapi.url()
+            << "\ncrowdsec_api_login = dashboard\ncrowdsec_api_password = machine-secret\n"
+               "ui_password = $2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234\n"
+               "ui_session_secret = 0123456789abcdef0123456789abcdef\n";
+    }
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::FILE* err = std::freopen(errPath.c_str(), "w", stderr);
+        if (err == nullptr) ::_exit(126);
+        ::setenv("CONFIG_FILE", configPath.c_str(), 1);
+        ::alarm(60);  // a stuck program fails the test instead of hanging it
+        ::execl(PALISOR_EXECUTABLE, PALISOR_EXECUTABLE, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream in(errPath);
+    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err.find("connecting to CrowdSec LAPI at " + lapi.url() + " ...\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("failed to authenticate with CrowdSec LAPI: "), std::string::npos) << err;
+    EXPECT_NE(err.find("\nCheck crowdsec_api_login / crowdsec_api_password in " + configPath +
+                       "\nRegister the machine first: cscli machines add dashboard -a\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Palisor listening"), std::string::npos);
+    std::remove(configPath.c_str());
+    std::remove(errPath.c_str());
+    ::rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace palisor::router
