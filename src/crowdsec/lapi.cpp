@@ -21,6 +21,10 @@ namespace palisor::crowdsec {
 constexpr std::chrono::milliseconds RequestTimeout{15000};
 // How often a running transfer looks at the caller's Context.
 constexpr int ContextPollMillis = 20;
+// The client's own User-Agent, sent with every request like any HTTP client's default one. The
+// engine refuses a sign-in ("incorrect Username or Password") whose User-Agent is missing or not
+// of the form NAME/VERSION.
+constexpr const char* UserAgent = "palisor/" PALISOR_VERSION;
 // Idle handle pairs kept for reuse (each keeps its own open connections).
 constexpr size_t MaxIdleSessions = 16;
 
@@ -208,6 +212,7 @@ Incoming exchange(detail::ConnectionPool& pool, const Context& ctx, const Outgoi
     ProgressState progress{&ctx};
     curl_easy_setopt(easy, CURLOPT_URL, out.url->c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, UserAgent);
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));

@@ -82,6 +82,7 @@ TEST_F(LapiTest, LoginSendsMachineCredentialsAndStoresToken) {
     EXPECT_FALSE(sent[0].hasHeader("Accept"));
     EXPECT_FALSE(sent[0].hasHeader("Authorization"));
     EXPECT_FALSE(sent[0].hasHeader("Expect"));
+    EXPECT_THAT(sent[0].header("User-Agent"), ::testing::MatchesRegex("palisor/[0-9.]+")) << "the engine refuses sign-ins without a User-Agent";
 }
 
 TEST_F(LapiTest, LoginEscapesCredentialsInJson) {
