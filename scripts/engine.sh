@@ -142,39 +142,50 @@ start() {
     chmod 700 "$dir"
     dir=$(cd "$dir" && pwd)
 
-    [[ -n "$port" ]] || port=$(free_port)
-    local metrics_port
-    metrics_port=$(free_port)
-    while [[ "$metrics_port" == "$port" ]]; do metrics_port=$(free_port); done
-    [[ "$(probe "$port")" == 000 ]] || die "port $port is already in use"
-
     copy_engine_files "$dir"
-    write_config "$dir" "$port" "$metrics_port"
+    # Ports chosen here may be taken by someone else between the check and the engine's bind;
+    # then the engine exits at once and another pair of ports is tried.
+    local given_port=$port attempt pid metrics_port waited code ready=""
+    for attempt in 1 2 3; do
+        [[ -n "$given_port" ]] && port=$given_port || port=$(free_port)
+        metrics_port=$(free_port)
+        while [[ "$metrics_port" == "$port" ]]; do metrics_port=$(free_port); done
+        [[ "$(probe "$port")" == 000 ]] || die "port $port is already in use"
+        write_config "$dir" "$port" "$metrics_port"
 
-    # A session of its own, so that a terminal's signals or a test's process group do not reach it.
-    local pid
-    pushd "$dir" >/dev/null
-    setsid crowdsec -c "$dir/config.yaml" -no-cs >"$dir/log/crowdsec.log" 2>&1 </dev/null &
-    pid=$!
-    popd >/dev/null
-    echo "$pid" >"$dir/crowdsec.pid"
+        # A session of its own, so that a terminal's signals or a test's process group do not reach it.
+        pushd "$dir" >/dev/null
+        setsid crowdsec -c "$dir/config.yaml" -no-cs >"$dir/log/crowdsec.log" 2>&1 </dev/null &
+        pid=$!
+        popd >/dev/null
+        echo "$pid" >"$dir/crowdsec.pid"
 
-    local waited=0 code
-    while :; do
-        code=$(probe "$port")
-        [[ "$code" != 000 ]] && break
-        if ! kill -0 "$pid" 2>/dev/null; then
-            tail -n 40 "$dir/log/crowdsec.log" >&2 || true
-            die "crowdsec exited before its Local API answered"
-        fi
-        if ((waited >= ReadyTimeoutSeconds * 4)); then
-            tail -n 40 "$dir/log/crowdsec.log" >&2 || true
-            stop "$dir"
-            die "the Local API did not answer within ${ReadyTimeoutSeconds}s"
-        fi
-        sleep 0.25
-        waited=$((waited + 1))
+        waited=0
+        while :; do
+            if ! kill -0 "$pid" 2>/dev/null; then
+                cp "$dir/log/crowdsec.log" "$dir/log/crowdsec.attempt$attempt.log"
+                break
+            fi
+            code=$(probe "$port")
+            if [[ "$code" != 000 ]]; then
+                ready=1
+                break
+            fi
+            if ((waited >= ReadyTimeoutSeconds * 4)); then
+                tail -n 40 "$dir/log/crowdsec.log" >&2 || true
+                stop "$dir"
+                die "the Local API did not answer within ${ReadyTimeoutSeconds}s"
+            fi
+            sleep 0.25
+            waited=$((waited + 1))
+        done
+        [[ -n "$ready" ]] && break
+        [[ -z "$given_port" ]] || break
     done
+    if [[ -z "$ready" ]]; then
+        tail -n 40 "$dir/log/crowdsec.log" >&2 || true
+        die "crowdsec exited before its Local API answered"
+    fi
 
     local cscli_password machine_password
     cscli_password=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
