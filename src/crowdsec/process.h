@@ -41,7 +41,7 @@ struct ChildOutcome {
 // for it. Fails only when nothing could be started, which includes a context already ended.
 Result<ChildOutcome> runChild(const Context& ctx, const std::string& program, const std::vector<std::string>& args);
 
-// Go's names for the common signals ("killed", "terminated", "segmentation fault", ...).
+// The lower-case names of the common signals ("killed", "terminated", "segmentation fault", ...).
 std::string signalName(int signal);
 
 }  // namespace palisor::crowdsec

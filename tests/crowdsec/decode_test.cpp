@@ -139,6 +139,22 @@ TEST(DecodeAlerts, MalformedOrTruncatedFails) {
     }
 }
 
+TEST(DecodeAlerts, HostileShapesFailOrAreIgnoredWithoutHarm) {
+    // Nesting far beyond any record: the parser's depth limit refuses it.
+    std::string deep = "[{\"labels\":" + std::string(5000, '[') + std::string(5000, ']') + "}]";
+    EXPECT_FALSE(decodeAlerts(deep));
+    // Deep but within the limit, under an unknown key: skipped without being walked.
+    std::string skipped = "[{\"labels\":" + std::string(500, '[') + std::string(500, ']') + ",\"id\":4}]";
+    auto alerts = decodeAlerts(skipped);
+    ASSERT_TRUE(alerts) << alerts.error().text();
+    EXPECT_EQ((*alerts)[0].ID, 4);
+    // A long text with escapes survives intact.
+    std::string big(1 << 20, 'x');
+    auto large = decodeAlerts("[{\"message\":\"" + big + "\\u00e9\\n\"}]");
+    ASSERT_TRUE(large);
+    EXPECT_EQ((*large)[0].Message, big + "\u00e9\n");
+}
+
 TEST(DecodeAlerts, RealEngineAnswer) {
     auto alerts = decodeAlerts(fixture("lapi-alerts.json"));
     ASSERT_TRUE(alerts) << alerts.error().text();
