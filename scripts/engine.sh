@@ -4,7 +4,8 @@
 # Works as root and as an ordinary user who has Debian's `crowdsec` package installed.
 #
 #   scripts/engine.sh start [DIR] [--port PORT] [--watch PID]
-#       DIR       the engine's directory (default: build/engine in the repository); recreated
+#       DIR       the engine's directory (default: build/engine in the repository); wiped and
+#                 made again at each start (refused when it holds files this script did not make)
 #       --port    the Local API's loopback port (default: a free one)
 #       --watch   stop the engine by itself once process PID has ended (tests pass their own pid)
 #     Starts `crowdsec -c DIR/config.yaml -no-cs`, waits (at most 60 s) until the Local API answers,
@@ -137,9 +138,14 @@ start() {
     [[ -r /etc/crowdsec/config.yaml ]] || die "/etc/crowdsec/config.yaml is not readable"
     [[ "$dir" != *"'"* && "$dir" != *$'\n'* && "$dir" != *"#"* ]] || die "unusable directory name: $dir"
     if engine_pid "$dir" >/dev/null; then stop "$dir"; fi
+    # Only a directory this script made (or an empty one) is wiped and reused.
+    if [[ -e "$dir" && ! -f "$dir/.palisor-engine" && -n "$(ls -A "$dir" 2>/dev/null)" ]]; then
+        die "$dir exists and was not made by engine.sh; choose another directory"
+    fi
     rm -rf "$dir"
     mkdir -p "$dir"
     chmod 700 "$dir"
+    touch "$dir/.palisor-engine"
     dir=$(cd "$dir" && pwd)
 
     copy_engine_files "$dir"
