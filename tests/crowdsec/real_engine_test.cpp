@@ -233,14 +233,6 @@ TEST_F(RealEngine, RegisterAMachineThroughTheLocalAPIThenValidateAndDeleteIt) {
     EXPECT_TRUE(pendingClient->Login(timed()).ok());
 
     auto deleted = cli->DeleteMachine(timed(), "palisor-pending");
-    if (!deleted && deleted.error().text().find("unknown flag: --machine-id") != std::string::npos) {
-        // cscli 1.4.6 names the machine positionally (or with --machine); clean up that way.
-        std::string command = engine->cscli + " machines delete palisor-pending >/dev/null 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-        EXPECT_FALSE(find().has_value());
-        GTEST_SKIP() << "known mismatch: this cscli has no --machine-id flag for \"machines delete\": "
-                     << deleted.error().text();
-    }
     ASSERT_TRUE(deleted.ok()) << deleted.error().text();
     EXPECT_FALSE(find().has_value());
 }
