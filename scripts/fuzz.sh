@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets (the `fuzz` preset: clang, ASan + UBSan) and runs each for a
 # bounded time, starting from its seed corpus in fuzz/corpus/<name>/.
 #   scripts/fuzz.sh                 every target, 30 s each
+#   scripts/fuzz.sh 120             every target, 120 s each
 #   FUZZ_SECONDS=300 scripts/fuzz.sh path request
 # New inputs go to build/fuzz/corpus/<name>/ (the checked-in seeds stay as they are); a crash
 # leaves its input as build/fuzz/artifacts/<name>/crash-*: copy it into fuzz/corpus/<name>/ once
@@ -9,6 +10,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-30}
+if [[ ${1:-} =~ ^[0-9]+$ ]]; then
+  seconds=$1
+  shift
+fi
 jobs=$(nproc)
 
 cmake --preset fuzz >/dev/null

@@ -179,7 +179,9 @@ Result<std::vector<Machine>> CLIClient::ListMachines(const Context& ctx) const {
 
 Status CLIClient::DeleteMachine(const Context& ctx, const std::string& machineID) const {
     PALISOR_TRY(validateName(machineID));
-    PALISOR_TRY(run(ctx, {"machines", "delete", "--machine-id", machineID}));
+    // The engine's cscli takes the machine as a positional argument; it has no "--machine-id"
+    // flag. validateName has already refused a leading "-", so the id cannot pass for an option.
+    PALISOR_TRY(run(ctx, {"machines", "delete", machineID}));
     return Ok();
 }
 

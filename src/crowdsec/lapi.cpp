@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -21,6 +23,13 @@ namespace palisor::crowdsec {
 constexpr std::chrono::milliseconds RequestTimeout{15000};
 // How often a running transfer looks at the caller's Context.
 constexpr int ContextPollMillis = 20;
+// The client's own User-Agent, sent with every request like any HTTP client's default one. The
+// engine refuses a sign-in ("incorrect Username or Password") whose User-Agent is missing or not
+// of the form NAME/VERSION.
+constexpr const char* UserAgent = "palisor/" PALISOR_VERSION;
+// The most room reserved up front for an announced body; a larger or lying Content-Length only
+// makes the body grow as it arrives.
+constexpr uint64_t MaxBodyReserve = 64u << 20;
 // Idle handle pairs kept for reuse (each keeps its own open connections).
 constexpr size_t MaxIdleSessions = 16;
 
@@ -151,9 +160,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // without repeated reallocation and copying.
 void reserveForBody(CURL* easy, Incoming& in) {
     curl_off_t announced = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
-        static_cast<uint64_t>(announced) > in.body.capacity()) {
-        in.body.reserve(static_cast<size_t>(announced));
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
+        uint64_t room = std::min(static_cast<uint64_t>(announced), MaxBodyReserve);
+        if (room > in.body.capacity()) in.body.reserve(static_cast<size_t>(room));
     }
 }
 
@@ -208,6 +217,7 @@ Incoming exchange(detail::ConnectionPool& pool, const Context& ctx, const Outgoi
     ProgressState progress{&ctx};
     curl_easy_setopt(easy, CURLOPT_URL, out.url->c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, UserAgent);
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -405,7 +415,10 @@ bool LAPIClient::IsHealthy(const Context& ctx) {
 }
 
 Result<std::vector<Alert>> LAPIClient::ListAlerts(const Context& ctx, const AlertFilter& filter) {
-    int64_t fetchLimit = filter.Offset > 0 ? filter.Limit + filter.Offset : filter.Limit;
+    int64_t fetchLimit = filter.Limit;
+    if (filter.Offset > 0 && __builtin_add_overflow(filter.Limit, filter.Offset, &fetchLimit)) {
+        fetchLimit = std::numeric_limits<int64_t>::max();
+    }
     FormValues query;
     if (fetchLimit > 0) query.add("limit", std::to_string(fetchLimit));
     if (!filter.Scenario.empty()) query.add("scenario", filter.Scenario);

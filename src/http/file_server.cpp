@@ -84,12 +84,12 @@ enum class RangeOutcome { Whole, Partial, Invalid, NoOverlap };
 RangeOutcome parseRange(std::string_view header, size_t size, ByteRange& range) {
     constexpr std::string_view Unit = "bytes=";
     if (header.substr(0, Unit.size()) != Unit) return RangeOutcome::Invalid;
-    std::string_view spec = trimSpace(header.substr(Unit.size()));
-    if (spec.find(',') != std::string_view::npos) return RangeOutcome::Whole;
-    size_t dash = spec.find('-');
+    std::string_view ranges = trimSpace(header.substr(Unit.size()));
+    if (ranges.find(',') != std::string_view::npos) return RangeOutcome::Whole;
+    size_t dash = ranges.find('-');
     if (dash == std::string_view::npos) return RangeOutcome::Invalid;
-    std::string_view first = trimSpace(spec.substr(0, dash));
-    std::string_view last = trimSpace(spec.substr(dash + 1));
+    std::string_view first = trimSpace(ranges.substr(0, dash));
+    std::string_view last = trimSpace(ranges.substr(dash + 1));
     auto number = [](std::string_view s) -> std::optional<size_t> {
         if (s.empty() || s.size() > 18) return std::nullopt;
         size_t v = 0;

@@ -2,23 +2,44 @@
 #include "router/router.h"
 
 #include "crowdsec/cli.h"
+#include "handlers/alerts.h"
+#include "handlers/auth.h"
+#include "handlers/dashboard.h"
+#include "handlers/decisions.h"
+#include "handlers/hub.h"
+#include "handlers/metrics.h"
+#include "handlers/registrations.h"
 #include "http/file_server.h"
 #include "http/router.h"
 #include "middleware/logger.h"
 #include "middleware/session.h"
 
 namespace palisor::router {
+namespace {
+
+// An HTTP handler calling `method` on a handler object shared by all of its routes.
+template <class H>
+http::Handler bind(std::shared_ptr<H> handler, void (H::*method)(http::ResponseWriter&, http::Request&) const) {
+    return [handler = std::move(handler), method](http::ResponseWriter& w, http::Request& r) {
+        ((*handler).*method)(w, r);
+    };
+}
+
+}  // namespace
 
 Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                           const http::EmbeddedFS& fsys) {
-    // 1. The page renderer is built here from `fsys` once the rendering layer exists; its error
-    //    is returned unchanged.
+    // 1. The page renderer; a template that does not parse stops start-up.
+    PALISOR_ASSIGN_OR_RETURN(std::shared_ptr<handlers::Renderer> renderer, handlers::NewRenderer(fsys));
 
     // 2-3. The cscli runner and the shared dependencies of the page handlers. cscli's presence is
     //      tested once, now; a later install or removal is noticed only after a restart.
-    std::shared_ptr<crowdsec::CLIClient> cli = crowdsec::NewCLIClient(config.CscliPath);
-    bool cliAvailable = config.CscliAvailable();
-    int64_t pollInterval = config.PollIntervalSec;
+    handlers::Deps deps;
+    deps.Renderer = renderer;
+    deps.LAPI = std::move(lapi);
+    deps.CLI = crowdsec::NewCLIClient(config.CscliPath);
+    deps.CLIAvailable = config.CscliAvailable();
+    deps.PollInterval = config.PollIntervalSec;
 
     // 4. The router.
     http::Router mux;
@@ -27,22 +48,49 @@ Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec
     PALISOR_ASSIGN_OR_RETURN(http::EmbeddedFS statics, fsys.sub("static"));
     mux.handlePrefix("GET", "/static/", http::StripPrefix("/static/", http::FileServer(std::move(statics))));
 
-    // 6-7. The sign-in routes and one handler per page type join here, in the order of the route
-    //      table, as each handler is built:
-    //        GET/POST /login, POST /logout                      AuthHandler
-    //        GET /                                              DashboardHandler
-    //        GET /decisions, POST /decisions/add|delete         DecisionsHandler
-    //        GET /alerts, POST /alerts/delete                   AlertsHandler
-    //        GET /bouncers, POST /bouncers/add|delete           BouncersHandler
-    //        GET /machines, POST /machines/delete|validate      MachinesHandler
-    //        GET /hub, POST /hub/install|remove|update          HubHandler
-    //        GET /metrics-ui                                    MetricsHandler
-    //        GET /api/v1/stats, GET /api/v1/health              APIHandler
-    //      Until then their paths get the router's own 404.
-    (void)lapi;
-    (void)cli;
-    (void)cliAvailable;
-    (void)pollInterval;
+    // 6-7. Sign-in, then one handler per page type, each holding its own copy of the Deps, in the
+    //      order of the route table.
+    auto auth = std::make_shared<handlers::AuthHandler>(handlers::NewAuthHandler(
+        renderer, config.UISessionSecret, config.UIUsername,
+        [config](std::string_view password) { return config.VerifyUIPassword(password); }));
+    mux.handle("GET", "/login", bind(auth, &handlers::AuthHandler::Login));
+    mux.handle("POST", "/login", bind(auth, &handlers::AuthHandler::Login));
+    mux.handle("POST", "/logout", bind(auth, &handlers::AuthHandler::Logout));
+
+    auto dashboard = std::make_shared<handlers::DashboardHandler>(handlers::NewDashboardHandler(deps));
+    mux.handle("GET", "/", bind(dashboard, &handlers::DashboardHandler::ServeHTTP));
+
+    auto decisions = std::make_shared<handlers::DecisionsHandler>(handlers::NewDecisionsHandler(deps));
+    mux.handle("GET", "/decisions", bind(decisions, &handlers::DecisionsHandler::List));
+    mux.handle("POST", "/decisions/add", bind(decisions, &handlers::DecisionsHandler::Add));
+    mux.handle("POST", "/decisions/delete", bind(decisions, &handlers::DecisionsHandler::Delete));
+
+    auto alerts = std::make_shared<handlers::AlertsHandler>(handlers::NewAlertsHandler(deps));
+    mux.handle("GET", "/alerts", bind(alerts, &handlers::AlertsHandler::List));
+    mux.handle("POST", "/alerts/delete", bind(alerts, &handlers::AlertsHandler::Delete));
+
+    auto bouncers = std::make_shared<handlers::BouncersHandler>(handlers::NewBouncersHandler(deps));
+    mux.handle("GET", "/bouncers", bind(bouncers, &handlers::BouncersHandler::List));
+    mux.handle("POST", "/bouncers/add", bind(bouncers, &handlers::BouncersHandler::Add));
+    mux.handle("POST", "/bouncers/delete", bind(bouncers, &handlers::BouncersHandler::Delete));
+
+    auto machines = std::make_shared<handlers::MachinesHandler>(handlers::NewMachinesHandler(deps));
+    mux.handle("GET", "/machines", bind(machines, &handlers::MachinesHandler::List));
+    mux.handle("POST", "/machines/delete", bind(machines, &handlers::MachinesHandler::Delete));
+    mux.handle("POST", "/machines/validate", bind(machines, &handlers::MachinesHandler::Validate));
+
+    auto hub = std::make_shared<handlers::HubHandler>(handlers::NewHubHandler(deps));
+    mux.handle("GET", "/hub", bind(hub, &handlers::HubHandler::List));
+    mux.handle("POST", "/hub/install", bind(hub, &handlers::HubHandler::Install));
+    mux.handle("POST", "/hub/remove", bind(hub, &handlers::HubHandler::Remove));
+    mux.handle("POST", "/hub/update", bind(hub, &handlers::HubHandler::Update));
+
+    auto metrics = std::make_shared<handlers::MetricsHandler>(handlers::NewMetricsHandler(deps));
+    mux.handle("GET", "/metrics-ui", bind(metrics, &handlers::MetricsHandler::ServeHTTP));
+
+    auto api = std::make_shared<handlers::APIHandler>(handlers::NewAPIHandler(deps));
+    mux.handle("GET", "/api/v1/stats", bind(api, &handlers::APIHandler::Stats));
+    mux.handle("GET", "/api/v1/health", bind(api, &handlers::APIHandler::Health));
 
     // 8. SessionAuth outermost, then Logger, SecureHeaders, Recovery, then the router.
     return http::Chain(mux.handler(), {middleware::SessionAuth(config.UISessionSecret), middleware::Logger(),

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <boost/describe/bases.hpp>
+#include <boost/describe/class.hpp>
 #include <boost/describe/members.hpp>
 #include <boost/mp11/algorithm.hpp>
 #include <map>

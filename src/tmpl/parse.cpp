@@ -487,10 +487,9 @@ private:
     std::string file;
     std::vector<Token> tokens;
     std::string lexErrorText;
-    size_t index = 0;
+    size_t index = 1;  // past the sentinel
     std::vector<std::string> vars;
     int depth = 0;
-    int errorLine = 1;
 
     // The start of the file text: tokens keep views into it, the first one at position 0.
     const char* base() const { return tokens.front().text.data(); }
@@ -625,6 +624,7 @@ private:
         n.kind = Node::Kind::Action;
         n.line = line;
         n.pipe = pipeline("command", Tok::RightDelim);
+        n.commandCount = n.pipe->commands.size();
         return Tok::Eof;
     }
 

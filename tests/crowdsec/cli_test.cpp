@@ -459,7 +459,7 @@ TEST_F(Operations, Machines) {
     EXPECT_THAT(cscli.calls(), IsEmpty());
     ASSERT_TRUE(cli->DeleteMachine(ctx, "m1"));
     ASSERT_TRUE(cli->ValidateMachine(ctx, "m1"));
-    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"machines", "delete", "--machine-id", "m1"},
+    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"machines", "delete", "m1"},
                                            Args{"machines", "validate", "m1"}));
 }
 

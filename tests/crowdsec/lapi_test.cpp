@@ -82,6 +82,7 @@ TEST_F(LapiTest, LoginSendsMachineCredentialsAndStoresToken) {
     EXPECT_FALSE(sent[0].hasHeader("Accept"));
     EXPECT_FALSE(sent[0].hasHeader("Authorization"));
     EXPECT_FALSE(sent[0].hasHeader("Expect"));
+    EXPECT_THAT(sent[0].header("User-Agent"), ::testing::MatchesRegex("palisor/[0-9.]+")) << "the engine refuses sign-ins without a User-Agent";
 }
 
 TEST_F(LapiTest, LoginEscapesCredentialsInJson) {
@@ -234,6 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "/v1/alerts?ip=192.0.2.7&limit=100"},
         QueryCase{"OffsetWithoutLimit", filter(0, 5), "/v1/alerts?limit=5"},
         QueryCase{"NegativeLimitOmitted", filter(-3), "/v1/alerts?"},
+        QueryCase{"HugeOffsetSaturates", filter(INT64_MAX, 10), "/v1/alerts?limit=9223372036854775807"},
         QueryCase{"NegativeOffsetIgnored", filter(7, -2), "/v1/alerts?limit=7"},
         QueryCase{"ScenarioSpaceAndSlash", filter(0, 0, "crowdsecurity/ssh bf"),
                   "/v1/alerts?scenario=crowdsecurity%2Fssh+bf"},
@@ -541,6 +543,9 @@ TEST_P(ListAlertsFault, GivesTheDocumentedPrefix) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ListAlertsFault,
     ::testing::Values(FaultCase{"ClosedWithoutAnswer", FakeResponse::close(), "lapi GET /v1/alerts?: "},
+                      FaultCase{"LyingContentLength",
+                                FakeResponse::raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n[]"),
+                                "lapi read body: "},
                       FaultCase{"Garbage", FakeResponse::raw("\x01\x02garbage\r\n\r\n"), "lapi GET /v1/alerts?: "},
                       FaultCase{"TruncatedBody",
                                 FakeResponse::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"id\":1}"),

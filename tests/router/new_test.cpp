@@ -25,6 +25,9 @@ protected:
         auto built = New(config, crowdsec::NewLAPIClient("http://127.0.0.1:1", "m", "p"), web::FS());
         ASSERT_TRUE(built.ok()) << built.error().text();
         root = *built;
+        // The renderer's registration lines are not what these tests look at.
+        std::lock_guard lock(mutex);
+        messages.clear();
     }
     void TearDown() override { log::setSink(nullptr); }
 
@@ -52,6 +55,17 @@ TEST_F(NewTest, StyleSheetWithoutCookieIsServedWithHeadersAndLogged) {
     EXPECT_EQ(w.body(), *web::FS().read("static/css/app.css"));
     ASSERT_EQ(messages.size(), 1U);
     EXPECT_EQ(messages[0].rfind("GET /static/css/app.css 200 ", 0), 0U) << messages[0];
+}
+
+TEST_F(NewTest, WrongMethodListsTheAllowedOnes) {
+    http::ResponseRecorder logout = send("GET", "/logout", true);
+    EXPECT_EQ(logout.status(), 405);
+    EXPECT_EQ(logout.headers().get("Allow"), "POST");
+    // "/login" is exempt from the guard, so the router answers even without a cookie.
+    http::ResponseRecorder login = send("PUT", "/login", false);
+    EXPECT_EQ(login.status(), 405);
+    EXPECT_EQ(login.headers().get("Allow"), "GET, HEAD, POST");
+    EXPECT_EQ(login.body(), "Method Not Allowed\n");
 }
 
 struct Case {

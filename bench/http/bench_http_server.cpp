@@ -1,0 +1,39 @@
+// The dashboard's HTTP front as load.sh measures it: router::New (static tree, guard, access
+// log, security headers, recovery) served on 127.0.0.1 with the default server options.
+// An optional second argument sets the number of I/O threads.
+// Prints "PORT COOKIE" on one line once listening (COOKIE: a valid cs_session value), then
+// serves until killed. The access log goes to standard error.
+#include <cstdio>
+#include <string>
+
+#include "http/server.h"
+#include "middleware/session.h"
+#include "router/router.h"
+#include "web/fs.h"
+
+int main(int argc, char** argv) {
+    using namespace palisor;
+    std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
+    config::Config config;
+    config.UISessionSecret = "bench-secret-0123456789abcdef0123456789";
+    config.CscliPath = "/nonexistent/cscli";
+    auto lapi = crowdsec::NewLAPIClient("http://127.0.0.1:1", "bench", "bench");
+    auto root = router::New(config, lapi, web::FS());
+    if (!root) {
+        std::fprintf(stderr, "router: %s\n", root.error().text().c_str());
+        return 1;
+    }
+    http::ServerOptions options;
+    if (argc > 2) options.ioThreads = static_cast<unsigned>(std::stoul(argv[2]));  // for experiments
+    auto server = http::Server::Listen(address, *root, options);
+    if (!server) {
+        std::fprintf(stderr, "%s\n", server.error().text().c_str());
+        return 1;
+    }
+    (*server)->start();
+    std::string cookie = middleware::NewSessionCookie(config.UISessionSecret, "admin").value;
+    std::printf("%u %s\n", static_cast<unsigned>((*server)->port()), cookie.c_str());
+    std::fflush(stdout);
+    auto status = (*server)->wait();
+    return status ? 0 : 1;
+}

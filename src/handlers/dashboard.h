@@ -1,0 +1,31 @@
+// The dashboard page ("/") and the JSON status API behind its live counters and the layout's
+// health badge ("/api/v1/stats", "/api/v1/health").
+#pragma once
+
+#include "handlers/helpers.h"
+
+namespace palisor::handlers {
+
+class DashboardHandler {
+public:
+    explicit DashboardHandler(Deps d) : deps(std::move(d)) {}
+    void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
+
+private:
+    Deps deps;
+};
+
+class APIHandler {
+public:
+    explicit APIHandler(Deps d) : deps(std::move(d)) {}
+    void Stats(http::ResponseWriter& w, http::Request& r) const;
+    void Health(http::ResponseWriter& w, http::Request& r) const;
+
+private:
+    Deps deps;
+};
+
+DashboardHandler NewDashboardHandler(Deps deps);
+APIHandler NewAPIHandler(Deps deps);
+
+}  // namespace palisor::handlers

@@ -1,0 +1,116 @@
+// Decisions page.
+#include "handlers/decisions.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "handlers/format.h"
+#include "handlers/validation.h"
+
+namespace palisor::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto ListTimeout = 15s;
+constexpr auto AddTimeout = 15s;
+constexpr auto DeleteTimeout = 30s;  // shared by every id of one request
+constexpr std::string_view PagePath = "/decisions";
+
+}  // namespace
+
+DecisionsHandler NewDecisionsHandler(Deps deps) { return DecisionsHandler(std::move(deps)); }
+
+void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
+    auto ctx = Context::withTimeout(r.context(), ListTimeout);
+    CancelGuard cancel(ctx);
+    FormValues query = r.query();
+
+    DecisionsData data;
+    PageData page = NewPageData(r, "Decisions", deps.CLIAvailable, deps.PollInterval);
+    if (!deps.CLIAvailable) {
+        static_cast<PageData&>(data) =
+            page.WithFlash("error", "cscli is required for decisions management but is not available.");
+        deps.Renderer->Render(w, "decisions", data);
+        return;
+    }
+
+    int64_t pageNo = pageNumber(query.get("page"));
+    crowdsec::DecisionFilter filter;
+    filter.Limit = PageFetch;
+    filter.Offset = pageOffset(pageNo);
+    filter.Type = query.get("type");
+    filter.Scope = query.get("scope");
+    filter.Value = query.get("value");
+    filter.Origin = query.get("origin");
+
+    auto decisions = deps.CLI->ListDecisions(ctx, filter);
+    if (!decisions) {
+        log::print(fmt::format("decisions: CLI error: {}", decisions.error().text()));
+        static_cast<PageData&>(data) = page.WithFlash("error", "Failed to fetch decisions via cscli.");
+        deps.Renderer->Render(w, "decisions", data);
+        return;
+    }
+
+    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
+    static_cast<PageData&>(data) = std::move(page);
+    data.HasNext = static_cast<int64_t>(decisions->size()) > PageSize;
+    if (data.HasNext) decisions->resize(PageSize);
+    data.Decisions = std::move(*decisions);
+    data.Filter = std::move(filter);
+    data.Page = pageNo;
+    deps.Renderer->Render(w, "decisions", data);
+}
+
+void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
+    if (!formPostPreamble(w, r, FormBodyLimit, PagePath)) return;
+    const FormValues& form = r.form();
+    std::string value(trimSpace(form.get("value")));
+    std::string scope = form.get("scope");
+    std::string decType = form.get("type");
+    std::string duration(trimSpace(form.get("duration")));
+    std::string scenario(trimSpace(form.get("scenario")));
+
+    if (Status s = validateDecisionInput(value, scope, decType, duration); !s) {
+        flashRedirect(w, r, PagePath, "error", s.error().text());
+        return;
+    }
+    if (!scenarioPattern.matches(scenario)) scenario = "manual";
+
+    auto ctx = Context::withTimeout(r.context(), AddTimeout);
+    CancelGuard cancel(ctx);
+    crowdsec::DecisionInput input;
+    input.Value = value;
+    input.Scope = scope;
+    input.Type = decType;
+    input.Duration = duration;
+    input.Scenario = scenario;
+    if (Status s = deps.CLI->AddDecision(ctx, input); !s) {
+        flashRedirect(w, r, PagePath, "error", fmt::format("failed to add decision: {}", s.error().text()));
+        return;
+    }
+    flashRedirect(w, r, PagePath, "success",
+                  fmt::format("Decision added: {} {} ({}) for {}", decType, value, scope, duration));
+}
+
+void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
+    if (!formPostPreamble(w, r, FormBodyLimit, PagePath)) return;
+    std::vector<std::string> ids = r.form().getAll("id");
+    if (ids.empty()) {
+        flashRedirect(w, r, PagePath, "error", "no decision selected");
+        return;
+    }
+    auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
+    CancelGuard cancel(ctx);
+    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) { return deps.CLI->DeleteDecision(ctx, id); });
+    if (!outcome.errors.empty()) {
+        flashRedirect(w, r, PagePath, "error", join(outcome.errors, "; "));
+        return;
+    }
+    flashRedirect(w, r, PagePath, "success", fmt::format("{} decision(s) deleted", outcome.deleted));
+}
+
+}  // namespace palisor::handlers

@@ -1,0 +1,74 @@
+// What every page handler shares: the Deps record, the common page data, the flash messages that
+// travel in a redirect's query, the CSRF check and the preamble of every posted form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <functional>
+#include <vector>
+
+#include "crowdsec/cli.h"
+#include "crowdsec/lapi.h"
+#include "handlers/pages.h"
+#include "handlers/renderer.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace palisor::handlers {
+
+// Shared dependencies, built once by the router and copied into every page handler.
+struct Deps {
+    std::shared_ptr<const handlers::Renderer> Renderer;
+    std::shared_ptr<crowdsec::LAPIClient> LAPI;
+    std::shared_ptr<crowdsec::CLIClient> CLI;
+    bool CLIAvailable = false;
+    int64_t PollInterval = 0;
+};
+
+// The body limit of a posted form unless a page sets its own.
+inline constexpr size_t FormBodyLimit = 4096;
+
+// The common page data of a request: its path, the title, the sidebar, the session's CSRF token.
+// The flash is not read here; listing handlers call readFlash themselves.
+PageData NewPageData(const http::Request& r, std::string title, bool cliAvailable, int64_t pollInterval);
+
+// A 303 redirect to `to` carrying "flash" and "msg" in its query.
+void flashRedirect(http::ResponseWriter& w, http::Request& r, std::string_view to, std::string_view flashType,
+                   std::string_view message);
+
+// The flash of the query, or an empty one when the type or message is missing or the type is not
+// one of "info", "error", "success", "warning".
+FlashMessage readFlash(const http::Request& r);
+
+// True when the posted "_csrf" equals the session's token (compared in constant time). The form
+// must be parsed already.
+bool checkCSRF(const http::Request& r);
+
+// Runs before a posting handler reads its fields: parses the form under `limit` bytes (failure:
+// the "invalid form data" flash redirect to `pagePath`) and checks the CSRF token (failure: 403
+// "forbidden"). Returns false when it has answered the request.
+bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath);
+
+// Rows per page of the decisions and alerts pages, and how many are asked for (one more, to learn
+// whether a next page exists).
+inline constexpr int64_t PageSize = 50;
+inline constexpr int64_t PageFetch = PageSize + 1;
+
+// The page number of a listing query: the decimal "page" value, 1 when it is missing, malformed or
+// below 1. Very large numbers are held at the last page whose offset still fits in 64 bits.
+int64_t pageNumber(std::string_view pageText);
+// The offset of the first row of `page`.
+inline int64_t pageOffset(int64_t page) { return (page - 1) * PageSize; }
+
+// Deletes every id of a posted list in order: ids that are not positive integers give
+// "invalid id: %q", failed deletions "id %d: %v". Returns the number deleted and the errors.
+struct DeleteOutcome {
+    int64_t deleted = 0;
+    std::vector<std::string> errors;
+};
+DeleteOutcome deleteEach(const std::vector<std::string>& ids, const std::function<Status(int64_t)>& remove);
+
+}  // namespace palisor::handlers

@@ -1,0 +1,50 @@
+// The page renderer: one template set per page file of the embedded tree (each joined with the
+// full or the bare layout), parsed and escaped once at start-up, rendered into a buffer per
+// request so that a failing template never sends a partial page.
+//
+//   auto renderer = NewRenderer(web::FS());        // logs one line per page template
+//   renderer->Render(w, "decisions", pageData);    // 200 text/html, or a 500 plain-text reply
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/embedded_fs.h"
+#include "http/response.h"
+#include "tmpl/template.h"
+
+namespace palisor::handlers {
+
+class Renderer {
+public:
+    // Renders page `name` with `data` and completes the response.
+    void Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) const;
+    template <class T>
+    void Render(http::ResponseWriter& w, std::string_view name, const T& data) const {
+        Render(w, name, tmpl::toValue(data));
+    }
+
+    // Executes page `name` into `out` (used by Render; tests and benchmarks call it directly).
+    Status execute(std::string& out, std::string_view name, const tmpl::Value& data) const;
+    bool has(std::string_view name) const { return templates.find(name) != templates.end(); }
+
+private:
+    friend Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys);
+    std::map<std::string, tmpl::Set, std::less<>> templates;
+    tmpl::FuncMap funcMap;
+};
+
+// Parses every "templates/pages/*.html" with its layout; the first failure stops start-up.
+Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys);
+
+// The page key of a page file path: its base name without the extension
+// ("templates/pages/dashboard.html" -> "dashboard", "a.b.html" -> "a.b").
+std::string templateName(std::string_view path);
+
+// The functions the page templates call.
+tmpl::FuncMap buildFuncMap();
+
+}  // namespace palisor::handlers

@@ -1,0 +1,355 @@
+// The Local API client and the cscli operations against Debian's real CrowdSec engine, run
+// offline on loopback by scripts/engine.sh. One engine serves the whole program; it is started
+// here unless PALISOR_ENGINE_ENV names the engine.env of one already running. Without the engine
+// installed every test is skipped.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "crowdsec/cli.h"
+#include "crowdsec/lapi.h"
+
+namespace palisor::crowdsec {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Engine {
+    std::string url;
+    std::string login;
+    std::string password;
+    std::string cscli;
+    std::string dir;  // empty when the engine was given from outside
+};
+
+std::optional<Engine> engine;
+std::string skipReason;
+std::string startFailure;
+
+std::map<std::string, std::string> readEnvFile(const std::string& path) {
+    std::map<std::string, std::string> values;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+bool installed(const char* program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string shellQuoted(const std::string& s) { return "'" + s + "'"; }
+
+class EngineEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string envFile;
+        if (const char* given = std::getenv("PALISOR_ENGINE_ENV"); given != nullptr && given[0] != '\0') {
+            envFile = given;
+        } else if (!installed("crowdsec") || !installed("cscli")) {
+            skipReason = "the CrowdSec engine is not installed (apt-get install crowdsec); real-engine tests skipped";
+            return;
+        } else {
+            dir = std::string(PALISOR_BINARY_DIR) + "/real-engine-" + std::to_string(::getpid());
+            std::string command = shellQuoted(std::string(PALISOR_SOURCE_DIR) + "/scripts/engine.sh") + " start " +
+                                  shellQuoted(dir) + " --watch " + std::to_string(::getpid()) + " > " +
+                                  shellQuoted(dir + ".log") + " 2>&1";
+            int status = std::system(command.c_str());
+            if (status != 0) {
+                std::ifstream log(dir + ".log");
+                std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+                    skipReason = "the CrowdSec engine could not be found: " + text;
+                } else {
+                    startFailure = "scripts/engine.sh start failed: " + text;
+                }
+                return;
+            }
+            envFile = dir + "/engine.env";
+        }
+        auto values = readEnvFile(envFile);
+        if (values["LAPI_URL"].empty() || values["CSCLI_WRAPPER"].empty()) {
+            startFailure = "no LAPI_URL or CSCLI_WRAPPER in " + envFile;
+            return;
+        }
+        engine = Engine{values["LAPI_URL"], values["MACHINE_LOGIN"], values["MACHINE_PASSWORD"],
+                        values["CSCLI_WRAPPER"], dir};
+    }
+
+    void TearDown() override {
+        if (dir.empty()) return;
+        std::string command =
+            shellQuoted(std::string(PALISOR_SOURCE_DIR) + "/scripts/engine.sh") + " stop " + shellQuoted(dir) + " >/dev/null 2>&1";
+        [[maybe_unused]] int status = std::system(command.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+        std::filesystem::remove(dir + ".log", ignored);
+    }
+
+private:
+    std::string dir;
+};
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+
+Context timed(std::chrono::seconds timeout = 30s) { return Context::withTimeout(Context::background(), timeout); }
+
+class RealEngine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!startFailure.empty()) FAIL() << startFailure;
+        if (!engine) GTEST_SKIP() << skipReason;
+        lapi = NewLAPIClient(engine->url, engine->login, engine->password);
+        auto s = lapi->Login(timed());
+        ASSERT_TRUE(s.ok()) << s.error().text();
+        cli = NewCLIClient(engine->cscli);
+    }
+
+    // Adds a ban through cscli (which creates an alert holding the decision).
+    void addDecision(const std::string& scope, const std::string& value, const std::string& reason) {
+        DecisionInput input;
+        input.Duration = "1h";
+        input.Scenario = reason;
+        input.Scope = scope;
+        input.Type = "ban";
+        input.Value = value;
+        auto s = cli->AddDecision(timed(), input);
+        ASSERT_TRUE(s.ok()) << s.error().text();
+    }
+
+    std::vector<Alert> alertsFor(const std::string& ip) {
+        AlertFilter filter;
+        filter.IP = ip;
+        auto alerts = lapi->ListAlerts(timed(), filter);
+        EXPECT_TRUE(alerts.ok()) << alerts.error().text();
+        return alerts.ok() ? *alerts : std::vector<Alert>{};
+    }
+
+    std::shared_ptr<LAPIClient> lapi;
+    std::shared_ptr<CLIClient> cli;
+};
+
+// --- Local API ---
+
+TEST_F(RealEngine, LoginAndHealth) {
+    EXPECT_FALSE(lapi->currentToken().empty());
+    EXPECT_TRUE(lapi->IsHealthy(timed(5s)));
+    auto anonymous = NewLAPIClient(engine->url, engine->login, engine->password);
+    EXPECT_TRUE(anonymous->IsHealthy(timed(5s))) << "a 401 still shows the engine answers";
+}
+
+TEST_F(RealEngine, LoginWithAWrongPasswordIsRefused) {
+    auto wrong = NewLAPIClient(engine->url, engine->login, "not-the-password");
+    auto s = wrong->Login(timed());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text(), R"(lapi login: status 401: {"code":401,"message":"incorrect Username or Password"})");
+}
+
+TEST_F(RealEngine, ListFilterAndDeleteAlerts) {
+    addDecision("Ip", "192.0.2.201", "palisor-alert-test");
+    addDecision("Ip", "192.0.2.202", "palisor-alert-test");
+    addDecision("Ip", "192.0.2.203", "palisor-alert-test");
+
+    AlertFilter byScenario;
+    byScenario.Scenario = "palisor-alert-test";
+    byScenario.Since = "1h";
+    auto all = lapi->ListAlerts(timed(), byScenario);
+    ASSERT_TRUE(all.ok()) << all.error().text();
+    ASSERT_EQ(all->size(), 3u);
+    for (const auto& a : *all) {
+        EXPECT_EQ(a.Scenario, "palisor-alert-test");
+        ASSERT_EQ(a.Decisions.size(), 1u);
+        EXPECT_EQ(a.Decisions[0].Type, "ban");
+    }
+
+    AlertFilter page = byScenario;
+    page.Limit = 1;
+    page.Offset = 1;
+    auto second = lapi->ListAlerts(timed(), page);
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    ASSERT_EQ(second->size(), 1u);
+    EXPECT_EQ((*second)[0].ID, (*all)[1].ID);
+
+    auto one = alertsFor("192.0.2.202");
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].Source.Value, "192.0.2.202");
+    ASSERT_TRUE(lapi->DeleteAlert(timed(), one[0].ID).ok());
+    EXPECT_TRUE(alertsFor("192.0.2.202").empty());
+
+    AlertFilter none;
+    none.Scenario = "no such scenario/at all";
+    auto nothing = lapi->ListAlerts(timed(), none);
+    ASSERT_TRUE(nothing.ok()) << nothing.error().text();
+    EXPECT_TRUE(nothing->empty()) << "the engine answers null";
+}
+
+TEST_F(RealEngine, RegisterAMachineThroughTheLocalAPIThenValidateAndDeleteIt) {
+    LAPIClient::Encoder body = [] {
+        return Result<std::string>(std::string(R"({"machine_id":"palisor-pending","password":"pending-password-1"})"));
+    };
+    auto registered = lapi->doJSON(timed(), "POST", "/v1/watchers", &body, nullptr);
+    ASSERT_TRUE(registered.ok()) << registered.error().text();
+
+    auto find = [&]() -> std::optional<Machine> {
+        auto machines = cli->ListMachines(timed());
+        EXPECT_TRUE(machines.ok()) << machines.error().text();
+        if (!machines) return std::nullopt;
+        for (const auto& m : *machines) {
+            if (m.MachineID == "palisor-pending") return m;
+        }
+        return std::nullopt;
+    };
+    auto pending = find();
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_FALSE(pending->IsValidated);
+
+    ASSERT_TRUE(cli->ValidateMachine(timed(), "palisor-pending").ok());
+    auto validated = find();
+    ASSERT_TRUE(validated.has_value());
+    EXPECT_TRUE(validated->IsValidated);
+
+    auto pendingClient = NewLAPIClient(engine->url, "palisor-pending", "pending-password-1");
+    EXPECT_TRUE(pendingClient->Login(timed()).ok());
+
+    auto deleted = cli->DeleteMachine(timed(), "palisor-pending");
+    ASSERT_TRUE(deleted.ok()) << deleted.error().text();
+    EXPECT_FALSE(find().has_value());
+}
+
+TEST_F(RealEngine, DashboardMachineIsListedAndValidated) {
+    auto machines = cli->ListMachines(timed());
+    ASSERT_TRUE(machines.ok()) << machines.error().text();
+    auto it = std::find_if(machines->begin(), machines->end(),
+                           [&](const Machine& m) { return m.MachineID == engine->login; });
+    ASSERT_NE(it, machines->end());
+    EXPECT_TRUE(it->IsValidated);
+    EXPECT_EQ(it->AuthType, "password");
+}
+
+// --- Decisions through cscli ---
+
+struct ScopeCase {
+    std::string scope;
+    std::string value;
+};
+
+class RealEngineDecisions : public RealEngine, public ::testing::WithParamInterface<ScopeCase> {};
+
+TEST_P(RealEngineDecisions, AddListDelete) {
+    const auto& [scope, value] = GetParam();
+    addDecision(scope, value, "palisor-decision-test");
+
+    DecisionFilter filter;
+    filter.Value = value;
+    auto listed = cli->ListDecisions(timed(), filter);
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    const Decision& d = (*listed)[0];
+    EXPECT_EQ(d.Value, value);
+    EXPECT_EQ(d.Scope, scope);
+    EXPECT_EQ(d.Type, "ban");
+    EXPECT_EQ(d.Origin, "cscli");
+    EXPECT_EQ(d.Scenario, "palisor-decision-test");
+    EXPECT_GT(d.ID, 0);
+
+    ASSERT_TRUE(cli->DeleteDecision(timed(), d.ID).ok());
+    auto after = cli->ListDecisions(timed(), filter);
+    ASSERT_TRUE(after.ok()) << after.error().text();
+    EXPECT_TRUE(after->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, RealEngineDecisions,
+                         ::testing::Values(ScopeCase{"Ip", "192.0.2.77"}, ScopeCase{"Range", "198.51.100.0/24"},
+                                           ScopeCase{"Country", "FR"}),
+                         [](const auto& p) { return p.param.scope; });
+
+TEST_F(RealEngine, ListDecisionsLimitAndOffset) {
+    addDecision("Ip", "203.0.113.11", "palisor-page-test");
+    addDecision("Ip", "203.0.113.12", "palisor-page-test");
+    DecisionFilter all;
+    all.Type = "ban";
+    auto everything = cli->ListDecisions(timed(), all);
+    ASSERT_TRUE(everything.ok()) << everything.error().text();
+    ASSERT_GE(everything->size(), 2u);
+    DecisionFilter page = all;
+    page.Limit = 1;
+    page.Offset = 1;
+    auto second = cli->ListDecisions(timed(), page);
+    ASSERT_TRUE(second.ok()) << second.error().text();
+    EXPECT_EQ(second->size(), 1u);
+}
+
+// --- Bouncers ---
+
+TEST_F(RealEngine, AddListDeleteBouncer) {
+    auto added = cli->AddBouncer(timed(), "palisor-test-bouncer");
+    ASSERT_TRUE(added.ok()) << added.error().text();
+    EXPECT_FALSE(added->APIKey.empty());
+
+    auto has = [&]() {
+        auto bouncers = cli->ListBouncers(timed());
+        EXPECT_TRUE(bouncers.ok()) << bouncers.error().text();
+        return bouncers.ok() && std::any_of(bouncers->begin(), bouncers->end(), [](const Bouncer& b) {
+                   return b.Name == "palisor-test-bouncer";
+               });
+    };
+    EXPECT_TRUE(has());
+    ASSERT_TRUE(cli->DeleteBouncer(timed(), "palisor-test-bouncer").ok());
+    EXPECT_FALSE(has());
+}
+
+// --- Hub and metrics ---
+
+TEST_F(RealEngine, HubLists) {
+    auto collections = cli->ListCollections(timed());
+    ASSERT_TRUE(collections.ok()) << collections.error().text();
+    auto linuxItem = std::find_if(collections->begin(), collections->end(),
+                              [](const HubItem& i) { return i.Name == "crowdsecurity/linux"; });
+    ASSERT_NE(linuxItem, collections->end()) << "the package installs crowdsecurity/linux";
+    EXPECT_TRUE(linuxItem->Installed);
+    EXPECT_FALSE(linuxItem->Version.empty());
+
+    auto parsers = cli->ListParsers(timed());
+    ASSERT_TRUE(parsers.ok()) << parsers.error().text();
+    EXPECT_FALSE(parsers->empty());
+    auto scenarios = cli->ListScenarios(timed());
+    ASSERT_TRUE(scenarios.ok()) << scenarios.error().text();
+    EXPECT_FALSE(scenarios->empty());
+    auto postoverflows = cli->ListPostoverflows(timed());
+    ASSERT_TRUE(postoverflows.ok()) << postoverflows.error().text();
+}
+
+TEST_F(RealEngine, Metrics) {
+    ASSERT_TRUE(lapi->ListAlerts(timed(), {}).ok());
+    auto metrics = cli->GetMetrics(timed());
+    ASSERT_TRUE(metrics.ok()) << metrics.error().text();
+    EXPECT_FALSE(metrics->Raw.empty());
+    auto lapiTable = std::find_if(metrics->Sections.begin(), metrics->Sections.end(),
+                                  [](const MetricsSection& s) { return s.Title.find("Local Api") != std::string::npos; });
+    ASSERT_NE(lapiTable, metrics->Sections.end()) << metrics->Raw;
+    EXPECT_FALSE(lapiTable->Rows.empty());
+}
+
+}  // namespace
+}  // namespace palisor::crowdsec

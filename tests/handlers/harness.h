@@ -1,0 +1,127 @@
+// PageHarness: the whole request chain (router::New) over a fake Local API and a fake cscli, with a
+// signed-in session, for tests of the pages.
+//
+//   PageHarness h;                                   // cscli present (the fake), LAPI signed in
+//   h.cscli.answer({"decisions", "list", "-o", "json", "--limit", "51"}, {.Stdout = "[]"});
+//   auto page = h.get("/decisions");                 // 200, the rendered page
+//   auto post = h.post("/decisions/delete", {{"id", "7"}});   // _csrf added unless given
+//   EXPECT_EQ(post.headers().get("Location"), "/decisions?flash=...");
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/form.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "crowdsec/lapi.h"
+#include "fakes/fake_cscli.h"
+#include "fakes/fake_lapi.h"
+#include "http/recorder.h"
+#include "middleware/session.h"
+#include "router/router.h"
+#include "web/fs.h"
+
+namespace palisor::testing {
+
+struct HarnessOptions {
+    bool cscliPresent = true;
+};
+
+class PageHarness {
+public:
+    explicit PageHarness(HarnessOptions options = {}) {
+        log::setSink([this](std::string_view entry) {
+            std::lock_guard lock(mutex);
+            logLines.emplace_back(entry.substr(log::timePrefix().size()));
+        });
+        lapi.acceptLogin("tok");
+        config.Port = ":0";
+        config.UIUsername = "admin";
+        config.UISessionSecret = "0123456789abcdef0123456789abcdef";
+        config.UIPassword = *config::HashPassword("right password");
+        config.PollIntervalSec = 15;
+        config.CscliPath = options.cscliPresent ? fakes::FakeCscli::path() : "/nonexistent/cscli";
+        client = crowdsec::NewLAPIClient(lapi.url(), "palisor", "pw");
+        auto built = router::New(config, client, web::FS());
+        EXPECT_TRUE(built.ok()) << built.error().text();
+        if (built) root = *built;
+        cookie = middleware::NewSessionCookie(config.UISessionSecret, "admin").value;
+        csrf = middleware::deriveCSRF(config.UISessionSecret, cookie);
+        clearLog();
+    }
+    ~PageHarness() { log::setSink(nullptr); }
+
+    http::ResponseRecorder send(std::string method, std::string target, std::string body = {},
+                                bool withCookie = true) {
+        auto r = http::Request::make(std::move(method), target, std::move(body));
+        EXPECT_TRUE(r.ok());
+        if (withCookie) r->headers().set("Cookie", "cs_session=" + cookie);
+        if (!r->body().empty()) r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+        http::ResponseRecorder w;
+        root(w, *r);
+        return w;
+    }
+
+    http::ResponseRecorder get(std::string target) { return send("GET", std::move(target)); }
+
+    // Posts the fields form-encoded, in order; the session's "_csrf" comes first unless
+    // `addCSRF` is false.
+    http::ResponseRecorder post(std::string target, std::vector<std::pair<std::string, std::string>> fields,
+                                bool addCSRF = true) {
+        std::string body;
+        if (addCSRF) fields.insert(fields.begin(), {"_csrf", csrf});
+        for (const auto& [k, v] : fields) {
+            if (!body.empty()) body.push_back('&');
+            body += queryEscape(k) + "=" + queryEscape(v);
+        }
+        return send("POST", std::move(target), std::move(body));
+    }
+
+    // The flash message a redirect carries, decoded ("" when none).
+    static std::string flashOf(const http::ResponseRecorder& w) {
+        std::string location = w.headers().get("Location");
+        size_t q = location.find('?');
+        if (q == std::string::npos) return "";
+        auto query = parseQuery(location.substr(q + 1));
+        return query ? query->get("flash") + ": " + query->get("msg") : "";
+    }
+
+    std::vector<std::string> logs() {
+        std::lock_guard lock(mutex);
+        return logLines;
+    }
+    void clearLog() {
+        std::lock_guard lock(mutex);
+        logLines.clear();
+    }
+
+    fakes::FakeLAPI lapi;
+    fakes::FakeCscli cscli;
+    config::Config config;
+    std::shared_ptr<crowdsec::LAPIClient> client;
+    http::Handler root;
+    std::string cookie;
+    std::string csrf;
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> logLines;
+};
+
+// True when `haystack` contains `needle`; the failure message shows both.
+inline ::testing::AssertionResult Contains(const std::string& haystack, const std::string& needle) {
+    if (haystack.find(needle) != std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "missing: " << needle << "\n--- in ---\n" << haystack.substr(0, 4000);
+}
+
+inline ::testing::AssertionResult Lacks(const std::string& haystack, const std::string& needle) {
+    if (haystack.find(needle) == std::string::npos) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "unexpected: " << needle;
+}
+
+}  // namespace palisor::testing

@@ -1,0 +1,349 @@
+// The hostile-values table: each value rendered through every escaping context, checking the
+// exact bytes written; then trusted HTML and non-string values in the same contexts.
+#include <gtest/gtest.h>
+
+#include "tmpl/template.h"
+
+namespace palisor::tmpl {
+namespace {
+
+std::string render(const std::string& text, const Value& data) {
+    Set set("t.html");
+    Status parsed = set.parse("t.html", text);
+    if (!parsed) return "PARSE: " + parsed.error().text();
+    std::string out;
+    Status run = set.execute(out, data);
+    if (!run) return "EXEC: " + run.error().text();
+    return out;
+}
+
+struct Case {
+    const char* context;
+    const char* text;
+    const char* value;
+    const char* expected;
+};
+
+const Case HostileCases[] = {
+    {"text", "<p>{{.}}</p>", "<script>alert(1)</script>",
+     "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
+    {"text", "<p>{{.}}</p>", "\"><img src=x onerror=alert(1)>",
+     "<p>&#34;&gt;&lt;img src=x onerror=alert(1)&gt;</p>"},
+    {"text", "<p>{{.}}</p>", "javascript:alert(1)",
+     "<p>javascript:alert(1)</p>"},
+    {"text", "<p>{{.}}</p>", "' onmouseover='x",
+     "<p>&#39; onmouseover=&#39;x</p>"},
+    {"text", "<p>{{.}}</p>", "</script><script>",
+     "<p>&lt;/script&gt;&lt;script&gt;</p>"},
+    {"text", "<p>{{.}}</p>", "\u2028",
+     "<p>\u2028</p>"},
+    {"text", "<p>{{.}}</p>", "{{",
+     "<p>{{</p>"},
+    {"rcdata", "<title>{{.}}</title>", "<script>alert(1)</script>",
+     "<title>&lt;script&gt;alert(1)&lt;/script&gt;</title>"},
+    {"rcdata", "<title>{{.}}</title>", "\"><img src=x onerror=alert(1)>",
+     "<title>&#34;&gt;&lt;img src=x onerror=alert(1)&gt;</title>"},
+    {"rcdata", "<title>{{.}}</title>", "javascript:alert(1)",
+     "<title>javascript:alert(1)</title>"},
+    {"rcdata", "<title>{{.}}</title>", "' onmouseover='x",
+     "<title>&#39; onmouseover=&#39;x</title>"},
+    {"rcdata", "<title>{{.}}</title>", "</script><script>",
+     "<title>&lt;/script&gt;&lt;script&gt;</title>"},
+    {"rcdata", "<title>{{.}}</title>", "\u2028",
+     "<title>\u2028</title>"},
+    {"rcdata", "<title>{{.}}</title>", "{{",
+     "<title>{{</title>"},
+    {"attr", "<p title=\"{{.}}\">", "<script>alert(1)</script>",
+     "<p title=\"&lt;script&gt;alert(1)&lt;/script&gt;\">"},
+    {"attr", "<p title=\"{{.}}\">", "\"><img src=x onerror=alert(1)>",
+     "<p title=\"&#34;&gt;&lt;img src=x onerror=alert(1)&gt;\">"},
+    {"attr", "<p title=\"{{.}}\">", "javascript:alert(1)",
+     "<p title=\"javascript:alert(1)\">"},
+    {"attr", "<p title=\"{{.}}\">", "' onmouseover='x",
+     "<p title=\"&#39; onmouseover=&#39;x\">"},
+    {"attr", "<p title=\"{{.}}\">", "</script><script>",
+     "<p title=\"&lt;/script&gt;&lt;script&gt;\">"},
+    {"attr", "<p title=\"{{.}}\">", "\u2028",
+     "<p title=\"\u2028\">"},
+    {"attr", "<p title=\"{{.}}\">", "{{",
+     "<p title=\"{{\">"},
+    {"attr single", "<p title='{{.}}'>", "<script>alert(1)</script>",
+     "<p title='&lt;script&gt;alert(1)&lt;/script&gt;'>"},
+    {"attr single", "<p title='{{.}}'>", "\"><img src=x onerror=alert(1)>",
+     "<p title='&#34;&gt;&lt;img src=x onerror=alert(1)&gt;'>"},
+    {"attr single", "<p title='{{.}}'>", "javascript:alert(1)",
+     "<p title='javascript:alert(1)'>"},
+    {"attr single", "<p title='{{.}}'>", "' onmouseover='x",
+     "<p title='&#39; onmouseover=&#39;x'>"},
+    {"attr single", "<p title='{{.}}'>", "</script><script>",
+     "<p title='&lt;/script&gt;&lt;script&gt;'>"},
+    {"attr single", "<p title='{{.}}'>", "\u2028",
+     "<p title='\u2028'>"},
+    {"attr single", "<p title='{{.}}'>", "{{",
+     "<p title='{{'>"},
+    {"attr unquoted", "<p title={{.}}>", "<script>alert(1)</script>",
+     "<p title=&lt;script&gt;alert(1)&lt;/script&gt;>"},
+    {"attr unquoted", "<p title={{.}}>", "\"><img src=x onerror=alert(1)>",
+     "<p title=&#34;&gt;&lt;img&#32;src&#61;x&#32;onerror&#61;alert(1)&gt;>"},
+    {"attr unquoted", "<p title={{.}}>", "javascript:alert(1)",
+     "<p title=javascript:alert(1)>"},
+    {"attr unquoted", "<p title={{.}}>", "' onmouseover='x",
+     "<p title=&#39;&#32;onmouseover&#61;&#39;x>"},
+    {"attr unquoted", "<p title={{.}}>", "</script><script>",
+     "<p title=&lt;/script&gt;&lt;script&gt;>"},
+    {"attr unquoted", "<p title={{.}}>", "\u2028",
+     "<p title=\u2028>"},
+    {"attr unquoted", "<p title={{.}}>", "{{",
+     "<p title={{>"},
+    {"url start", "<a href=\"{{.}}\">", "<script>alert(1)</script>",
+     "<a href=\"%3cscript%3ealert%281%29%3c/script%3e\">"},
+    {"url start", "<a href=\"{{.}}\">", "\"><img src=x onerror=alert(1)>",
+     "<a href=\"%22%3e%3cimg%20src=x%20onerror=alert%281%29%3e\">"},
+    {"url start", "<a href=\"{{.}}\">", "javascript:alert(1)",
+     "<a href=\"#ZgotmplZ\">"},
+    {"url start", "<a href=\"{{.}}\">", "' onmouseover='x",
+     "<a href=\"%27%20onmouseover=%27x\">"},
+    {"url start", "<a href=\"{{.}}\">", "</script><script>",
+     "<a href=\"%3c/script%3e%3cscript%3e\">"},
+    {"url start", "<a href=\"{{.}}\">", "\u2028",
+     "<a href=\"%e2%80%a8\">"},
+    {"url start", "<a href=\"{{.}}\">", "{{",
+     "<a href=\"%7b%7b\">"},
+    {"url path", "<a href=\"/x/{{.}}\">", "<script>alert(1)</script>",
+     "<a href=\"/x/%3cscript%3ealert%281%29%3c/script%3e\">"},
+    {"url path", "<a href=\"/x/{{.}}\">", "\"><img src=x onerror=alert(1)>",
+     "<a href=\"/x/%22%3e%3cimg%20src=x%20onerror=alert%281%29%3e\">"},
+    {"url path", "<a href=\"/x/{{.}}\">", "javascript:alert(1)",
+     "<a href=\"/x/javascript:alert%281%29\">"},
+    {"url path", "<a href=\"/x/{{.}}\">", "' onmouseover='x",
+     "<a href=\"/x/%27%20onmouseover=%27x\">"},
+    {"url path", "<a href=\"/x/{{.}}\">", "</script><script>",
+     "<a href=\"/x/%3c/script%3e%3cscript%3e\">"},
+    {"url path", "<a href=\"/x/{{.}}\">", "\u2028",
+     "<a href=\"/x/%e2%80%a8\">"},
+    {"url path", "<a href=\"/x/{{.}}\">", "{{",
+     "<a href=\"/x/%7b%7b\">"},
+    {"url query", "<a href=\"/x?q={{.}}\">", "<script>alert(1)</script>",
+     "<a href=\"/x?q=%3cscript%3ealert%281%29%3c%2fscript%3e\">"},
+    {"url query", "<a href=\"/x?q={{.}}\">", "\"><img src=x onerror=alert(1)>",
+     "<a href=\"/x?q=%22%3e%3cimg%20src%3dx%20onerror%3dalert%281%29%3e\">"},
+    {"url query", "<a href=\"/x?q={{.}}\">", "javascript:alert(1)",
+     "<a href=\"/x?q=javascript%3aalert%281%29\">"},
+    {"url query", "<a href=\"/x?q={{.}}\">", "' onmouseover='x",
+     "<a href=\"/x?q=%27%20onmouseover%3d%27x\">"},
+    {"url query", "<a href=\"/x?q={{.}}\">", "</script><script>",
+     "<a href=\"/x?q=%3c%2fscript%3e%3cscript%3e\">"},
+    {"url query", "<a href=\"/x?q={{.}}\">", "\u2028",
+     "<a href=\"/x?q=%e2%80%a8\">"},
+    {"url query", "<a href=\"/x?q={{.}}\">", "{{",
+     "<a href=\"/x?q=%7b%7b\">"},
+    {"js value", "<script>var x = {{.}};</script>", "<script>alert(1)</script>",
+     "<script>var x = \"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\";</script>"},
+    {"js value", "<script>var x = {{.}};</script>", "\"><img src=x onerror=alert(1)>",
+     "<script>var x = \"\\\"\\u003e\\u003cimg src=x onerror=alert(1)\\u003e\";</script>"},
+    {"js value", "<script>var x = {{.}};</script>", "javascript:alert(1)",
+     "<script>var x = \"javascript:alert(1)\";</script>"},
+    {"js value", "<script>var x = {{.}};</script>", "' onmouseover='x",
+     "<script>var x = \"' onmouseover='x\";</script>"},
+    {"js value", "<script>var x = {{.}};</script>", "</script><script>",
+     "<script>var x = \"\\u003c/script\\u003e\\u003cscript\\u003e\";</script>"},
+    {"js value", "<script>var x = {{.}};</script>", "\u2028",
+     "<script>var x = \"\\u2028\";</script>"},
+    {"js value", "<script>var x = {{.}};</script>", "{{",
+     "<script>var x = \"{{\";</script>"},
+    {"js string", "<script>var x = \"{{.}}\";</script>", "<script>alert(1)</script>",
+     "<script>var x = \"\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e\";</script>"},
+    {"js string", "<script>var x = \"{{.}}\";</script>", "\"><img src=x onerror=alert(1)>",
+     "<script>var x = \"\\u0022\\u003e\\u003cimg src=x onerror=alert(1)\\u003e\";</script>"},
+    {"js string", "<script>var x = \"{{.}}\";</script>", "javascript:alert(1)",
+     "<script>var x = \"javascript:alert(1)\";</script>"},
+    {"js string", "<script>var x = \"{{.}}\";</script>", "' onmouseover='x",
+     "<script>var x = \"\\u0027 onmouseover=\\u0027x\";</script>"},
+    {"js string", "<script>var x = \"{{.}}\";</script>", "</script><script>",
+     "<script>var x = \"\\u003c\\/script\\u003e\\u003cscript\\u003e\";</script>"},
+    {"js string", "<script>var x = \"{{.}}\";</script>", "\u2028",
+     "<script>var x = \"\\u2028\";</script>"},
+    {"js string", "<script>var x = \"{{.}}\";</script>", "{{",
+     "<script>var x = \"{{\";</script>"},
+    {"onclick string", "<b onclick=\"confirm('{{.}}')\">", "<script>alert(1)</script>",
+     "<b onclick=\"confirm('\\u003cscript\\u003ealert(1)\\u003c\\/script\\u003e')\">"},
+    {"onclick string", "<b onclick=\"confirm('{{.}}')\">", "\"><img src=x onerror=alert(1)>",
+     "<b onclick=\"confirm('\\u0022\\u003e\\u003cimg src=x onerror=alert(1)\\u003e')\">"},
+    {"onclick string", "<b onclick=\"confirm('{{.}}')\">", "javascript:alert(1)",
+     "<b onclick=\"confirm('javascript:alert(1)')\">"},
+    {"onclick string", "<b onclick=\"confirm('{{.}}')\">", "' onmouseover='x",
+     "<b onclick=\"confirm('\\u0027 onmouseover=\\u0027x')\">"},
+    {"onclick string", "<b onclick=\"confirm('{{.}}')\">", "</script><script>",
+     "<b onclick=\"confirm('\\u003c\\/script\\u003e\\u003cscript\\u003e')\">"},
+    {"onclick string", "<b onclick=\"confirm('{{.}}')\">", "\u2028",
+     "<b onclick=\"confirm('\\u2028')\">"},
+    {"onclick string", "<b onclick=\"confirm('{{.}}')\">", "{{",
+     "<b onclick=\"confirm('{{')\">"},
+    {"css value", "<style>p { color: {{.}} }</style>", "<script>alert(1)</script>",
+     "<style>p { color: ZgotmplZ }</style>"},
+    {"css value", "<style>p { color: {{.}} }</style>", "\"><img src=x onerror=alert(1)>",
+     "<style>p { color: ZgotmplZ }</style>"},
+    {"css value", "<style>p { color: {{.}} }</style>", "javascript:alert(1)",
+     "<style>p { color: ZgotmplZ }</style>"},
+    {"css value", "<style>p { color: {{.}} }</style>", "' onmouseover='x",
+     "<style>p { color: ZgotmplZ }</style>"},
+    {"css value", "<style>p { color: {{.}} }</style>", "</script><script>",
+     "<style>p { color: ZgotmplZ }</style>"},
+    {"css value", "<style>p { color: {{.}} }</style>", "\u2028",
+     "<style>p { color: \u2028 }</style>"},
+    {"css value", "<style>p { color: {{.}} }</style>", "{{",
+     "<style>p { color: ZgotmplZ }</style>"},
+    {"style attr", "<p style=\"color: {{.}}\">", "<script>alert(1)</script>",
+     "<p style=\"color: ZgotmplZ\">"},
+    {"style attr", "<p style=\"color: {{.}}\">", "\"><img src=x onerror=alert(1)>",
+     "<p style=\"color: ZgotmplZ\">"},
+    {"style attr", "<p style=\"color: {{.}}\">", "javascript:alert(1)",
+     "<p style=\"color: ZgotmplZ\">"},
+    {"style attr", "<p style=\"color: {{.}}\">", "' onmouseover='x",
+     "<p style=\"color: ZgotmplZ\">"},
+    {"style attr", "<p style=\"color: {{.}}\">", "</script><script>",
+     "<p style=\"color: ZgotmplZ\">"},
+    {"style attr", "<p style=\"color: {{.}}\">", "\u2028",
+     "<p style=\"color: \u2028\">"},
+    {"style attr", "<p style=\"color: {{.}}\">", "{{",
+     "<p style=\"color: ZgotmplZ\">"},
+    {"css string", "<style>p { font-family: \"{{.}}\" }</style>", "<script>alert(1)</script>",
+     "<style>p { font-family: \"\\3cscript\\3e alert\\28 1\\29\\3c\\2fscript\\3e \" }</style>"},
+    {"css string", "<style>p { font-family: \"{{.}}\" }</style>", "\"><img src=x onerror=alert(1)>",
+     "<style>p { font-family: \"\\22\\3e\\3cimg src=x onerror=alert\\28 1\\29\\3e \" }</style>"},
+    {"css string", "<style>p { font-family: \"{{.}}\" }</style>", "javascript:alert(1)",
+     "<style>p { font-family: \"#ZgotmplZ\" }</style>"},
+    {"css string", "<style>p { font-family: \"{{.}}\" }</style>", "' onmouseover='x",
+     "<style>p { font-family: \"\\27  onmouseover=\\27x\" }</style>"},
+    {"css string", "<style>p { font-family: \"{{.}}\" }</style>", "</script><script>",
+     "<style>p { font-family: \"\\3c\\2fscript\\3e\\3cscript\\3e \" }</style>"},
+    {"css string", "<style>p { font-family: \"{{.}}\" }</style>", "\u2028",
+     "<style>p { font-family: \"\u2028\" }</style>"},
+    {"css string", "<style>p { font-family: \"{{.}}\" }</style>", "{{",
+     "<style>p { font-family: \"\\7b\\7b \" }</style>"},
+};
+
+TEST(EscapeTest, HostileValuesInEveryContext) {
+    for (const auto& c : HostileCases) {
+        EXPECT_EQ(render(c.text, Value(c.value)), c.expected) << c.context << " with " << c.value;
+    }
+}
+
+struct ValueCase {
+    const char* text;
+    Value value;
+    const char* expected;
+};
+
+TEST(EscapeTest, TrustedHtmlPassesOnlyInText) {
+    const ValueCase cases[] = {
+        {"<p>{{.}}</p>", Value::html("<svg><path d=\"M1\"/></svg>"), "<p><svg><path d=\"M1\"/></svg></p>"},
+        {"<title>{{.}}</title>", Value::html("<b>x</b>"), "<title>&lt;b&gt;x&lt;/b&gt;</title>"},
+        {"<p title=\"{{.}}\">", Value::html("<b>\"x\"</b>"), "<p title=\"&lt;b&gt;&#34;x&#34;&lt;/b&gt;\">"},
+        {"<a href=\"{{.}}\">", Value::html("javascript:x"), "<a href=\"#ZgotmplZ\">"},
+        {"<script>f({{.}})</script>", Value::html("<b>"), "<script>f(\"\\u003cb\\u003e\")</script>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(c.text, c.value), c.expected) << c.text;
+}
+
+TEST(EscapeTest, NonStringValues) {
+    const ValueCase cases[] = {
+        {"<script>var _pollInterval = {{.}};</script>", Value(30), "<script>var _pollInterval =  30 ;</script>"},
+        {"<script>var a = {{.}};</script>", Value(true), "<script>var a =  true ;</script>"},
+        {"<script>var a = {{.}};</script>", Value(), "<script>var a =  null ;</script>"},
+        {"<script>var a = {{.}};</script>", Value::list({Value("a"), Value(1)}), "<script>var a = [\"a\",1];</script>"},
+        {"<script>var a = {{.}};</script>", Value::map({{"k", Value("</script>")}}),
+         "<script>var a = {\"k\":\"\\u003c/script\\u003e\"};</script>"},
+        {"<p>{{.}}</p>", Value(), "<p></p>"},
+        {"<p>{{.}}</p>", Value(2.5), "<p>2.5</p>"},
+        {"<p title={{.}}>", Value(""), "<p title=ZgotmplZ>"},
+        {"<a href=\"/decisions?page={{.}}&amp;type=ban\">", Value(3), "<a href=\"/decisions?page=3&amp;type=ban\">"},
+        {"<p>{{.}}</p>", Value("a\0b"), "<p>a</p>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(c.text, c.value), c.expected) << c.text;
+    EXPECT_EQ(render("<p>{{.}}</p>", Value(std::string("a\0b", 3))), "<p>a\xEF\xBF\xBD" "b</p>");
+}
+
+TEST(EscapeTest, UrlQueryAndAttributes) {
+    Value data = Value::record({{"Page", Value(2)}, {"Type", Value("ban&x=1")}, {"Name", Value("a b")}});
+    EXPECT_EQ(render("<a href=\"/decisions?page={{.Page}}&type={{.Type}}\">", data),
+              "<a href=\"/decisions?page=2&type=ban%26x%3d1\">");
+    EXPECT_EQ(render("<a href='/x/{{.Name}}'>", data), "<a href='/x/a%20b'>");
+    EXPECT_EQ(render("<img src={{.Name}}>", data), "<img src=a%20b>");
+    EXPECT_EQ(render("<a data-url=\"{{.}}\">", Value("javascript:x")), "<a data-url=\"#ZgotmplZ\">");
+    EXPECT_EQ(render("<a href=\"{{.}}\">", Value("HTTPS://x.test/%41%zz")), "<a href=\"HTTPS://x.test/%41%25zz\">");
+    EXPECT_EQ(render("<a href=\"{{.}}\">", Value("mailto:a@b.c")), "<a href=\"mailto:a@b.c\">");
+    EXPECT_EQ(render("<a href=\"{{.}}\">", Value(" javascript:x")), "<a href=\"#ZgotmplZ\">");
+    EXPECT_EQ(render("<button onclick=\"return confirm('Delete {{.}}?')\">", Value("x');alert('1")),
+              "<button onclick=\"return confirm('Delete x\\u0027);alert(\\u00271?')\">");
+    EXPECT_EQ(render("<button onclick=\"f({{.}})\">", Value("\"x\"")),
+              "<button onclick=\"f(&#34;\\&#34;x\\&#34;&#34;)\">");
+    EXPECT_EQ(render("<p style=\"width: {{.}}%\">", Value(40)), "<p style=\"width: 40%\">");
+    EXPECT_EQ(render("<p style=\"background: url('{{.}}')\">", Value("javascript:x")),
+              "<p style=\"background: url('#ZgotmplZ')\">");
+    EXPECT_EQ(render("<p>{{.}}</p><!-- gone -->x", Value("a")), "<p>a</p>x");
+    EXPECT_EQ(render("a < b {{.}}", Value("c")), "a &lt; b c");
+}
+
+TEST(EscapeTest, ExplicitEscapersAreNotDoubled) {
+    EXPECT_EQ(render("<p>{{. | html}}</p>", Value("<a>")), "<p>&lt;a&gt;</p>");
+    EXPECT_EQ(render("<a href=\"/?q={{. | urlquery}}\">", Value("a b&")), "<a href=\"/?q=a%20b%26\">");
+    EXPECT_EQ(render("<p>{{js .}}</p>", Value("'<")), "<p>\\&#39;\\u003C</p>");
+}
+
+struct ErrorCase {
+    const char* text;
+    const char* error;
+};
+
+TEST(EscapeTest, UnsafeOrAmbiguousPlacesFailBeforeExecution) {
+    const ErrorCase cases[] = {
+        {"<{{.}}>", "html/template:t.html:1: {{.}} appears in a tag name"},
+        {"<a {{.}}>", "html/template:t.html:1: {{.}} appears in an attribute name"},
+        {"<a x{{.}}=1>", "html/template:t.html:1: {{.}} appears in an attribute name"},
+        {"<!-- {{.}} -->", "html/template:t.html:1: {{.}} appears inside a comment"},
+        {"<script>/* {{.}} */</script>", "html/template:t.html:1: {{.}} appears inside a comment"},
+        {"<script>var a = `{{.}}`;</script>", "html/template:t.html:1: {{.}} appears in a JS template literal"},
+        {"<script>var a = /{{.}}/;</script>", "html/template:t.html:1: {{.}} appears in a JS regular expression"},
+        {"{{if .}}<a href=\"{{end}}x",
+         "html/template:t.html:1: {{if}} branches end in different contexts: {stateURL delimDoubleQuote urlPartNone "
+         "jsCtxRegexp attrURL elementNone}, {stateText delimNone urlPartNone jsCtxRegexp attrNone elementNone}"},
+        {"<a href=\"/x{{if .}}?a={{end}}{{.}}\">",
+         "html/template:t.html:1: {{.}} appears in an ambiguous context within a URL"},
+        {"{{range .}}<p title=\"{{end}}",
+         "html/template:t.html:1: on range loop re-entry: {{range}} branches end in different contexts: {stateAttr "
+         "delimDoubleQuote urlPartNone jsCtxRegexp attrNone elementNone}, {stateTag delimNone urlPartNone jsCtxRegexp "
+         "attrNone elementNone}"},
+        {"<a title=\"x", "html/template:t.html: ends in a non-text context: {stateAttr delimDoubleQuote urlPartNone "
+                         "jsCtxRegexp attrNone elementNone}"},
+        {"<a title=x=y>", "html/template:t.html:1: \"=\" in unquoted attr: \"x=y\""},
+        {"{{template \"nope\"}}", "html/template:t.html:1: no such template \"nope\""},
+        // A template whose text closes the attribute it is called from.
+        {"{{define \"q\"}}x'{{end}}<p title='{{template \"q\"}}'>",
+         "html/template:t.html:1: \"'\" in attribute name: \"'>\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(render(c.text, Value("v")), std::string("EXEC: ") + c.error) << c.text;
+}
+
+TEST(EscapeTest, CalleeIsEscapedInEachCallingContext) {
+    std::string text =
+        "{{define \"v\"}}{{.}}{{end}}<p>{{template \"v\" .}}</p><a href=\"/?q={{template \"v\" .}}\">"
+        "<script>var s = '{{template \"v\" .}}';</script>";
+    EXPECT_EQ(render(text, Value("<'&>")),
+              "<p>&lt;&#39;&amp;&gt;</p><a href=\"/?q=%3c%27%26%3e\"><script>var s = '\\u003c\\u0027\\u0026\\u003e';</script>");
+}
+
+TEST(EscapeTest, EscapingRunsOnceAndIsStable) {
+    Set set("t.html");
+    ASSERT_TRUE(set.parse("t.html", "<a href=\"{{.}}\">{{.}}</a>").ok());
+    ASSERT_TRUE(set.finalize().ok());
+    for (int i = 0; i < 3; ++i) {
+        std::string out;
+        ASSERT_TRUE(set.execute(out, Value("x y")).ok());
+        EXPECT_EQ(out, "<a href=\"x%20y\">x y</a>");
+    }
+    EXPECT_FALSE(set.parse("other.html", "x").ok());
+}
+
+}  // namespace
+}  // namespace palisor::tmpl
