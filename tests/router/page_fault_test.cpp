@@ -1,0 +1,255 @@
+// The pages under engine faults, through the whole chain (router::New) and, for the hanging
+// cases, through the real server: each fault gives the page or flash its handler prescribes, never
+// a crash, and the server keeps answering other requests while one waits on a stuck engine.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crowdsec/lapi.h"
+#include "fakes/raw_http.h"
+#include "fakes/resources.h"
+#include "handlers/harness.h"
+#include "http/server.h"
+#include "router/router.h"
+#include "web/fs.h"
+
+namespace palisor::testing {
+namespace {
+
+using fakes::FakeResponse;
+
+constexpr size_t FiftyMegabytes = 50u << 20;
+constexpr std::string_view AlertsFailed = "Failed to fetch alerts from LAPI.";
+constexpr std::string_view DecisionsFailed = "Failed to fetch decisions via cscli.";
+
+FakeResponse answer(int status, std::string body) {
+    FakeResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    return response;
+}
+
+FakeResponse fault(FakeResponse::Action action, std::string raw = {}) {
+    FakeResponse response;
+    response.action = action;
+    response.body = std::move(raw);
+    return response;
+}
+
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool logged(PageHarness& h, std::string_view prefix) {
+    for (const auto& line : h.logs()) {
+        if (line.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+// Every page that reads the Local API, checked after the fault is scripted.
+void expectLapiPagesDegrade(PageHarness& h) {
+    auto alerts = h.get("/alerts");
+    EXPECT_EQ(alerts.status(), 200);
+    EXPECT_TRUE(Contains(alerts.body(), std::string(AlertsFailed)));
+    EXPECT_TRUE(logged(h, "alerts: LAPI error: "));
+    // The dashboard never shows an error; the status API answers 200 with "healthy" false or true.
+    EXPECT_EQ(h.get("/").status(), 200);
+    auto stats = h.get("/api/v1/stats");
+    EXPECT_EQ(stats.status(), 200);
+    EXPECT_TRUE(Contains(stats.body(), "\"alerts_24h\":0"));
+    EXPECT_EQ(h.get("/api/v1/health").status(), 200);
+}
+
+struct LapiPageFault {
+    const char* name;
+    std::vector<FakeResponse> script;
+};
+
+void PrintTo(const LapiPageFault& fault, std::ostream* out) { *out << fault.name; }
+
+class LapiPageFaults : public ::testing::TestWithParam<LapiPageFault> {};
+
+TEST_P(LapiPageFaults, AlertsPageShowsTheErrorFlash) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", GetParam().script);
+    h.lapi.on("GET", "/v1/decisions", GetParam().script);
+    expectLapiPagesDegrade(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, LapiPageFaults,
+    ::testing::Values(LapiPageFault{"ServerError", {answer(500, "{\"message\":\"boom\"}")}},
+                      LapiPageFault{"Unauthorized", {answer(401, "{\"message\":\"expired\"}")}},
+                      LapiPageFault{"GarbageJSON", {answer(200, "<html>not json")}},
+                      LapiPageFault{"GarbageBytes", {fault(FakeResponse::Action::Raw, "\x01\x02garbage\r\n\r\n")}},
+                      LapiPageFault{"FiftyMegabytes", {answer(200, std::string(FiftyMegabytes, 'x'))}}),
+    [](const ::testing::TestParamInfo<LapiPageFault>& param) { return std::string(param.param.name); });
+
+TEST(LapiPageFault, RefusedConnections) {
+    PageHarness h;
+    h.client = crowdsec::NewLAPIClient("http://127.0.0.1:" + std::to_string(closedPort()), "palisor", "pw");
+    auto built = router::New(h.config, h.client, web::FS());
+    ASSERT_TRUE(built);
+    h.root = *built;
+    expectLapiPagesDegrade(h);
+}
+
+TEST(LapiPageFault, EndlessUnauthorizedSignsInOncePerPageView) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", {answer(401, "{\"message\":\"expired\"}")});
+    int before = h.lapi.count("POST", "/v1/watchers/login");
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(Contains(h.get("/alerts").body(), std::string(AlertsFailed)));
+    EXPECT_EQ(h.lapi.count("POST", "/v1/watchers/login") - before, 5);
+}
+
+struct CscliPageFault {
+    const char* name;
+    fakes::FakeAnswer answer;
+    // False when the run itself succeeds (exit 0) and only the decoding of the listings fails:
+    // the metrics page then shows the raw text and a change goes through.
+    bool runFails = true;
+};
+
+void PrintTo(const CscliPageFault& fault, std::ostream* out) { *out << fault.name; }
+
+class CscliPageFaults : public ::testing::TestWithParam<CscliPageFault> {};
+
+TEST_P(CscliPageFaults, ListingPagesShowTheErrorFlash) {
+    int descriptors = openDescriptorCount();
+    {
+        PageHarness h;
+        h.cscli.answerDefault(GetParam().answer);
+        auto decisions = h.get("/decisions");
+        EXPECT_EQ(decisions.status(), 200);
+        EXPECT_TRUE(Contains(decisions.body(), std::string(DecisionsFailed)));
+        EXPECT_TRUE(logged(h, "decisions: CLI error: "));
+        for (const char* page : {"/bouncers", "/machines", "/hub", "/metrics-ui"}) {
+            SCOPED_TRACE(page);
+            auto answerPage = h.get(page);
+            EXPECT_EQ(answerPage.status(), 200);
+            if (GetParam().runFails || std::string_view(page) != "/metrics-ui") {
+                EXPECT_TRUE(Contains(answerPage.body(), "cscli error: "));
+            }
+        }
+        EXPECT_EQ(h.get("/").status(), 200);
+        if (GetParam().runFails) {
+            EXPECT_TRUE(Contains(h.get("/metrics-ui").body(), "No metrics available"));
+            auto add = h.post("/decisions/add",
+                              {{"value", "1.2.3.4"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}});
+            EXPECT_EQ(add.status(), 303);
+            EXPECT_TRUE(Contains(PageHarness::flashOf(add), "error: failed to add decision: "));
+        }
+    }
+    EXPECT_TRUE(noChildProcesses());
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fault, CscliPageFaults,
+    ::testing::Values(CscliPageFault{"ExitOneWithLongStderr", {.Stderr = std::string(1 << 20, 'e'), .Exit = 1}},
+                      CscliPageFault{"FiftyMegabytesOfOutput", {.Stdout = "[]", .FloodMegabytes = 50}, false},
+                      CscliPageFault{"KilledBySignal", {.Signal = 9}}),
+    [](const ::testing::TestParamInfo<CscliPageFault>& param) { return std::string(param.param.name); });
+
+TEST(CscliPageFault, MissingProgramSwitchesTheFeaturesOff) {
+    PageHarness h(HarnessOptions{.cscliPresent = false});
+    auto decisions = h.get("/decisions");
+    EXPECT_EQ(decisions.status(), 200);
+    EXPECT_TRUE(Contains(decisions.body(), "cscli is required for decisions management but is not available."));
+    auto post = h.post("/bouncers/add", {{"name", "b1"}});
+    EXPECT_EQ(post.status(), 303);
+    EXPECT_EQ(PageHarness::flashOf(post), "error: cscli not available");
+}
+
+TEST(CscliPageFault, ProgramNotExecutable) {
+    std::filesystem::path file = std::filesystem::temp_directory_path() / ("palisor-noexec-" + std::to_string(::getpid()));
+    std::ofstream(file) << "#!/bin/sh\necho '[]'\n";
+    ::chmod(file.c_str(), 0644);
+    PageHarness h;
+    h.config.CscliPath = file.string();
+    auto built = router::New(h.config, h.client, web::FS());
+    ASSERT_TRUE(built);
+    h.root = *built;
+    auto decisions = h.get("/decisions");
+    std::filesystem::remove(file);
+    EXPECT_EQ(decisions.status(), 200);
+    EXPECT_TRUE(Contains(decisions.body(), std::string(DecisionsFailed)));
+    EXPECT_TRUE(noChildProcesses());
+}
+
+// A stuck engine holds only the requests that wait on it: while a Local API that never answers
+// and a cscli that never ends (or leaves a child holding its output) hold three page views until
+// their 15-second page deadline, other requests are served; then the three pages show their flash.
+TEST(StuckEngine, ServerKeepsServingAndThePagesEndAtTheirDeadline) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", {fault(FakeResponse::Action::Hang)});
+    h.cscli.answer({"decisions", "list", "-o", "json", "--limit", "51"}, {.SleepMilliseconds = 120'000});
+    h.cscli.answer({"metrics"}, {.Stdout = "", .GrandchildMilliseconds = 120'000});
+    auto server = http::Server::Listen("127.0.0.1:0", h.root);
+    ASSERT_TRUE(server) << server.error().text();
+    (*server)->start();
+    uint16_t port = (*server)->port();
+
+    // The sign-in page is asked for without the cookie (with one it redirects to the dashboard).
+    auto get = [&](std::string path) -> std::optional<RawResponse> {
+        RawConnection connection(port);
+        if (!connection.connected()) return std::nullopt;
+        std::string cookie = path == "/login" ? "" : "Cookie: cs_session=" + h.cookie + "\r\n";
+        connection.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n");
+        return connection.read(false, std::chrono::seconds(40));
+    };
+    std::atomic<int> stuckDone{0};
+    auto stuck = [&](std::string path) {
+        return std::async(std::launch::async, [&, path] {
+            auto response = get(path);
+            ++stuckDone;
+            return response;
+        });
+    };
+    auto alerts = stuck("/alerts");
+    auto decisions = stuck("/decisions");
+    auto metrics = stuck("/metrics-ui");
+
+    // Served meanwhile: the sign-in page, a static file, a page that needs no engine.
+    for (int i = 0; i < 20; ++i) {
+        for (const char* path : {"/login", "/static/css/app.css", "/api/v1/health"}) {
+            auto response = get(path);
+            ASSERT_TRUE(response) << path;
+            EXPECT_EQ(response->status, 200) << path;
+        }
+    }
+    EXPECT_EQ(stuckDone.load(), 0) << "a stuck page ended before the others were served";
+
+    auto alertsPage = alerts.get();
+    auto decisionsPage = decisions.get();
+    auto metricsPage = metrics.get();
+    ASSERT_TRUE(alertsPage && decisionsPage && metricsPage);
+    EXPECT_TRUE(Contains(alertsPage->body, std::string(AlertsFailed)));
+    EXPECT_TRUE(Contains(decisionsPage->body, std::string(DecisionsFailed)));
+    EXPECT_TRUE(Contains(metricsPage->body, "cscli error: "));
+    (*server)->stop();
+    EXPECT_TRUE(noChildProcesses());
+}
+
+}  // namespace
+}  // namespace palisor::testing
