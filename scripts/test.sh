@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Palisor and runs every test: the unit tests of the release build, then the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds Palisor and runs every test: the unit tests of the release build (they replay the fuzz
+# corpora too), then the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# the tests that run things concurrently under ThreadSanitizer.
 #   scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,3 +15,13 @@ ctest --preset release -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs" -LE no-asan
+
+# ThreadSanitizer: only the tests that exercise concurrency (the shared Local API client and its
+# re-login, concurrent cscli runs, the server under parallel requests), and only their programs
+# are built. Any report fails its test.
+tsan_targets=(lapi_test cli_test server_test concurrency_test engine_fault_test)
+tsan_tests='Concurren|TokenLock|ServerTest|EndlessUnauthorized|Cancel'
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --test-dir build/tsan -j "$jobs" -R "$tsan_tests" --output-on-failure
