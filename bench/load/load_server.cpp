@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "fakes/fake_cscli.h"
 #include "fakes/fake_lapi.h"
@@ -68,6 +69,16 @@ int main(int argc, char** argv) {
         return 1;
     }
     (*server)->start();
+    // The fakes record every request; forget them now and then so that a long soak measures the
+    // dashboard's memory, not the records.
+    std::thread forget([&] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            lapi.clearRequests();
+            cscli.clearCalls();
+        }
+    });
+    forget.detach();
     std::string cookie = middleware::NewSessionCookie(config.UISessionSecret, "admin").value;
     std::printf("%u %s\n", static_cast<unsigned>((*server)->port()), cookie.c_str());
     std::fflush(stdout);

@@ -225,7 +225,20 @@ void FakeLAPI::acceptLoop() {
         }
         openFds.push_back(fd);
         int serial = ++accepted;
-        workers.emplace_back([this, fd, serial] { serve(fd, serial); });
+        // Threads of closed connections are joined here, not only at the end: under a long load
+        // each unjoined thread would keep its stack, until thread creation fails.
+        for (std::thread::id id : finishedWorkers) {
+            auto it = std::find_if(workers.begin(), workers.end(), [id](const std::thread& t) { return t.get_id() == id; });
+            if (it == workers.end()) continue;
+            it->join();
+            workers.erase(it);
+        }
+        finishedWorkers.clear();
+        workers.emplace_back([this, fd, serial] {
+            serve(fd, serial);
+            std::lock_guard done(mu);
+            finishedWorkers.push_back(std::this_thread::get_id());
+        });
     }
 }
 

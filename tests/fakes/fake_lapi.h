@@ -151,6 +151,7 @@ private:
     std::vector<RecordedRequest> received;
     std::vector<int> openFds;
     std::vector<std::thread> workers;
+    std::vector<std::thread::id> finishedWorkers;  // ended, not yet joined
     int accepted = 0;
 
     std::thread acceptor;
