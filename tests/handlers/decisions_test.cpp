@@ -9,9 +9,10 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// The page's own content and scripts, without the layout's head and sidebar.
+// The flash banner, the page's own content and its scripts, without the layout's head and sidebar.
 std::string content(const http::ResponseRecorder& w) {
-    size_t start = w.body().find("<main");
+    size_t start = w.body().find("<div id=\"flash-msg\"");
+    if (start == std::string::npos) start = w.body().find("<main");
     return start == std::string::npos ? w.body() : w.body().substr(start);
 }
 
@@ -42,6 +43,8 @@ struct PageCase {
     Args argv;          // what cscli is asked
     std::string title;  // the result panel's title
 };
+
+void PrintTo(const PageCase& c, std::ostream* os) { *os << "/decisions" << c.query; }
 
 class DecisionsPaging : public ::testing::TestWithParam<PageCase> {};
 
@@ -191,6 +194,8 @@ struct AddCase {
     std::string flash;  // the redirect's flash, "type: message"
     Args argv;          // the one cscli run, or none
 };
+
+void PrintTo(const AddCase& c, std::ostream* os) { *os << c.flash; }
 
 class DecisionsAdd : public ::testing::TestWithParam<AddCase> {};
 
