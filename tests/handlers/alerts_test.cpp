@@ -63,6 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Queries, AlertsQuery,
                          ::testing::Values(QueryCase{"", "limit=51"}, QueryCase{"?page=abc", "limit=51"},
                                            QueryCase{"?page=-1", "limit=51"},
                                            QueryCase{"?page=2&scenario=x", "limit=101&scenario=x"},
+                                           QueryCase{"?page=9223372036854775807", "limit=9223372036854775751"},
                                            QueryCase{"?scenario=a+b&ip=1.2.3.4&since=24h&show_updates=1",
                                                      "ip=1.2.3.4&limit=51&scenario=a+b&since=24h"}));
 

@@ -72,6 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"decisions", "list", "-o", "json", "--limit", "51", "--type", "ban", "--scope", "Ip", "--value",
                   "1.2.3.4", "--origin", "cscli"},
                  "Page 1"},
+        // A number too large for 64 bits does not read as one; a page whose offset would overflow
+        // is held at the last page that fits.
+        PageCase{"?page=99999999999999999999", {"decisions", "list", "-o", "json", "--limit", "51"}, "Page 1"},
+        PageCase{"?page=9223372036854775807",
+                 {"decisions", "list", "-o", "json", "--limit", "9223372036854775751"},
+                 "Page 184467440737095515"},
         // A filter value the argument guard refuses is left out of the command.
         PageCase{"?value=a+b&type=ban%3Bx", {"decisions", "list", "-o", "json", "--limit", "51"}, "Page 1"}));
 
