@@ -2,6 +2,9 @@
 // it causes, the add form's checks and commands, the bulk delete, and the form-post preamble.
 #include <fmt/format.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "handlers/harness.h"
 
 namespace palisor::testing {
@@ -148,6 +151,20 @@ TEST(DecisionsList, RealEngineShapeIsFlattened) {
     auto w = h.get("/decisions");
     EXPECT_EQ(rowCount(w.body()), 1);
     EXPECT_TRUE(Contains(w.body(), ">203.0.113.50</td>"));
+}
+
+TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
+    std::ifstream in(PALISOR_FIXTURES_DIR "/crowdsec/decisions-list.json");
+    ASSERT_TRUE(in) << "decisions fixture";
+    std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    PageHarness h;
+    h.cscli.answerDefault({.Stdout = output});
+    std::string b = content(h.get("/decisions"));
+    EXPECT_EQ(rowCount(b), 5);
+    for (const char* value : {">203.0.113.50</td>", ">DE</td>", ">198.51.100.0/24</td>", ">192.0.2.10</td>",
+                              ">10.0.0.0/24</td>"}) {
+        EXPECT_TRUE(Contains(b, value));
+    }
 }
 
 TEST(DecisionsList, EmptyListShowsTheEmptyStateAndTheQueryFlash) {
@@ -301,6 +318,14 @@ TEST(DecisionsDelete, SuccessCountsRepeatedIds) {
     auto w = h.post("/decisions/delete", {{"id", "4"}, {"id", "4"}, {"id", "5"}});
     EXPECT_EQ(w.headers().get("Location"), "/decisions?flash=success&msg=3+decision%28s%29+deleted");
     EXPECT_EQ(h.cscli.calls().size(), 3U);
+}
+
+TEST(DecisionsDelete, IdsReadAsSigned64BitDecimals) {
+    PageHarness h;
+    auto w = h.post("/decisions/delete", {{"id", "9223372036854775808"}, {"id", "+5"}, {"id", " 6"}, {"id", "0x7"}});
+    EXPECT_EQ(PageHarness::flashOf(w),
+              "error: invalid id: \"9223372036854775808\"; invalid id: \" 6\"; invalid id: \"0x7\"");
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"decisions", "delete", "--id", "5"}}));
 }
 
 TEST(DecisionsDelete, NoIdSelected) {
