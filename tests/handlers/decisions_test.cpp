@@ -111,6 +111,14 @@ TEST(DecisionsList, FiftyOneRecordsShowFiftyAndLinkTheNextPageWithTheFilter) {
     EXPECT_TRUE(Contains(w.body(), "<a href=\"/decisions\" class=\"btn-ghost\">Clear</a>"));
 }
 
+TEST(DecisionsList, PagingLinksEscapeHostileFilters) {
+    PageHarness h;
+    h.cscli.answerDefault({.Stdout = decisionsJSON(51)});
+    std::string b = content(h.get("/decisions?type=javascript%3Aalert(1)&scope=%27%3E&value=%22%3E%3Cscript%3E"));
+    EXPECT_TRUE(Contains(b, "<a href=\"/decisions?page=2&type=javascript%3aalert%281%29&scope=%27%3e&value=%22%3e%3cscript%3e\""));
+    EXPECT_TRUE(Lacks(b, "\"><script>"));
+}
+
 TEST(DecisionsList, SecondPageLinksBackAndDropsTheFirstFiftyRecords) {
     PageHarness h;
     h.cscli.answerDefault({.Stdout = decisionsJSON(60)});
