@@ -93,7 +93,8 @@ TEST(AlertsList, FiftyAlertsHaveNoNextFiftyOneDo) {
     std::string more = content(h.get("/alerts?ip=203.0.113.9&since=1h"));
     EXPECT_EQ(rowCount(more), 50);
     EXPECT_TRUE(Lacks(more, "name=\"id\" value=\"51\""));
-    EXPECT_TRUE(Contains(more, "<a href=\"/alerts?ip=203.0.113.9&amp;page=2&amp;since=1h\" class=\"btn-ghost-sm\">Next</a>"));
+    EXPECT_TRUE(
+        Contains(more, "<a href=\"/alerts?ip=203.0.113.9&amp;page=2&amp;since=1h\" class=\"btn-ghost-sm\">Next</a>"));
     EXPECT_TRUE(Contains(more, "<span>Page 1 · 50 per page</span>"));
     EXPECT_TRUE(Contains(more, "<option value=\"1h\" selected>Last 1h</option>"));
     EXPECT_TRUE(Contains(more, "value=\"203.0.113.9\""));
@@ -107,8 +108,9 @@ TEST(AlertsList, RowsShowEveryColumn) {
                                       R"("decisions":[{"id":1},{"id":2}],"start_at":"2026-12-20T04:48:42.123Z"}])"));
     std::string b = content(h.get("/alerts"));
     EXPECT_TRUE(Contains(b, "<tr data-scenario=\"crowdsecurity/http-sensitive-files-long-scenario-name\">"));
-    EXPECT_TRUE(Contains(b, "title=\"crowdsecurity/http-sensitive-files-long-scenario-name\">"
-                            "crowdsecurity/http-sensitive-files-long-\xE2\x80\xA6</td>"));
+    EXPECT_TRUE(Contains(b,
+                         "title=\"crowdsecurity/http-sensitive-files-long-scenario-name\">"
+                         "crowdsecurity/http-sensitive-files-long-\xE2\x80\xA6</td>"));
     EXPECT_TRUE(Contains(b, ">203.0.113.50</td>"));
     EXPECT_TRUE(Contains(b, ">FR</td>"));
     EXPECT_TRUE(Contains(b, ">6</td>"));

@@ -115,7 +115,8 @@ TEST(DecisionsList, PagingLinksEscapeHostileFilters) {
     PageHarness h;
     h.cscli.answerDefault({.Stdout = decisionsJSON(51)});
     std::string b = content(h.get("/decisions?type=javascript%3Aalert(1)&scope=%27%3E&value=%22%3E%3Cscript%3E"));
-    EXPECT_TRUE(Contains(b, "<a href=\"/decisions?page=2&type=javascript%3aalert%281%29&scope=%27%3e&value=%22%3e%3cscript%3e\""));
+    EXPECT_TRUE(Contains(
+        b, "<a href=\"/decisions?page=2&type=javascript%3aalert%281%29&scope=%27%3e&value=%22%3e%3cscript%3e\""));
     EXPECT_TRUE(Lacks(b, "\"><script>"));
 }
 
@@ -134,8 +135,9 @@ TEST(DecisionsList, SecondPageLinksBackAndDropsTheFirstFiftyRecords) {
 TEST(DecisionsList, RowsShowEveryColumn) {
     PageHarness h;
     h.cscli.answerDefault(
-        {.Stdout = R"([{"id":9,"origin":"crowdsec","type":"captcha","scope":"Range","value":"10.0.0.0/8",)"
-                   R"("duration":"1h","scenario":"crowdsecurity/http-probing-long-name","until":"2030-01-02T03:04:05Z"}])"});
+        {.Stdout =
+             R"([{"id":9,"origin":"crowdsec","type":"captcha","scope":"Range","value":"10.0.0.0/8",)"
+             R"("duration":"1h","scenario":"crowdsecurity/http-probing-long-name","until":"2030-01-02T03:04:05Z"}])"});
     auto w = h.get("/decisions");
     std::string b = content(w);
     EXPECT_TRUE(Contains(b, "name=\"id\" value=\"9\""));
@@ -154,8 +156,9 @@ TEST(DecisionsList, RowsShowEveryColumn) {
 TEST(DecisionsList, RealEngineShapeIsFlattened) {
     PageHarness h;
     h.cscli.answerDefault(
-        {.Stdout = R"([{"id":6,"scenario":"crowdsecurity/ssh-bf","decisions":[{"id":6,"origin":"crowdsec",)"
-                   R"("type":"ban","scope":"Ip","value":"203.0.113.50","duration":"3h","scenario":"crowdsecurity/ssh-bf"}]}])"});
+        {.Stdout =
+             R"([{"id":6,"scenario":"crowdsecurity/ssh-bf","decisions":[{"id":6,"origin":"crowdsec",)"
+             R"("type":"ban","scope":"Ip","value":"203.0.113.50","duration":"3h","scenario":"crowdsecurity/ssh-bf"}]}])"});
     auto w = h.get("/decisions");
     EXPECT_EQ(rowCount(w.body()), 1);
     EXPECT_TRUE(Contains(w.body(), ">203.0.113.50</td>"));
@@ -169,8 +172,8 @@ TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
     h.cscli.answerDefault({.Stdout = output});
     std::string b = content(h.get("/decisions"));
     EXPECT_EQ(rowCount(b), 5);
-    for (const char* value : {">203.0.113.50</td>", ">DE</td>", ">198.51.100.0/24</td>", ">192.0.2.10</td>",
-                              ">10.0.0.0/24</td>"}) {
+    for (const char* value :
+         {">203.0.113.50</td>", ">DE</td>", ">198.51.100.0/24</td>", ">192.0.2.10</td>", ">10.0.0.0/24</td>"}) {
         EXPECT_TRUE(Contains(b, value));
     }
 }
@@ -278,15 +281,15 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{addFields("   ", "Ip", "ban", "24h"), "error: value is required", {}},
         AddCase{addFields("1.2.3.0/24", "Ip", "ban", "24h"), "error: invalid IP address: \"1.2.3.0/24\"", {}},
         AddCase{addFields("10.0.0.1/33", "Range", "ban", "24h"), "error: invalid CIDR range: \"10.0.0.1/33\"", {}},
-        AddCase{addFields("us", "Country", "ban", "24h"), "error: invalid country code: must be uppercase letters",
-                {}},
+        AddCase{addFields("us", "Country", "ban", "24h"), "error: invalid country code: must be uppercase letters", {}},
         AddCase{addFields("USA", "Country", "ban", "24h"),
-                "error: invalid country code: must be exactly 2 uppercase letters", {}},
+                "error: invalid country code: must be exactly 2 uppercase letters",
+                {}},
         AddCase{addFields("1.2.3.4", "Ip", "ban", "1h30m"),
-                "error: invalid duration \"1h30m\": use format like 24h, 7d, 30m, 3600s", {}},
+                "error: invalid duration \"1h30m\": use format like 24h, 7d, 30m, 3600s",
+                {}},
         // The scope is taken as sent, not trimmed.
-        AddCase{addFields("1.2.3.4", " Ip", "ban", "24h"), "error: invalid scope: must be Ip, Range, or Country",
-                {}}));
+        AddCase{addFields("1.2.3.4", " Ip", "ban", "24h"), "error: invalid scope: must be Ip, Range, or Country", {}}));
 
 TEST(DecisionsAddFailure, CscliErrorIsFlashed) {
     PageHarness h;
@@ -317,8 +320,8 @@ TEST(DecisionsDelete, EachIdOnItsOwnAndAllErrorsJoined) {
               0U)
         << flash;
     EXPECT_TRUE(Contains(flash, "no such decision"));
-    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"decisions", "delete", "--id", "12"},
-                                                  {"decisions", "delete", "--id", "13"}}));
+    EXPECT_EQ(h.cscli.calls(),
+              (std::vector<Args>{{"decisions", "delete", "--id", "12"}, {"decisions", "delete", "--id", "13"}}));
 }
 
 TEST(DecisionsDelete, SuccessCountsRepeatedIds) {

@@ -57,12 +57,13 @@ TEST(HubList, ItemStatesAndButtons) {
     PageHarness h;
     h.cscli.answer(
         listOf("parsers"),
-        {.Stdout = R"({"parsers":[)"
-                   R"({"name":"p/tainted","status":"Enabled","installed":true,"tainted":true,"up_to_date":true,"version":"1.0"},)"
-                   R"({"name":"p/current","status":"enabled","installed":true,"up_to_date":true,)"
-                   R"("description":"Parse Apache2 access and error logs, with a description longer than sixty-four bytes"},)"
-                   R"({"name":"p/old","status":"update-available","installed":true,"up_to_date":false},)"
-                   R"({"name":"p/absent","status":"disabled,update-available","installed":false}]})"});
+        {.Stdout =
+             R"({"parsers":[)"
+             R"({"name":"p/tainted","status":"Enabled","installed":true,"tainted":true,"up_to_date":true,"version":"1.0"},)"
+             R"({"name":"p/current","status":"enabled","installed":true,"up_to_date":true,)"
+             R"("description":"Parse Apache2 access and error logs, with a description longer than sixty-four bytes"},)"
+             R"({"name":"p/old","status":"update-available","installed":true,"up_to_date":false},)"
+             R"({"name":"p/absent","status":"disabled,update-available","installed":false}]})"});
     std::string b = content(h.get("/hub?tab=parsers"));
     EXPECT_TRUE(Contains(b, "<th>Name</th><th>Status</th><th>Version</th><th>State</th><th>Action</th>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">Enabled</span>"));
@@ -104,8 +105,9 @@ TEST(HubList, ItemStatesAndButtons) {
         }
         from = end;
     }
-    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Run hub update + upgrade? This may take a minute.')\">Update "
-                            "All</button>"));
+    EXPECT_TRUE(Contains(b,
+                         "onclick=\"return confirm('Run hub update + upgrade? This may take a minute.')\">Update "
+                         "All</button>"));
 }
 
 TEST(HubList, EmptyListingIsTheEmptyStateNotAnEmptyTable) {
@@ -133,8 +135,9 @@ TEST(HubList, FailureReplacesTheQueryFlashAndShowsTheEmptyState) {
 TEST(HubList, WithoutCscliOnlyTheBannerAndTheTabs) {
     PageHarness h({.cscliPresent = false});
     std::string b = content(h.get("/hub?tab=parsers"));
-    EXPECT_TRUE(Contains(b, "Hub management requires the cscli binary. Mount it at the CSCLI_PATH configured in your "
-                            "environment."));
+    EXPECT_TRUE(Contains(b,
+                         "Hub management requires the cscli binary. Mount it at the CSCLI_PATH configured in your "
+                         "environment."));
     EXPECT_TRUE(Contains(b, "class=\"tab-item tab-item--active\">Parsers</a>"));
     EXPECT_TRUE(Contains(b, "<a href=\"/hub?tab=postoverflows\" class=\"tab-item\">Postoverflows</a>"));
     EXPECT_TRUE(Lacks(b, "Update All"));
@@ -185,10 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"kind", "scenarios"}, {"tab", "parsers"}, {"name", "s1"}},
                    "/hub?tab=parsers&flash=success&msg=Installed+s1",
                    {{"scenarios", "install", "s1"}}},
-        ChangeCase{"/hub/install", {{"kind", "parsers"}, {"name", "p1"}}, "/hub?tab=collections&flash=success&msg=Installed+p1",
+        ChangeCase{"/hub/install",
+                   {{"kind", "parsers"}, {"name", "p1"}},
+                   "/hub?tab=collections&flash=success&msg=Installed+p1",
                    {{"parsers", "install", "p1"}}},
-        ChangeCase{"/hub/install", {{"kind", "parsers"}, {"tab", "Scenarios"}, {"name", "p1"}},
-                   "/hub?tab=collections&flash=success&msg=Installed+p1", {{"parsers", "install", "p1"}}},
+        ChangeCase{"/hub/install",
+                   {{"kind", "parsers"}, {"tab", "Scenarios"}, {"name", "p1"}},
+                   "/hub?tab=collections&flash=success&msg=Installed+p1",
+                   {{"parsers", "install", "p1"}}},
         ChangeCase{"/hub/install",
                    {{"kind", "foo"}, {"tab", "parsers"}, {"name", "x"}},
                    "/hub?tab=parsers&flash=error&msg=invalid+hub+kind%3A+%22foo%22",
@@ -221,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HubInstall, SuccessLandsOnTheTabWithTheMessage) {
     PageHarness h;
-    h.cscli.answer(listOf("scenarios"), {.Stdout = R"({"scenarios":[{"name":"crowdsecurity/ssh-bf","installed":true}]})"});
+    h.cscli.answer(listOf("scenarios"),
+                   {.Stdout = R"({"scenarios":[{"name":"crowdsecurity/ssh-bf","installed":true}]})"});
     auto post = h.post("/hub/install", {{"kind", "scenarios"}, {"tab", "scenarios"}, {"name", "crowdsecurity/ssh-bf"}});
     std::string location = post.headers().get("Location");
     ASSERT_EQ(location.rfind("/hub?tab=scenarios&", 0), 0U) << location;

@@ -71,8 +71,8 @@ TEST(MetricsPage, RealEngineOutputGivesOnePanelPerTable) {
     h.cscli.answer({"metrics"}, {.Stdout = output});
     std::string b = content(h.get("/metrics-ui"));
     EXPECT_EQ(countOf(b, "<div class=\"panel\" style=\"margin-bottom:16px\">"), 4U);
-    for (const char* title : {"Local Api Metrics:", "Local Api Machines Metrics:", "Local Api Decisions:",
-                              "Local Api Alerts:"}) {
+    for (const char* title :
+         {"Local Api Metrics:", "Local Api Machines Metrics:", "Local Api Decisions:", "Local Api Alerts:"}) {
         EXPECT_TRUE(Contains(b, std::string("<span class=\"panel-title\">") + title + "</span>"));
     }
 }
@@ -85,7 +85,8 @@ TEST(MetricsPage, OutputWithoutTablesFallsBackToTheRawText) {
     std::string b = content(h.get("/metrics-ui"));
     EXPECT_TRUE(Contains(b, "<span class=\"panel-title\">Raw cscli metrics output</span>"));
     EXPECT_TRUE(Contains(b, "<div style=\"padding:12px 18px\">"));
-    EXPECT_TRUE(Contains(b, "max-height:600px;overflow-y:auto\">no table here\n&lt;b&gt;markup&lt;/b&gt; &amp; more\n"));
+    EXPECT_TRUE(
+        Contains(b, "max-height:600px;overflow-y:auto\">no table here\n&lt;b&gt;markup&lt;/b&gt; &amp; more\n"));
     EXPECT_TRUE(Contains(b, "line 2999\n</pre>"));
     EXPECT_TRUE(Lacks(b, "<b>markup"));
     EXPECT_TRUE(Lacks(b, "No metrics available"));
@@ -125,8 +126,9 @@ TEST(MetricsPage, WithoutCscliOnlyTheBanner) {
     PageHarness h({.cscliPresent = false});
     std::string b = content(h.get("/metrics-ui"));
     EXPECT_TRUE(Contains(b, "<strong>cscli unavailable</strong>"));
-    EXPECT_TRUE(Contains(b, "Metrics require the cscli binary. Mount it at the CSCLI_PATH configured in your "
-                            "environment."));
+    EXPECT_TRUE(Contains(b,
+                         "Metrics require the cscli binary. Mount it at the CSCLI_PATH configured in your "
+                         "environment."));
     EXPECT_TRUE(Lacks(b, "Refresh"));
     EXPECT_TRUE(Lacks(b, "No metrics available"));
     EXPECT_TRUE(Lacks(b, "class=\"panel\""));

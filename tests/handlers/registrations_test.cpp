@@ -50,8 +50,9 @@ TEST(BouncersList, RowsColumnsAndActions) {
     EXPECT_TRUE(Contains(b, "flash flash--success"));
     EXPECT_TRUE(Contains(b, "Bouncer &#34;x&#34; deleted"));
     EXPECT_TRUE(Contains(b, "<span class=\"panel-title\">Bouncers (2)</span>"));
-    EXPECT_TRUE(Contains(b, "<th>Name</th><th>IP Address</th><th>Last Pull</th><th>Version</th><th>Type</th>"
-                            "<th>Status</th><th>Action</th>"));
+    EXPECT_TRUE(Contains(b,
+                         "<th>Name</th><th>IP Address</th><th>Last Pull</th><th>Version</th><th>Type</th>"
+                         "<th>Status</th><th>Action</th>"));
     EXPECT_TRUE(Contains(b, ">fw-1</td>"));
     EXPECT_TRUE(Contains(b, ">10.1.1.1</td>"));
     EXPECT_TRUE(Contains(b, ">2026-12-20T04:29\xE2\x80\xA6</td>"));
@@ -96,8 +97,9 @@ TEST(BouncersList, WithoutCscliNoAddButtonDialogOrActionColumn) {
     PageHarness h({.cscliPresent = false});
     std::string b = content(h.get("/bouncers"));
     EXPECT_TRUE(Contains(b, "<strong>cscli unavailable</strong>"));
-    EXPECT_TRUE(Contains(b, "Bouncer management requires the cscli binary. Mount it at the CSCLI_PATH configured in "
-                            "your environment."));
+    EXPECT_TRUE(Contains(b,
+                         "Bouncer management requires the cscli binary. Mount it at the CSCLI_PATH configured in "
+                         "your environment."));
     EXPECT_TRUE(Lacks(b, ">Add Bouncer</button>"));
     EXPECT_TRUE(Lacks(b, "id=\"add-modal\""));
     EXPECT_TRUE(Lacks(b, "<th>Action</th>"));
@@ -142,7 +144,8 @@ TEST(BouncersAdd, KeyIsShownOnceInTheAnswerToThePost) {
     std::string b = content(w);
     EXPECT_TRUE(Contains(b, "<strong>Bouncer \"fw-2\" registered.</strong>"));
     EXPECT_TRUE(Contains(b, "Copy the API key below — it will not be shown again."));
-    EXPECT_TRUE(Contains(b, "<div class=\"apikey-box\" id=\"apikey-box\" title=\"Click to copy\" onclick=\"copyApiKey()\">"));
+    EXPECT_TRUE(
+        Contains(b, "<div class=\"apikey-box\" id=\"apikey-box\" title=\"Click to copy\" onclick=\"copyApiKey()\">"));
     EXPECT_TRUE(Contains(b, ">" + key + "</code>"));
     EXPECT_TRUE(Contains(b, "<div class=\"apikey-copy-hint\" id=\"copy-hint\">click to copy</div>"));
     EXPECT_TRUE(Contains(b, "Bouncers (2)"));
@@ -174,7 +177,8 @@ TEST(BouncersAdd, ListingFailureAfterTheAddStillShowsTheKey) {
 
 TEST(BouncersAdd, FailureIsAFlashWithoutAnyKey) {
     PageHarness h;
-    h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"}, {.Stdout = "PARTIALKEY", .Stderr = "already exists", .Exit = 1});
+    h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"},
+                   {.Stdout = "PARTIALKEY", .Stderr = "already exists", .Exit = 1});
     auto w = h.post("/bouncers/add", {{"name", "fw-1"}});
     EXPECT_EQ(w.status(), 303);
     std::string flash = PageHarness::flashOf(w);
@@ -202,11 +206,13 @@ TEST(MachinesList, ValidatedAndPendingRows) {
     PageHarness h;
     std::string longID(40, 'a');
     longID.replace(32, 8, "ZZZZZZZZ");
-    h.cscli.answer(MachinesList, {.Stdout = "[" + machineJSON("palisor", true) + "," + machineJSON(longID, false) + "]"});
+    h.cscli.answer(MachinesList,
+                   {.Stdout = "[" + machineJSON("palisor", true) + "," + machineJSON(longID, false) + "]"});
     std::string b = content(h.get("/machines"));
     EXPECT_TRUE(Contains(b, "<span class=\"panel-title\">Machines (2)</span>"));
-    EXPECT_TRUE(Contains(b, "<th>Machine ID</th><th>IP</th><th>Last Heartbeat</th><th>Version</th><th>Auth</th>"
-                            "<th>Status</th><th>Actions</th>"));
+    EXPECT_TRUE(Contains(b,
+                         "<th>Machine ID</th><th>IP</th><th>Last Heartbeat</th><th>Version</th><th>Auth</th>"
+                         "<th>Status</th><th>Actions</th>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">validated</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-amber\">pending</span>"));
     EXPECT_TRUE(Contains(b, ">127.0.0.1</td>"));
@@ -217,7 +223,8 @@ TEST(MachinesList, ValidatedAndPendingRows) {
     EXPECT_TRUE(Lacks(b, "Validate machine \\x22palisor"));
     // The pending one: Validate and Delete, its id cut in the cell and whole elsewhere.
     EXPECT_TRUE(Contains(b, "title=\"" + longID + "\">" + std::string(32, 'a') + "\xE2\x80\xA6</td>"));
-    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Validate machine \\x22" + longID + "\\x22?')\">Validate</button>"));
+    EXPECT_TRUE(
+        Contains(b, "onclick=\"return confirm('Validate machine \\x22" + longID + "\\x22?')\">Validate</button>"));
     EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete machine \\x22" + longID + "\\x22?')\">Delete</button>"));
     size_t hidden = 0;
     for (size_t at = b.find("name=\"id\" value=\"" + longID + "\""); at != std::string::npos;
@@ -251,8 +258,9 @@ TEST(MachinesList, EmptyAndFailure) {
 TEST(MachinesList, WithoutCscliNoActionsColumn) {
     PageHarness h({.cscliPresent = false});
     std::string b = content(h.get("/machines"));
-    EXPECT_TRUE(Contains(b, "Machine management requires the cscli binary. Mount it at the CSCLI_PATH configured in "
-                            "your environment."));
+    EXPECT_TRUE(Contains(b,
+                         "Machine management requires the cscli binary. Mount it at the CSCLI_PATH configured in "
+                         "your environment."));
     EXPECT_TRUE(Lacks(b, "<th>Actions</th>"));
     EXPECT_TRUE(h.cscli.calls().empty());
 }
@@ -283,27 +291,36 @@ TEST_P(MachineChanges, ChecksRunsAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(
     Posts, MachineChanges,
-    ::testing::Values(
-        ChangeCase{"/machines/delete", {{"id", "agent-1"}}, "success: Machine \"agent-1\" deleted",
-                   {{"machines", "delete", "agent-1"}}},
-        ChangeCase{"/machines/validate", {{"id", "agent-1"}}, "success: Machine \"agent-1\" validated",
-                   {{"machines", "validate", "agent-1"}}},
-        ChangeCase{"/machines/delete", {{"id", "a b"}}, "error: invalid machine id", {}},
-        ChangeCase{"/machines/validate", {{"id", std::string(129, 'm')}}, "error: invalid machine id", {}},
-        ChangeCase{"/machines/delete", {}, "error: invalid machine id", {}},
-        // The page's pattern allows "." and 128 characters; the operation's own name check does not.
-        ChangeCase{"/machines/delete", {{"id", "host.example"}},
-                   "error: failed to delete machine: invalid name \"host.example\": must be 1-64 "
-                   "alphanumeric/dash/underscore characters",
-                   {}},
-        ChangeCase{"/machines/validate", {{"id", std::string(65, 'm')}},
-                   "error: failed to validate machine: invalid name \"" + std::string(65, 'm') + "\"", {}},
-        ChangeCase{"/machines/delete", {{"id", "broken"}},
-                   "error: failed to delete machine: cscli machines delete broken: ",
-                   {{"machines", "delete", "broken"}}},
-        ChangeCase{"/machines/validate", {{"id", "broken"}},
-                   "error: failed to validate machine: cscli machines validate broken: ",
-                   {{"machines", "validate", "broken"}}}));
+    ::testing::Values(ChangeCase{"/machines/delete",
+                                 {{"id", "agent-1"}},
+                                 "success: Machine \"agent-1\" deleted",
+                                 {{"machines", "delete", "agent-1"}}},
+                      ChangeCase{"/machines/validate",
+                                 {{"id", "agent-1"}},
+                                 "success: Machine \"agent-1\" validated",
+                                 {{"machines", "validate", "agent-1"}}},
+                      ChangeCase{"/machines/delete", {{"id", "a b"}}, "error: invalid machine id", {}},
+                      ChangeCase{
+                          "/machines/validate", {{"id", std::string(129, 'm')}}, "error: invalid machine id", {}},
+                      ChangeCase{"/machines/delete", {}, "error: invalid machine id", {}},
+                      // The page's pattern allows "." and 128 characters; the operation's own name check does not.
+                      ChangeCase{"/machines/delete",
+                                 {{"id", "host.example"}},
+                                 "error: failed to delete machine: invalid name \"host.example\": must be 1-64 "
+                                 "alphanumeric/dash/underscore characters",
+                                 {}},
+                      ChangeCase{"/machines/validate",
+                                 {{"id", std::string(65, 'm')}},
+                                 "error: failed to validate machine: invalid name \"" + std::string(65, 'm') + "\"",
+                                 {}},
+                      ChangeCase{"/machines/delete",
+                                 {{"id", "broken"}},
+                                 "error: failed to delete machine: cscli machines delete broken: ",
+                                 {{"machines", "delete", "broken"}}},
+                      ChangeCase{"/machines/validate",
+                                 {{"id", "broken"}},
+                                 "error: failed to validate machine: cscli machines validate broken: ",
+                                 {{"machines", "validate", "broken"}}}));
 
 // --- Common steps of every POST ---
 
@@ -350,9 +367,11 @@ TEST(RegistrationsHostile, EngineValuesRenderInert) {
     }
     EXPECT_TRUE(Contains(bouncers, ">x&#34;&#39;);alert(1)//&lt;b&gt;</td>"));
     EXPECT_TRUE(Contains(bouncers, "name=\"name\" value=\"x&#34;&#39;);alert(1)//&lt;b&gt;\""));
-    EXPECT_TRUE(Contains(bouncers, "confirm('Delete bouncer \\x22x\\u0022\\u0027);alert(1)\\/\\/\\u003cb\\u003e\\x22?"));
+    EXPECT_TRUE(
+        Contains(bouncers, "confirm('Delete bouncer \\x22x\\u0022\\u0027);alert(1)\\/\\/\\u003cb\\u003e\\x22?"));
     EXPECT_TRUE(Contains(machines, "title=\"m&#39;&#34;);alert(1)//&lt;/script&gt;\""));
-    EXPECT_TRUE(Contains(machines, "confirm('Validate machine \\x22m\\u0027\\u0022);alert(1)\\/\\/\\u003c\\/script\\u003e"));
+    EXPECT_TRUE(
+        Contains(machines, "confirm('Validate machine \\x22m\\u0027\\u0022);alert(1)\\/\\/\\u003c\\/script\\u003e"));
 
     // A hostile key and name in the reveal.
     h.cscli.answer({"bouncers", "add", "evil", "-o", "raw"}, {.Stdout = "</code><script>alert(1)</script>"});
