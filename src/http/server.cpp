@@ -3,7 +3,8 @@
 //
 // One Session per connection. Every step of a session runs on the connection's strand, as a
 // do_/on_ pair; the handler itself runs on the worker pool and its buffered answer is posted back
-// to the strand. Requests on one connection are answered in order (pipelined requests wait in
+// to the strand, unless ServerOptions::runsInline says the request is answered without blocking:
+// then the handler runs right there on the strand and the answer is written at once. Requests on one connection are answered in order (pipelined requests wait in
 // the read buffer until the answer before them is written).
 #include "http/server.h"
 
@@ -272,29 +273,50 @@ private:
         writeDeadline = std::chrono::steady_clock::now() + server.options.writeTimeout;
         requestContext = Context::withTimeout(Context::background(), server.options.writeTimeout);
         request.setContext(requestContext);
-        handling = true;
         clientGone = false;
+
+        bool inlineSafe = false;
+        if (server.options.runsInline) {
+            try {
+                inlineSafe = server.options.runsInline(request);
+            } catch (...) {
+                inlineSafe = false;  // a worker will do
+            }
+        }
+        if (inlineSafe) {
+            auto answer = std::make_unique<ResponseRecorder>();
+            bool failed = runHandler(server.root, *answer, request);
+            request.context().cancel();
+            onHandled(std::move(answer), failed);
+            return;
+        }
+
+        handling = true;
         stream.expires_never();
         doWatchDisconnect();
 
         asio::post(*server.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
             auto answer = std::make_unique<ResponseRecorder>();
-            bool failed = false;
-            try {
-                self->server.root(*answer, request);
-            } catch (const std::exception& e) {
-                failed = true;
-                log::print("http: panic serving " + request.remoteAddress() + ": " + e.what());
-            } catch (...) {
-                failed = true;
-                log::print("http: panic serving " + request.remoteAddress() + ": unknown exception");
-            }
+            bool failed = runHandler(self->server.root, *answer, request);
             request.context().cancel();
             auto executor = self->stream.get_executor();
             asio::post(executor, [self = std::move(self), answer = std::move(answer), failed]() mutable {
                 self->onHandled(std::move(answer), failed);
             });
         });
+    }
+
+    // Runs the root handler; true when it threw (logged here: the connection is then closed).
+    static bool runHandler(const Handler& root, ResponseRecorder& answer, Request& request) {
+        try {
+            root(answer, request);
+            return false;
+        } catch (const std::exception& e) {
+            log::print("http: panic serving " + request.remoteAddress() + ": " + e.what());
+        } catch (...) {
+            log::print("http: panic serving " + request.remoteAddress() + ": unknown exception");
+        }
+        return true;
     }
 
     // While a handler runs, notice a client that closes its connection and end the request's
@@ -323,9 +345,11 @@ private:
     }
 
     void onHandled(std::unique_ptr<ResponseRecorder> answer, bool failed) {
-        handling = false;
-        boost::system::error_code ignored;
-        stream.socket().cancel(ignored);
+        if (handling) {  // the disconnect watch is pending
+            handling = false;
+            boost::system::error_code ignored;
+            stream.socket().cancel(ignored);
+        }
         if (failed || clientGone) return doClose();
 
         const Headers& headers = answer->headers();

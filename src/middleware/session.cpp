@@ -146,11 +146,20 @@ std::string deriveCSRF(std::string_view secret, std::string_view value) {
 
 std::string CSRFFromContext(const http::Request& r) { return r.attribute(CsrfAttribute); }
 
+namespace {
+
+bool exemptFromGuard(const std::string& path) { return path == "/login" || path.rfind("/static/", 0) == 0; }
+
+}  // namespace
+
+bool SessionAuthAnswersAlone(const http::Request& r) {
+    return !exemptFromGuard(r.path()) && !r.cookie(SessionCookieName);
+}
+
 http::Middleware SessionAuth(std::string secret) {
     return [secret = std::move(secret)](http::Handler next) -> http::Handler {
         return [secret, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-            const std::string& path = r.path();
-            if (path == "/login" || path.rfind("/static/", 0) == 0) {
+            if (exemptFromGuard(r.path())) {
                 next(w, r);
                 return;
             }
