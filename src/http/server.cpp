@@ -1,11 +1,13 @@
 // The Beast/Asio server. This is the only translation unit that includes Beast: sockets,
 // parsing, time-outs and the worker hand-off all live here.
 //
-// One Session per connection. Every step of a session runs on the connection's strand, as a
-// do_/on_ pair; the handler itself runs on the worker pool and its buffered answer is posted back
-// to the strand, unless ServerOptions::runsInline says the request is answered without blocking:
-// then the handler runs right there on the strand and the answer is written at once. Requests on one connection are answered in order (pipelined requests wait in
-// the read buffer until the answer before them is written).
+// One Session per connection. A connection lives on one I/O thread: each I/O thread runs its own
+// io_context (no scheduler lock shared between threads), and a connection's context is its
+// strand. Every step of a session runs there, as a do_/on_ pair; the handler itself runs on the
+// worker pool and its buffered answer is posted back to the connection's context, unless
+// ServerOptions::runsInline says the request is answered without blocking: then the handler runs
+// right there and the answer is written at once. Requests on one connection are answered in
+// order (pipelined requests wait in the read buffer until the answer before them is written).
 #include "http/server.h"
 
 #include <sys/socket.h>
@@ -108,7 +110,14 @@ struct Server::Impl {
     ServerOptions options;
     Handler root;
     std::string address;
-    asio::io_context ioc;
+    // The listener's I/O context, also the first of the per-thread contexts below.
+    asio::io_context ioc{1};
+    // One I/O context per further I/O thread. A connection lives on one context, run by one
+    // thread, so its handlers never run concurrently (an implicit strand) and the threads share
+    // no scheduler lock.
+    std::vector<std::unique_ptr<asio::io_context>> moreContexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    size_t nextContext = 0;  // round-robin over the contexts; touched by the accept handler only
     tcp::acceptor acceptor{ioc};
     std::optional<asio::thread_pool> workers;
     std::vector<std::thread> ioThreads;
@@ -494,7 +503,9 @@ Result<HostPort> splitHostPort(const std::string& address) {
 }  // namespace
 
 void Server::Impl::doAccept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](const boost::system::error_code& ec, tcp::socket socket) {
+    size_t index = nextContext++ % (moreContexts.size() + 1);
+    asio::io_context& home = index == 0 ? ioc : *moreContexts[index - 1];
+    acceptor.async_accept(home.get_executor(), [this](const boost::system::error_code& ec, tcp::socket socket) {
         onAccept(ec, std::move(socket));
     });
 }
@@ -514,7 +525,9 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
         finish(palisor::Error("accept tcp " + address + ": " + errorText(ec)));
         return;
     }
-    std::make_shared<Session>(std::move(socket), *this)->start();
+    // The session starts on its own context's thread.
+    auto executor = socket.get_executor();
+    asio::post(executor, [session = std::make_shared<Session>(std::move(socket), *this)] { session->start(); });
     doAccept();
 }
 
@@ -613,9 +626,14 @@ void Server::start() {
     impl->workers.emplace(std::max(1u, impl->options.workerThreads));
     unsigned ioCount = impl->options.ioThreads;
     if (ioCount == 0) ioCount = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    for (unsigned i = 1; i < ioCount; ++i) {
+        impl->moreContexts.push_back(std::make_unique<asio::io_context>(1));
+        impl->keepRunning.push_back(asio::make_work_guard(*impl->moreContexts.back()));
+    }
     impl->doAccept();
-    for (unsigned i = 0; i < ioCount; ++i) {
-        impl->ioThreads.emplace_back([this] { impl->ioc.run(); });
+    impl->ioThreads.emplace_back([this] { impl->ioc.run(); });
+    for (auto& context : impl->moreContexts) {
+        impl->ioThreads.emplace_back([context = context.get()] { context->run(); });
     }
 }
 
@@ -636,6 +654,7 @@ void Server::stop() {
         threads = std::move(impl->ioThreads);
     }
     impl->ioc.stop();
+    for (auto& context : impl->moreContexts) context->stop();
     for (auto& t : threads) t.join();
     // No I/O thread runs any more, so the acceptor may be closed from here.
     boost::system::error_code ignored;

@@ -1,6 +1,6 @@
 // The HTTP/1.1 server: plain HTTP on one address, keep-alive and pipelining, handlers run on a
 // bounded worker pool (I/O threads never block), each answer buffered and written back on the
-// connection's own strand. Requests that ServerOptions::runsInline names as answered without
+// connection's own I/O thread. Requests that ServerOptions::runsInline names as answered without
 // blocking are handled on the I/O thread itself, sparing the hand-off to a worker and back.
 //
 //   auto server = http::Server::Listen("127.0.0.1:0", root);   // port 0: any free port
