@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -37,6 +38,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The most head buffer a kept-alive connection holds on to between answers.
+constexpr size_t KeptHeadBytes = 2048;
 // How many bytes an idle connection reads at once when its next request begins.
 constexpr size_t IdleReadBytes = 1024;
 // After the last answer of a connection, how long unread input is drained before closing, so
@@ -368,7 +371,7 @@ private:
         bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
 
         out.clear();
-        out.reserve(256 + answer->body().size());
+        out.reserve(512);
         out += "HTTP/1.1 ";
         out += std::to_string(status);
         out += ' ';
@@ -417,19 +420,24 @@ private:
             out += "Connection: keep-alive\r\n";
         }
         out += "\r\n";
-        if (bodyAllowed && !isHead) out += answer->body();
+        // The body goes out from the handler's own buffer, next to the head: no copy of it.
+        if (bodyAllowed && !isHead) outBody = std::move(answer->mutableBody());
         answer.reset();
         closeAfterWrite = closeConnection;
 
         stream.expires_at(std::max(writeDeadline, std::chrono::steady_clock::now()));
-        asio::async_write(stream, asio::buffer(out),
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(outBody)};
+        asio::async_write(stream, buffers,
                           [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                               self->onWrite(ec);
                           });
     }
 
     void onWrite(const boost::system::error_code& ec) {
-        out = std::string();
+        // A kept-alive connection keeps a small head buffer for its next answer, never a body.
+        out.clear();
+        if (out.capacity() > KeptHeadBytes) out = std::string();
+        outBody = std::string();
         if (ec) return doClose();
         if (closeAfterWrite) return doLingeringClose();
         doIdle();
@@ -464,7 +472,8 @@ private:
     Server::Impl& server;
     beast::flat_buffer buffer;
     std::optional<Parser> parser;
-    std::string out;
+    std::string out;      // the answer's head (or a whole fixed answer)
+    std::string outBody;  // the answer's body
     std::string peer;
     Context requestContext = Context::background();
     std::chrono::steady_clock::time_point writeDeadline;
@@ -625,7 +634,7 @@ void Server::start() {
     }
     impl->workers.emplace(std::max(1u, impl->options.workerThreads));
     unsigned ioCount = impl->options.ioThreads;
-    if (ioCount == 0) ioCount = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    if (ioCount == 0) ioCount = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
     for (unsigned i = 1; i < ioCount; ++i) {
         impl->moreContexts.push_back(std::make_unique<asio::io_context>(1));
         impl->keepRunning.push_back(asio::make_work_guard(*impl->moreContexts.back()));

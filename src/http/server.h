@@ -41,7 +41,7 @@ struct ServerOptions {
     size_t maxBodyBytes = 64 * 1024;
     // Threads that run handlers (they block on cscli and the Local API).
     unsigned workerThreads = 64;
-    // Threads that run the sockets; 0 picks from the number of processors (at most 4).
+    // Threads that run the sockets; 0 picks from the number of processors (at most 8).
     unsigned ioThreads = 0;
     // When set and true for a request, its handler runs on the I/O thread that read it instead of
     // on a worker. Only for requests whose whole handling is known never to block (answers
