@@ -113,12 +113,13 @@ struct Server::Impl {
     ServerOptions options;
     Handler root;
     std::string address;
-    // The listener's I/O context, also the first of the per-thread contexts below.
-    asio::io_context ioc{1};
-    // One I/O context per further I/O thread. A connection lives on one context, run by one
-    // thread, so its handlers never run concurrently (an implicit strand) and the threads share
-    // no scheduler lock.
+    // One I/O context per I/O thread beyond the first. A connection lives on one context, run by
+    // one thread, so its handlers never run concurrently (an implicit strand) and the threads
+    // share no scheduler lock. Declared before the listener's context, so that they outlive it: a
+    // pending accept holds a socket of one of them.
     std::vector<std::unique_ptr<asio::io_context>> moreContexts;
+    // The listener's I/O context, also the first of the per-thread contexts.
+    asio::io_context ioc{1};
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     size_t nextContext = 0;  // round-robin over the contexts; touched by the accept handler only
     tcp::acceptor acceptor{ioc};
