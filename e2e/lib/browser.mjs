@@ -56,11 +56,21 @@ export async function signIn(page, username, password) {
   await Promise.all([page.waitForURL((url) => url.pathname === '/'), page.click('button[type=submit]')]);
 }
 
+// Saves build/screenshots/NAME-WIDTH.png. The layout scrolls inside <main>, so the window is
+// made tall enough for the whole page first (at most 4000 px) and put back afterwards.
 export async function screenshot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });
-  const width = page.viewportSize().width;
-  const path = join(screenshotDir, `${name}-${width}.png`);
+  const size = page.viewportSize();
+  const needed = await page.evaluate(() => {
+    const main = document.querySelector('main');
+    if (!main) return document.documentElement.scrollHeight;
+    return Math.ceil(main.getBoundingClientRect().top + main.scrollHeight);
+  });
+  const height = Math.min(Math.max(size.height, needed), 4000);
+  if (height !== size.height) await page.setViewportSize({ width: size.width, height });
+  const path = join(screenshotDir, `${name}-${size.width}.png`);
   await page.screenshot({ path, fullPage: true });
+  if (height !== size.height) await page.setViewportSize(size);
   return path;
 }
 

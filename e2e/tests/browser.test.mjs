@@ -454,11 +454,13 @@ describe('screenshots', () => {
       await screenshot(page, 'decisions-add');
       await page.goto('/bouncers');
       await page.getByRole('button', { name: 'Add Bouncer' }).click();
+      // The dialog slides in; the picture is taken once its entrance has finished.
+      await page.locator('#add-modal .modal').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
       await screenshot(page, 'bouncers-dialog');
       if (width < 768) {
         await page.goto('/');
         await page.click('#menu-btn');
-        await page.waitForTimeout(400); // the drawer's slide-in transition
+        await page.locator('#sidebar').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
         await screenshot(page, 'drawer');
       }
       await context.close();
