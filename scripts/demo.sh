@@ -96,8 +96,9 @@ started_engine=1
 if [[ -z "$port" ]]; then
     port=$DefaultPort
     if port_in_use "$port"; then
+        # Below the kernel's client source ports (see free_port in engine.sh).
         for _ in $(seq 1 100); do
-            port=$((20000 + RANDOM % 40000))
+            port=$((10000 + RANDOM % 20000))
             port_in_use "$port" || break
         done
     fi

@@ -52,17 +52,33 @@ export async function waitFor(what, check, { timeoutMs = 10_000, stepMs = 100 } 
   }
 }
 
-// A loopback TCP port that was free a moment ago.
-export function freePort() {
-  return new Promise((resolvePort, reject) => {
+function listenable(port) {
+  return new Promise((resolvePort) => {
     const server = net.createServer();
     server.unref();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolvePort(port));
+    server.once('error', () => resolvePort(null));
+    server.listen(port, '127.0.0.1', () => {
+      const chosen = server.address().port;
+      server.close(() => resolvePort(chosen));
     });
   });
+}
+
+// A loopback TCP port that was free a moment ago, taken below the kernel's range of client
+// source ports: a port that an open connection uses locally cannot be listened on later, and a
+// busy machine may hold thousands of those.
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;
+  } catch {
+    // not Linux: any port the kernel gives
+  }
+  for (let attempt = 0; low > 11_000 && attempt < 50; attempt++) {
+    const port = await listenable(10_000 + Math.floor(Math.random() * (low - 10_000)));
+    if (port) return port;
+  }
+  return listenable(0);
 }
 
 export function randomSecret(bytes = 24) {
