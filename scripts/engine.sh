@@ -40,15 +40,20 @@ die() {
     exit 1
 }
 
-# A loopback TCP port nobody listens on (a connection attempt is refused), chosen outside the
-# kernel's ephemeral range: a port held by some outgoing connection refuses connections too, yet
-# cannot be bound, and a busy machine holds thousands of those.
+# A loopback TCP port nobody listens on (a connection attempt is refused). It is taken below the
+# kernel's range of client source ports: a listener cannot bind a port that an open connection
+# uses as its local end, and a busy machine (a load test, say) holds thousands of those.
 free_port() {
-    local low=32768 high=60999 lo hi port
-    read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
-    if ((low > 21000)); then lo=20000 hi=$((low - 1)); else lo=$((high + 1)) hi=65000; fi
+    local port low=32768 span
+    read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+    span=$((low - 10000))
+    ((span >= 1000)) || span=0
     for _ in $(seq 1 200); do
-        port=$((lo + (RANDOM * 32768 + RANDOM) % (hi - lo + 1)))
+        if ((span > 0)); then
+            port=$((10000 + (RANDOM * 32768 + RANDOM) % span))
+        else
+            port=$((20000 + RANDOM % 40000))
+        fi
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
             echo "$port"
             return 0

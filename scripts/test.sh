@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Palisor and runs every test: the unit tests of the release build, then the same tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds Palisor and runs every test: the unit tests of the release build, the same tests under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the end-to-end tests (over HTTP and in
+# headless Chromium) of the release build against a real, private CrowdSec engine.
 #   scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,3 +15,5 @@ ctest --preset release -j "$jobs"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs" -LE no-asan
+
+scripts/e2e.sh
