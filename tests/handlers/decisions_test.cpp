@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"decisions", "add", "--duration", "24h", "--type", "ban", "--ip", "1.2.3.4", "--reason", "manual"}},
         AddCase{addFields("  1.2.3.0/24 ", "Range", "captcha", " 7d ", "team/my-scenario.v2"),
                 "success: Decision added: captcha 1.2.3.0/24 (Range) for 7d",
-                {"decisions", "add", "--duration", "7d", "--type", "captcha", "--range", "1.2.3.0/24", "--reason",
+                {"decisions", "add", "--duration", "168h", "--type", "captcha", "--range", "1.2.3.0/24", "--reason",
                  "team/my-scenario.v2"}},
         AddCase{addFields("DE", "Country", "throttle", "30m", "my scenario"),
                 "success: Decision added: throttle DE (Country) for 30m",
