@@ -40,11 +40,20 @@ die() {
     exit 1
 }
 
-# A loopback TCP port nobody listens on (a connection attempt is refused).
+# A loopback TCP port nobody listens on (a connection attempt is refused). It is taken below the
+# kernel's range of client source ports: a listener cannot bind a port that an open connection
+# uses as its local end, and a busy machine (a load test, say) holds thousands of those.
 free_port() {
-    local port
+    local port low=32768 span
+    read -r low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+    span=$((low - 10000))
+    ((span >= 1000)) || span=0
     for _ in $(seq 1 200); do
-        port=$((20000 + RANDOM % 40000))
+        if ((span > 0)); then
+            port=$((10000 + (RANDOM * 32768 + RANDOM) % span))
+        else
+            port=$((20000 + RANDOM % 40000))
+        fi
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
             echo "$port"
             return 0
@@ -192,6 +201,17 @@ start() {
         tail -n 40 "$dir/log/crowdsec.log" >&2 || true
         die "crowdsec exited before its Local API answered"
     fi
+    # `cscli metrics` reads the engine's Prometheus endpoint, which comes up on its own port
+    # shortly after the Local API; wait for it too (bounded), so that metrics work at once.
+    waited=0
+    until curl -s -o /dev/null -m 2 "http://127.0.0.1:$metrics_port/metrics" 2>/dev/null; do
+        if ((waited >= ReadyTimeoutSeconds * 4)); then
+            echo "engine.sh: warning: the metrics endpoint on port $metrics_port did not answer" >&2
+            break
+        fi
+        sleep 0.25
+        waited=$((waited + 1))
+    done
 
     local cscli_password machine_password
     cscli_password=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')

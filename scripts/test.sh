@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Palisor and runs every test: the unit tests of the release build (they replay the fuzz
-# corpora too), then the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# the tests that run things concurrently under ThreadSanitizer.
+# corpora too), the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the tests
+# that run things concurrently under ThreadSanitizer, then the end-to-end tests (over HTTP and in
+# headless Chromium) of the release build against a real, private CrowdSec engine.
 #   scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,3 +26,5 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir build/tsan -j "$jobs" -R "$tsan_tests" --output-on-failure
+
+scripts/e2e.sh

@@ -1,6 +1,7 @@
 // The dashboard's HTTP front as load.sh measures it: router::New (static tree, guard, access
 // log, security headers, recovery) served on 127.0.0.1 with the default server options.
-// An optional second argument sets the number of I/O threads.
+// An optional second argument sets the number of I/O threads; a third, "workers", sends every
+// request to the worker pool (as before requests could run on the I/O threads), for comparison.
 // Prints "PORT COOKIE" on one line once listening (COOKIE: a valid cs_session value), then
 // serves until killed. The access log goes to standard error.
 #include <cstdio>
@@ -18,14 +19,16 @@ int main(int argc, char** argv) {
     config.UISessionSecret = "bench-secret-0123456789abcdef0123456789";
     config.CscliPath = "/nonexistent/cscli";
     auto lapi = crowdsec::NewLAPIClient("http://127.0.0.1:1", "bench", "bench");
-    auto root = router::New(config, lapi, web::FS());
-    if (!root) {
-        std::fprintf(stderr, "router: %s\n", root.error().text().c_str());
+    auto front = router::NewFront(config, lapi, web::FS());
+    if (!front) {
+        std::fprintf(stderr, "router: %s\n", front.error().text().c_str());
         return 1;
     }
     http::ServerOptions options;
+    options.runsInline = front->runsInline;  // as the program serves
     if (argc > 2) options.ioThreads = static_cast<unsigned>(std::stoul(argv[2]));  // for experiments
-    auto server = http::Server::Listen(address, *root, options);
+    if (argc > 3 && std::string(argv[3]) == "workers") options.runsInline = nullptr;  // every request on a worker
+    auto server = http::Server::Listen(address, front->handler, options);
     if (!server) {
         std::fprintf(stderr, "%s\n", server.error().text().c_str());
         return 1;

@@ -28,17 +28,34 @@ void writeAll(int fd, std::string_view data) {
 
 }  // namespace
 
-std::string timePrefix() {
+namespace {
+
+// The prefix of the current second, worked out once a second per thread: the local-time
+// conversion takes a lock that every logging thread shares.
+const std::string& currentPrefix() {
+    thread_local std::time_t cachedSecond = -1;
+    thread_local std::string cached;
     std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[32];
-    size_t n = std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
-    return std::string(buffer, n);
+    if (now != cachedSecond) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        char buffer[32];
+        size_t n = std::strftime(buffer, sizeof buffer, "%Y/%m/%d %H:%M:%S ", &local);
+        cached.assign(buffer, n);
+        cachedSecond = now;
+    }
+    return cached;
 }
 
+}  // namespace
+
+std::string timePrefix() { return currentPrefix(); }
+
 void print(std::string_view message) {
-    std::string entry = timePrefix();
+    const std::string& prefix = currentPrefix();
+    std::string entry;
+    entry.reserve(prefix.size() + message.size() + 1);
+    entry.append(prefix);
     entry.append(message);
     if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
     if (sink()) {

@@ -130,8 +130,23 @@ Result<std::vector<Decision>> CLIClient::ListDecisions(const Context& ctx, const
     return decisions;
 }
 
+std::string engineDuration(std::string_view duration) {
+    // The engine reads durations with Go's time.ParseDuration, which knows no days or weeks:
+    // "7d" would be refused. Whole days and weeks are written in hours instead.
+    if (duration.size() < 2 || duration.size() > 16) return std::string(duration);
+    char unit = duration.back();
+    if (unit != 'd' && unit != 'w') return std::string(duration);
+    uint64_t count = 0;
+    for (char c : duration.substr(0, duration.size() - 1)) {
+        if (c < '0' || c > '9') return std::string(duration);
+        count = count * 10 + static_cast<uint64_t>(c - '0');  // at most 15 digits: no overflow
+    }
+    return std::to_string(count * (unit == 'd' ? 24 : 168)) + "h";
+}
+
 Status CLIClient::AddDecision(const Context& ctx, const DecisionInput& input) const {
-    std::vector<std::string> args{"decisions", "add", "--duration", input.Duration, "--type", input.Type};
+    std::vector<std::string> args{"decisions", "add", "--duration", engineDuration(input.Duration), "--type",
+                                  input.Type};
     if (input.Scope == "Ip") {
         args.insert(args.end(), {"--ip", input.Value});
     } else if (input.Scope == "Range") {

@@ -87,6 +87,10 @@ Status validateArgs(const std::vector<std::string>& args);
 // A bouncer name or machine id: 1-64 of [a-zA-Z0-9_-], not beginning with "-".
 Status validateName(std::string_view name);
 
+// The duration as the engine's cscli accepts it: whole days ("7d") and weeks ("2w") become hours
+// ("168h", "336h"); anything else is passed unchanged.
+std::string engineDuration(std::string_view duration);
+
 // The argument pattern ^[a-zA-Z0-9_./:@\-]+$ (whole text).
 bool isSafeArg(std::string_view arg);
 

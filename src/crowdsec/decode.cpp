@@ -1,10 +1,17 @@
 // The decoder of engine answers: one field table per record (JSON key <-> member) drives one
-// walk over a simdjson DOM. The DOM parser validates the whole document before any record is
-// filled, so a malformed or truncated answer never yields a half-filled result.
+// walk over a simdjson DOM. The DOM parser validates a value fully before any record is filled
+// from it, so a malformed or truncated answer never yields a half-filled result.
+//
+// A list answer (a top-level array) is read one element at a time (see forEachElement): a DOM of
+// a 16 MB answer would need several times its bytes next to the records, one element's DOM only
+// a few kilobytes. Any failure on that road sends the answer down the whole-document road, which
+// gives the answer's error as one parse of the whole text would: a malformed document fails as
+// malformed even when an earlier element holds a value of the wrong kind.
 #include "crowdsec/decode.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -371,6 +378,91 @@ Status parseDocument(Document& document, std::string_view json) {
     return Ok();
 }
 
+bool isJsonSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+size_t skipSpace(std::string_view text, size_t i) {
+    while (i < text.size() && isJsonSpace(text[i])) ++i;
+    return i;
+}
+
+// From `i` inside a top-level array, the index of the ',' or ']' that ends the element starting
+// there, found by bracket counting outside strings; npos when the text ends first or a closing
+// bracket other than ']' closes the array. Only a cut-off point: the element's own parse checks
+// what lies before it, and the kinds of brackets.
+size_t elementEnd(std::string_view text, size_t i) {
+    const char* p = text.data();
+    const size_t n = text.size();
+    size_t depth = 0;
+    while (i < n) {
+        char c = p[i];
+        if (c == '"') {
+            ++i;
+            while (i < n && p[i] != '"') i += p[i] == '\\' ? 2 : 1;
+            if (i >= n) return std::string_view::npos;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (depth == 0) return c == ']' ? i : std::string_view::npos;
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            return i;
+        }
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+// Room for an element of an ordinary answer (an alert with its events is a few kilobytes).
+constexpr size_t ElementCapacity = 64 * 1024;
+// An element sits one level below the root, so it may nest one level less than a document.
+constexpr size_t ElementDepth = simdjson::DEFAULT_MAX_DEPTH - 1;
+
+// Calls `each(element)` for every element of the top-level array `json`, in order, each element
+// parsed on its own by one parser sized for the largest element. Returns false, having stopped,
+// when the text is not an array, does not parse, or `each` fails: the caller then reads the whole
+// document instead. When it returns true, the whole text is valid JSON (an array of elements that
+// each parse, with nothing but white space around it) and every element went through `each`.
+template <class Each>
+bool forEachElement(std::string_view json, Each&& each) {
+    size_t i = skipSpace(json, 0);
+    if (i == json.size() || json[i] != '[') return false;
+    simdjson::dom::parser parser;
+    if (parser.allocate(ElementCapacity, ElementDepth) != simdjson::SUCCESS) return false;
+    size_t capacity = ElementCapacity;
+    ++i;
+    if (size_t next = skipSpace(json, i); next < json.size() && json[next] == ']') {
+        return skipSpace(json, next + 1) == json.size();  // an empty array
+    }
+    while (true) {
+        size_t end = elementEnd(json, i);
+        if (end == std::string_view::npos) return false;
+        size_t length = end - i;
+        if (length > capacity) {
+            // Grow by doubling, not to each slightly larger element in turn.
+            capacity = std::max(length, 2 * capacity);
+            if (parser.allocate(capacity, ElementDepth) != simdjson::SUCCESS) return false;
+        }
+        element item;
+        if (parser.parse(json.data() + i, length).get(item) != simdjson::SUCCESS) return false;
+        if (!each(item)) return false;
+        if (json[end] == ']') return skipSpace(json, end + 1) == json.size();
+        i = end + 1;
+    }
+}
+
+// Appends the record an element of a list stands for; a null element is a zero record.
+template <class Record>
+Status appendRecord(std::vector<Record>& records, element item, std::string_view what) {
+    Record& record = records.emplace_back();
+    if (item.is_null()) return Ok();
+    if (!item.is_object()) {  // named here, so that no element pays for formatting the name
+        return Error(fmt::format("cannot decode {} into element of list of {}", kindName(item.type()), what));
+    }
+    return decodeRecord(record, item, "", "");
+}
+
 template <class Record>
 Result<std::vector<Record>> decodeList(element root, std::string_view what) {
     if (root.is_null()) return std::vector<Record>{};
@@ -380,19 +472,36 @@ Result<std::vector<Record>> decodeList(element root, std::string_view what) {
     }
     std::vector<Record> records;
     records.reserve(array.size());
-    for (element item : array) {
-        Record& record = records.emplace_back();
-        if (item.is_null()) continue;
-        PALISOR_TRY(decodeRecord(record, item, fmt::format("element of list of {}", what), ""));
-    }
+    for (element item : array) PALISOR_TRY(appendRecord(records, item, what));
     return records;
+}
+
+// A list answer element by element when it reads that way; otherwise, or when that fails, the
+// whole document at once, by `whole`, which gives the answer's error.
+template <class Record, class Append, class Whole>
+Result<std::vector<Record>> decodeListAnswer(std::string_view json, Append append, Whole whole) {
+    {
+        std::vector<Record> records;
+        if (forEachElement(json, [&](element item) { return bool(append(records, item)); })) return records;
+    }  // what a failed reading filled is freed before the whole document is parsed
+    Document document;
+    PALISOR_TRY(parseDocument(document, json));
+    return whole(document.root);
 }
 
 template <class Record>
 Result<std::vector<Record>> decodeListAnswer(std::string_view json, std::string_view what) {
-    Document document;
-    PALISOR_TRY(parseDocument(document, json));
-    return decodeList<Record>(document.root, what);
+    return decodeListAnswer<Record>(
+        json, [what](std::vector<Record>& records, element item) { return appendRecord(records, item, what); },
+        [what](element root) { return decodeList<Record>(root, what); });
+}
+
+Status appendHubItem(std::vector<HubItem>& items, element value) {
+    EngineHubItem item;
+    uint64_t seen = 0;
+    if (!value.is_null()) PALISOR_TRY(decodeRecord(item, value, "element of list of hub items", "", &seen));
+    items.push_back(deriveEngineHubFields(std::move(item), seen));
+    return Ok();
 }
 
 Result<std::vector<HubItem>> decodeHubList(element root) {
@@ -403,12 +512,7 @@ Result<std::vector<HubItem>> decodeHubList(element root) {
         return Error(fmt::format("cannot decode {} into list of hub items", kindName(root.type())));
     }
     items.reserve(array.size());
-    for (element value : array) {
-        EngineHubItem item;
-        uint64_t seen = 0;
-        if (!value.is_null()) PALISOR_TRY(decodeRecord(item, value, "element of list of hub items", "", &seen));
-        items.push_back(deriveEngineHubFields(std::move(item), seen));
-    }
+    for (element value : array) PALISOR_TRY(appendHubItem(items, value));
     return items;
 }
 
@@ -495,47 +599,48 @@ Result<LoginResponse> decodeLoginResponse(std::string_view json) {
 // they would give rows keyed by alert ids without value, type or origin. So an element with a
 // "decisions" member holding a list (or null) contributes the decisions of that list, in order;
 // every other element is a decision object.
-Result<std::vector<Decision>> decodeDecisions(std::string_view json) {
-    Document document;
-    PALISOR_TRY(parseDocument(document, json));
-    element root = document.root;
-    std::vector<Decision> decisions;
-    if (root.is_null()) return decisions;
-    simdjson::dom::array array;
-    if (root.get_array().get(array) != simdjson::SUCCESS) {
-        return Error(fmt::format("cannot decode {} into list of decisions", kindName(root.type())));
-    }
+Status appendDecisions(std::vector<Decision>& decisions, element item) {
     static constexpr std::array<Field<Decision>, 1> DecisionsKey{Field<Decision>{"decisions", nullptr}};
-    for (element item : array) {
-        simdjson::dom::object object;
-        if (item.get_object().get(object) == simdjson::SUCCESS) {
-            // The last member named "decisions" (exact or differing in case) counts.
-            bool held = false;
-            element inner;
-            for (auto member : object) {
-                if (findField(DecisionsKey, member.key) == 0 && (member.value.is_array() || member.value.is_null())) {
-                    held = true;
-                    inner = member.value;
-                } else if (findField(DecisionsKey, member.key) == 0) {
-                    held = false;
-                }
-            }
-            if (held) {
-                simdjson::dom::array list;
-                if (inner.get_array().get(list) != simdjson::SUCCESS) continue;  // null: no decisions
-                for (element value : list) {
-                    Decision& decision = decisions.emplace_back();
-                    if (value.is_null()) continue;
-                    PALISOR_TRY(decodeRecord(decision, value, "object", "decisions"));
-                }
-                continue;
+    simdjson::dom::object object;
+    if (item.get_object().get(object) == simdjson::SUCCESS) {
+        // The last member named "decisions" (exact or differing in case) counts.
+        bool held = false;
+        element inner;
+        for (auto member : object) {
+            if (findField(DecisionsKey, member.key) == 0 && (member.value.is_array() || member.value.is_null())) {
+                held = true;
+                inner = member.value;
+            } else if (findField(DecisionsKey, member.key) == 0) {
+                held = false;
             }
         }
-        Decision& decision = decisions.emplace_back();
-        if (item.is_null()) continue;
-        PALISOR_TRY(decodeRecord(decision, item, "element of list of decisions", ""));
+        if (held) {
+            simdjson::dom::array list;
+            if (inner.get_array().get(list) != simdjson::SUCCESS) return Ok();  // null: no decisions
+            for (element value : list) {
+                Decision& decision = decisions.emplace_back();
+                if (value.is_null()) continue;
+                PALISOR_TRY(decodeRecord(decision, value, "object", "decisions"));
+            }
+            return Ok();
+        }
     }
-    return decisions;
+    Decision& decision = decisions.emplace_back();
+    if (item.is_null()) return Ok();
+    return decodeRecord(decision, item, "element of list of decisions", "");
+}
+
+Result<std::vector<Decision>> decodeDecisions(std::string_view json) {
+    return decodeListAnswer<Decision>(json, appendDecisions, [](element root) -> Result<std::vector<Decision>> {
+        std::vector<Decision> decisions;
+        if (root.is_null()) return decisions;
+        simdjson::dom::array array;
+        if (root.get_array().get(array) != simdjson::SUCCESS) {
+            return Error(fmt::format("cannot decode {} into list of decisions", kindName(root.type())));
+        }
+        for (element item : array) PALISOR_TRY(appendDecisions(decisions, item));
+        return decisions;
+    });
 }
 
 Result<std::vector<Bouncer>> decodeBouncers(std::string_view json) {
@@ -551,33 +656,33 @@ Result<std::vector<Machine>> decodeMachines(std::string_view json) {
 // members the first one's list is taken (a later duplicate of its key replacing it), but every
 // member must hold a list.
 Result<std::vector<HubItem>> decodeHubItems(std::string_view json) {
-    Document document;
-    PALISOR_TRY(parseDocument(document, json));
-    auto asList = decodeHubList(document.root);
-    if (asList) return asList;
-    simdjson::dom::object object;
-    if (document.root.get_object().get(object) != simdjson::SUCCESS) {
-        return Error(fmt::format("cannot decode {} into object of hub item lists", kindName(document.root.type())));
-    }
-    std::vector<HubItem> chosen;
-    std::string_view chosenKey;
-    bool first = true;
-    for (auto member : object) {
-        auto items = decodeHubList(member.value);
-        if (!items) {
-            if (!member.value.is_array()) {
-                return Error(
-                    fmt::format("cannot decode {} into list field \"{}\"", kindName(member.value.type()), member.key));
+    return decodeListAnswer<HubItem>(json, appendHubItem, [](element root) -> Result<std::vector<HubItem>> {
+        auto asList = decodeHubList(root);
+        if (asList) return asList;
+        simdjson::dom::object object;
+        if (root.get_object().get(object) != simdjson::SUCCESS) {
+            return Error(fmt::format("cannot decode {} into object of hub item lists", kindName(root.type())));
+        }
+        std::vector<HubItem> chosen;
+        std::string_view chosenKey;
+        bool first = true;
+        for (auto member : object) {
+            auto items = decodeHubList(member.value);
+            if (!items) {
+                if (!member.value.is_array()) {
+                    return Error(fmt::format("cannot decode {} into list field \"{}\"", kindName(member.value.type()),
+                                             member.key));
+                }
+                return items.error();
             }
-            return items.error();
+            if (first || member.key == chosenKey) {
+                chosen = std::move(*items);
+                chosenKey = member.key;
+                first = false;
+            }
         }
-        if (first || member.key == chosenKey) {
-            chosen = std::move(*items);
-            chosenKey = member.key;
-            first = false;
-        }
-    }
-    return chosen;
+        return chosen;
+    });
 }
 
 std::string encodeLoginRequest(const LoginRequest& request) {

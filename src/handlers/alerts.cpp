@@ -44,8 +44,9 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     auto alerts = deps.LAPI->ListAlerts(ctx, filter);
     if (!alerts) {
         log::print(fmt::format("alerts: LAPI error: {}", alerts.error().text()));
-        std::string_view message =
-            crowdsec::IsForbidden(alerts.error()) ? ForbiddenMessage : std::string_view("Failed to fetch alerts from LAPI.");
+        std::string_view message = crowdsec::IsForbidden(alerts.error())
+                                       ? ForbiddenMessage
+                                       : std::string_view("Failed to fetch alerts from LAPI.");
         static_cast<PageData&>(data) = page.WithFlash("error", message);
         deps.Renderer->Render(w, "alerts", data);
         return;

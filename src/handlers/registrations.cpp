@@ -102,9 +102,10 @@ void BouncersHandler::Add(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void BouncersHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
-    runChange(w, r, deps,
-              {BouncersPath, "name", validNameRE, "invalid bouncer name", "failed to delete bouncer", "Bouncer {} deleted"},
-              [this](const Context& ctx, const std::string& name) { return deps.CLI->DeleteBouncer(ctx, name); });
+    runChange(
+        w, r, deps,
+        {BouncersPath, "name", validNameRE, "invalid bouncer name", "failed to delete bouncer", "Bouncer {} deleted"},
+        [this](const Context& ctx, const std::string& name) { return deps.CLI->DeleteBouncer(ctx, name); });
 }
 
 void MachinesHandler::List(http::ResponseWriter& w, http::Request& r) const {
@@ -125,9 +126,10 @@ void MachinesHandler::List(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void MachinesHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
-    runChange(w, r, deps,
-              {MachinesPath, "id", validMachineID, "invalid machine id", "failed to delete machine", "Machine {} deleted"},
-              [this](const Context& ctx, const std::string& id) { return deps.CLI->DeleteMachine(ctx, id); });
+    runChange(
+        w, r, deps,
+        {MachinesPath, "id", validMachineID, "invalid machine id", "failed to delete machine", "Machine {} deleted"},
+        [this](const Context& ctx, const std::string& id) { return deps.CLI->DeleteMachine(ctx, id); });
 }
 
 void MachinesHandler::Validate(http::ResponseWriter& w, http::Request& r) const {

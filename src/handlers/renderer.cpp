@@ -22,9 +22,12 @@ constexpr std::string_view FullLayout = "templates/layouts/base.html";
 constexpr std::string_view BareLayout = "templates/layouts/base_bare.html";
 constexpr std::string_view PagesPattern = "templates/pages/*.html";
 
+// The last element of a slash-separated path: trailing slashes ignored, "." for an empty path,
+// "/" for a path of slashes only.
 std::string_view baseName(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     if (path.empty()) return ".";
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) return "/";
     size_t slash = path.rfind('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }

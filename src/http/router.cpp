@@ -9,12 +9,12 @@ namespace palisor::http {
 
 Router::Router() : table(std::make_shared<Table>()) {}
 
-void Router::handle(std::string method, std::string path, Handler handler) {
-    table->routes.push_back(Route{std::move(method), std::move(path), false, std::move(handler)});
+void Router::handle(std::string method, std::string path, Handler handler, Blocking blocking) {
+    table->routes.push_back(Route{std::move(method), std::move(path), false, std::move(handler), blocking});
 }
 
-void Router::handlePrefix(std::string method, std::string prefix, Handler handler) {
-    table->routes.push_back(Route{std::move(method), std::move(prefix), true, std::move(handler)});
+void Router::handlePrefix(std::string method, std::string prefix, Handler handler, Blocking blocking) {
+    table->routes.push_back(Route{std::move(method), std::move(prefix), true, std::move(handler), blocking});
 }
 
 namespace {
@@ -47,6 +47,22 @@ void Router::allowedMethods(const std::string& path, std::vector<std::string>& o
         out.push_back(route.method);
         if (route.method == "GET") out.emplace_back("HEAD");
     }
+}
+
+const Router::Route* Router::routeFor(const Request& r, std::string& clean) const {
+    const std::string& path = r.path();
+    clean = canonicalPath(path);
+    if (clean.back() != '/' && match(r.method(), clean) == nullptr && match(r.method(), clean + "/") != nullptr) {
+        return nullptr;
+    }
+    if (clean != path) return nullptr;
+    return match(r.method(), clean);
+}
+
+bool Router::answersWithoutBlocking(const Request& r) const {
+    std::string clean;
+    const Route* route = routeFor(r, clean);
+    return route == nullptr || route->blocking == Blocking::Never;
 }
 
 void Router::serve(ResponseWriter& w, Request& r) const {

@@ -21,16 +21,25 @@
 
 namespace palisor::http {
 
+// Whether a route's handler may block (on cscli, the Local API, a password check): Never marks
+// a handler that only computes from memory (the static file server), so that the server may run
+// it on an I/O thread (see answersWithoutBlocking).
+enum class Blocking { May, Never };
+
 class Router {
 public:
     Router();
 
     // Serves exactly `path` for `method`.
-    void handle(std::string method, std::string path, Handler handler);
+    void handle(std::string method, std::string path, Handler handler, Blocking blocking = Blocking::May);
     // Serves `prefix` (which ends with "/") and every path below it for `method`.
-    void handlePrefix(std::string method, std::string prefix, Handler handler);
+    void handlePrefix(std::string method, std::string prefix, Handler handler, Blocking blocking = Blocking::May);
 
     void serve(ResponseWriter& w, Request& r) const;
+
+    // True when serve() answers `r` without blocking: with one of its own answers (301, 404, 405)
+    // or through a route marked Blocking::Never.
+    bool answersWithoutBlocking(const Request& r) const;
 
     // A handler sharing this router's table; routes added later are seen by it.
     Handler handler() const;
@@ -41,11 +50,14 @@ private:
         std::string pattern;
         bool prefix;
         Handler handler;
+        Blocking blocking;
     };
     struct Table {
         std::vector<Route> routes;
     };
     const Route* match(const std::string& method, const std::string& path) const;
+    // The route serve() hands `r` to, nullptr when it answers itself; `clean` gets the cleaned path.
+    const Route* routeFor(const Request& r, std::string& clean) const;
     void allowedMethods(const std::string& path, std::vector<std::string>& out) const;
     std::shared_ptr<Table> table;
 };

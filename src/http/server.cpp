@@ -1,15 +1,19 @@
 // The Beast/Asio server. This is the only translation unit that includes Beast: sockets,
 // parsing, time-outs and the worker hand-off all live here.
 //
-// One Session per connection. Every step of a session runs on the connection's strand, as a
-// do_/on_ pair; the handler itself runs on the worker pool and its buffered answer is posted back
-// to the strand. Requests on one connection are answered in order (pipelined requests wait in
-// the read buffer until the answer before them is written).
+// One Session per connection. A connection lives on one I/O thread: each I/O thread runs its own
+// io_context (no scheduler lock shared between threads), and a connection's context is its
+// strand. Every step of a session runs there, as a do_/on_ pair; the handler itself runs on the
+// worker pool and its buffered answer is posted back to the connection's context, unless
+// ServerOptions::runsInline says the request is answered without blocking: then the handler runs
+// right there and the answer is written at once. Requests on one connection are answered in
+// order (pipelined requests wait in the read buffer until the answer before them is written).
 #include "http/server.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,6 +38,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The most head buffer a kept-alive connection holds on to between answers.
+constexpr size_t KeptHeadBytes = 2048;
 // How many bytes an idle connection reads at once when its next request begins.
 constexpr size_t IdleReadBytes = 1024;
 // After the last answer of a connection, how long unread input is drained before closing, so
@@ -107,7 +113,15 @@ struct Server::Impl {
     ServerOptions options;
     Handler root;
     std::string address;
-    asio::io_context ioc;
+    // One I/O context per I/O thread beyond the first. A connection lives on one context, run by
+    // one thread, so its handlers never run concurrently (an implicit strand) and the threads
+    // share no scheduler lock. Declared before the listener's context, so that they outlive it: a
+    // pending accept holds a socket of one of them.
+    std::vector<std::unique_ptr<asio::io_context>> moreContexts;
+    // The listener's I/O context, also the first of the per-thread contexts.
+    asio::io_context ioc{1};
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+    size_t nextContext = 0;  // round-robin over the contexts; touched by the accept handler only
     tcp::acceptor acceptor{ioc};
     std::optional<asio::thread_pool> workers;
     std::vector<std::thread> ioThreads;
@@ -272,29 +286,50 @@ private:
         writeDeadline = std::chrono::steady_clock::now() + server.options.writeTimeout;
         requestContext = Context::withTimeout(Context::background(), server.options.writeTimeout);
         request.setContext(requestContext);
-        handling = true;
         clientGone = false;
+
+        bool inlineSafe = false;
+        if (server.options.runsInline) {
+            try {
+                inlineSafe = server.options.runsInline(request);
+            } catch (...) {
+                inlineSafe = false;  // a worker will do
+            }
+        }
+        if (inlineSafe) {
+            auto answer = std::make_unique<ResponseRecorder>();
+            bool failed = runHandler(server.root, *answer, request);
+            request.context().cancel();
+            onHandled(std::move(answer), failed);
+            return;
+        }
+
+        handling = true;
         stream.expires_never();
         doWatchDisconnect();
 
         asio::post(*server.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
             auto answer = std::make_unique<ResponseRecorder>();
-            bool failed = false;
-            try {
-                self->server.root(*answer, request);
-            } catch (const std::exception& e) {
-                failed = true;
-                log::print("http: panic serving " + request.remoteAddress() + ": " + e.what());
-            } catch (...) {
-                failed = true;
-                log::print("http: panic serving " + request.remoteAddress() + ": unknown exception");
-            }
+            bool failed = runHandler(self->server.root, *answer, request);
             request.context().cancel();
             auto executor = self->stream.get_executor();
             asio::post(executor, [self = std::move(self), answer = std::move(answer), failed]() mutable {
                 self->onHandled(std::move(answer), failed);
             });
         });
+    }
+
+    // Runs the root handler; true when it threw (logged here: the connection is then closed).
+    static bool runHandler(const Handler& root, ResponseRecorder& answer, Request& request) {
+        try {
+            root(answer, request);
+            return false;
+        } catch (const std::exception& e) {
+            log::print("http: panic serving " + request.remoteAddress() + ": " + e.what());
+        } catch (...) {
+            log::print("http: panic serving " + request.remoteAddress() + ": unknown exception");
+        }
+        return true;
     }
 
     // While a handler runs, notice a client that closes its connection and end the request's
@@ -323,9 +358,11 @@ private:
     }
 
     void onHandled(std::unique_ptr<ResponseRecorder> answer, bool failed) {
-        handling = false;
-        boost::system::error_code ignored;
-        stream.socket().cancel(ignored);
+        if (handling) {  // the disconnect watch is pending
+            handling = false;
+            boost::system::error_code ignored;
+            stream.socket().cancel(ignored);
+        }
         if (failed || clientGone) return doClose();
 
         const Headers& headers = answer->headers();
@@ -335,7 +372,7 @@ private:
         bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
 
         out.clear();
-        out.reserve(256 + answer->body().size());
+        out.reserve(512);
         out += "HTTP/1.1 ";
         out += std::to_string(status);
         out += ' ';
@@ -384,19 +421,24 @@ private:
             out += "Connection: keep-alive\r\n";
         }
         out += "\r\n";
-        if (bodyAllowed && !isHead) out += answer->body();
+        // The body goes out from the handler's own buffer, next to the head: no copy of it.
+        if (bodyAllowed && !isHead) outBody = std::move(answer->mutableBody());
         answer.reset();
         closeAfterWrite = closeConnection;
 
         stream.expires_at(std::max(writeDeadline, std::chrono::steady_clock::now()));
-        asio::async_write(stream, asio::buffer(out),
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(outBody)};
+        asio::async_write(stream, buffers,
                           [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                               self->onWrite(ec);
                           });
     }
 
     void onWrite(const boost::system::error_code& ec) {
-        out = std::string();
+        // A kept-alive connection keeps a small head buffer for its next answer, never a body.
+        out.clear();
+        if (out.capacity() > KeptHeadBytes) out = std::string();
+        outBody = std::string();
         if (ec) return doClose();
         if (closeAfterWrite) return doLingeringClose();
         doIdle();
@@ -431,7 +473,8 @@ private:
     Server::Impl& server;
     beast::flat_buffer buffer;
     std::optional<Parser> parser;
-    std::string out;
+    std::string out;      // the answer's head (or a whole fixed answer)
+    std::string outBody;  // the answer's body
     std::string peer;
     Context requestContext = Context::background();
     std::chrono::steady_clock::time_point writeDeadline;
@@ -470,7 +513,9 @@ Result<HostPort> splitHostPort(const std::string& address) {
 }  // namespace
 
 void Server::Impl::doAccept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](const boost::system::error_code& ec, tcp::socket socket) {
+    size_t index = nextContext++ % (moreContexts.size() + 1);
+    asio::io_context& home = index == 0 ? ioc : *moreContexts[index - 1];
+    acceptor.async_accept(home.get_executor(), [this](const boost::system::error_code& ec, tcp::socket socket) {
         onAccept(ec, std::move(socket));
     });
 }
@@ -490,7 +535,9 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
         finish(palisor::Error("accept tcp " + address + ": " + errorText(ec)));
         return;
     }
-    std::make_shared<Session>(std::move(socket), *this)->start();
+    // The session starts on its own context's thread.
+    auto executor = socket.get_executor();
+    asio::post(executor, [session = std::make_shared<Session>(std::move(socket), *this)] { session->start(); });
     doAccept();
 }
 
@@ -588,10 +635,15 @@ void Server::start() {
     }
     impl->workers.emplace(std::max(1u, impl->options.workerThreads));
     unsigned ioCount = impl->options.ioThreads;
-    if (ioCount == 0) ioCount = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    if (ioCount == 0) ioCount = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    for (unsigned i = 1; i < ioCount; ++i) {
+        impl->moreContexts.push_back(std::make_unique<asio::io_context>(1));
+        impl->keepRunning.push_back(asio::make_work_guard(*impl->moreContexts.back()));
+    }
     impl->doAccept();
-    for (unsigned i = 0; i < ioCount; ++i) {
-        impl->ioThreads.emplace_back([this] { impl->ioc.run(); });
+    impl->ioThreads.emplace_back([this] { impl->ioc.run(); });
+    for (auto& context : impl->moreContexts) {
+        impl->ioThreads.emplace_back([context = context.get()] { context->run(); });
     }
 }
 
@@ -612,6 +664,7 @@ void Server::stop() {
         threads = std::move(impl->ioThreads);
     }
     impl->ioc.stop();
+    for (auto& context : impl->moreContexts) context->stop();
     for (auto& t : threads) t.join();
     // No I/O thread runs any more, so the acceptor may be closed from here.
     boost::system::error_code ignored;

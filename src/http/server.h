@@ -1,6 +1,7 @@
-// The HTTP/1.1 server: plain HTTP on one address, keep-alive and pipelining, every handler run
-// on a bounded worker pool (I/O threads never block), each answer buffered and written back on
-// the connection's own strand.
+// The HTTP/1.1 server: plain HTTP on one address, keep-alive and pipelining, handlers run on a
+// bounded worker pool (I/O threads never block), each answer buffered and written back on the
+// connection's own I/O thread. Requests that ServerOptions::runsInline names as answered without
+// blocking are handled on the I/O thread itself, sparing the hand-off to a worker and back.
 //
 //   auto server = http::Server::Listen("127.0.0.1:0", root);   // port 0: any free port
 //   if (!server) ...;
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,8 +41,14 @@ struct ServerOptions {
     size_t maxBodyBytes = 64 * 1024;
     // Threads that run handlers (they block on cscli and the Local API).
     unsigned workerThreads = 64;
-    // Threads that run the sockets; 0 picks from the number of processors (at most 4).
+    // Threads that run the sockets; 0 picks from the number of processors (at most 8).
     unsigned ioThreads = 0;
+    // When set and true for a request, its handler runs on the I/O thread that read it instead of
+    // on a worker. Only for requests whose whole handling is known never to block (answers
+    // computed from memory); it is called on the I/O thread and must be quick itself. The
+    // request's Context and the write time-out apply as on a worker, and so does the catching of
+    // the handler's exceptions.
+    std::function<bool(const Request&)> runsInline;
 };
 
 class Server {

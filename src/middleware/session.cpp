@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <chrono>
 
@@ -65,14 +66,74 @@ std::optional<std::string> decodeCookiePayload(std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+// A keyed HMAC-SHA256 context kept per thread for the last secret used: OpenSSL's one-shot HMAC()
+// looks the algorithms up by name on every call, under locks every thread shares; re-initialising
+// a keyed context with no key restarts it with the same key and looks nothing up.
+class KeyedHmac {
+public:
+    KeyedHmac() = default;
+    KeyedHmac(const KeyedHmac&) = delete;
+    KeyedHmac& operator=(const KeyedHmac&) = delete;
+    ~KeyedHmac() { reset(); }
+
+    // The context restarted for `secret`; nullptr when OpenSSL fails to set one up.
+    EVP_MAC_CTX* start(std::string_view secret) {
+        if (ctx != nullptr && secret == key) {
+            if (EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1) return ctx;
+            reset();
+        }
+        reset();
+        EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (mac == nullptr) return nullptr;
+        ctx = EVP_MAC_CTX_new(mac);
+        EVP_MAC_free(mac);  // the context holds its own reference
+        if (ctx == nullptr) return nullptr;
+        char digest[] = "SHA256";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+        // A zero-length key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
+        static const unsigned char Empty = 0;
+        const auto* bytes = secret.empty() ? &Empty : reinterpret_cast<const unsigned char*>(secret.data());
+        if (EVP_MAC_init(ctx, bytes, secret.size(), params) != 1) {
+            reset();
+            return nullptr;
+        }
+        key.assign(secret.data(), secret.size());
+        return ctx;
+    }
+
+private:
+    void reset() {
+        if (ctx != nullptr) EVP_MAC_CTX_free(ctx);
+        ctx = nullptr;
+        OPENSSL_cleanse(key.data(), key.size());
+        key.clear();
+    }
+    EVP_MAC_CTX* ctx = nullptr;
+    std::string key;
+};
+
+}  // namespace
+
 std::string computeHMAC(std::string_view secret, std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-         reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &length);
+    size_t length = 0;
+    thread_local KeyedHmac keyed;
+    EVP_MAC_CTX* ctx = keyed.start(secret);
+    bool done = ctx != nullptr &&
+                EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1 &&
+                EVP_MAC_final(ctx, digest, &length, sizeof digest) == 1;
+    if (!done) {
+        // The one-shot form, as a fallback.
+        unsigned int oneShot = 0;
+        HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+             reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, &oneShot);
+        length = oneShot;
+    }
     std::string out;
     out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
+    for (size_t i = 0; i < length; ++i) {
         out.push_back(Hex[digest[i] >> 4]);
         out.push_back(Hex[digest[i] & 0xF]);
     }
@@ -146,11 +207,20 @@ std::string deriveCSRF(std::string_view secret, std::string_view value) {
 
 std::string CSRFFromContext(const http::Request& r) { return r.attribute(CsrfAttribute); }
 
+namespace {
+
+bool exemptFromGuard(const std::string& path) { return path == "/login" || path.rfind("/static/", 0) == 0; }
+
+}  // namespace
+
+bool SessionAuthAnswersAlone(const http::Request& r) {
+    return !exemptFromGuard(r.path()) && !r.cookie(SessionCookieName);
+}
+
 http::Middleware SessionAuth(std::string secret) {
     return [secret = std::move(secret)](http::Handler next) -> http::Handler {
         return [secret, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-            const std::string& path = r.path();
-            if (path == "/login" || path.rfind("/static/", 0) == 0) {
+            if (exemptFromGuard(r.path())) {
                 next(w, r);
                 return;
             }

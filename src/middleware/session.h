@@ -58,4 +58,8 @@ std::string CSRFFromContext(const http::Request& r);
 // cookie: 303 to "/login". A bad cookie: the clearing cookie and 303 to "/login".
 http::Middleware SessionAuth(std::string secret);
 
+// True when SessionAuth answers `r` on its own before any signature check: a guarded path and no
+// session cookie at all (the 303 to "/login").
+bool SessionAuthAnswersAlone(const http::Request& r);
+
 }  // namespace palisor::middleware

@@ -29,6 +29,12 @@ http::Handler bind(std::shared_ptr<H> handler, void (H::*method)(http::ResponseW
 
 Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                           const http::EmbeddedFS& fsys) {
+    PALISOR_ASSIGN_OR_RETURN(Front front, NewFront(config, std::move(lapi), fsys));
+    return std::move(front.handler);
+}
+
+Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
+                       const http::EmbeddedFS& fsys) {
     // 1. The page renderer; a template that does not parse stops start-up.
     PALISOR_ASSIGN_OR_RETURN(std::shared_ptr<handlers::Renderer> renderer, handlers::NewRenderer(fsys));
 
@@ -46,7 +52,9 @@ Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec
 
     // 5. The static tree: "/static/css/app.css" opens "css/app.css" in the "static" sub-tree.
     PALISOR_ASSIGN_OR_RETURN(http::EmbeddedFS statics, fsys.sub("static"));
-    mux.handlePrefix("GET", "/static/", http::StripPrefix("/static/", http::FileServer(std::move(statics))));
+    //    The file server answers from memory, so it never blocks.
+    mux.handlePrefix("GET", "/static/", http::StripPrefix("/static/", http::FileServer(std::move(statics))),
+                     http::Blocking::Never);
 
     // 6-7. Sign-in, then one handler per page type, each holding its own copy of the Deps, in the
     //      order of the route table.
@@ -92,9 +100,16 @@ Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec
     mux.handle("GET", "/api/v1/stats", bind(api, &handlers::APIHandler::Stats));
     mux.handle("GET", "/api/v1/health", bind(api, &handlers::APIHandler::Health));
 
-    // 8. SessionAuth outermost, then Logger, SecureHeaders, Recovery, then the router.
-    return http::Chain(mux.handler(), {middleware::SessionAuth(config.UISessionSecret), middleware::Logger(),
-                                       middleware::SecureHeaders(), middleware::Recovery()});
+    // 8. SessionAuth outermost, then Logger, SecureHeaders, Recovery, then the router. None of the
+    //    middlewares blocks (the access-log line is one write to standard error), so a request
+    //    runs without blocking when the router answers it so, or the guard answers it alone.
+    Front front;
+    front.handler = http::Chain(mux.handler(), {middleware::SessionAuth(config.UISessionSecret), middleware::Logger(),
+                                                middleware::SecureHeaders(), middleware::Recovery()});
+    front.runsInline = [mux](const http::Request& r) {
+        return mux.answersWithoutBlocking(r) || middleware::SessionAuthAnswersAlone(r);
+    };
+    return front;
 }
 
 }  // namespace palisor::router

@@ -5,6 +5,7 @@
 //   if (!root) log::fatal("failed to initialise router: " + root.error().text());
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/error.h"
@@ -21,5 +22,16 @@ namespace palisor::router {
 // once pages are rendered, of the renderer) unchanged.
 Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                           const http::EmbeddedFS& fsys);
+
+// The handler of New and which requests it answers without blocking (for
+// http::ServerOptions::runsInline): the static tree, the router's own 301/404/405 answers, and
+// the guard's 303 to a request without a session cookie. Every page may block and runs on the
+// server's workers.
+struct Front {
+    http::Handler handler;
+    std::function<bool(const http::Request&)> runsInline;
+};
+Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
+                       const http::EmbeddedFS& fsys);
 
 }  // namespace palisor::router

@@ -34,13 +34,15 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
         log::print(fmt::format("cscli available at {}", config.CscliPath));
     }
 
-    auto root = New(config, lapi, fsys);
-    if (!root) return Error::wrap("failed to initialise router", root.error());
+    auto front = NewFront(config, lapi, fsys);
+    if (!front) return Error::wrap("failed to initialise router", front.error());
 
     log::print(fmt::format("Palisor listening on {}", config.Port));
     log::print(fmt::format("UI credentials: {} / [redacted]", config.UIUsername));
 
-    auto server = http::Server::Listen(config.Port, std::move(*root), options.server);
+    http::ServerOptions serverOptions = options.server;
+    if (!serverOptions.runsInline) serverOptions.runsInline = front->runsInline;
+    auto server = http::Server::Listen(config.Port, std::move(front->handler), serverOptions);
     if (!server) return Error::wrap("server error", server.error());
     (*server)->start();
     if (options.onServing) options.onServing(**server);

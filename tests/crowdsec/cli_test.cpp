@@ -360,6 +360,17 @@ TEST_F(Operations, ListDecisionsRealEngineOutput) {
     EXPECT_EQ((*decisions)[0].Value, "DE");
 }
 
+TEST(EngineDuration, DaysAndWeeksBecomeHours) {
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"7d", "168h"}, {"2w", "336h"}, {"0d", "0h"},         {"1d", "24h"},
+        {"24h", "24h"}, {"30m", "30m"}, {"3600s", "3600s"},   {"d", "d"},
+        {"1.5d", "1.5d"}, {"999999999999999d", "23999999999999976h"}, {"9999999999999999d", "9999999999999999d"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(engineDuration(c.in), c.out) << c.in;
+}
+
 TEST_F(Operations, AddDecisionArgumentVectors) {
     struct Case {
         DecisionInput input;
@@ -369,6 +380,8 @@ TEST_F(Operations, AddDecisionArgumentVectors) {
          {"decisions", "add", "--duration", "4h", "--type", "ban", "--ip", "192.0.2.1", "--reason", "manual"}},
         {{.Duration = "1h", .Scope = "Range", .Type = "captcha", .Value = "10.0.0.0/24"},
          {"decisions", "add", "--duration", "1h", "--type", "captcha", "--range", "10.0.0.0/24"}},
+        {{.Duration = "7d", .Scope = "Range", .Type = "captcha", .Value = "10.0.0.0/24"},
+         {"decisions", "add", "--duration", "168h", "--type", "captcha", "--range", "10.0.0.0/24"}},
         {{.Duration = "2h", .Scenario = "a reason", .Scope = "Country", .Type = "throttle", .Value = "DE"},
          {"decisions", "add", "--duration", "2h", "--type", "throttle", "--scope", "Country", "--value", "DE"}},
         {{.Duration = "2h", .Origin = "lists", .Scope = "ip", .Simulated = true, .Type = "ban", .Value = "1.2.3.4"},

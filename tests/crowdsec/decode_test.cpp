@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <simdjson.h>
 #include <sstream>
 
 namespace palisor::crowdsec {
@@ -153,6 +154,91 @@ TEST(DecodeAlerts, HostileShapesFailOrAreIgnoredWithoutHarm) {
     auto large = decodeAlerts("[{\"message\":\"" + big + "\\u00e9\\n\"}]");
     ASSERT_TRUE(large);
     EXPECT_EQ((*large)[0].Message, big + "\u00e9\n");
+}
+
+// What one parse of the whole text says about it: empty when it is valid JSON.
+std::string wholeParseError(const std::string& json) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    auto error = parser.parse(json).get(root);
+    return error == simdjson::SUCCESS ? "" : simdjson::error_message(error);
+}
+
+// Lists are read one element at a time; a malformed text anywhere, even after valid elements or
+// after an element with a value of the wrong kind, still fails the whole answer, with the error
+// one parse of the whole text gives.
+TEST(DecodeAlerts, MalformedAfterValidElementsFailsAsMalformed) {
+    for (std::string json : {
+             R"([{"id":1},{"id":2},tru])",
+             R"([{"id":1},{"id":2}] x)",
+             R"([{"id":1},{"id":2}][])",
+             R"([{"id":1},])",
+             R"([{"id":1},,{"id":2}])",
+             R"([{"id":1} {"id":2}])",
+             R"([{"id":1},{"id":2})",
+             R"([{"id":1},{"id":2)",
+             R"([{"id":1},{"message":"open]",)",
+             R"([{"id":1},{"a":[}],{}])",
+             R"([{"id":1},{"id":2}})",
+             R"([{"id":"7"},{"id":2},tru])",  // malformed wins over the earlier wrong kind
+             "[{\"id\":1},{\"message\":\"\xff\"}]",
+             "[{\"id\":1},{\"message\":\"a\\q\"}]",
+         }) {
+        std::string expected = wholeParseError(json);
+        ASSERT_FALSE(expected.empty()) << json;
+        auto alerts = decodeAlerts(json);
+        ASSERT_FALSE(alerts) << json;
+        EXPECT_EQ(alerts.error().text(), expected) << json;
+        EXPECT_FALSE(decodeDecisions(json)) << json;
+        EXPECT_FALSE(decodeHubItems(json)) << json;
+    }
+}
+
+TEST(DecodeAlerts, ElementBoundariesIgnoreBracketsAndCommasInStrings) {
+    auto alerts = decodeAlerts(
+        " \n[ {\"message\":\"],[{\\\"},\",\"id\":1} ,\n{\"message\":\"\\\\\",\"id\":2},null\t,{\"events\":[{},{}]}\r\n]\n ");
+    ASSERT_TRUE(alerts) << alerts.error().text();
+    ASSERT_EQ(alerts->size(), 4u);
+    EXPECT_EQ((*alerts)[0].Message, "],[{\"},");
+    EXPECT_EQ((*alerts)[0].ID, 1);
+    EXPECT_EQ((*alerts)[1].Message, "\\");
+    EXPECT_EQ((*alerts)[1].ID, 2);
+    EXPECT_EQ((*alerts)[2].ID, 0);
+    EXPECT_EQ((*alerts)[3].Events.size(), 2u);
+    for (const char* json : {"[]", " [ \n ] ", "[]\n"}) {
+        auto empty = decodeAlerts(json);
+        ASSERT_TRUE(empty) << json;
+        EXPECT_TRUE(empty->empty()) << json;
+    }
+}
+
+// An element may nest exactly as deep as it could inside one parse of the whole text.
+TEST(DecodeAlerts, NestingLimitIsThatOfTheWholeText) {
+    bool sawValid = false, sawTooDeep = false;
+    for (size_t depth : {1020u, 1021u, 1022u, 1023u, 1024u, 1025u}) {
+        std::string json = "[{\"id\":3},{\"labels\":" + std::string(depth, '[') + std::string(depth, ']') + "}]";
+        bool valid = wholeParseError(json).empty();
+        (valid ? sawValid : sawTooDeep) = true;
+        auto alerts = decodeAlerts(json);
+        EXPECT_EQ(bool(alerts), valid) << depth;
+    }
+    EXPECT_TRUE(sawValid && sawTooDeep);  // the cases straddle the limit
+}
+
+// Elements of growing size, past the room the element parser starts with.
+TEST(DecodeAlerts, ElementsLargerThanTheFirstRoom) {
+    std::string json = "[";
+    for (size_t size : {10u, 70000u, 10u, 200000u, 150000u}) {
+        if (json.size() > 1) json += ",";
+        json += "{\"message\":\"" + std::string(size, 'm') + "\"}";
+    }
+    json += "]";
+    auto alerts = decodeAlerts(json);
+    ASSERT_TRUE(alerts) << alerts.error().text();
+    ASSERT_EQ(alerts->size(), 5u);
+    EXPECT_EQ((*alerts)[1].Message.size(), 70000u);
+    EXPECT_EQ((*alerts)[3].Message.size(), 200000u);
+    EXPECT_EQ((*alerts)[4].Message.size(), 150000u);
 }
 
 TEST(DecodeAlerts, RealEngineAnswer) {

@@ -159,6 +159,28 @@ TEST_F(RealEngine, LoginAndHealth) {
     EXPECT_TRUE(anonymous->IsHealthy(timed(5s))) << "a 401 still shows the engine answers";
 }
 
+TEST_F(RealEngine, DecisionDurationsInDaysAndWeeksAreAccepted) {
+    // The engine's own parser knows no days or weeks; the client writes them in hours.
+    for (auto [duration, value] : {std::pair{"2d", "192.0.2.210"}, std::pair{"1w", "192.0.2.211"}}) {
+        DecisionInput input;
+        input.Duration = duration;
+        input.Scope = "Ip";
+        input.Type = "ban";
+        input.Value = value;
+        auto s = cli->AddDecision(timed(), input);
+        ASSERT_TRUE(s.ok()) << duration << ": " << s.error().text();
+        DecisionFilter filter;
+        filter.Value = value;
+        auto listed = cli->ListDecisions(timed(), filter);
+        ASSERT_TRUE(listed.ok()) << listed.error().text();
+        ASSERT_EQ(listed->size(), 1U);
+        // The engine prints the time left, e.g. "47h59m59.9s" for two days.
+        EXPECT_EQ(listed->front().Duration.rfind(duration == std::string("2d") ? "47h" : "167h", 0), 0U)
+            << listed->front().Duration;
+        EXPECT_TRUE(cli->DeleteDecision(timed(), listed->front().ID).ok());
+    }
+}
+
 TEST_F(RealEngine, LoginWithAWrongPasswordIsRefused) {
     auto wrong = NewLAPIClient(engine->url, engine->login, "not-the-password");
     auto s = wrong->Login(timed());

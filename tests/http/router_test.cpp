@@ -1,6 +1,9 @@
 // The router's own answers (301, 404, 405) and its matching, as one table.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "http/recorder.h"
 #include "http/router.h"
 
@@ -112,6 +115,39 @@ TEST(Router, ExactRouteBeatsPrefixAndLongestPrefixWins) {
         ResponseRecorder w;
         router.serve(w, *request);
         EXPECT_EQ(w.body(), expected);
+    }
+}
+
+// answersWithoutBlocking follows serve(): true exactly when serve() answers itself or calls a
+// route marked Blocking::Never.
+TEST(Router, AnswersWithoutBlockingFollowsServe) {
+    std::string called;
+    auto record = [&called](std::string name) {
+        return [&called, name](ResponseWriter& w, Request&) {
+            called = name;
+            w.write(name);
+        };
+    };
+    Router router;
+    router.handlePrefix("GET", "/static/", record("static"), Blocking::Never);
+    router.handle("GET", "/static/special", record("special"));
+    router.handle("GET", "/page", record("page"));
+    router.handle("POST", "/page", record("post"));
+    router.handle("GET", "/fast", record("fast"), Blocking::Never);
+    router.handlePrefix("GET", "/tree/", record("tree"));
+    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/static/a.css"}, {"HEAD", "/static/a.css"}, {"GET", "/static/special"}, {"GET", "/page"},
+             {"POST", "/page"}, {"PUT", "/page"}, {"GET", "/fast"}, {"POST", "/fast"}, {"GET", "/tree"},
+             {"GET", "/tree/x"}, {"GET", "/nothing"}, {"GET", "//page"}, {"GET", "/static/../page"},
+             {"GET", "/static"}, {"GET", "/fast/"}}) {
+        auto request = Request::make(method, target);
+        ASSERT_TRUE(request.ok());
+        bool predicted = router.answersWithoutBlocking(*request);
+        called.clear();
+        ResponseRecorder w;
+        router.serve(w, *request);
+        bool neverBlocked = called.empty() || called == "static" || called == "fast";
+        EXPECT_EQ(predicted, neverBlocked) << method << " " << target << " served by " << called;
     }
 }
 

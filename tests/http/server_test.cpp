@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "fakes/raw_http.h"
@@ -40,6 +41,8 @@ Handler testHandler(std::shared_ptr<Probe> probe) {
             std::string why = r.context().done() ? r.context().err().error().text() : "still running";
             if (!probe->contextEndSet.exchange(true)) probe->contextEnd.set_value(why);
             w.write(why);
+        } else if (r.path() == "/throw") {
+            throw std::runtime_error("handler failed");
         } else {
             NotFound(w, r);
         }
@@ -244,6 +247,63 @@ TEST_F(ServerTest, ContextEndsAtTheWriteDeadline) {
     auto future = probe->contextEnd.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(future.get(), "context deadline exceeded");
+}
+
+// Requests named by runsInline are answered on the I/O thread: with the only worker held by a
+// waiting handler, they are still answered, with keep-alive, pipelining and HEAD as usual.
+TEST_F(ServerTest, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
+    ServerOptions options;
+    options.workerThreads = 1;
+    options.runsInline = [](const Request& r) { return r.path() != "/wait"; };
+    start(options);
+    RawConnection waiting(port);
+    ASSERT_TRUE(waiting.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    for (int i = 0; i < 200 && probe->handled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(probe->handled.load(), 1);  // the only worker now waits
+
+    RawConnection c(port);
+    ASSERT_TRUE(c.send("GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+                       "GET /echo?n=2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = c.read();
+    auto head = c.read(true);
+    auto second = c.read();
+    ASSERT_TRUE(first && head && second);
+    EXPECT_EQ(first->body, "echo 1");
+    EXPECT_EQ(head->header("Content-Length"), "5");
+    EXPECT_EQ(head->body, "");
+    EXPECT_EQ(second->body, "echo 2");
+    EXPECT_TRUE(first->hasHeader("Date"));
+
+    // A handler that throws on the I/O thread closes its connection, as on a worker, and the
+    // server goes on.
+    RawConnection failing(port);
+    ASSERT_TRUE(failing.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(failing.waitClosed());
+    auto after = testing::exchange(port, "GET /echo?n=3 HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body, "echo 3");
+
+    // The waiting handler ends with its client.
+    waiting.close();
+    auto future = probe->contextEnd.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), "context canceled");
+}
+
+// Over-cap bodies and the write deadline behave alike on the I/O thread.
+TEST_F(ServerTest, InlineOverCapBodyFailsTheFormAndCloses) {
+    ServerOptions options;
+    options.runsInline = [](const Request&) { return true; };
+    start(options);
+    RawConnection c(port);
+    std::string body = "a=" + std::string(100 * 1024, 'x');
+    c.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto answer = c.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "invalid form data");
+    EXPECT_EQ(answer->header("Connection"), "close");
+    EXPECT_TRUE(c.waitClosed());
 }
 
 TEST(ServerListen, AddressForms) {

@@ -1,6 +1,8 @@
 // The session cookie: signing, the validation cases, the CSRF token and the guard's answers.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "http/recorder.h"
 #include "middleware/session.h"
 
@@ -16,6 +18,26 @@ TEST(Session, HmacIsLowerHexSha256) {
     // RFC 4231, test case 2.
     EXPECT_EQ(computeHMAC("Jefe", "what do ya want for nothing?"),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// The keyed context a thread keeps must follow the secret of each call, restart cleanly between
+// calls, and take keys longer than a block (hashed first) and empty ones.
+TEST(Session, HmacFollowsTheSecretOfEachCall) {
+    const std::string longKey(131, '\xaa');  // RFC 4231, test case 6
+    const std::string longText = "Test Using Larger Than Block-Size Key - Hash Key First";
+    const std::string longDigest = "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54";
+    const std::string jefe = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+    // HMAC-SHA256 with an empty key of the empty text.
+    const std::string empty = "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad";
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(computeHMAC("Jefe", "what do ya want for nothing?"), jefe);
+        EXPECT_EQ(computeHMAC("Jefe", "what do ya want for nothing?"), jefe);
+        EXPECT_EQ(computeHMAC(longKey, longText), longDigest);
+        EXPECT_EQ(computeHMAC("", ""), empty);
+    }
+    std::string fromOtherThread;
+    std::thread([&] { fromOtherThread = computeHMAC(longKey, longText); }).join();
+    EXPECT_EQ(fromOtherThread, longDigest);
 }
 
 TEST(Session, IssuedCookie) {

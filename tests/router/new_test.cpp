@@ -101,5 +101,46 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"GET", "/decisions/", true, 404, ""},
                       Case{"HEAD", "/static/css/app.css", false, 200, ""}));
 
+// Which requests the server may answer on its I/O threads: those whose whole answer comes from
+// memory. Every page (and the sign-in, which checks a password) goes to the workers.
+TEST(NewFront, RunsInlineOnlyWhatNeverBlocks) {
+    config::Config config;
+    config.UISessionSecret = "0123456789abcdef0123456789abcdef";
+    config.CscliPath = "/nonexistent/cscli";
+    auto front = NewFront(config, crowdsec::NewLAPIClient("http://127.0.0.1:1", "m", "p"), web::FS());
+    ASSERT_TRUE(front.ok()) << front.error().text();
+    ASSERT_TRUE(front->handler && front->runsInline);
+    std::string valid = "cs_session=" + middleware::NewSessionCookie(config.UISessionSecret, "admin").value;
+    struct InlineCase {
+        const char* method;
+        const char* target;
+        std::string cookie;
+        bool runsInline;
+    } cases[] = {
+        {"GET", "/static/css/app.css", "", true},       // the file server
+        {"HEAD", "/static/css/app.css", valid, true},
+        {"GET", "/static/nothing.css", "", true},
+        {"GET", "/static", valid, true},                // the router's 301
+        {"GET", "/decisions/../alerts", valid, true},   // the router's 301
+        {"GET", "/nothing", valid, true},               // the router's 404
+        {"DELETE", "/decisions", valid, true},          // the router's 405
+        {"GET", "/decisions", "", true},                // the guard's 303
+        {"POST", "/alerts/delete", "", true},
+        {"GET", "/decisions", valid, false},            // pages
+        {"GET", "/", valid, false},
+        {"GET", "/api/v1/stats", valid, false},
+        {"POST", "/decisions/add", valid, false},
+        {"GET", "/decisions", "cs_session=forged", false},  // its signature is checked on a worker
+        {"GET", "/login", "", false},                   // sign-in
+        {"POST", "/login", "", false},
+    };
+    for (const auto& c : cases) {
+        auto r = http::Request::make(c.method, c.target);
+        ASSERT_TRUE(r.ok());
+        if (!c.cookie.empty()) r->headers().set("Cookie", c.cookie);
+        EXPECT_EQ(front->runsInline(*r), c.runsInline) << c.method << " " << c.target << " " << c.cookie;
+    }
+}
+
 }  // namespace
 }  // namespace palisor::router

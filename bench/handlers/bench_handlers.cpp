@@ -1,0 +1,303 @@
+// The dashboard's costs: rendering the page with 10 decisions and 10 alerts, and the status
+// counters (Stats) answered from a fake Local API whose two alert windows each hold a 5000-alert
+// answer (about 16 MB). Next to Stats: the time the fake takes to serve the two bodies (fetched
+// at once, not decoded) and one bare simdjson parse of one body, so that what Stats adds can be
+// read off; and the peak memory of one Stats call against the two bodies' bytes.
+//
+//   build/release/bench/handlers/bench_handlers [path/to/answer.json] [benchmark flags]
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <simdjson.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "crowdsec/lapi.h"
+#include "fakes/fake_lapi.h"
+#include "handlers/dashboard.h"
+#include "handlers/helpers.h"
+#include "handlers/renderer.h"
+#include "http/recorder.h"
+#include "middleware/session.h"
+#include "router/router.h"
+#include "web/fs.h"
+
+namespace {
+
+using namespace palisor;
+
+std::string answer;  // one 5000-alert answer
+std::unique_ptr<fakes::FakeLAPI> lapi;
+std::shared_ptr<const handlers::Renderer> renderer;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::exit(1);
+    }
+    in.seekg(0, std::ios::end);
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+// ---- Dashboard render ----------------------------------------------------------------------
+
+handlers::DashboardData dashboardData() {
+    handlers::DashboardData data;
+    data.CurrentPath = "/";
+    data.Title = "Dashboard";
+    data.Nav = handlers::SidebarNav();
+    data.CLIAvailable = true;
+    data.PollInterval = 15;
+    data.CSRFToken = "0123456789abcdef0123456789abcdef";
+    for (int i = 0; i < 10; ++i) {
+        crowdsec::Decision d;
+        d.ID = i + 1;
+        d.Origin = i % 2 ? "crowdsec" : "cscli";
+        d.Type = i % 3 ? "ban" : "captcha";
+        d.Scope = "Ip";
+        d.Value = fmt::format("198.51.100.{}", i + 1);
+        d.Until = "2026-12-20T08:48:44.123456789Z";
+        data.RecentDecisions.push_back(d);
+        crowdsec::Alert a;
+        a.ID = i + 1;
+        a.Scenario = "crowdsecurity/http-crawl-non_statics";
+        a.Source.Value = d.Value;
+        a.EventsCount = 6;
+        a.StartAt = "2026-12-20 04:48:44 +0000 UTC";
+        data.RecentAlerts.push_back(a);
+    }
+    return data;
+}
+
+// The page record converted and rendered into the response, as the handler does it.
+void DashboardRender(benchmark::State& state) {
+    handlers::DashboardData data = dashboardData();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        http::ResponseRecorder w;
+        renderer->Render(w, "dashboard", data);
+        if (w.status() != 200) state.SkipWithError("render failed");
+        bytes = w.body().size();
+        benchmark::DoNotOptimize(w.body().data());
+    }
+    state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(DashboardRender)->Unit(benchmark::kMicrosecond);
+
+// ---- Stats ---------------------------------------------------------------------------------
+
+// The whole chain from router::New with cscli absent, so Stats makes only the two alert
+// fetches and the health request, all to the fake.
+struct StatsChain {
+    StatsChain() {
+        config.Port = ":0";
+        config.UIUsername = "admin";
+        config.UISessionSecret = "0123456789abcdef0123456789abcdef";
+        config.UIPassword = "$2a$04$abcdefghijklmnopqrstuu5Q8bN1jCcnkJjJ3xTtwlXFTr0wJ8lJy";
+        config.PollIntervalSec = 15;
+        config.CscliPath = "/nonexistent/cscli";
+        client = crowdsec::NewLAPIClient(lapi->url(), "palisor", "pw");
+        auto built = router::New(config, client, web::FS());
+        if (!built) {
+            std::fprintf(stderr, "router: %s\n", built.error().text().c_str());
+            std::exit(1);
+        }
+        root = *built;
+        cookie = middleware::NewSessionCookie(config.UISessionSecret, "admin").value;
+    }
+    std::string stats() {
+        auto r = http::Request::make("GET", "/api/v1/stats");
+        r->headers().set("Cookie", "cs_session=" + cookie);
+        http::ResponseRecorder w;
+        root(w, *r);
+        return w.body();
+    }
+    config::Config config;
+    std::shared_ptr<crowdsec::LAPIClient> client;
+    http::Handler root;
+    std::string cookie;
+};
+
+void Stats(benchmark::State& state) {
+    StatsChain chain;
+    std::string body = chain.stats();  // warm: sign-in, connections
+    if (body.find(R"("alerts_24h":5000,"alerts_7d":5000)") == std::string::npos) {
+        state.SkipWithError(("unexpected stats: " + body).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        body = chain.stats();
+        benchmark::DoNotOptimize(body.data());
+    }
+}
+BENCHMARK(Stats)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+size_t appendBody(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+// One plain GET of an alert window into memory, on a reused handle.
+struct Fetcher {
+    explicit Fetcher(std::string url) : target(std::move(url)), handle(curl_easy_init()) {
+        curl_easy_setopt(handle, CURLOPT_URL, target.c_str());
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    }
+    ~Fetcher() { curl_easy_cleanup(handle); }
+    size_t fetch() {
+        body.clear();
+        curl_easy_perform(handle);
+        return body.size();
+    }
+    std::string target;
+    CURL* handle;
+    std::string body;
+};
+
+// What the fake needs to hand over the two bodies at once, read into memory and not decoded.
+void FetchTwoBodies(benchmark::State& state) {
+    Fetcher day(lapi->url() + "/v1/alerts?limit=5000&since=24h");
+    Fetcher week(lapi->url() + "/v1/alerts?limit=5000&since=168h");
+    day.fetch();
+    week.fetch();
+    for (auto _ : state) {
+        size_t other = 0;
+        std::thread t([&] { other = week.fetch(); });
+        size_t mine = day.fetch();
+        t.join();
+        if (mine != answer.size() || other != answer.size()) state.SkipWithError("short body");
+    }
+}
+BENCHMARK(FetchTwoBodies)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BareDomParse(benchmark::State& state) {
+    for (auto _ : state) {
+        simdjson::dom::parser parser;
+        simdjson::dom::element root;
+        if (parser.parse(answer).get(root) != simdjson::SUCCESS) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(root);
+    }
+}
+BENCHMARK(BareDomParse)->Unit(benchmark::kMillisecond);
+
+class TimesReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    double find(const std::string& prefix) const {
+        for (const auto& [name, t] : times) {
+            if (name.rfind(prefix, 0) == 0) return t;
+        }
+        return 0;
+    }
+    std::map<std::string, double> times;
+};
+
+long maxRssKilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Peak resident growth of one Stats call, in kilobytes, measured in a child process: the fake
+// keeps serving from this process, so its buffers do not count. The chain (renderer, client) is
+// built before the baseline is taken; the call is the first, since a peak is a high-water mark
+// that a second call reusing freed memory would not raise.
+long statsPeakKilobytes() {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        long growth = -1;
+        {
+            StatsChain chain;
+            long before = maxRssKilobytes();
+            std::string body = chain.stats();
+            long after = maxRssKilobytes();
+            if (body.find(R"("alerts_24h":5000)") != std::string::npos) growth = after - before;
+        }
+        if (write(pipeFds[1], &growth, sizeof growth) != sizeof growth) _exit(1);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    long growth = -1;
+    if (read(pipeFds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return growth;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string path = PALISOR_BENCH_ALERTS;
+    if (argc > 1 && argv[1][0] != '-') {
+        path = argv[1];
+        --argc;
+        ++argv;
+    }
+    answer = readFile(path);
+    log::setSink([](std::string_view) {});  // registration and access lines
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    lapi = std::make_unique<fakes::FakeLAPI>();
+    lapi->acceptLogin("tok");
+    lapi->on("GET", "/v1/alerts", fakes::FakeResponse::json(200, answer));
+    lapi->on("GET", "/v1/decisions", fakes::FakeResponse::json(200, "null"));
+    auto built = handlers::NewRenderer(web::FS());
+    if (!built) {
+        std::fprintf(stderr, "renderer: %s\n", built.error().text().c_str());
+        return 1;
+    }
+    renderer = *built;
+
+    // Memory first, in a fresh child, before the benchmarks fill this process's heap.
+    long peak = statsPeakKilobytes();
+
+    benchmark::Initialize(&argc, argv);
+    TimesReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    double stats = reporter.find("Stats");          // ms
+    double fetch = reporter.find("FetchTwoBodies");  // ms
+    double parse = reporter.find("BareDomParse");    // ms
+    double bodies = 2.0 * static_cast<double>(answer.size());
+    std::printf("\none answer: %.1f MB; two bodies: %.1f MB\n", answer.size() / 1e6, bodies / 1e6);
+    if (stats > 0 && fetch > 0 && parse > 0) {
+        std::printf("Stats %.1f ms; the fake serves both bodies in %.1f ms; Stats adds %.1f ms = %.2f x one bare parse (%.1f ms)\n",
+                    stats, fetch, stats - fetch, (stats - fetch) / parse, parse);
+    }
+    if (peak >= 0) {
+        std::printf("Stats peak memory above the built chain: %.1f MB = %.2f x the two bodies\n", peak / 1024.0,
+                    peak * 1024.0 / bodies);
+    } else {
+        std::printf("Stats peak memory: not measured\n");
+    }
+    benchmark::Shutdown();
+    lapi.reset();
+    curl_global_cleanup();
+    return 0;
+}

@@ -1,0 +1,491 @@
+// Every page script in headless Chromium against a real Palisor and a real engine, values planted
+// in the engine that hold markup, and a screenshot of every page at desktop and phone widths.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Stack, waitFor } from '../lib/stack.mjs';
+import { LocalAPI, alert } from '../lib/lapi.mjs';
+import { dialogRecorder, launch, newContext, screenshot, signIn } from '../lib/browser.mjs';
+
+const stack = new Stack('browser');
+let browser;
+let lapi;
+
+// Markup and script planted in the engine. Each payload, should it ever run, sets window.__xss.
+const payload = {
+  scenario: '<img src=x onerror="window.__xss=1">',
+  source: '<script>window.__xss=2</script>',
+  country: '"><svg onload="window.__xss=3">',
+  decisionValue: '<img src=x onerror=window.__xss=4>',
+  decisionReason: "');window.__xss=5;//<b>",
+  machineQuote: "m');window.__xss=6;//",
+  machineTag: '<svg onload=window.__xss=7>',
+};
+
+const updateScenarios = ['update : new version', 'update:hub'];
+
+before(async () => {
+  await stack.start({ pollSeconds: 2 });
+  lapi = new LocalAPI(stack.engine.env);
+  await stack.engine.cscli('decisions', 'add', '--ip', '192.0.2.20', '--duration', '4h', '--type', 'ban', '--reason', 'e2e/browser');
+  await stack.engine.cscli('decisions', 'add', '--range', '198.51.100.0/24', '--duration', '2h', '--type', 'captcha', '--reason', 'e2e/browser');
+  await stack.engine.cscli('decisions', 'add', '--scope', 'Country', '--value', 'NL', '--duration', '1h', '--type', 'throttle', '--reason', 'e2e/browser');
+  await lapi.pushAlerts([
+    alert({ scenario: 'crowdsecurity/ssh-bf', ip: '203.0.113.50', cn: 'FR', events: 6 }),
+    alert({ scenario: 'crowdsecurity/http-probing', ip: '203.0.113.51', cn: 'US', events: 12 }),
+    alert({ scenario: updateScenarios[0], ip: '203.0.113.52' }),
+    alert({ scenario: updateScenarios[1], ip: '203.0.113.53' }),
+    alert({ scenario: 'Update: not an update row', ip: '203.0.113.54' }),
+    alert({
+      scenario: payload.scenario,
+      ip: '203.0.113.66',
+      value: payload.source,
+      cn: payload.country,
+      decisions: [
+        { duration: '3h', origin: 'crowdsec', scenario: payload.decisionReason, scope: 'Session', type: 'ban', value: payload.decisionValue, simulated: false },
+      ],
+    }),
+  ]);
+  await lapi.registerMachine(payload.machineQuote, 'planted-machine-pw-1');
+  await lapi.registerMachine(payload.machineTag, 'planted-machine-pw-2');
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close().catch(() => {});
+  await stack.stop();
+});
+
+// A signed-in page at the given width, with a recorder of its dialogs.
+async function signedInPage({ width = 1280, permissions } = {}) {
+  const context = await newContext(browser, stack.url, { width, permissions });
+  const page = await context.newPage();
+  const dialogs = dialogRecorder(page);
+  await signIn(page, stack.username, stack.password);
+  return { context, page, dialogs };
+}
+
+async function badge(page) {
+  return page.$eval('#health-badge', (el) => ({ text: el.textContent.trim(), className: el.className }));
+}
+
+describe('layout', () => {
+  test('the health badge says "checking" until the first answer, then "healthy"', async () => {
+    const { context, page } = await signedInPage();
+    let release;
+    const held = new Promise((done) => {
+      release = done;
+    });
+    await page.route('**/api/v1/health', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.goto('/decisions');
+    assert.deepEqual(await badge(page), { text: 'checking', className: 'status-pill status-pill--loading' });
+    assert.equal(await page.locator('#health-badge .status-dot').count(), 1);
+    release();
+    await page.waitForSelector('#health-badge.status-pill--healthy');
+    assert.deepEqual(await badge(page), { text: 'healthy', className: 'status-pill status-pill--healthy' });
+    assert.equal(await page.locator('#health-badge .status-dot').count(), 1);
+    await context.close();
+  });
+
+  test('at 375 px the sidebar is a drawer behind the menu button', async () => {
+    const { context, page } = await signedInPage({ width: 375 });
+    await page.goto('/alerts');
+    const menu = page.locator('#menu-btn');
+    assert.ok(await menu.isVisible());
+    const box = async () => page.locator('#sidebar').boundingBox();
+    await waitFor('the drawer to be off-screen', async () => (await box()).x + (await box()).width <= 0, { timeoutMs: 3_000 });
+    assert.ok(!(await page.locator('#sidebar-overlay').isVisible()));
+
+    await menu.click();
+    assert.match(await page.getAttribute('#sidebar', 'class'), /\bopen\b/);
+    await waitFor('the drawer to slide in', async () => (await box()).x === 0, { timeoutMs: 3_000 });
+    assert.ok(await page.locator('#sidebar-overlay').isVisible());
+    assert.ok(await page.getByRole('link', { name: 'Alerts' }).isVisible());
+
+    // A click on the dim overlay, beside the drawer, closes it.
+    await page.mouse.click(360, 400);
+    assert.doesNotMatch(await page.getAttribute('#sidebar', 'class'), /\bopen\b/);
+    assert.doesNotMatch(await page.getAttribute('#sidebar-overlay', 'class'), /\bopen\b/);
+    await waitFor('the drawer to leave', async () => (await box()).x + (await box()).width <= 0, { timeoutMs: 3_000 });
+    await context.close();
+  });
+
+  test('at 1280 px the sidebar stands beside the content and there is no menu button', async () => {
+    const { context, page } = await signedInPage({ width: 1280 });
+    await page.goto('/alerts');
+    assert.ok(!(await page.locator('#menu-btn').isVisible()));
+    assert.ok(!(await page.locator('#sidebar-overlay').isVisible()));
+    const sidebar = await page.locator('#sidebar').boundingBox();
+    assert.equal(sidebar.x, 0);
+    assert.equal(sidebar.width, 240);
+    const main = await page.locator('main').boundingBox();
+    assert.ok(main.x >= 240, `main starts at ${main.x}`);
+    assert.equal(await page.locator('.nav-item--active').textContent(), 'Alerts');
+    await context.close();
+  });
+
+  test('the flash banner goes away on "dismiss"', async () => {
+    const { context, page } = await signedInPage();
+    await page.goto('/bouncers?flash=warning&msg=' + encodeURIComponent('Check <this> out'));
+    const flash = page.locator('#flash-msg');
+    assert.equal(await flash.getAttribute('class'), 'flash flash--warning');
+    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), 'Check <this> out');
+    await page.getByRole('button', { name: 'dismiss' }).click();
+    assert.equal(await flash.count(), 0);
+    await context.close();
+  });
+});
+
+describe('decisions page', () => {
+  test('"Add Decision" shows the form, "Cancel" hides it, and a decision is added through it', async () => {
+    const { context, page } = await signedInPage();
+    await page.goto('/decisions');
+    const panel = page.locator('#add-decision-panel');
+    assert.ok(!(await panel.isVisible()));
+    await page.click('#add-decision-btn');
+    assert.ok(await panel.isVisible());
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'decision-value');
+    await panel.getByRole('button', { name: 'Cancel' }).click();
+    assert.ok(!(await panel.isVisible()));
+
+    await page.click('#add-decision-btn');
+    await page.fill('#decision-value', '192.0.2.77');
+    await page.selectOption('#decision-type', 'captcha');
+    await page.fill('#decision-duration', '90m');
+    await Promise.all([page.waitForURL(/\/decisions\?/), panel.getByRole('button', { name: 'Add Decision' }).click()]);
+    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), 'Decision added: captcha 192.0.2.77 (Ip) for 90m');
+    assert.ok(await page.locator('tbody tr', { hasText: '192.0.2.77' }).isVisible());
+    assert.ok(!(await panel.isVisible()), 'the form is hidden again on the new page');
+    await context.close();
+  });
+
+  test('"Delete selected" refuses an empty selection, asks before deleting, and deletes the checked rows', async () => {
+    const { context, page, dialogs } = await signedInPage();
+    await page.goto('/decisions');
+    const rows = page.locator('tbody tr');
+    const before = await rows.count();
+    assert.ok(before >= 4, `rows: ${before}`);
+
+    await page.click('#delete-selected-btn');
+    await waitFor('the refusal', () => dialogs.seen.length === 1);
+    assert.deepEqual(dialogs.seen[0], { type: 'alert', message: 'Select at least one decision.' });
+    assert.equal(new URL(page.url()).pathname, '/decisions');
+
+    await page.click('#select-all-btn');
+    assert.equal(await page.locator('input.row-check:checked').count(), before);
+    assert.ok(await page.isChecked('#select-all-box'));
+    await page.click('#delete-selected-btn'); // dismissed
+    await waitFor('the confirmation', () => dialogs.seen.length === 2);
+    assert.deepEqual(dialogs.seen[1], { type: 'confirm', message: `Delete ${before} decision(s)?` });
+    assert.equal(await rows.count(), before);
+    await page.click('#select-all-btn');
+    assert.equal(await page.locator('input.row-check:checked').count(), 0);
+    await page.click('#select-all-box');
+    assert.equal(await page.locator('input.row-check:checked').count(), before);
+    await page.click('#select-all-box');
+
+    // Check two rows and confirm: exactly those two go.
+    const targets = ['192.0.2.77', '192.0.2.20'];
+    for (const value of targets) await rows.filter({ hasText: value }).locator('input.row-check').check();
+    dialogs.answer(true);
+    await Promise.all([page.waitForURL(/flash=success/), page.click('#delete-selected-btn')]);
+    assert.deepEqual(dialogs.seen[2], { type: 'confirm', message: 'Delete 2 decision(s)?' });
+    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), '2 decision(s) deleted');
+    assert.equal(await rows.count(), before - 2);
+    for (const value of targets) assert.equal(await rows.filter({ hasText: value }).count(), 0);
+
+    // A row's own button asks "Delete this decision?" and posts only that row.
+    const nl = rows.filter({ hasText: 'NL' });
+    await nl.getByRole('button', { name: 'Delete' }).click(); // dismissed
+    await waitFor('the row confirmation', () => dialogs.seen.length === 4);
+    assert.deepEqual(dialogs.seen[3], { type: 'confirm', message: 'Delete this decision?' });
+    assert.equal(await rows.count(), before - 2);
+    dialogs.answer(true);
+    await Promise.all([page.waitForURL(/flash=success/), nl.getByRole('button', { name: 'Delete' }).click()]);
+    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), '1 decision(s) deleted');
+    assert.equal(await rows.count(), before - 3);
+    await context.close();
+  });
+});
+
+describe('alerts page', () => {
+  test('update alerts are hidden until shown; the counter and the filter form follow the toggle', async () => {
+    const { context, page } = await signedInPage();
+    await page.goto('/alerts');
+    const all = await page.locator('#alerts-tbody tr').count();
+    const visible = () => page.locator('#alerts-tbody tr:visible').count();
+    const counter = () => page.locator('#visible-count').textContent();
+    const hiddenField = () => page.locator('#filter-form input[type=hidden][name=show_updates][value="1"]').count();
+    const toggle = page.locator('#toggle-updates');
+
+    assert.equal(await visible(), all - updateScenarios.length);
+    assert.equal(await counter(), `(${all - updateScenarios.length} shown)`);
+    for (const scenario of updateScenarios) {
+      assert.ok(!(await page.locator(`#alerts-tbody tr[data-scenario="${scenario}"]`).isVisible()), scenario);
+    }
+    assert.ok(await page.locator('#alerts-tbody tr[data-scenario="Update: not an update row"]').isVisible());
+    assert.equal(await toggle.textContent(), 'Show updates');
+    assert.equal(await hiddenField(), 0);
+
+    await toggle.click();
+    assert.equal(await toggle.textContent(), 'Hide updates');
+    assert.equal(await visible(), all);
+    assert.equal(await counter(), `(${all} shown)`);
+    assert.equal(await hiddenField(), 1);
+
+    await toggle.click();
+    assert.equal(await toggle.textContent(), 'Show updates');
+    assert.equal(await visible(), all - updateScenarios.length);
+    assert.equal(await hiddenField(), 0);
+
+    // The choice travels with the next filter submission.
+    await toggle.click();
+    await Promise.all([page.waitForURL(/show_updates=1/), page.getByRole('button', { name: 'Filter' }).click()]);
+    assert.equal(await toggle.textContent(), 'Hide updates');
+    assert.equal(await visible(), all);
+    await context.close();
+  });
+
+  test('"Delete selected" refuses an empty selection and deletes the checked alerts', async () => {
+    const { context, page, dialogs } = await signedInPage();
+    await page.goto('/alerts');
+    await page.click('#delete-selected-btn');
+    await waitFor('the refusal', () => dialogs.seen.length === 1);
+    assert.deepEqual(dialogs.seen[0], { type: 'alert', message: 'Select at least one alert.' });
+
+    const rows = page.locator('#alerts-tbody tr');
+    const before = await rows.count();
+    await page.click('#select-all-btn');
+    assert.equal(await page.locator('input.row-check:checked').count(), before);
+    await page.click('#select-all-btn');
+    const ssh = rows.filter({ hasText: 'crowdsecurity/ssh-bf' });
+    await ssh.locator('input.row-check').check();
+    dialogs.answer(true);
+    await Promise.all([page.waitForURL(/flash=success/), page.click('#delete-selected-btn')]);
+    assert.deepEqual(dialogs.seen[1], { type: 'confirm', message: 'Delete 1 alert(s)?' });
+    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), '1 alert(s) deleted');
+    assert.equal(await rows.count(), before - 1);
+    assert.equal(await rows.filter({ hasText: 'crowdsecurity/ssh-bf' }).count(), 0);
+
+    const probe = rows.filter({ hasText: 'crowdsecurity/http-probing' });
+    const id = (await probe.locator('td').nth(1).textContent()).trim();
+    await probe.getByRole('button', { name: 'Delete' }).click(); // dismissed
+    await waitFor('the row confirmation', () => dialogs.seen.length === 3);
+    assert.deepEqual(dialogs.seen[2], { type: 'confirm', message: `Delete alert #${id}?` });
+    assert.equal(await rows.count(), before - 1);
+    await context.close();
+  });
+});
+
+describe('bouncers page', () => {
+  test('the add dialog opens and closes, and the new key is copied by a click', async () => {
+    const { context, page } = await signedInPage({ permissions: ['clipboard-read', 'clipboard-write'] });
+    await page.goto('/bouncers');
+    const modal = page.locator('#add-modal');
+    assert.ok(!(await modal.isVisible()));
+    await page.getByRole('button', { name: 'Add Bouncer' }).click();
+    assert.ok(await modal.isVisible());
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'bouncer-name');
+    await modal.getByRole('button', { name: 'close' }).click();
+    assert.ok(!(await modal.isVisible()));
+    await page.getByRole('button', { name: 'Add Bouncer' }).click();
+    await modal.getByRole('button', { name: 'Cancel' }).click();
+    assert.ok(!(await modal.isVisible()));
+    // A click on the backdrop leaves the dialog open.
+    await page.getByRole('button', { name: 'Add Bouncer' }).click();
+    await page.mouse.click(5, 5);
+    assert.ok(await modal.isVisible());
+
+    await page.fill('#bouncer-name', 'browser-bouncer');
+    await Promise.all([page.waitForURL(/\/bouncers\/add$/), modal.getByRole('button', { name: 'Register Bouncer' }).click()]);
+    assert.match(await page.locator('.apikey-header').textContent(), /Bouncer "browser-bouncer" registered\./);
+    const key = (await page.locator('#apikey-box code').textContent()).trim();
+    assert.ok(key.length >= 16);
+    assert.equal(await lapi.bouncerStatus(key), 200);
+    assert.equal(await page.locator('#copy-hint').textContent(), 'click to copy');
+    await page.click('#apikey-box');
+    await page.waitForFunction(() => document.getElementById('copy-hint').textContent === 'copied!');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), key);
+    await page.waitForFunction(() => document.getElementById('copy-hint').textContent === 'click to copy', null, { timeout: 6_000 });
+    await screenshot(page, 'bouncers-key');
+    await context.close();
+  });
+});
+
+describe('table script', () => {
+  test('TableHelpers filters rows as the user types and sorts by a column', async () => {
+    const context = await newContext(browser, stack.url);
+    const page = await context.newPage();
+    await page.setContent(`<!DOCTYPE html><html><body>
+      <input id="q">
+      <table id="t">
+        <thead><tr><th>Name</th><th data-sort>Count</th><th data-sort>Note</th></tr></thead>
+        <tbody>
+          <tr><td>Alpha host</td><td>10</td><td>n/a</td></tr>
+          <tr><td>beta</td><td>9</td><td>10 ms</td></tr>
+          <tr><td>Gamma</td><td>100</td><td>apple</td></tr>
+        </tbody>
+      </table></body></html>`);
+    await page.addScriptTag({ url: `${stack.url}/static/js/tables.js` });
+    await page.evaluate(() => {
+      TableHelpers.initLiveFilter('q', 't');
+      TableHelpers.initSort('t');
+      TableHelpers.initLiveFilter('missing', 't'); // does nothing, throws nothing
+      TableHelpers.initSort('missing');
+    });
+    const shown = () => page.$$eval('#t tbody tr', (rows) => rows.filter((r) => r.style.display !== 'none').map((r) => r.cells[0].textContent));
+    const order = (col) => page.$$eval('#t tbody tr', (rows, c) => rows.map((r) => r.cells[c].textContent), col);
+
+    await page.fill('#q', '  ALPHA ');
+    assert.deepEqual(await shown(), ['Alpha host']);
+    await page.fill('#q', 'a');
+    assert.deepEqual(await shown(), ['Alpha host', 'beta', 'Gamma']);
+    await page.fill('#q', 'zzz');
+    assert.deepEqual(await shown(), []);
+    await page.fill('#q', '');
+    assert.deepEqual(await shown(), ['Alpha host', 'beta', 'Gamma']);
+
+    assert.equal(await page.$eval('#t th:nth-child(2)', (th) => th.style.cursor), 'pointer');
+    await page.click('#t th:nth-child(2)');
+    assert.deepEqual(await order(1), ['9', '10', '100']);
+    assert.equal(await page.getAttribute('#t th:nth-child(2)', 'data-sort-dir'), 'asc');
+    await page.click('#t th:nth-child(2)');
+    assert.deepEqual(await order(1), ['100', '10', '9']);
+    assert.equal(await page.getAttribute('#t th:nth-child(2)', 'data-sort-dir'), 'desc');
+    // "10 ms" against "n/a" and "apple": not both numbers, so locale text order.
+    await page.click('#t th:nth-child(3)');
+    assert.deepEqual(await order(2), ['10 ms', 'apple', 'n/a']);
+    // A header without data-sort does nothing.
+    await page.click('#t th:nth-child(1)');
+    assert.deepEqual(await order(2), ['10 ms', 'apple', 'n/a']);
+    await context.close();
+  });
+});
+
+describe('dashboard', () => {
+  test('the counters fill in from the status API and follow changes', async () => {
+    const { context, page } = await signedInPage();
+    await page.goto('/');
+    const ids = ['stat-decisions', 'stat-alerts-24h', 'stat-alerts-7d', 'stat-bouncers', 'stat-machines'];
+    const read = () => page.$$eval(ids.map((id) => `#${id}`).join(','), (els) => els.map((e) => e.textContent.trim()));
+    await page.waitForFunction(() => /^\d+$/.test(document.getElementById('stat-machines').textContent.trim()));
+    const stats = await page.evaluate(() => fetch('/api/v1/stats').then((r) => r.json()));
+    await waitFor('the counters to match the status API', async () => {
+      const shown = await read();
+      return shown.join() === [stats.decisions, stats.alerts_24h, stats.alerts_7d, stats.bouncers, stats.machines].join();
+    });
+    assert.ok(stats.machines >= 4, 'the two planted machines count');
+
+    await stack.engine.cscli('decisions', 'add', '--ip', '192.0.2.99', '--duration', '1h', '--reason', 'e2e/poll');
+    await waitFor('the decisions counter to move', async () => (await read())[0] === String(stats.decisions + 1), { timeoutMs: 15_000 });
+    await context.close();
+  });
+});
+
+describe('planted markup', () => {
+  test('values from the engine that hold markup are shown as text and never run', async () => {
+    const { context, page, dialogs } = await signedInPage();
+    for (const path of ['/', '/decisions', '/alerts?show_updates=1', '/machines', '/metrics-ui', '/bouncers', '/hub']) {
+      await page.goto(path);
+      await page.waitForLoadState('load');
+      assert.equal(await page.evaluate(() => window.__xss), undefined, path);
+    }
+    await page.goto('/alerts');
+    const row = page.locator('#alerts-tbody tr', { hasText: 'onerror' });
+    assert.deepEqual(
+      (await row.locator('td').allTextContents()).slice(2, 5).map((s) => s.trim()),
+      [payload.scenario.slice(0, 40) + (payload.scenario.length > 40 ? '…' : ''), payload.source, payload.country],
+    );
+    await page.goto('/decisions');
+    assert.equal(await page.locator('tbody tr', { hasText: payload.decisionValue }).count(), 1);
+
+    await page.goto('/machines');
+    const machine = page.locator('tbody tr', { hasText: payload.machineQuote });
+    await machine.getByRole('button', { name: 'Validate' }).click(); // dismissed
+    await waitFor('the confirmation', () => dialogs.seen.length === 1);
+    assert.deepEqual(dialogs.seen[0], { type: 'confirm', message: `Validate machine "${payload.machineQuote}"?` });
+    assert.ok(await page.locator('tbody tr', { hasText: payload.machineTag }).isVisible());
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    assert.equal(dialogs.seen.length, 1);
+    await context.close();
+  });
+});
+
+describe('screenshots', () => {
+  const pages = [
+    ['dashboard', '/'],
+    ['decisions', '/decisions'],
+    ['alerts', '/alerts'],
+    ['bouncers', '/bouncers'],
+    ['machines', '/machines'],
+    ['hub', '/hub'],
+    ['hub-parsers', '/hub?tab=parsers'],
+    ['metrics', '/metrics-ui'],
+  ];
+  for (const width of [1280, 375]) {
+    test(`every page at ${width} px`, async () => {
+      const login = await newContext(browser, stack.url, { width });
+      const loginPage = await login.newPage();
+      await loginPage.goto('/login');
+      await screenshot(loginPage, 'login');
+      await loginPage.fill('#username', 'nobody');
+      await loginPage.fill('#password', 'wrong');
+      await Promise.all([loginPage.waitForLoadState('load'), loginPage.click('button[type=submit]')]);
+      await loginPage.waitForSelector('text=Invalid credentials.');
+      await screenshot(loginPage, 'login-error');
+      await login.close();
+
+      const { context, page } = await signedInPage({ width });
+      for (const [name, path] of pages) {
+        await page.goto(path);
+        await page.waitForSelector('#health-badge.status-pill--healthy');
+        if (name === 'dashboard') {
+          await page.waitForFunction(() => /^\d+$/.test(document.getElementById('stat-decisions').textContent.trim()));
+        }
+        // Nothing may stick out sideways beyond the window.
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+        assert.ok(overflow <= 0, `${name} at ${width} px overflows by ${overflow} px`);
+        await screenshot(page, name);
+      }
+      await page.goto('/decisions?flash=success&msg=' + encodeURIComponent('Decision added: ban 192.0.2.1 (Ip) for 24h'));
+      await page.click('#add-decision-btn');
+      await screenshot(page, 'decisions-add');
+      await page.goto('/bouncers');
+      await page.getByRole('button', { name: 'Add Bouncer' }).click();
+      // The dialog slides in; the picture is taken once its entrance has finished.
+      await page.locator('#add-modal .modal').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+      await screenshot(page, 'bouncers-dialog');
+      if (width < 768) {
+        await page.goto('/');
+        await page.click('#menu-btn');
+        await page.locator('#sidebar').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+        await screenshot(page, 'drawer');
+      }
+      await context.close();
+    });
+  }
+});
+
+describe('health badge when things go wrong', () => {
+  test('"unhealthy" when the engine stops, "offline" when the session has gone', async () => {
+    const { context, page } = await signedInPage();
+    await page.clock.install();
+    await page.goto('/bouncers');
+    await page.waitForSelector('#health-badge.status-pill--healthy');
+
+    await stack.engine.stop();
+    await page.clock.runFor(30_000);
+    await page.waitForSelector('#health-badge.status-pill--unhealthy');
+    assert.deepEqual(await badge(page), { text: 'unhealthy', className: 'status-pill status-pill--unhealthy' });
+    await screenshot(page, 'health-unhealthy');
+
+    // With the cookie gone the health request lands on the sign-in page, which is not JSON.
+    await context.clearCookies();
+    await page.clock.runFor(30_000);
+    await waitFor('"offline"', async () => (await badge(page)).text === 'offline');
+    assert.deepEqual(await badge(page), { text: 'offline', className: 'status-pill status-pill--unhealthy' });
+    await context.close();
+  });
+});

@@ -1,0 +1,269 @@
+// The alerts page through the whole chain over the fake Local API: the query it sends, paging
+// links, the show-updates choice, the two listing failures, and the bulk delete.
+#include <fmt/format.h>
+
+#include "handlers/harness.h"
+
+namespace palisor::testing {
+namespace {
+
+using fakes::FakeResponse;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The flash banner, the page's own content and its scripts, without the layout's head and sidebar.
+std::string content(const http::ResponseRecorder& w) {
+    size_t start = w.body().find("<div id=\"flash-msg\"");
+    if (start == std::string::npos) start = w.body().find("<main");
+    return start == std::string::npos ? w.body() : w.body().substr(start);
+}
+
+// `count` alerts with ids from 1.
+std::string alertsJSON(int count) {
+    std::string json = "[";
+    for (int i = 1; i <= count; ++i) {
+        if (i > 1) json += ",";
+        json += fmt::format(
+            R"({{"id":{0},"scenario":"crowdsecurity/ssh-bf","source":{{"value":"203.0.113.{0}","cn":"FR"}},)"
+            R"("events_count":6,"decisions":[{{"id":1}},{{"id":2}}],"start_at":"2026-12-20T04:48:42.123Z"}})",
+            i);
+    }
+    return json + "]";
+}
+
+int rowCount(const std::string& page) {
+    int rows = 0;
+    for (size_t at = page.find("<tr data-scenario="); at != std::string::npos;
+         at = page.find("<tr data-scenario=", at + 1)) {
+        ++rows;
+    }
+    return rows;
+}
+
+struct QueryCase {
+    std::string query;
+    std::string sent;  // the query of the Local API request
+};
+
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << "/alerts" << c.query; }
+
+class AlertsQuery : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(AlertsQuery, FilterAndPageBecomeTheLocalAPIQuery) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, "[]"));
+    auto w = h.get("/alerts" + GetParam().query);
+    EXPECT_EQ(w.status(), 200);
+    auto requests = h.lapi.requests("GET", "/v1/alerts");
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].query, GetParam().sent);
+}
+
+// The Local API has no offset: the rows before the page are fetched too and dropped.
+INSTANTIATE_TEST_SUITE_P(Queries, AlertsQuery,
+                         ::testing::Values(QueryCase{"", "limit=51"}, QueryCase{"?page=abc", "limit=51"},
+                                           QueryCase{"?page=-1", "limit=51"},
+                                           QueryCase{"?page=2&scenario=x", "limit=101&scenario=x"},
+                                           QueryCase{"?page=9223372036854775807", "limit=9223372036854775751"},
+                                           QueryCase{"?scenario=a+b&ip=1.2.3.4&since=24h&show_updates=1",
+                                                     "ip=1.2.3.4&limit=51&scenario=a+b&since=24h"}));
+
+TEST(AlertsList, SecondPageLinksToTheFirstWithTheFilter) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, alertsJSON(60)));
+    auto w = h.get("/alerts?page=2&scenario=x");
+    std::string b = content(w);
+    EXPECT_EQ(rowCount(b), 10);
+    EXPECT_TRUE(Contains(b, "name=\"id\" value=\"51\""));
+    EXPECT_TRUE(Lacks(b, "name=\"id\" value=\"50\""));
+    // '/alerts?page=1&scenario=x', its "&" written as an HTML entity inside the attribute.
+    EXPECT_TRUE(Contains(b, "<a href=\"/alerts?page=1&amp;scenario=x\" class=\"btn-ghost-sm\">Previous</a>"));
+    EXPECT_TRUE(Contains(b, "<span>Page 2 · 10 per page</span>"));
+    EXPECT_TRUE(Lacks(b, ">Next</a>"));
+}
+
+TEST(AlertsList, FiftyAlertsHaveNoNextFiftyOneDo) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, alertsJSON(50)));
+    std::string fifty = content(h.get("/alerts"));
+    EXPECT_EQ(rowCount(fifty), 50);
+    EXPECT_TRUE(Lacks(fifty, ">Next</a>"));
+    EXPECT_TRUE(Lacks(fifty, ">Previous</a>"));
+
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, alertsJSON(51)));
+    std::string more = content(h.get("/alerts?ip=203.0.113.9&since=1h"));
+    EXPECT_EQ(rowCount(more), 50);
+    EXPECT_TRUE(Lacks(more, "name=\"id\" value=\"51\""));
+    EXPECT_TRUE(
+        Contains(more, "<a href=\"/alerts?ip=203.0.113.9&amp;page=2&amp;since=1h\" class=\"btn-ghost-sm\">Next</a>"));
+    EXPECT_TRUE(Contains(more, "<span>Page 1 · 50 per page</span>"));
+    EXPECT_TRUE(Contains(more, "<option value=\"1h\" selected>Last 1h</option>"));
+    EXPECT_TRUE(Contains(more, "value=\"203.0.113.9\""));
+}
+
+TEST(AlertsList, RowsShowEveryColumn) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts",
+              FakeResponse::json(200, R"([{"id":7,"scenario":"crowdsecurity/http-sensitive-files-long-scenario-name",)"
+                                      R"("source":{"value":"203.0.113.50","cn":"FR"},"events_count":6,)"
+                                      R"("decisions":[{"id":1},{"id":2}],"start_at":"2026-12-20T04:48:42.123Z"}])"));
+    std::string b = content(h.get("/alerts"));
+    EXPECT_TRUE(Contains(b, "<tr data-scenario=\"crowdsecurity/http-sensitive-files-long-scenario-name\">"));
+    EXPECT_TRUE(Contains(b,
+                         "title=\"crowdsecurity/http-sensitive-files-long-scenario-name\">"
+                         "crowdsecurity/http-sensitive-files-long-\xE2\x80\xA6</td>"));
+    EXPECT_TRUE(Contains(b, ">203.0.113.50</td>"));
+    EXPECT_TRUE(Contains(b, ">FR</td>"));
+    EXPECT_TRUE(Contains(b, ">6</td>"));
+    EXPECT_TRUE(Contains(b, ">2</td>"));  // two decisions
+    EXPECT_TRUE(Contains(b, ">2026-12-20T04:48\xE2\x80\xA6</td>"));
+    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete alert #7?')\""));
+    EXPECT_TRUE(Contains(b, "<form method=\"POST\" action=\"/alerts/delete\" id=\"delete-alert-7\""));
+}
+
+TEST(AlertsList, ShowUpdatesIsOnOnlyForOne) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, alertsJSON(60)));
+    for (const char* off : {"", "&show_updates=true", "&show_updates=0", "&show_updates=1+"}) {
+        std::string b = content(h.get(std::string("/alerts?page=2&scenario=x") + off));
+        EXPECT_TRUE(Contains(b, ">Show updates</button>")) << off;
+        EXPECT_TRUE(Lacks(b, "<input type=\"hidden\" name=\"show_updates\"")) << off;
+        EXPECT_TRUE(Contains(b, "var showUpdates =  false ;")) << off;
+        EXPECT_TRUE(Contains(b, "<a href=\"/alerts\" class=\"btn-ghost\">Clear</a>")) << off;
+        EXPECT_TRUE(Lacks(b, "show_updates=1")) << off;
+    }
+    std::string on = content(h.get("/alerts?page=2&scenario=x&show_updates=1"));
+    EXPECT_TRUE(Contains(on, ">Hide updates</button>"));
+    EXPECT_TRUE(Contains(on, "<input type=\"hidden\" name=\"show_updates\" value=\"1\">"));
+    EXPECT_TRUE(Contains(on, "var showUpdates =  true ;"));
+    EXPECT_TRUE(Contains(on, "<a href=\"/alerts?show_updates=1\" class=\"btn-ghost\">Clear</a>"));
+    EXPECT_TRUE(Contains(on, "href=\"/alerts?page=1&amp;scenario=x&amp;show_updates=1\""));
+    // The server hides nothing: every row of the page is rendered.
+    EXPECT_EQ(rowCount(on), 10);
+}
+
+TEST(AlertsList, UpdateRowsAreRenderedForTheScriptToHide) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts",
+              FakeResponse::json(200, R"([{"id":1,"scenario":"update : x"},{"id":2,"scenario":"update:x"},)"
+                                      R"({"id":3,"scenario":"Update: x"}])"));
+    std::string b = content(h.get("/alerts"));
+    EXPECT_EQ(rowCount(b), 3);
+    EXPECT_TRUE(Contains(b, "<tbody id=\"alerts-tbody\">"));
+    EXPECT_TRUE(Contains(b, "<span id=\"visible-count\""));
+    EXPECT_TRUE(Contains(b, "scenario.indexOf('update :') === 0 || scenario.indexOf('update:') === 0"));
+}
+
+TEST(AlertsList, EmptyPageHasNoPagingLinksEvenAfterPageOne) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, "null"));
+    std::string b = content(h.get("/alerts?page=3&flash=info&msg=hello"));
+    EXPECT_TRUE(Contains(b, "No alerts found"));
+    EXPECT_TRUE(Contains(b, "No security events match the current filters"));
+    EXPECT_TRUE(Lacks(b, "class=\"pagination\""));
+    EXPECT_TRUE(Lacks(b, ">Previous</a>"));
+    EXPECT_TRUE(Contains(b, "flash flash--info"));
+    EXPECT_TRUE(Contains(b, "hello"));
+}
+
+struct FailureCase {
+    FakeResponse answer;
+    std::string message;
+};
+
+class AlertsFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(AlertsFailure, ListingFailureIsLoggedAndFlashedWithAnEmptyPage) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", GetParam().answer);
+    auto w = h.get("/alerts?page=2&scenario=bad&ip=1.2.3.4&since=7d&show_updates=1&flash=success&msg=hello");
+    EXPECT_EQ(w.status(), 200);
+    std::string b = content(w);
+    EXPECT_TRUE(Contains(b, "flash flash--error"));
+    EXPECT_TRUE(Contains(b, GetParam().message));
+    EXPECT_TRUE(Lacks(b, "hello"));
+    // The filter is dropped with the rows, and the show-updates choice with it.
+    EXPECT_TRUE(Contains(b, "name=\"scenario\" class=\"filter-input\" placeholder=\"Scenario filter...\" value=\"\""));
+    EXPECT_TRUE(Contains(b, "<option value=\"\" selected>All time</option>"));
+    EXPECT_TRUE(Contains(b, ">Show updates</button>"));
+    EXPECT_TRUE(Contains(b, "No alerts found"));
+    bool logged = false;
+    for (const std::string& line : h.logs()) logged = logged || line.rfind("alerts: LAPI error: ", 0) == 0;
+    EXPECT_TRUE(logged) << ::testing::PrintToString(h.logs());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AlertsFailure,
+    ::testing::Values(
+        FailureCase{FakeResponse::json(403, R"({"message":"access forbidden"})"),
+                    "Access denied: re-register machine with admin rights: cscli machines delete palisor &amp;&amp; "
+                    "cscli machines add palisor -a"},
+        FailureCase{FakeResponse::json(500, R"({"message":"boom"})"), "Failed to fetch alerts from LAPI."},
+        FailureCase{FakeResponse::json(400, R"({"message":"bad since"})"), "Failed to fetch alerts from LAPI."},
+        FailureCase{FakeResponse::json(200, "{not json"), "Failed to fetch alerts from LAPI."}));
+
+TEST(AlertsDelete, InvalidIdsAreReportedAndTheOthersStand) {
+    PageHarness h;
+    h.lapi.on("DELETE", "/v1/alerts/7", FakeResponse::json(200, "{}"));
+    auto w = h.post("/alerts/delete", {{"id", "7"}, {"id", "abc"}});
+    EXPECT_EQ(w.status(), 303);
+    EXPECT_EQ(w.headers().get("Location"), "/alerts?flash=error&msg=invalid+id%3A+%22abc%22");
+    EXPECT_EQ(h.lapi.count("DELETE", "/v1/alerts/7"), 1);
+}
+
+TEST(AlertsDelete, FailuresJoinedInIdOrder) {
+    PageHarness h;
+    h.lapi.on("DELETE", "/v1/alerts/8", FakeResponse::json(404, R"({"message":"not found"})"));
+    h.lapi.on("DELETE", "/v1/alerts/9", FakeResponse::json(200, "{}"));
+    auto w = h.post("/alerts/delete", {{"id", "8"}, {"id", "-1"}, {"id", "9"}});
+    std::string flash = PageHarness::flashOf(w);
+    EXPECT_EQ(flash.rfind("error: id 8: ", 0), 0U) << flash;
+    EXPECT_TRUE(Contains(flash, "; invalid id: \"-1\""));
+    EXPECT_EQ(h.lapi.count("DELETE", "/v1/alerts/9"), 1);
+}
+
+TEST(AlertsDelete, SuccessCountsTheDeletedAlerts) {
+    PageHarness h;
+    h.lapi.on("DELETE", "/v1/alerts/1", FakeResponse::json(200, "{}"));
+    h.lapi.on("DELETE", "/v1/alerts/2", FakeResponse::json(200, "{}"));
+    auto w = h.post("/alerts/delete", {{"id", "1"}, {"id", "2"}});
+    EXPECT_EQ(w.headers().get("Location"), "/alerts?flash=success&msg=2+alert%28s%29+deleted");
+}
+
+TEST(AlertsDelete, NoIdSelected) {
+    PageHarness h;
+    auto w = h.post("/alerts/delete", {});
+    EXPECT_EQ(w.headers().get("Location"), "/alerts?flash=error&msg=no+alert+selected");
+}
+
+TEST(AlertsDelete, PreambleComesBeforeAnyLocalAPIRequest) {
+    PageHarness h;
+    h.lapi.clearRequests();
+    auto big = h.post("/alerts/delete", {{"id", "1"}, {"pad", std::string(4096, 'a')}});
+    EXPECT_EQ(big.headers().get("Location"), "/alerts?flash=error&msg=invalid+form+data");
+    auto missing = h.post("/alerts/delete", {{"id", "1"}}, false);
+    EXPECT_EQ(missing.status(), 403);
+    EXPECT_EQ(missing.body(), "forbidden\n");
+    auto wrong = h.post("/alerts/delete", {{"_csrf", h.csrf.substr(1)}, {"id", "1"}}, false);
+    EXPECT_EQ(wrong.status(), 403);
+    EXPECT_EQ(h.lapi.count("DELETE", "/v1/alerts/1"), 0);
+}
+
+TEST(AlertsHostile, EngineValuesRenderInert) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts",
+              FakeResponse::json(200, R"j([{"id":5,"scenario":"x\"'><script>alert(1)</script>",)j"
+                                      R"j("source":{"value":"javascript:alert(1)","cn":"<b>"},)j"
+                                      R"j("start_at":"<img src=x onerror=alert(1)>"}])j"));
+    std::string b = content(h.get("/alerts?scenario=%22%3E%3Cscript%3E&ip=%27%3E"));
+    for (const char* raw : {"<script>alert(1)", "<b>", "<img src", "\"><script>", "'>"}) {
+        EXPECT_TRUE(Lacks(b, raw)) << raw;
+    }
+    EXPECT_TRUE(Contains(b, "data-scenario=\"x&#34;&#39;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""));
+    EXPECT_TRUE(Contains(b, ">javascript:alert(1)</td>"));
+    EXPECT_TRUE(Contains(b, "value=\"&#34;&gt;&lt;script&gt;\""));
+    // The paging link's query escapes the filter (no rows beyond this page, so only the form shows it).
+    EXPECT_TRUE(Contains(b, "value=\"&#39;&gt;\""));
+}
+
+}  // namespace
+}  // namespace palisor::testing

@@ -1,0 +1,247 @@
+// Sign-in and sign-out through the whole chain: the cookie test of GET /login, the credential
+// check (trimmed user name, untrimmed password, exact case), the body limit, the cookie's
+// attributes, HEAD, and sign-out with and without a session.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "handlers/auth.h"
+#include "handlers/renderer.h"
+#include "harness.h"
+
+namespace palisor::handlers {
+namespace {
+
+using testing::Contains;
+using testing::Lacks;
+using testing::PageHarness;
+
+// A request with a Cookie header of our own choosing ("" for none).
+http::ResponseRecorder sendWithCookie(PageHarness& h, std::string method, std::string target, std::string cookieHeader,
+                                      std::string body = {}) {
+    auto r = http::Request::make(std::move(method), target, std::move(body));
+    EXPECT_TRUE(r.ok());
+    if (!cookieHeader.empty()) r->headers().set("Cookie", cookieHeader);
+    if (!r->body().empty()) r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+    http::ResponseRecorder w;
+    h.root(w, *r);
+    return w;
+}
+
+http::ResponseRecorder postLogin(PageHarness& h, std::string body, std::string target = "/login") {
+    return sendWithCookie(h, "POST", std::move(target), "", std::move(body));
+}
+
+// The signed-in user of a Set-Cookie header of a new session, or "" when it does not validate.
+std::string userOfSetCookie(const PageHarness& h, const std::string& setCookie) {
+    std::smatch m;
+    static const std::regex valueRE("^cs_session=([^;]*);");
+    if (!std::regex_search(setCookie, m, valueRE)) return "";
+    auto user = middleware::validateSessionValue(h.config.UISessionSecret, m[1].str());
+    return user ? *user : "";
+}
+
+TEST(LoginGet, AnySessionCookieGoesToTheDashboard) {
+    PageHarness h;
+    for (std::string cookie : {"cs_session=" + h.cookie, std::string("cs_session=forged"), std::string("cs_session=")}) {
+        auto w = sendWithCookie(h, "GET", "/login", cookie);
+        EXPECT_EQ(w.status(), 303) << cookie;
+        EXPECT_EQ(w.headers().get("Location"), "/") << cookie;
+        EXPECT_TRUE(w.headers().values("Set-Cookie").empty()) << cookie;
+    }
+}
+
+TEST(LoginGet, ForgedCookieIsClearedByTheGuardThenTheFormShows) {
+    PageHarness h;
+    auto first = sendWithCookie(h, "GET", "/login", "cs_session=forged.value");
+    ASSERT_EQ(first.status(), 303);
+    ASSERT_EQ(first.headers().get("Location"), "/");
+
+    auto guard = sendWithCookie(h, "GET", "/", "cs_session=forged.value");
+    EXPECT_EQ(guard.status(), 303);
+    EXPECT_EQ(guard.headers().get("Location"), "/login");
+    auto cleared = guard.headers().values("Set-Cookie");
+    ASSERT_EQ(cleared.size(), 1u);
+    EXPECT_TRUE(Contains(cleared[0], "cs_session=;"));
+    EXPECT_TRUE(Contains(cleared[0], "Max-Age=0"));
+
+    auto form = sendWithCookie(h, "GET", "/login", "");
+    EXPECT_EQ(form.status(), 200);
+    EXPECT_EQ(form.headers().get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(Contains(form.body(), R"(<form method="POST" action="/login" autocomplete="off" novalidate>)"));
+    EXPECT_TRUE(Lacks(form.body(), "Invalid"));
+}
+
+TEST(LoginPage, BareLayoutWithTheFormFields) {
+    PageHarness h;
+    auto w = sendWithCookie(h, "GET", "/login", "");
+    ASSERT_EQ(w.status(), 200);
+    const std::string& page = w.body();
+    EXPECT_TRUE(Contains(page, "<title>Login — Palisor</title>"));
+    EXPECT_TRUE(Contains(page, R"(<body style="background:#080b10;min-height:100vh">)"));
+    EXPECT_TRUE(Contains(page, "Sign in to continue"));
+    EXPECT_TRUE(Contains(page, R"(id="username" name="username" required autofocus maxlength="128" autocomplete="username" spellcheck="false")"));
+    EXPECT_TRUE(Contains(page, R"(id="password" name="password" required maxlength="128" autocomplete="current-password")"));
+    EXPECT_TRUE(Contains(page, ">Sign in</button>"));
+    // The bare layout has no frame, no CDN script, no fonts and no sign-out form.
+    for (const char* absent : {"sidebar", "health-badge", "flash-msg", "/logout", "cdn.tailwindcss.com", "fonts.googleapis.com", "_csrf"}) {
+        EXPECT_TRUE(Lacks(page, absent));
+    }
+    EXPECT_TRUE(Contains(page, "document.body.classList.add('ready');"));
+}
+
+struct LoginCase {
+    const char* name;
+    std::string body;
+    std::string error;  // "" for success
+};
+
+class LoginPost : public ::testing::TestWithParam<LoginCase> {};
+
+TEST_P(LoginPost, Answers) {
+    PageHarness h;
+    const LoginCase& c = GetParam();
+    auto w = postLogin(h, c.body);
+    if (c.error.empty()) {
+        EXPECT_EQ(w.status(), 303);
+        EXPECT_EQ(w.headers().get("Location"), "/");
+        auto cookies = w.headers().values("Set-Cookie");
+        ASSERT_EQ(cookies.size(), 1u);
+        EXPECT_EQ(userOfSetCookie(h, cookies[0]), "admin");
+    } else {
+        EXPECT_EQ(w.status(), 200);
+        EXPECT_TRUE(w.headers().values("Set-Cookie").empty());
+        EXPECT_TRUE(Contains(w.body(), "border-left:3px solid #ff3b3b;"));
+        EXPECT_TRUE(Contains(w.body(), c.error + "</div>"));
+    }
+    // Only the access-log line, whatever the outcome.
+    auto lines = h.logs();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("POST /login " + std::to_string(w.status()) + " ", 0), 0u) << lines[0];
+}
+
+std::string padded(std::string body, size_t total) {
+    body += "&pad=";
+    body.append(total - body.size(), 'x');
+    return body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoginPost,
+    ::testing::Values(
+        LoginCase{"Right", "username=admin&password=right+password", ""},
+        LoginCase{"PaddedUserName", "username=+%09admin++&password=right+password", ""},
+        LoginCase{"OtherCase", "username=Admin&password=right+password", "Invalid credentials."},
+        LoginCase{"TrailingSpaceInPassword", "username=admin&password=right+password+", "Invalid credentials."},
+        LoginCase{"LeadingSpaceInPassword", "username=admin&password=+right+password", "Invalid credentials."},
+        LoginCase{"WrongPassword", "username=admin&password=wrong", "Invalid credentials."},
+        LoginCase{"EmptyFields", "username=&password=", "Invalid credentials."},
+        LoginCase{"NoFields", "other=1", "Invalid credentials."},
+        LoginCase{"MalformedEscape", "username=admin&password=%zz", "Invalid request."},
+        LoginCase{"BodyOfExactlyTheLimit", padded("username=admin&password=right+password", 2048), ""},
+        LoginCase{"BodyOneOverTheLimit", padded("username=admin&password=right+password", 2049), "Invalid request."}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(LoginPost, CookieAttributes) {
+    PageHarness h;
+    auto w = postLogin(h, "username=admin&password=right+password");
+    ASSERT_EQ(w.status(), 303);
+    auto cookies = w.headers().values("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_TRUE(std::regex_match(cookies[0], std::regex("cs_session=[^;]+; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict")))
+        << cookies[0];
+}
+
+TEST(LoginPost, PaddedUserNameGivesACookieOfTheTrimmedName) {
+    PageHarness h;
+    auto w = postLogin(h, "username=%20%20admin%20&password=right+password");
+    ASSERT_EQ(w.status(), 303);
+    auto cookies = w.headers().values("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_EQ(userOfSetCookie(h, cookies[0]), "admin");
+    // And the new cookie opens the dashboard.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cookies[0], m, std::regex("^cs_session=([^;]*);")));
+    h.cscli.answerDefault({.Stdout = "[]"});
+    h.lapi.on("GET", "/v1/alerts", fakes::FakeResponse::json(200, "[]"));
+    auto dashboard = sendWithCookie(h, "GET", "/", "cs_session=" + m[1].str());
+    EXPECT_EQ(dashboard.status(), 200);
+}
+
+TEST(LoginPost, FieldsMissingFromTheBodyComeFromTheQuery) {
+    PageHarness h;
+    auto w = postLogin(h, "username=admin", "/login?username=intruder&password=right+password");
+    EXPECT_EQ(w.status(), 303);
+    auto cookies = w.headers().values("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_EQ(userOfSetCookie(h, cookies[0]), "admin");
+}
+
+TEST(LoginPost, HostileUserNameIsNotEchoed) {
+    PageHarness h;
+    auto w = postLogin(h, "username=%3Cscript%3Ealert(1)%3C%2Fscript%3E&password=x");
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_TRUE(Lacks(w.body(), "<script>alert"));
+}
+
+TEST(LoginHandler, PasswordIsCheckedOnlyForTheRightUserName) {
+    auto renderer = NewRenderer(web::FS());
+    ASSERT_TRUE(renderer.ok());
+    int checks = 0;
+    auto auth = NewAuthHandler(*renderer, "0123456789abcdef0123456789abcdef", "admin", [&checks](std::string_view pw) {
+        ++checks;
+        return pw == "pw";
+    });
+    for (const char* body : {"username=root&password=pw", "username=ADMIN&password=pw", "username=&password=pw"}) {
+        auto r = http::Request::make("POST", "/login", body);
+        ASSERT_TRUE(r.ok());
+        r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+        http::ResponseRecorder w;
+        auth.Login(w, *r);
+        EXPECT_EQ(w.status(), 200) << body;
+        EXPECT_TRUE(Contains(w.body(), "Invalid credentials.")) << body;
+    }
+    EXPECT_EQ(checks, 0);
+    auto r = http::Request::make("POST", "/login", "username=admin&password=pw");
+    ASSERT_TRUE(r.ok());
+    r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+    http::ResponseRecorder w;
+    auth.Login(w, *r);
+    EXPECT_EQ(w.status(), 303);
+    EXPECT_EQ(checks, 1);
+}
+
+TEST(LoginMethods, HeadIsRefusedByTheHandlerAndPutByTheRouter) {
+    PageHarness h;
+    auto head = sendWithCookie(h, "HEAD", "/login", "");
+    EXPECT_EQ(head.status(), 405);
+    EXPECT_EQ(head.headers().get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(head.body(), "method not allowed\n");
+
+    auto put = sendWithCookie(h, "PUT", "/login", "");
+    EXPECT_EQ(put.status(), 405);
+    EXPECT_FALSE(put.headers().get("Allow").empty());
+}
+
+TEST(Logout, ValidCookieWithoutCsrfSignsOut) {
+    PageHarness h;
+    auto w = h.send("POST", "/logout", "other=1");
+    EXPECT_EQ(w.status(), 303);
+    EXPECT_EQ(w.headers().get("Location"), "/login");
+    auto cookies = w.headers().values("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_EQ(cookies[0].rfind("cs_session=; Path=/; Max-Age=0", 0), 0u) << cookies[0];
+}
+
+TEST(Logout, WithoutCookieTheGuardRedirectsAndClearsNothing) {
+    PageHarness h;
+    auto w = h.send("POST", "/logout", "_csrf=" + h.csrf, /*withCookie=*/false);
+    EXPECT_EQ(w.status(), 303);
+    EXPECT_EQ(w.headers().get("Location"), "/login");
+    EXPECT_TRUE(w.headers().values("Set-Cookie").empty());
+    // Rejected by the guard: no access-log line.
+    EXPECT_TRUE(h.logs().empty());
+}
+
+}  // namespace
+}  // namespace palisor::handlers

@@ -1,0 +1,211 @@
+// The full and bare layouts as pages render them: the active navigation item, the dividers, the
+// document title, the flash banner, the cscli badge and the sign-out form.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "handlers/pages.h"
+#include "handlers/renderer.h"
+#include "harness.h"
+
+namespace palisor::handlers {
+namespace {
+
+using testing::Contains;
+using testing::Lacks;
+using testing::PageHarness;
+
+size_t countOf(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+// The labels of the navigation links marked active.
+std::vector<std::string> activeItems(const std::string& page) {
+    std::vector<std::string> labels;
+    static const std::regex activeRE(R"re(class="nav-item nav-item--active"><span class="nav-icon"><svg[^]*?</svg></span>([^<]*)</a>)re");
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), activeRE); it != std::sregex_iterator(); ++it) {
+        labels.push_back((*it)[1].str());
+    }
+    return labels;
+}
+
+// The navigation markup between <nav class="sidebar-nav"> and </nav>.
+std::string navOf(const std::string& page) {
+    size_t start = page.find(R"(<nav class="sidebar-nav">)");
+    size_t end = page.find("</nav>", start);
+    if (start == std::string::npos || end == std::string::npos) return "";
+    return page.substr(start, end - start);
+}
+
+class Layout : public ::testing::Test {
+protected:
+    Layout() {
+        h.cscli.answerDefault({.Stdout = "[]"});
+        h.lapi.on("GET", "/v1/alerts", fakes::FakeResponse::json(200, "[]"));
+        h.lapi.on("GET", "/v1/decisions", fakes::FakeResponse::json(200, "null"));
+    }
+    std::string page(const std::string& target) {
+        auto w = h.get(target);
+        EXPECT_EQ(w.status(), 200) << target;
+        return w.body();
+    }
+    PageHarness h;
+};
+
+TEST_F(Layout, ActiveItemIsTheExactPath) {
+    EXPECT_EQ(activeItems(page("/")), std::vector<std::string>{"Dashboard"});
+    EXPECT_EQ(activeItems(page("/metrics-ui")), std::vector<std::string>{"Metrics"});
+    EXPECT_EQ(activeItems(page("/hub")), std::vector<std::string>{"Hub"});
+    EXPECT_EQ(activeItems(page("/decisions?page=2")), std::vector<std::string>{"Decisions"});
+
+    // A page rendered for a sub-path marks nothing: the new bouncer's page answers POST /bouncers/add.
+    h.cscli.answer({"bouncers", "add", "b1", "-o", "raw"}, {.Stdout = "KEY123\n"});
+    auto added = h.post("/bouncers/add", {{"name", "b1"}});
+    ASSERT_EQ(added.status(), 200);
+    ASSERT_TRUE(Contains(added.body(), "KEY123"));
+    EXPECT_TRUE(activeItems(added.body()).empty());
+    EXPECT_EQ(countOf(added.body(), "nav-item--active"), 0u);
+}
+
+TEST_F(Layout, NavigationInOrderWithDividersBeforeBouncersAndHub) {
+    std::string nav = navOf(page("/"));
+    ASSERT_FALSE(nav.empty());
+    EXPECT_EQ(countOf(nav, R"(class="nav-divider")"), 2u);
+    static const std::regex itemRE(R"re((<div class="nav-divider"></div>\s*)?<a href="([^"]*)" class="nav-item[^"]*">)re");
+    std::vector<std::string> seen;
+    for (auto it = std::sregex_iterator(nav.begin(), nav.end(), itemRE); it != std::sregex_iterator(); ++it) {
+        seen.push_back(std::string((*it)[1].matched ? "|" : "") + (*it)[2].str());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"/", "/decisions", "/alerts", "|/bouncers", "/machines", "|/hub", "/metrics-ui"}));
+    // Icons go in unescaped.
+    EXPECT_EQ(countOf(nav, R"(<span class="nav-icon"><svg width="18" height="18")"), 7u);
+}
+
+TEST_F(Layout, TitlesOfBothLayouts) {
+    EXPECT_TRUE(Contains(page("/hub"), "<title>Hub — Palisor</title>"));
+    EXPECT_TRUE(Contains(page("/"), "<title>Dashboard — Palisor</title>"));
+    EXPECT_TRUE(Contains(page("/"), R"(<span class="topbar-page">Dashboard</span>)"));
+
+    auto renderer = NewRenderer(web::FS());
+    ASSERT_TRUE(renderer.ok());
+    struct Case {
+        std::string title;
+        std::string want;
+    };
+    for (const Case& c : {Case{"", "<title>Palisor</title>"}, Case{"Login", "<title>Login — Palisor</title>"}}) {
+        http::ResponseRecorder w;
+        (*renderer)->Render(w, "login", LoginData{c.title, ""});
+        EXPECT_TRUE(Contains(w.body(), c.want));
+    }
+    // The full layout joins the parts even for an empty title.
+    PageData empty;
+    empty.Nav = SidebarNav();
+    http::ResponseRecorder w;
+    (*renderer)->Render(w, "error", ErrorData{empty, 500, "x"});
+    EXPECT_TRUE(Contains(w.body(), "<title> — Palisor</title>"));
+}
+
+TEST_F(Layout, HeadLoadsTheCdnTheFontsThenTheStyleSheet) {
+    std::string p = page("/");
+    size_t tailwind = p.find(R"(<script src="https://cdn.tailwindcss.com"></script>)");
+    size_t preconnect = p.find(R"(<link rel="preconnect" href="https://fonts.googleapis.com">)");
+    size_t fonts = p.find("family=IBM+Plex+Sans:wght@400;500;600&family=JetBrains+Mono:wght@400;600&display=swap");
+    size_t sheet = p.find(R"(<link rel="stylesheet" href="/static/css/app.css">)");
+    ASSERT_NE(tailwind, std::string::npos);
+    ASSERT_NE(preconnect, std::string::npos);
+    ASSERT_NE(fonts, std::string::npos) << p.substr(0, 800);
+    ASSERT_NE(sheet, std::string::npos);
+    EXPECT_LT(tailwind, preconnect);
+    EXPECT_LT(preconnect, fonts);
+    EXPECT_LT(fonts, sheet);
+    EXPECT_TRUE(Contains(p, R"(<html lang="en">)"));
+    EXPECT_TRUE(Contains(p, R"(<meta name="viewport" content="width=device-width, initial-scale=1.0">)"));
+    // The security headers allow exactly those origins.
+    auto w = h.get("/");
+    std::string csp = w.headers().get("Content-Security-Policy");
+    EXPECT_TRUE(Contains(csp, "script-src 'self' https://cdn.tailwindcss.com 'unsafe-inline'"));
+    EXPECT_TRUE(Contains(csp, "style-src 'self' https://fonts.googleapis.com 'unsafe-inline'"));
+    EXPECT_TRUE(Contains(csp, "font-src 'self' https://fonts.gstatic.com"));
+    EXPECT_TRUE(Contains(csp, "connect-src 'self'"));
+}
+
+TEST_F(Layout, FrameElementsAndIds) {
+    std::string p = page("/");
+    for (const char* piece : {R"(<aside class="sidebar" id="sidebar">)", R"(<div class="sidebar-overlay" id="sidebar-overlay"></div>)",
+                              R"(<header class="topbar">)", R"(class="topbar-menu-btn" id="menu-btn" aria-label="Toggle sidebar")",
+                              R"(<span id="health-badge" class="status-pill status-pill--loading"><span class="status-dot"></span>checking</span>)",
+                              R"(<span class="logo-name">Palisor</span>)", "setInterval(checkHealth, 30000);", "fetch('/api/v1/health'"}) {
+        EXPECT_TRUE(Contains(p, piece));
+    }
+    // The layout's script comes before the page's scripts.
+    EXPECT_LT(p.find("function checkHealth()"), p.find(R"(<script src="/static/js/dashboard.js"></script>)"));
+}
+
+struct FlashCase {
+    const char* name;
+    std::string query;
+    std::string want;  // the banner's opening tag and text, or "" for no banner
+};
+
+class LayoutFlash : public Layout, public ::testing::WithParamInterface<FlashCase> {};
+
+TEST_P(LayoutFlash, Banner) {
+    const FlashCase& c = GetParam();
+    std::string p = page("/decisions" + c.query);
+    if (c.want.empty()) {
+        EXPECT_TRUE(Lacks(p, "flash-msg"));
+        EXPECT_TRUE(Lacks(p, "flash-text"));
+    } else {
+        EXPECT_TRUE(Contains(p, c.want));
+        EXPECT_EQ(countOf(p, R"(id="flash-msg")"), 1u);
+        EXPECT_TRUE(Contains(p, R"(class="flash-close")"));
+        EXPECT_TRUE(Contains(p, ">dismiss</button>"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LayoutFlash,
+    ::testing::Values(
+        FlashCase{"Warning", "?flash=warning&msg=a+b", R"(class="flash flash--warning" role="status">
+    <span class="flash-text">a b</span>)"},
+        FlashCase{"Success", "?flash=success&msg=done", R"(class="flash flash--success")"},
+        FlashCase{"EmptyMessage", "?flash=warning&msg=", ""},
+        FlashCase{"UnknownType", "?flash=danger&msg=x", ""},
+        FlashCase{"WrongCase", "?flash=Error&msg=x", ""},
+        FlashCase{"MarkupIsEscaped", "?flash=error&msg=%3Cscript%3Ealert(%27x%27)%3C%2Fscript%3E%22",
+                  R"(<span class="flash-text">&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&#34;</span>)"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(Layout, FlashMarkupNeverAppearsRaw) {
+    std::string p = page("/decisions?flash=error&msg=%3Cimg+src%3Dx+onerror%3Dalert(1)%3E");
+    EXPECT_TRUE(Lacks(p, "<img src=x"));
+    EXPECT_TRUE(Contains(p, "&lt;img src=x onerror=alert(1)&gt;"));
+}
+
+TEST_F(Layout, CscliBadge) {
+    EXPECT_TRUE(Contains(page("/"), R"(<span class="cli-badge cli-badge--ok">cscli: available</span>)"));
+    PageHarness absent(testing::HarnessOptions{.cscliPresent = false});
+    absent.lapi.on("GET", "/v1/alerts", fakes::FakeResponse::json(200, "[]"));
+    auto w = absent.get("/");
+    ASSERT_EQ(w.status(), 200);
+    EXPECT_TRUE(Contains(w.body(), R"(<span class="cli-badge cli-badge--warn">cscli: unavailable</span>)"));
+    EXPECT_TRUE(Lacks(w.body(), "cscli: available"));
+}
+
+TEST_F(Layout, SignOutFormPostsOnlyTheToken) {
+    std::string p = page("/");
+    size_t start = p.find(R"(<form method="POST" action="/logout")");
+    ASSERT_NE(start, std::string::npos);
+    std::string form = p.substr(start, p.find("</form>", start) - start);
+    EXPECT_EQ(countOf(form, "name="), 1u) << form;
+    EXPECT_TRUE(Contains(form, R"(<input type="hidden" name="_csrf" value=")" + h.csrf + R"(">)"));
+    EXPECT_TRUE(Contains(form, ">Sign out</button>"));
+    EXPECT_TRUE(Contains(form, R"(class="btn-ghost-sm")"));
+}
+
+}  // namespace
+}  // namespace palisor::handlers

@@ -1,0 +1,384 @@
+// The bouncers and machines pages through the whole chain over the fake cscli: listings, the
+// one-time key reveal, the name checks before any cscli run, deletes and validation, and the pages
+// without cscli.
+#include <fmt/format.h>
+
+#include "handlers/harness.h"
+
+namespace palisor::testing {
+namespace {
+
+using Args = std::vector<std::string>;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// The flash banner, the page's own content and its scripts, without the layout's head and sidebar.
+std::string content(const http::ResponseRecorder& w) {
+    size_t start = w.body().find("<div id=\"flash-msg\"");
+    if (start == std::string::npos) start = w.body().find("<main");
+    return start == std::string::npos ? w.body() : w.body().substr(start);
+}
+
+const Args BouncersList = {"bouncers", "list", "-o", "json"};
+const Args MachinesList = {"machines", "list", "-o", "json"};
+
+std::string bouncerJSON(std::string_view name, bool revoked = false) {
+    return fmt::format(R"({{"name":"{}","ip_address":"10.1.1.1","last_pull":"2026-12-20T04:29:04.155081153Z",)"
+                       R"("version":"v1.4.6","type":"cs-firewall-bouncer","revoked":{}}})",
+                       name, revoked ? "true" : "false");
+}
+
+std::string machineJSON(std::string_view id, bool validated) {
+    return fmt::format(R"({{"machineId":"{}","ipAddress":"127.0.0.1","last_heartbeat":"2026-12-20T04:48:29Z",)"
+                       R"("version":"v1.4.6","auth_type":"password","isValidated":{}}})",
+                       id, validated ? "true" : "false");
+}
+
+bool anyLogHolds(PageHarness& h, std::string_view text) {
+    for (const std::string& line : h.logs()) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// --- Bouncers page ---
+
+TEST(BouncersList, RowsColumnsAndActions) {
+    PageHarness h;
+    h.cscli.answer(BouncersList, {.Stdout = "[" + bouncerJSON("fw-1") + "," + bouncerJSON("old", true) + "]"});
+    auto w = h.get("/bouncers?flash=success&msg=Bouncer+%22x%22+deleted");
+    std::string b = content(w);
+    EXPECT_TRUE(Contains(b, "flash flash--success"));
+    EXPECT_TRUE(Contains(b, "Bouncer &#34;x&#34; deleted"));
+    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\">Bouncers (2)</span>"));
+    EXPECT_TRUE(Contains(b,
+                         "<th>Name</th><th>IP Address</th><th>Last Pull</th><th>Version</th><th>Type</th>"
+                         "<th>Status</th><th>Action</th>"));
+    EXPECT_TRUE(Contains(b, ">fw-1</td>"));
+    EXPECT_TRUE(Contains(b, ">10.1.1.1</td>"));
+    EXPECT_TRUE(Contains(b, ">2026-12-20T04:29\xE2\x80\xA6</td>"));
+    EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">valid</span>"));
+    EXPECT_TRUE(Contains(b, "<span class=\"badge badge-red\">revoked</span>"));
+    EXPECT_TRUE(Contains(b, "<input type=\"hidden\" name=\"name\" value=\"fw-1\">"));
+    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete bouncer \\x22fw-1\\x22? This cannot be undone.')\""));
+    EXPECT_TRUE(Contains(b, ">Add Bouncer</button>"));
+    EXPECT_TRUE(Contains(b, "<div class=\"modal-backdrop hidden\" id=\"add-modal\">"));
+    EXPECT_TRUE(Contains(b, "pattern=\"[a-zA-Z0-9_\\-]{1,64}\""));
+    EXPECT_TRUE(Lacks(b, "apikey-reveal"));
+    EXPECT_TRUE(Lacks(b, "cli-unavail-banner"));
+    EXPECT_EQ(h.cscli.calls(), std::vector<Args>{BouncersList});
+}
+
+TEST(BouncersList, ShortLastPullIsShownWhole) {
+    PageHarness h;
+    h.cscli.answer(BouncersList, {.Stdout = R"([{"name":"b","last_pull":"2026-12-20T04:29"}])"});
+    EXPECT_TRUE(Contains(content(h.get("/bouncers")), ">2026-12-20T04:29</td>"));
+}
+
+TEST(BouncersList, FailureReplacesTheQueryFlash) {
+    PageHarness h;
+    h.cscli.answer(BouncersList, {.Stderr = "permission denied", .Exit = 1});
+    std::string b = content(h.get("/bouncers?flash=success&msg=hello"));
+    EXPECT_TRUE(Contains(b, "flash flash--error"));
+    EXPECT_TRUE(Contains(b, "cscli error: cscli bouncers list -o json: "));
+    EXPECT_TRUE(Contains(b, "permission denied"));
+    EXPECT_TRUE(Lacks(b, "hello"));
+    EXPECT_TRUE(Contains(b, "Bouncers (0)"));
+    EXPECT_TRUE(Contains(b, "No bouncers registered"));
+    EXPECT_TRUE(Contains(b, "Add a bouncer to enforce CrowdSec decisions"));
+}
+
+TEST(BouncersList, UnknownFlashTypeShowsNoBanner) {
+    PageHarness h;
+    h.cscli.answer(BouncersList, {.Stdout = "[]"});
+    EXPECT_TRUE(Lacks(h.get("/bouncers?flash=danger&msg=hello").body(), "hello"));
+}
+
+TEST(BouncersList, WithoutCscliNoAddButtonDialogOrActionColumn) {
+    PageHarness h({.cscliPresent = false});
+    std::string b = content(h.get("/bouncers"));
+    EXPECT_TRUE(Contains(b, "<strong>cscli unavailable</strong>"));
+    EXPECT_TRUE(Contains(b,
+                         "Bouncer management requires the cscli binary. Mount it at the CSCLI_PATH configured in "
+                         "your environment."));
+    EXPECT_TRUE(Lacks(b, ">Add Bouncer</button>"));
+    EXPECT_TRUE(Lacks(b, "id=\"add-modal\""));
+    EXPECT_TRUE(Lacks(b, "<th>Action</th>"));
+    EXPECT_TRUE(Contains(b, "Bouncers (0)"));
+    EXPECT_TRUE(h.cscli.calls().empty());
+}
+
+class BouncerNames : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BouncerNames, RefusedBeforeCscliRuns) {
+    PageHarness h;
+    auto add = h.post("/bouncers/add", {{"name", GetParam()}});
+    EXPECT_EQ(add.status(), 303);
+    EXPECT_EQ(PageHarness::flashOf(add), "error: invalid name: use 1-64 alphanumeric/dash/underscore characters");
+    auto del = h.post("/bouncers/delete", {{"name", GetParam()}});
+    EXPECT_EQ(PageHarness::flashOf(del), "error: invalid bouncer name");
+    EXPECT_TRUE(h.cscli.calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, BouncerNames,
+                         ::testing::Values(std::string(65, 'a'), "a b", "a.b", "", "x;rm", "\xC3\xA9"));
+
+TEST(BouncersAdd, SixtyFourCharactersArePassedOn) {
+    PageHarness h;
+    std::string name(64, 'b');
+    h.cscli.answer({"bouncers", "add", name, "-o", "raw"}, {.Stdout = "KEY64"});
+    auto w = h.post("/bouncers/add", {{"name", name}});
+    EXPECT_EQ(w.status(), 200);
+    ASSERT_FALSE(h.cscli.calls().empty());
+    EXPECT_EQ(h.cscli.calls()[0], (Args{"bouncers", "add", name, "-o", "raw"}));
+}
+
+TEST(BouncersAdd, KeyIsShownOnceInTheAnswerToThePost) {
+    PageHarness h;
+    const std::string key = "Zk3yS3cr3tV4lu3";
+    h.cscli.answer({"bouncers", "add", "fw-2", "-o", "raw"}, {.Stdout = key});
+    h.cscli.answer(BouncersList, {.Stdout = "[" + bouncerJSON("fw-1") + "," + bouncerJSON("fw-2") + "]"});
+    auto w = h.post("/bouncers/add", {{"name", "fw-2"}});
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.headers().get("Location"), "");
+    EXPECT_EQ(w.headers().get("Cache-Control"), "no-store");
+    std::string b = content(w);
+    EXPECT_TRUE(Contains(b, "<strong>Bouncer \"fw-2\" registered.</strong>"));
+    EXPECT_TRUE(Contains(b, "Copy the API key below — it will not be shown again."));
+    EXPECT_TRUE(
+        Contains(b, "<div class=\"apikey-box\" id=\"apikey-box\" title=\"Click to copy\" onclick=\"copyApiKey()\">"));
+    EXPECT_TRUE(Contains(b, ">" + key + "</code>"));
+    EXPECT_TRUE(Contains(b, "<div class=\"apikey-copy-hint\" id=\"copy-hint\">click to copy</div>"));
+    EXPECT_TRUE(Contains(b, "Bouncers (2)"));
+    EXPECT_TRUE(Contains(b, ">fw-2</td>"));
+    EXPECT_TRUE(Lacks(b, "flash flash--"));
+    // The answer's address is "/bouncers/add": no sidebar entry is active.
+    EXPECT_TRUE(Lacks(w.body(), "nav-item--active"));
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"bouncers", "add", "fw-2", "-o", "raw"}, BouncersList}));
+    EXPECT_FALSE(anyLogHolds(h, key));
+
+    // No later page shows it.
+    std::string later = h.get("/bouncers").body();
+    EXPECT_TRUE(Lacks(later, key));
+    EXPECT_TRUE(Lacks(later, "apikey-reveal"));
+}
+
+TEST(BouncersAdd, ListingFailureAfterTheAddStillShowsTheKey) {
+    PageHarness h;
+    h.cscli.answer({"bouncers", "add", "fw-3", "-o", "raw"}, {.Stdout = "KEY3\n"});
+    h.cscli.answer(BouncersList, {.Stderr = "db locked", .Exit = 1});
+    auto w = h.post("/bouncers/add", {{"name", "fw-3"}});
+    EXPECT_EQ(w.status(), 200);
+    std::string b = content(w);
+    EXPECT_TRUE(Contains(b, ">KEY3</code>"));
+    EXPECT_TRUE(Contains(b, "Bouncers (0)"));
+    EXPECT_TRUE(Contains(b, "No bouncers registered"));
+    EXPECT_TRUE(Lacks(b, "flash flash--"));
+}
+
+TEST(BouncersAdd, FailureIsAFlashWithoutAnyKey) {
+    PageHarness h;
+    h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"},
+                   {.Stdout = "PARTIALKEY", .Stderr = "already exists", .Exit = 1});
+    auto w = h.post("/bouncers/add", {{"name", "fw-1"}});
+    EXPECT_EQ(w.status(), 303);
+    std::string flash = PageHarness::flashOf(w);
+    EXPECT_EQ(flash.rfind("error: failed to add bouncer: cscli bouncers add fw-1 -o raw: ", 0), 0U) << flash;
+    EXPECT_TRUE(Contains(flash, "already exists"));
+    EXPECT_TRUE(Lacks(w.headers().get("Location"), "PARTIALKEY"));
+    EXPECT_FALSE(anyLogHolds(h, "PARTIALKEY"));
+}
+
+TEST(BouncersDelete, SuccessAndFailure) {
+    PageHarness h;
+    auto ok = h.post("/bouncers/delete", {{"name", "fw-1"}});
+    EXPECT_EQ(ok.headers().get("Location"), "/bouncers?flash=success&msg=Bouncer+%22fw-1%22+deleted");
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"bouncers", "delete", "fw-1"}}));
+
+    h.cscli.answer({"bouncers", "delete", "fw-9"}, {.Stderr = "unable to delete", .Exit = 1});
+    auto failed = h.post("/bouncers/delete", {{"name", "fw-9"}});
+    std::string flash = PageHarness::flashOf(failed);
+    EXPECT_EQ(flash.rfind("error: failed to delete bouncer: cscli bouncers delete fw-9: ", 0), 0U) << flash;
+}
+
+// --- Machines page ---
+
+TEST(MachinesList, ValidatedAndPendingRows) {
+    PageHarness h;
+    std::string longID(40, 'a');
+    longID.replace(32, 8, "ZZZZZZZZ");
+    h.cscli.answer(MachinesList,
+                   {.Stdout = "[" + machineJSON("palisor", true) + "," + machineJSON(longID, false) + "]"});
+    std::string b = content(h.get("/machines"));
+    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\">Machines (2)</span>"));
+    EXPECT_TRUE(Contains(b,
+                         "<th>Machine ID</th><th>IP</th><th>Last Heartbeat</th><th>Version</th><th>Auth</th>"
+                         "<th>Status</th><th>Actions</th>"));
+    EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">validated</span>"));
+    EXPECT_TRUE(Contains(b, "<span class=\"badge badge-amber\">pending</span>"));
+    EXPECT_TRUE(Contains(b, ">127.0.0.1</td>"));
+    EXPECT_TRUE(Contains(b, ">password</td>"));
+    EXPECT_TRUE(Contains(b, ">2026-12-20T04:48\xE2\x80\xA6</td>"));
+    // The validated machine: Delete only.
+    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete machine \\x22palisor\\x22?')\""));
+    EXPECT_TRUE(Lacks(b, "Validate machine \\x22palisor"));
+    // The pending one: Validate and Delete, its id cut in the cell and whole elsewhere.
+    EXPECT_TRUE(Contains(b, "title=\"" + longID + "\">" + std::string(32, 'a') + "\xE2\x80\xA6</td>"));
+    EXPECT_TRUE(
+        Contains(b, "onclick=\"return confirm('Validate machine \\x22" + longID + "\\x22?')\">Validate</button>"));
+    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete machine \\x22" + longID + "\\x22?')\">Delete</button>"));
+    size_t hidden = 0;
+    for (size_t at = b.find("name=\"id\" value=\"" + longID + "\""); at != std::string::npos;
+         at = b.find("name=\"id\" value=\"" + longID + "\"", at + 1)) {
+        ++hidden;
+    }
+    EXPECT_EQ(hidden, 2U);
+    size_t validateForms = 0;
+    for (size_t at = b.find("action=\"/machines/validate\""); at != std::string::npos;
+         at = b.find("action=\"/machines/validate\"", at + 1)) {
+        ++validateForms;
+    }
+    EXPECT_EQ(validateForms, 1U);
+}
+
+TEST(MachinesList, EmptyAndFailure) {
+    PageHarness h;
+    h.cscli.answer(MachinesList, {.Stdout = "[]"});
+    std::string empty = content(h.get("/machines"));
+    EXPECT_TRUE(Contains(empty, "No machines registered"));
+    EXPECT_TRUE(Contains(empty, "Register an agent: cscli machines add &lt;name&gt; -a"));
+    EXPECT_TRUE(Contains(empty, "Machines (0)"));
+
+    h.cscli.answer(MachinesList, {.Stderr = "nope", .Exit = 2});
+    std::string failed = content(h.get("/machines?flash=info&msg=hello"));
+    EXPECT_TRUE(Contains(failed, "cscli error: cscli machines list -o json: "));
+    EXPECT_TRUE(Lacks(failed, "hello"));
+    EXPECT_TRUE(Contains(failed, "No machines registered"));
+}
+
+TEST(MachinesList, WithoutCscliNoActionsColumn) {
+    PageHarness h({.cscliPresent = false});
+    std::string b = content(h.get("/machines"));
+    EXPECT_TRUE(Contains(b,
+                         "Machine management requires the cscli binary. Mount it at the CSCLI_PATH configured in "
+                         "your environment."));
+    EXPECT_TRUE(Lacks(b, "<th>Actions</th>"));
+    EXPECT_TRUE(h.cscli.calls().empty());
+}
+
+struct ChangeCase {
+    std::string route;
+    Fields fields;
+    std::string flash;
+    std::vector<Args> calls;
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.route << " -> " << c.flash; }
+
+class MachineChanges : public ::testing::TestWithParam<ChangeCase> {};
+
+TEST_P(MachineChanges, ChecksRunsAndReports) {
+    const ChangeCase& c = GetParam();
+    PageHarness h;
+    h.cscli.answer({"machines", "delete", "broken"}, {.Stderr = "no such machine", .Exit = 1});
+    h.cscli.answer({"machines", "validate", "broken"}, {.Stderr = "no such machine", .Exit = 1});
+    auto w = h.post(c.route, c.fields);
+    EXPECT_EQ(w.status(), 303);
+    EXPECT_EQ(w.headers().get("Location").rfind("/machines?flash=", 0), 0U);
+    std::string flash = PageHarness::flashOf(w);
+    EXPECT_EQ(flash.substr(0, c.flash.size()), c.flash) << flash;
+    EXPECT_EQ(h.cscli.calls(), c.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Posts, MachineChanges,
+    ::testing::Values(ChangeCase{"/machines/delete",
+                                 {{"id", "agent-1"}},
+                                 "success: Machine \"agent-1\" deleted",
+                                 {{"machines", "delete", "agent-1"}}},
+                      ChangeCase{"/machines/validate",
+                                 {{"id", "agent-1"}},
+                                 "success: Machine \"agent-1\" validated",
+                                 {{"machines", "validate", "agent-1"}}},
+                      ChangeCase{"/machines/delete", {{"id", "a b"}}, "error: invalid machine id", {}},
+                      ChangeCase{
+                          "/machines/validate", {{"id", std::string(129, 'm')}}, "error: invalid machine id", {}},
+                      ChangeCase{"/machines/delete", {}, "error: invalid machine id", {}},
+                      // The page's pattern allows "." and 128 characters; the operation's own name check does not.
+                      ChangeCase{"/machines/delete",
+                                 {{"id", "host.example"}},
+                                 "error: failed to delete machine: invalid name \"host.example\": must be 1-64 "
+                                 "alphanumeric/dash/underscore characters",
+                                 {}},
+                      ChangeCase{"/machines/validate",
+                                 {{"id", std::string(65, 'm')}},
+                                 "error: failed to validate machine: invalid name \"" + std::string(65, 'm') + "\"",
+                                 {}},
+                      ChangeCase{"/machines/delete",
+                                 {{"id", "broken"}},
+                                 "error: failed to delete machine: cscli machines delete broken: ",
+                                 {{"machines", "delete", "broken"}}},
+                      ChangeCase{"/machines/validate",
+                                 {{"id", "broken"}},
+                                 "error: failed to validate machine: cscli machines validate broken: ",
+                                 {{"machines", "validate", "broken"}}}));
+
+// --- Common steps of every POST ---
+
+class RegistrationPosts : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RegistrationPosts, OversizedBodyIsInvalidFormData) {
+    PageHarness h;
+    auto w = h.post(GetParam(), {{"name", "b"}, {"id", "m"}, {"pad", std::string(4096, 'a')}});
+    std::string page = GetParam().substr(0, GetParam().find('/', 1));
+    EXPECT_EQ(w.headers().get("Location"), page + "?flash=error&msg=invalid+form+data");
+    EXPECT_TRUE(h.cscli.calls().empty());
+}
+
+TEST_P(RegistrationPosts, NoTokenIsForbiddenEvenWithoutCscli) {
+    PageHarness h({.cscliPresent = false});
+    auto w = h.post(GetParam(), {{"name", "b"}, {"id", "m"}}, false);
+    EXPECT_EQ(w.status(), 403);
+    EXPECT_EQ(w.body(), "forbidden\n");
+}
+
+TEST_P(RegistrationPosts, WithoutCscliEveryChangeIsRefused) {
+    PageHarness h({.cscliPresent = false});
+    auto w = h.post(GetParam(), {{"name", "b"}, {"id", "m"}});
+    std::string page = GetParam().substr(0, GetParam().find('/', 1));
+    EXPECT_EQ(w.headers().get("Location"), page + "?flash=error&msg=cscli+not+available");
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RegistrationPosts,
+                         ::testing::Values("/bouncers/add", "/bouncers/delete", "/machines/delete",
+                                           "/machines/validate"));
+
+TEST(RegistrationsHostile, EngineValuesRenderInert) {
+    PageHarness h;
+    // A name and an id that close the attribute, the confirm string and the script.
+    h.cscli.answer(BouncersList, {.Stdout = R"j([{"name":"x\"');alert(1)//<b>","version":"javascript:alert(1)"}])j"});
+    h.cscli.answer(MachinesList, {.Stdout = R"j([{"machineId":"m'\");alert(1)//</script>","isValidated":false}])j"});
+    std::string bouncers = content(h.get("/bouncers"));
+    std::string machines = content(h.get("/machines"));
+    for (const std::string* b : {&bouncers, &machines}) {
+        EXPECT_TRUE(Lacks(*b, "<b>"));
+        EXPECT_TRUE(Lacks(*b, "');alert(1)"));
+        EXPECT_TRUE(Lacks(*b, "\");alert(1)"));
+        EXPECT_TRUE(Lacks(*b, "//</script>"));
+    }
+    EXPECT_TRUE(Contains(bouncers, ">x&#34;&#39;);alert(1)//&lt;b&gt;</td>"));
+    EXPECT_TRUE(Contains(bouncers, "name=\"name\" value=\"x&#34;&#39;);alert(1)//&lt;b&gt;\""));
+    EXPECT_TRUE(
+        Contains(bouncers, "confirm('Delete bouncer \\x22x\\u0022\\u0027);alert(1)\\/\\/\\u003cb\\u003e\\x22?"));
+    EXPECT_TRUE(Contains(machines, "title=\"m&#39;&#34;);alert(1)//&lt;/script&gt;\""));
+    EXPECT_TRUE(
+        Contains(machines, "confirm('Validate machine \\x22m\\u0027\\u0022);alert(1)\\/\\/\\u003c\\/script\\u003e"));
+
+    // A hostile key and name in the reveal.
+    h.cscli.answer({"bouncers", "add", "evil", "-o", "raw"}, {.Stdout = "</code><script>alert(1)</script>"});
+    std::string reveal = content(h.post("/bouncers/add", {{"name", "evil"}}));
+    EXPECT_TRUE(Lacks(reveal, "<script>alert(1)"));
+    EXPECT_TRUE(Contains(reveal, "&lt;/code&gt;&lt;script&gt;alert(1)&lt;/script&gt;</code>"));
+}
+
+}  // namespace
+}  // namespace palisor::testing
