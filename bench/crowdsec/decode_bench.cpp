@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <simdjson.h>
 #include <cstdio>
 #include <fstream>
 #include <map>
-#include <simdjson.h>
 #include <thread>
 
 #include "crowdsec/decode.h"
@@ -138,11 +138,11 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(first);
         benchmark::DoNotOptimize(other);
     });
-    std::printf("peak memory above the answer bytes (MB): one answer %.0f (%.2fx its %.1f MB), "
-                "two concurrent %.0f (%.2fx their %.1f MB); with the bytes: %.2fx and %.2fx (goal: under 3x)\n",
-                one / 1024.0, one / 1024.0 / megabytes, megabytes, two / 1024.0, two / 1024.0 / (2 * megabytes),
-                2 * megabytes, (one / 1024.0 + megabytes) / megabytes,
-                (two / 1024.0 + 2 * megabytes) / (2 * megabytes));
+    std::printf(
+        "peak memory above the answer bytes (MB): one answer %.0f (%.2fx its %.1f MB), "
+        "two concurrent %.0f (%.2fx their %.1f MB); with the bytes: %.2fx and %.2fx (goal: under 3x)\n",
+        one / 1024.0, one / 1024.0 / megabytes, megabytes, two / 1024.0, two / 1024.0 / (2 * megabytes), 2 * megabytes,
+        (one / 1024.0 + megabytes) / megabytes, (two / 1024.0 + 2 * megabytes) / (2 * megabytes));
     std::printf("of which a bare DOM parse alone needs %.0f MB (%.2fx the bytes)\n", bareMemory / 1024.0,
                 bareMemory / 1024.0 / megabytes);
 
@@ -168,8 +168,8 @@ int main(int argc, char** argv) {
 
     double bare = reporter.times["BareDomParse"], decode = reporter.times["DecodeAlerts"];
     if (bare > 0 && decode > 0) {
-        std::printf("\nbare DOM parse %.2f ms, decode into Alert records %.2f ms, ratio %.2fx (goal: under 3x)\n",
-                    bare, decode, decode / bare);
+        std::printf("\nbare DOM parse %.2f ms, decode into Alert records %.2f ms, ratio %.2fx (goal: under 3x)\n", bare,
+                    decode, decode / bare);
     }
 
     return 0;

@@ -281,14 +281,16 @@ int main(int argc, char** argv) {
     TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    double stats = reporter.find("Stats");          // ms
+    double stats = reporter.find("Stats");           // ms
     double fetch = reporter.find("FetchTwoBodies");  // ms
     double parse = reporter.find("BareDomParse");    // ms
     double bodies = 2.0 * static_cast<double>(answer.size());
     std::printf("\none answer: %.1f MB; two bodies: %.1f MB\n", answer.size() / 1e6, bodies / 1e6);
     if (stats > 0 && fetch > 0 && parse > 0) {
-        std::printf("Stats %.1f ms; the fake serves both bodies in %.1f ms; Stats adds %.1f ms = %.2f x one bare parse (%.1f ms)\n",
-                    stats, fetch, stats - fetch, (stats - fetch) / parse, parse);
+        std::printf(
+            "Stats %.1f ms; the fake serves both bodies in %.1f ms; Stats adds %.1f ms = %.2f x one bare parse (%.1f "
+            "ms)\n",
+            stats, fetch, stats - fetch, (stats - fetch) / parse, parse);
     }
     if (peak >= 0) {
         std::printf("Stats peak memory above the built chain: %.1f MB = %.2f x the two bodies\n", peak / 1024.0,

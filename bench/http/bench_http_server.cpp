@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     http::ServerOptions options;
-    options.runsInline = front->runsInline;  // as the program serves
-    if (argc > 2) options.ioThreads = static_cast<unsigned>(std::stoul(argv[2]));  // for experiments
+    options.runsInline = front->runsInline;                                           // as the program serves
+    if (argc > 2) options.ioThreads = static_cast<unsigned>(std::stoul(argv[2]));     // for experiments
     if (argc > 3 && std::string(argv[3]) == "workers") options.runsInline = nullptr;  // every request on a worker
     auto server = http::Server::Listen(address, front->handler, options);
     if (!server) {

@@ -137,7 +137,9 @@ tmpl::FuncMap funcs() {
     tmpl::FuncMap f;
     f["inc"] = [](std::span<const tmpl::Value> a) -> Result<tmpl::Value> { return tmpl::Value(a[0].asInt() + 1); };
     f["dec"] = [](std::span<const tmpl::Value> a) -> Result<tmpl::Value> { return tmpl::Value(a[0].asInt() - 1); };
-    f["safeHTML"] = [](std::span<const tmpl::Value> a) -> Result<tmpl::Value> { return tmpl::Value::html(a[0].asString()); };
+    f["safeHTML"] = [](std::span<const tmpl::Value> a) -> Result<tmpl::Value> {
+        return tmpl::Value::html(a[0].asString());
+    };
     f["decisionBadgeClass"] = [](std::span<const tmpl::Value> a) -> Result<tmpl::Value> {
         return tmpl::Value(a[0].asString() == "ban" ? "badge-red" : "badge-gray");
     };
@@ -171,7 +173,8 @@ tmpl::Set& pageSet() {
     static tmpl::Set set = [] {
         tmpl::Set s("decisions.html");
         s.setFuncs(funcs());
-        if (!s.parse("templates/layouts/base.html", Layout).ok() || !s.parse("templates/pages/decisions.html", Page).ok()) {
+        if (!s.parse("templates/layouts/base.html", Layout).ok() ||
+            !s.parse("templates/pages/decisions.html", Page).ok()) {
             std::fprintf(stderr, "bench_tmpl: templates do not parse\n");
             std::abort();
         }
@@ -200,7 +203,8 @@ void BM_RenderDecisionsPage(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     uint64_t allocs = allocations.load() - before;
-    state.counters["renders/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["renders/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["allocs/render"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
     state.counters["output_bytes"] = static_cast<double>(bytes);
 }
@@ -218,7 +222,8 @@ void BM_ConvertAndRender(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     uint64_t allocs = allocations.load() - before;
-    state.counters["renders/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["renders/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["allocs/render"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ConvertAndRender);

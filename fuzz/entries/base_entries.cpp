@@ -16,9 +16,7 @@ namespace palisor::fuzz {
 
 namespace {
 
-std::string_view asText(const uint8_t* data, size_t size) {
-    return {reinterpret_cast<const char*>(data), size};
-}
+std::string_view asText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 bool validUtf8(std::string_view text) {
     while (!text.empty()) {

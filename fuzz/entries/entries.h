@@ -23,13 +23,13 @@ struct Target {
 // Every target, in a fixed order.
 std::span<const Target> targets();
 
-int fuzzConfig(const uint8_t* data, size_t size);    // the key = value file parser and rewrite
-int fuzzMetrics(const uint8_t* data, size_t size);   // the cscli metrics table parser
-int fuzzDecode(const uint8_t* data, size_t size);    // the engine-answer JSON decoder, every kind
-int fuzzForm(const uint8_t* data, size_t size);      // parseQuery, unescapeURL, encode
-int fuzzText(const uint8_t* data, size_t size);      // quote, trimSpace, decodeRune, parseInt64
-int fuzzSession(const uint8_t* data, size_t size);   // validateSessionValue and the cookie round trip
-int fuzzPath(const uint8_t* data, size_t size);      // cleanPath, canonicalPath, escapePath
-int fuzzRequest(const uint8_t* data, size_t size);   // request target parsing, cookies, form, router
+int fuzzConfig(const uint8_t* data, size_t size);   // the key = value file parser and rewrite
+int fuzzMetrics(const uint8_t* data, size_t size);  // the cscli metrics table parser
+int fuzzDecode(const uint8_t* data, size_t size);   // the engine-answer JSON decoder, every kind
+int fuzzForm(const uint8_t* data, size_t size);     // parseQuery, unescapeURL, encode
+int fuzzText(const uint8_t* data, size_t size);     // quote, trimSpace, decodeRune, parseInt64
+int fuzzSession(const uint8_t* data, size_t size);  // validateSessionValue and the cookie round trip
+int fuzzPath(const uint8_t* data, size_t size);     // cleanPath, canonicalPath, escapePath
+int fuzzRequest(const uint8_t* data, size_t size);  // request target parsing, cookies, form, router
 
 }  // namespace palisor::fuzz

@@ -24,9 +24,7 @@ namespace {
 constexpr std::string_view Secret = "fuzz-session-secret-0123456789abcdef";
 constexpr int64_t Now = 1700000000;
 
-std::string_view asText(const uint8_t* data, size_t size) {
-    return {reinterpret_cast<const char*>(data), size};
-}
+std::string_view asText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 // The value a browser sends back for a Set-Cookie text: what follows "name=" up to the first ";".
 std::string browserValue(const http::Cookie& cookie) {
@@ -60,7 +58,8 @@ int fuzzSession(const uint8_t* data, size_t size) {
     if (text.empty()) return 0;
     http::Cookie cookie = middleware::NewSessionCookie(Secret, text, Now);
     std::string sent = browserValue(cookie);
-    auto found = http::findCookie("other=1; " + std::string(middleware::SessionCookieName) + "=" + sent, middleware::SessionCookieName);
+    auto found = http::findCookie("other=1; " + std::string(middleware::SessionCookieName) + "=" + sent,
+                                  middleware::SessionCookieName);
     PALISOR_FUZZ_CHECK(found && *found == cookie.value);
     auto user = middleware::validateSessionValue(Secret, *found, Now + middleware::SessionLifetimeSeconds);
     PALISOR_FUZZ_CHECK(user && *user == text);
@@ -129,9 +128,9 @@ int fuzzRequest(const uint8_t* data, size_t size) {
         return table;
     }();
     static const http::Handler plain = router.handler();
-    static const http::Handler guarded = http::Chain(router.handler(), {middleware::SessionAuth(std::string(Secret)),
-                                                                        middleware::SecureHeaders(),
-                                                                        middleware::Recovery()});
+    static const http::Handler guarded = http::Chain(
+        router.handler(),
+        {middleware::SessionAuth(std::string(Secret)), middleware::SecureHeaders(), middleware::Recovery()});
 
     auto request = http::Request::make(std::string(method), target, std::string(body));
     if (!request) return 0;

@@ -43,8 +43,6 @@ Error Context::deadlineExceeded() {
     return Error::withPayload("context deadline exceeded", ContextError{ContextError::Kind::DeadlineExceeded});
 }
 
-Error Context::canceled() {
-    return Error::withPayload("context canceled", ContextError{ContextError::Kind::Canceled});
-}
+Error Context::canceled() { return Error::withPayload("context canceled", ContextError{ContextError::Kind::Canceled}); }
 
 }  // namespace palisor

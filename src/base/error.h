@@ -92,7 +92,7 @@ private:
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : data(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    Result(T value) : data(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit by design
     Result(Error error) : data(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
     bool ok() const { return data.index() == 0; }
@@ -135,17 +135,16 @@ inline Status Ok() { return {}; }
 }  // namespace palisor
 
 // Propagates the error of a Result-returning expression; otherwise yields nothing.
-#define PALISOR_TRY(expr)                                        \
-    do {                                                         \
-        auto palisor_try_result_ = (expr);                       \
+#define PALISOR_TRY(expr)                                             \
+    do {                                                              \
+        auto palisor_try_result_ = (expr);                            \
         if (!palisor_try_result_) return palisor_try_result_.error(); \
     } while (false)
 
 // Declares `var` from a Result-returning expression, or returns its error.
 #define PALISOR_CONCAT_INNER(a, b) a##b
 #define PALISOR_CONCAT(a, b) PALISOR_CONCAT_INNER(a, b)
-#define PALISOR_ASSIGN_OR_RETURN(var, expr)                              \
-    auto PALISOR_CONCAT(palisor_result_, __LINE__) = (expr);             \
-    if (!PALISOR_CONCAT(palisor_result_, __LINE__))                      \
-        return PALISOR_CONCAT(palisor_result_, __LINE__).error();        \
+#define PALISOR_ASSIGN_OR_RETURN(var, expr)                                                                   \
+    auto PALISOR_CONCAT(palisor_result_, __LINE__) = (expr);                                                  \
+    if (!PALISOR_CONCAT(palisor_result_, __LINE__)) return PALISOR_CONCAT(palisor_result_, __LINE__).error(); \
     var = std::move(PALISOR_CONCAT(palisor_result_, __LINE__)).value()

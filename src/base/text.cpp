@@ -127,13 +127,27 @@ std::string quote(std::string_view value) {
             out.append(value.substr(0, d.width));
         } else {
             switch (r) {
-                case '\a': out.append("\\a"); break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                case '\v': out.append("\\v"); break;
+                case '\a':
+                    out.append("\\a");
+                    break;
+                case '\b':
+                    out.append("\\b");
+                    break;
+                case '\f':
+                    out.append("\\f");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                case '\v':
+                    out.append("\\v");
+                    break;
                 default:
                     if (r < ' ' || r == 0x7F) {
                         out.append("\\x");
@@ -185,9 +199,20 @@ std::string durationText(std::chrono::nanoseconds duration) {
 
 bool isUnicodeSpace(char32_t c) {
     switch (c) {
-        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202F: case 0x205F: case 0x3000:
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\v':
+        case '\f':
+        case '\r':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -203,7 +228,8 @@ std::string_view trimSpace(std::string_view text) {
     while (!text.empty()) {
         // Step back over one UTF-8 sequence: continuation bytes, then its lead byte.
         size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         DecodedRune d = decodeRune(text.substr(start));
         if (!d.valid || start + d.width != text.size() || !isUnicodeSpace(d.rune)) break;
         text.remove_suffix(d.width);

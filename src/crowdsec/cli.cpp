@@ -15,9 +15,9 @@
 namespace palisor::crowdsec {
 namespace {
 
-constexpr std::array<std::string_view, 10> AllowedSubcommands{
-    "bouncers", "machines", "collections", "parsers", "scenarios", "postoverflows", "hub", "metrics", "version",
-    "decisions"};
+constexpr std::array<std::string_view, 10> AllowedSubcommands{"bouncers",  "machines",      "collections", "parsers",
+                                                              "scenarios", "postoverflows", "hub",         "metrics",
+                                                              "version",   "decisions"};
 constexpr std::array<std::string_view, 8> AllowedActions{"list",   "add",    "delete",  "install",
                                                          "remove", "update", "upgrade", "validate"};
 constexpr std::array<std::string_view, 3> OutputWords{"raw", "json", "human"};
@@ -77,8 +77,7 @@ Status validateName(std::string_view name) {
         valid = isAsciiAlnum(c) || c == '_' || c == '-';
     }
     if (!valid) {
-        return Error(
-            fmt::format("invalid name {}: must be 1-64 alphanumeric/dash/underscore characters", quote(name)));
+        return Error(fmt::format("invalid name {}: must be 1-64 alphanumeric/dash/underscore characters", quote(name)));
     }
     return Ok();
 }
@@ -93,8 +92,7 @@ Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::st
     auto outcome = runChild(limited, cscliPath, args);
     if (!outcome) {
         // Not started (which includes a context that had already ended): nothing on stderr.
-        return Error::wrapText(fmt::format("cscli {}: {} — ", joinArgs(args), outcome.error().text()),
-                               outcome.error());
+        return Error::wrapText(fmt::format("cscli {}: {} — ", joinArgs(args), outcome.error().text()), outcome.error());
     }
     if (outcome->Failure) {
         const Error& cause = *outcome->Failure;
@@ -145,8 +143,8 @@ std::string engineDuration(std::string_view duration) {
 }
 
 Status CLIClient::AddDecision(const Context& ctx, const DecisionInput& input) const {
-    std::vector<std::string> args{"decisions", "add", "--duration", engineDuration(input.Duration), "--type",
-                                  input.Type};
+    std::vector<std::string> args{"decisions", "add",     "--duration", engineDuration(input.Duration),
+                                  "--type",    input.Type};
     if (input.Scope == "Ip") {
         args.insert(args.end(), {"--ip", input.Value});
     } else if (input.Scope == "Range") {

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <simdjson.h>
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <simdjson.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,14 +29,20 @@ using simdjson::dom::element_type;
 
 std::string_view kindName(element_type type) {
     switch (type) {
-        case element_type::ARRAY: return "array";
-        case element_type::OBJECT: return "object";
+        case element_type::ARRAY:
+            return "array";
+        case element_type::OBJECT:
+            return "object";
         case element_type::INT64:
         case element_type::UINT64:
-        case element_type::DOUBLE: return "number";
-        case element_type::STRING: return "string";
-        case element_type::BOOL: return "boolean";
-        case element_type::NULL_VALUE: return "null";
+        case element_type::DOUBLE:
+            return "number";
+        case element_type::STRING:
+            return "string";
+        case element_type::BOOL:
+            return "boolean";
+        case element_type::NULL_VALUE:
+            return "null";
     }
     return "value";
 }
@@ -83,7 +89,8 @@ Status decodeInteger(Integer& out, element value, std::string_view target, std::
         case element_type::DOUBLE:
             return Error(fmt::format("cannot decode number {} into {} field \"{}\"", value.get_double().value_unsafe(),
                                      target, key));
-        default: return kindError(value, target, key);
+        default:
+            return kindError(value, target, key);
     }
 }
 
@@ -100,7 +107,9 @@ template <class Record>
 struct Fields;  // Fields<R>::table: the field table of record R
 
 template <class Record>
-concept Described = requires { Fields<Record>::table; };
+concept Described = requires {
+    Fields<Record>::table;
+};
 
 template <Described Record>
 Status decodeValue(Record& out, element value, std::string_view key);
@@ -238,10 +247,14 @@ struct Fields<AlertEvent> {
 template <>
 struct Fields<AlertSource> {
     static constexpr std::array table{
-        field<&AlertSource::AsName>("as_name"),     field<&AlertSource::AsNumber>("as_number"),
-        field<&AlertSource::CN>("cn"),              field<&AlertSource::IP>("ip"),
-        field<&AlertSource::Latitude>("latitude"),  field<&AlertSource::Longitude>("longitude"),
-        field<&AlertSource::Range>("range"),        field<&AlertSource::Scope>("scope"),
+        field<&AlertSource::AsName>("as_name"),
+        field<&AlertSource::AsNumber>("as_number"),
+        field<&AlertSource::CN>("cn"),
+        field<&AlertSource::IP>("ip"),
+        field<&AlertSource::Latitude>("latitude"),
+        field<&AlertSource::Longitude>("longitude"),
+        field<&AlertSource::Range>("range"),
+        field<&AlertSource::Scope>("scope"),
         field<&AlertSource::Value>("value"),
     };
 };
@@ -273,11 +286,16 @@ struct Fields<Alert> {
 template <>
 struct Fields<Bouncer> {
     static constexpr std::array table{
-        field<&Bouncer::APIKey>("api_key"),       field<&Bouncer::AuthType>("auth_type"),
-        field<&Bouncer::AutoCreated>("auto_created"), field<&Bouncer::CreatedAt>("created_at"),
-        field<&Bouncer::IPAddress>("ip_address"), field<&Bouncer::LastPull>("last_pull"),
-        field<&Bouncer::Name>("name"),            field<&Bouncer::Revoked>("revoked"),
-        field<&Bouncer::Type>("type"),            field<&Bouncer::Version>("version"),
+        field<&Bouncer::APIKey>("api_key"),
+        field<&Bouncer::AuthType>("auth_type"),
+        field<&Bouncer::AutoCreated>("auto_created"),
+        field<&Bouncer::CreatedAt>("created_at"),
+        field<&Bouncer::IPAddress>("ip_address"),
+        field<&Bouncer::LastPull>("last_pull"),
+        field<&Bouncer::Name>("name"),
+        field<&Bouncer::Revoked>("revoked"),
+        field<&Bouncer::Type>("type"),
+        field<&Bouncer::Version>("version"),
     };
 };
 
@@ -378,9 +396,7 @@ Status parseDocument(Document& document, std::string_view json) {
     return Ok();
 }
 
-bool isJsonSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t skipSpace(std::string_view text, size_t i) {
     while (i < text.size() && isJsonSpace(text[i])) ++i;
@@ -559,13 +575,27 @@ void appendJsonString(std::string& out, std::string_view text) {
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\f': out.append("\\f"); break;
-            case '\n': out.append("\\n"); break;
-            case '\r': out.append("\\r"); break;
-            case '\t': out.append("\\t"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
             default:
                 if (byte < 0x20) {
                     out.append("\\u00");
@@ -581,9 +611,7 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<Alert>> decodeAlerts(std::string_view json) {
-    return decodeListAnswer<Alert>(json, "alerts");
-}
+Result<std::vector<Alert>> decodeAlerts(std::string_view json) { return decodeListAnswer<Alert>(json, "alerts"); }
 
 Result<LoginResponse> decodeLoginResponse(std::string_view json) {
     Document document;

@@ -111,7 +111,7 @@ Result<std::string> withQuery(const std::string& url, const char* query) {
 struct Outgoing {
     std::string_view method;
     const std::string* url = nullptr;
-    std::vector<std::string> headers;  // "Name: value"; "Name:" removes a header curl adds itself
+    std::vector<std::string> headers;   // "Name: value"; "Name:" removes a header curl adds itself
     const std::string* body = nullptr;  // no body when null
     bool discardBody = false;           // stop at the first body byte (the status is all we need)
 };

@@ -31,7 +31,8 @@ bool isBorderRune(char32_t rune) {
         case U'\u256F':  // ╯
         case U'\u2570':  // ╰
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 

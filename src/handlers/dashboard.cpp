@@ -81,14 +81,16 @@ void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {
     if (deps.CLIAvailable) {
         crowdsec::DecisionFilter filter;
         filter.Limit = StatsDecisionLimit;
-        if (auto list = deps.CLI->ListDecisions(ctx, filter)) decisions = std::min<size_t>(list->size(), StatsDecisionLimit);
+        if (auto list = deps.CLI->ListDecisions(ctx, filter))
+            decisions = std::min<size_t>(list->size(), StatsDecisionLimit);
         if (auto list = deps.CLI->ListBouncers(ctx)) bouncers = list->size();
         if (auto list = deps.CLI->ListMachines(ctx)) machines = list->size();
     }
 
-    writeJSON(w, fmt::format(R"({{"decisions":{},"alerts_24h":{},"alerts_7d":{},"bouncers":{},"machines":{},"healthy":{}}})"
-                             "\n",
-                             decisions, alerts24h, alerts7d, bouncers, machines, jsonBool(healthy)));
+    writeJSON(
+        w, fmt::format(R"({{"decisions":{},"alerts_24h":{},"alerts_7d":{},"bouncers":{},"machines":{},"healthy":{}}})"
+                       "\n",
+                       decisions, alerts24h, alerts7d, bouncers, machines, jsonBool(healthy)));
 }
 
 void APIHandler::Health(http::ResponseWriter& w, http::Request& r) const {

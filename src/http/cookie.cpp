@@ -6,9 +6,7 @@
 
 namespace palisor::http {
 
-bool isCookieOctet(unsigned char c) {
-    return c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\';
-}
+bool isCookieOctet(unsigned char c) { return c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\'; }
 
 namespace {
 
@@ -49,10 +47,17 @@ std::string cookieString(const Cookie& cookie) {
     if (cookie.httpOnly) out += "; HttpOnly";
     if (cookie.secure) out += "; Secure";
     switch (cookie.sameSite) {
-        case SameSite::Unset: break;
-        case SameSite::Lax: out += "; SameSite=Lax"; break;
-        case SameSite::Strict: out += "; SameSite=Strict"; break;
-        case SameSite::None: out += "; SameSite=None"; break;
+        case SameSite::Unset:
+            break;
+        case SameSite::Lax:
+            out += "; SameSite=Lax";
+            break;
+        case SameSite::Strict:
+            out += "; SameSite=Strict";
+            break;
+        case SameSite::None:
+            out += "; SameSite=None";
+            break;
     }
     return out;
 }

@@ -63,8 +63,9 @@ Result<std::vector<DirEntry>> EmbeddedFS::list(std::string_view dir) const {
     }
     // The table order puts "a.txt" after "a/x"; names are sorted on their own here.
     std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    out.erase(std::unique(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name == b.name; }),
-              out.end());
+    out.erase(
+        std::unique(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name == b.name; }),
+        out.end());
     return out;
 }
 

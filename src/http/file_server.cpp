@@ -19,15 +19,24 @@ std::string_view contentTypeByExtension(std::string_view name) {
         std::string_view ext, type;
     };
     static constexpr Entry Types[] = {
-        {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},                 {".ico", "image/x-icon"},
-        {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-        {".txt", "text/plain; charset=utf-8"}, {".json", "application/json"},
-        {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-        {".gif", "image/gif"},                 {".webp", "image/webp"},
-        {".woff", "font/woff"},                {".woff2", "font/woff2"},
-        {".map", "application/json"},          {".xml", "text/xml; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".ico", "image/x-icon"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".json", "application/json"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".webp", "image/webp"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".map", "application/json"},
+        {".xml", "text/xml; charset=utf-8"},
     };
     for (const Entry& e : Types) {
         if (e.ext == ext) return e.type;
@@ -149,7 +158,8 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, const Em
     if (!rangeHeader.empty() && (ifRange.empty() || ifRange == etag)) {
         ByteRange range{0, 0};
         switch (parseRange(rangeHeader, body.size(), range)) {
-            case RangeOutcome::Whole: break;
+            case RangeOutcome::Whole:
+                break;
             case RangeOutcome::Invalid:
                 h.set("Content-Range", "bytes */" + std::to_string(body.size()));
                 Error(w, "invalid range", 416);

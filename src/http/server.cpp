@@ -150,7 +150,8 @@ public:
         stream.socket().set_option(tcp::no_delay(true), ignored);
         auto endpoint = stream.socket().remote_endpoint(ignored);
         if (!ignored) {
-            peer = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]" : endpoint.address().to_string();
+            peer = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                              : endpoint.address().to_string();
             peer += ":" + std::to_string(endpoint.port());
         }
         // The first request's read time starts at the accept.
@@ -168,10 +169,9 @@ private:
         }
         buffer.shrink_to_fit();
         stream.expires_after(server.options.idleTimeout);
-        stream.async_read_some(buffer.prepare(IdleReadBytes),
-                               [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                                   self->onIdle(ec, n);
-                               });
+        stream.async_read_some(
+            buffer.prepare(IdleReadBytes),
+            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->onIdle(ec, n); });
     }
 
     void onIdle(const boost::system::error_code& ec, size_t n) {
@@ -188,10 +188,9 @@ private:
         parser->body_limit(boost::none);
         // One deadline for the whole request, headers and body.
         stream.expires_after(server.options.readTimeout);
-        bhttp::async_read_header(stream, buffer, *parser,
-                                 [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                     self->onReadHeader(ec);
-                                 });
+        bhttp::async_read_header(
+            stream, buffer, *parser,
+            [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onReadHeader(ec); });
     }
 
     void onReadHeader(const boost::system::error_code& ec) {
@@ -216,10 +215,9 @@ private:
 
     void doReadBody() {
         if (parser->is_done()) return dispatch(false);
-        bhttp::async_read(stream, buffer, *parser,
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                              self->onReadBody(ec);
-                          });
+        bhttp::async_read(
+            stream, buffer, *parser,
+            [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onReadBody(ec); });
     }
 
     void onReadBody(const boost::system::error_code& ec) {
@@ -249,10 +247,9 @@ private:
         out = std::move(text);
         closeAfterWrite = true;
         stream.expires_after(server.options.writeTimeout);
-        asio::async_write(stream, asio::buffer(out),
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                              self->onWrite(ec);
-                          });
+        asio::async_write(
+            stream, asio::buffer(out),
+            [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onWrite(ec); });
     }
 
     void writeFixed(std::string_view statusLine) {
@@ -335,10 +332,9 @@ private:
     // While a handler runs, notice a client that closes its connection and end the request's
     // Context. Pipelined bytes end the watch (nothing more can be learned until they are read).
     void doWatchDisconnect() {
-        stream.socket().async_wait(tcp::socket::wait_read,
-                                   [self = shared_from_this()](const boost::system::error_code& ec) {
-                                       self->onWatch(ec);
-                                   });
+        stream.socket().async_wait(
+            tcp::socket::wait_read,
+            [self = shared_from_this()](const boost::system::error_code& ec) { self->onWatch(ec); });
     }
 
     void onWatch(const boost::system::error_code& ec) {
@@ -367,8 +363,7 @@ private:
 
         const Headers& headers = answer->headers();
         int status = answer->status();
-        bool closeConnection =
-            !keepAlive || closeAfterWrite || equalFold(headers.get("Connection"), "close");
+        bool closeConnection = !keepAlive || closeAfterWrite || equalFold(headers.get("Connection"), "close");
         bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
 
         out.clear();
@@ -428,10 +423,9 @@ private:
 
         stream.expires_at(std::max(writeDeadline, std::chrono::steady_clock::now()));
         std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(outBody)};
-        asio::async_write(stream, buffers,
-                          [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                              self->onWrite(ec);
-                          });
+        asio::async_write(stream, buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+            self->onWrite(ec);
+        });
     }
 
     void onWrite(const boost::system::error_code& ec) {
@@ -499,7 +493,8 @@ Result<HostPort> splitHostPort(const std::string& address) {
     if (!address.empty() && address[0] == '[') {
         size_t close = address.find(']');
         if (close == std::string::npos) return fail("missing ']' in address");
-        if (close + 1 != colon) return fail(close + 1 == address.size() ? "missing port in address" : "too many colons in address");
+        if (close + 1 != colon)
+            return fail(close + 1 == address.size() ? "missing port in address" : "too many colons in address");
         hp.host = address.substr(1, close - 1);
     } else {
         hp.host = address.substr(0, colon);
@@ -524,8 +519,8 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
         // Out of descriptors or memory, or a connection reset before it was taken: try again.
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-            ec == asio::error::no_memory || ec == asio::error::connection_aborted || ec.value() == ENFILE) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+            ec == asio::error::connection_aborted || ec.value() == ENFILE) {
             retryTimer.expires_after(AcceptRetryDelay);
             retryTimer.async_wait([this](const boost::system::error_code& tec) {
                 if (!tec) doAccept();

@@ -56,8 +56,7 @@ public:
     // Opens the listening socket on `address` (":8080" for every interface, "host:port",
     // "[::1]:port"). A malformed address or a port in use fails with text such as
     // "listen tcp :8080: bind: address already in use".
-    static Result<std::unique_ptr<Server>> Listen(const std::string& address, Handler root,
-                                                 ServerOptions options = {});
+    static Result<std::unique_ptr<Server>> Listen(const std::string& address, Handler root, ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -3,10 +3,10 @@
 
 #include <execinfo.h>
 
+#include <fmt/format.h>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -31,7 +31,8 @@ http::Middleware Logger() {
             auto start = std::chrono::steady_clock::now();
             responseWriter wrapped(w);
             next(wrapped, r);
-            auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+            auto elapsed =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
             log::print(fmt::format("{} {} {} {}", r.method(), r.path(), wrapped.status(), durationText(elapsed)));
         };
     };

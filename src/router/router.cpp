@@ -58,9 +58,9 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
 
     // 6-7. Sign-in, then one handler per page type, each holding its own copy of the Deps, in the
     //      order of the route table.
-    auto auth = std::make_shared<handlers::AuthHandler>(handlers::NewAuthHandler(
-        renderer, config.UISessionSecret, config.UIUsername,
-        [config](std::string_view password) { return config.VerifyUIPassword(password); }));
+    auto auth = std::make_shared<handlers::AuthHandler>(
+        handlers::NewAuthHandler(renderer, config.UISessionSecret, config.UIUsername,
+                                 [config](std::string_view password) { return config.VerifyUIPassword(password); }));
     mux.handle("GET", "/login", bind(auth, &handlers::AuthHandler::Login));
     mux.handle("POST", "/login", bind(auth, &handlers::AuthHandler::Login));
     mux.handle("POST", "/logout", bind(auth, &handlers::AuthHandler::Logout));

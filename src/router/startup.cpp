@@ -19,10 +19,11 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
         Context ctx = Context::withTimeout(Context::background(), options.loginTimeout);
         CancelGuard cancel(ctx);
         if (auto s = lapi->Login(ctx); !s) {
-            return Error(fmt::format("failed to authenticate with CrowdSec LAPI: {}\n"
-                                     "Check crowdsec_api_login / crowdsec_api_password in {}\n"
-                                     "Register the machine first: cscli machines add {} -a",
-                                     s.error().text(), config::ConfigFile(), config.CrowdSecAPILogin));
+            return Error(
+                fmt::format("failed to authenticate with CrowdSec LAPI: {}\n"
+                            "Check crowdsec_api_login / crowdsec_api_password in {}\n"
+                            "Register the machine first: cscli machines add {} -a",
+                            s.error().text(), config::ConfigFile(), config.CrowdSecAPILogin));
         }
     }
     log::print("authenticated with CrowdSec LAPI");

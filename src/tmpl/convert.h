@@ -62,9 +62,8 @@ Value recordToValue(const T& value) {
     using Bases = boost::describe::describe_bases<T, boost::describe::mod_public>;
     std::vector<std::pair<std::string_view, Value>> fields;
     fields.reserve(boost::mp11::mp_size<Members>::value);
-    boost::mp11::mp_for_each<Members>([&](auto member) {
-        fields.emplace_back(std::string_view(member.name), toValue(value.*member.pointer));
-    });
+    boost::mp11::mp_for_each<Members>(
+        [&](auto member) { fields.emplace_back(std::string_view(member.name), toValue(value.*member.pointer)); });
     std::vector<Value> embedded;
     boost::mp11::mp_for_each<Bases>([&](auto base) {
         using Base = typename decltype(base)::type;

@@ -61,21 +61,29 @@ Element elementNamed(std::string_view name) {
 
 State contentStateOf(Element e) {
     switch (e) {
-        case Element::Script: return State::Js;
-        case Element::Style: return State::Css;
+        case Element::Script:
+            return State::Js;
+        case Element::Style:
+            return State::Css;
         case Element::Textarea:
-        case Element::Title: return State::Rcdata;
-        case Element::None: break;
+        case Element::Title:
+            return State::Rcdata;
+        case Element::None:
+            break;
     }
     return State::Text;
 }
 
 State attrStartState(Attr a) {
     switch (a) {
-        case Attr::Script: return State::Js;
-        case Attr::Style: return State::Css;
-        case Attr::Url: return State::Url;
-        case Attr::None: break;
+        case Attr::Script:
+            return State::Js;
+        case Attr::Style:
+            return State::Css;
+        case Attr::Url:
+            return State::Url;
+        case Attr::None:
+            break;
     }
     return State::Attr;
 }
@@ -87,9 +95,9 @@ Attr attrTypeOf(std::string name) {
         if (name.compare(0, colon, "xmlns") == 0) return Attr::Url;
         name.erase(0, colon + 1);
     }
-    static const char* const urlAttrs[] = {"action", "archive", "background", "cite", "classid", "codebase", "data",
-                                           "formaction", "href", "icon", "longdesc", "manifest", "poster", "profile",
-                                           "src", "srcset", "usemap", "xmlns"};
+    static const char* const urlAttrs[] = {"action", "archive",    "background", "cite",   "classid",  "codebase",
+                                           "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
+                                           "poster", "profile",    "src",        "srcset", "usemap",   "xmlns"};
     for (const char* u : urlAttrs) {
         if (name == u) return Attr::Url;
     }
@@ -131,13 +139,15 @@ std::optional<size_t> eatAttrName(std::string_view s, size_t i, std::string& err
             case '\f':
             case '\r':
             case '=':
-            case '>': return j;
+            case '>':
+                return j;
             case '\'':
             case '"':
             case '<':
                 error = fmt::format("{} in attribute name: {}", quote(s.substr(j, 1)), quote(s.substr(0, 32)));
                 return std::nullopt;
-            default: break;
+            default:
+                break;
         }
     }
     return s.size();
@@ -311,15 +321,32 @@ JsCtx nextJsCtx(std::string_view s, JsCtx preceding) {
         case '.':
             if (n != 1 && s[n - 2] >= '0' && s[n - 2] <= '9') return JsCtx::DivOp;
             return JsCtx::Regexp;
-        case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^': case '?':
-        case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
+        case ',':
+        case '<':
+        case '>':
+        case '=':
+        case '*':
+        case '%':
+        case '&':
+        case '|':
+        case '^':
+        case '?':
+        case '!':
+        case '~':
+        case '(':
+        case '[':
+        case ':':
+        case ';':
+        case '{':
+        case '}':
             return JsCtx::Regexp;
         default: {
             size_t j = n;
             while (j > 0 && isJsIdentPart(s[j - 1])) --j;
             std::string_view word = s.substr(j);
-            static const char* const keywords[] = {"break", "case", "continue", "delete", "do", "else", "finally",
-                                                   "in", "instanceof", "return", "throw", "try", "typeof", "void"};
+            static const char* const keywords[] = {"break", "case",    "continue", "delete",     "do",
+                                                   "else",  "finally", "in",       "instanceof", "return",
+                                                   "throw", "try",     "typeof",   "void"};
             for (const char* k : keywords) {
                 if (word == k) return JsCtx::Regexp;
             }
@@ -336,9 +363,18 @@ Step tJs(Context c, std::string_view s) {
     }
     c.jsCtx = nextJsCtx(s.substr(0, i), c.jsCtx);
     switch (s[i]) {
-        case '"': c.state = State::JsDqString; c.jsCtx = JsCtx::Regexp; break;
-        case '\'': c.state = State::JsSqString; c.jsCtx = JsCtx::Regexp; break;
-        case '`': c.state = State::JsBqString; c.jsCtx = JsCtx::Regexp; break;
+        case '"':
+            c.state = State::JsDqString;
+            c.jsCtx = JsCtx::Regexp;
+            break;
+        case '\'':
+            c.state = State::JsSqString;
+            c.jsCtx = JsCtx::Regexp;
+            break;
+        case '`':
+            c.state = State::JsBqString;
+            c.jsCtx = JsCtx::Regexp;
+            break;
         default:  // '/'
             if (i + 1 < s.size() && s[i + 1] == '/') {
                 c.state = State::JsLineComment;
@@ -372,10 +408,15 @@ Step tJsDelimited(Context c, std::string_view s) {
             case '\\':
                 ++i;
                 if (i == s.size())
-                    return {errorContext(fmt::format("unfinished escape sequence in JS string: {}", quote(s))), s.size()};
+                    return {errorContext(fmt::format("unfinished escape sequence in JS string: {}", quote(s))),
+                            s.size()};
                 break;
-            case '[': inCharset = true; break;
-            case ']': inCharset = false; break;
+            case '[':
+                inCharset = true;
+                break;
+            case ']':
+                inCharset = false;
+                break;
             default:
                 if (!inCharset) {
                     c.state = State::Js;
@@ -461,8 +502,12 @@ Step tCss(Context c, std::string_view s) {
                     }
                 }
                 break;
-            case '"': c.state = State::CssDqString; return {c, i + 1};
-            default: c.state = State::CssSqString; return {c, i + 1};
+            case '"':
+                c.state = State::CssDqString;
+                return {c, i + 1};
+            default:
+                c.state = State::CssSqString;
+                return {c, i + 1};
         }
         k = i + 1;
     }
@@ -472,10 +517,16 @@ Step tCssString(Context c, std::string_view s) {
     std::string_view endAndEscape;
     switch (c.state) {
         case State::CssDqString:
-        case State::CssDqUrl: endAndEscape = "\\\""; break;
+        case State::CssDqUrl:
+            endAndEscape = "\\\"";
+            break;
         case State::CssSqString:
-        case State::CssSqUrl: endAndEscape = "\\'"; break;
-        default: endAndEscape = std::string_view("\\\t\n\f\r )", 8); break;
+        case State::CssSqUrl:
+            endAndEscape = "\\'";
+            break;
+        default:
+            endAndEscape = std::string_view("\\\t\n\f\r )", 8);
+            break;
     }
     size_t k = 0;
     while (true) {
@@ -500,33 +551,48 @@ Step tCssString(Context c, std::string_view s) {
 
 Step transition(Context c, std::string_view s) {
     switch (c.state) {
-        case State::Text: return tText(c, s);
+        case State::Text:
+            return tText(c, s);
         case State::LessThan:
-        case State::LessThanSlash: return tLessThan(c, s);
-        case State::Tag: return tTag(c, s);
-        case State::AttrName: return tAttrName(c, s);
-        case State::AfterName: return tAfterName(c, s);
-        case State::BeforeValue: return tBeforeValue(c, s);
-        case State::HtmlComment: return tHtmlComment(c, s);
+        case State::LessThanSlash:
+            return tLessThan(c, s);
+        case State::Tag:
+            return tTag(c, s);
+        case State::AttrName:
+            return tAttrName(c, s);
+        case State::AfterName:
+            return tAfterName(c, s);
+        case State::BeforeValue:
+            return tBeforeValue(c, s);
+        case State::HtmlComment:
+            return tHtmlComment(c, s);
         case State::Rcdata:
         case State::Attr:
-        case State::Error: return {c, s.size()};
-        case State::Url: return tUrl(c, s);
-        case State::Js: return tJs(c, s);
+        case State::Error:
+            return {c, s.size()};
+        case State::Url:
+            return tUrl(c, s);
+        case State::Js:
+            return tJs(c, s);
         case State::JsDqString:
         case State::JsSqString:
         case State::JsBqString:
-        case State::JsRegexp: return tJsDelimited(c, s);
+        case State::JsRegexp:
+            return tJsDelimited(c, s);
         case State::JsBlockComment:
-        case State::CssBlockComment: return tBlockComment(c, s);
+        case State::CssBlockComment:
+            return tBlockComment(c, s);
         case State::JsLineComment:
-        case State::CssLineComment: return tLineComment(c, s);
-        case State::Css: return tCss(c, s);
+        case State::CssLineComment:
+            return tLineComment(c, s);
+        case State::Css:
+            return tCss(c, s);
         case State::CssDqString:
         case State::CssSqString:
         case State::CssDqUrl:
         case State::CssSqUrl:
-        case State::CssUrl: return tCssString(c, s);
+        case State::CssUrl:
+            return tCssString(c, s);
     }
     return {c, s.size()};
 }
@@ -576,11 +642,16 @@ std::string htmlUnescape(std::string_view s) {
         }
         std::string_view name = s.substr(i + 1, semi - i - 1);
         char32_t rune = 0;
-        if (name == "amp") rune = '&';
-        else if (name == "lt") rune = '<';
-        else if (name == "gt") rune = '>';
-        else if (name == "quot") rune = '"';
-        else if (name == "apos") rune = '\'';
+        if (name == "amp")
+            rune = '&';
+        else if (name == "lt")
+            rune = '<';
+        else if (name == "gt")
+            rune = '>';
+        else if (name == "quot")
+            rune = '"';
+        else if (name == "apos")
+            rune = '\'';
         else if (name.size() > 1 && name[0] == '#') {
             uint32_t v = 0;
             bool hex = name[1] == 'x' || name[1] == 'X';
@@ -588,9 +659,12 @@ std::string htmlUnescape(std::string_view s) {
             bool okDigits = !digits.empty();
             for (char d : digits) {
                 int value = -1;
-                if (d >= '0' && d <= '9') value = d - '0';
-                else if (hex && d >= 'a' && d <= 'f') value = d - 'a' + 10;
-                else if (hex && d >= 'A' && d <= 'F') value = d - 'A' + 10;
+                if (d >= '0' && d <= '9')
+                    value = d - '0';
+                else if (hex && d >= 'a' && d <= 'f')
+                    value = d - 'a' + 10;
+                else if (hex && d >= 'A' && d <= 'F')
+                    value = d - 'A' + 10;
                 if (value < 0 || v > 0x10FFFF) {
                     okDigits = false;
                     break;
@@ -650,18 +724,21 @@ Step contextAfterText(Context c, std::string_view s) {
 }
 
 const char* stateName(State s) {
-    static const char* const names[] = {
-        "stateText", "stateLessThan", "stateLessThanSlash", "stateTag", "stateAttrName", "stateAfterName",
-        "stateBeforeValue", "stateHTMLCmt", "stateRCDATA", "stateAttr", "stateURL", "stateJS", "stateJSDqStr",
-        "stateJSSqStr", "stateJSBqStr", "stateJSRegexp", "stateJSBlockCmt", "stateJSLineCmt", "stateCSS",
-        "stateCSSDqStr", "stateCSSSqStr", "stateCSSDqURL", "stateCSSSqURL", "stateCSSURL", "stateCSSBlockCmt",
-        "stateCSSLineCmt", "stateError"};
+    static const char* const names[] = {"stateText",        "stateLessThan",   "stateLessThanSlash", "stateTag",
+                                        "stateAttrName",    "stateAfterName",  "stateBeforeValue",   "stateHTMLCmt",
+                                        "stateRCDATA",      "stateAttr",       "stateURL",           "stateJS",
+                                        "stateJSDqStr",     "stateJSSqStr",    "stateJSBqStr",       "stateJSRegexp",
+                                        "stateJSBlockCmt",  "stateJSLineCmt",  "stateCSS",           "stateCSSDqStr",
+                                        "stateCSSSqStr",    "stateCSSDqURL",   "stateCSSSqURL",      "stateCSSURL",
+                                        "stateCSSBlockCmt", "stateCSSLineCmt", "stateError"};
     return names[static_cast<int>(s)];
 }
 
 Context nudge(Context c) {
     switch (c.state) {
-        case State::Tag: c.state = State::AttrName; break;
+        case State::Tag:
+            c.state = State::AttrName;
+            break;
         case State::BeforeValue:
             c.state = attrStartState(c.attr);
             c.delim = Delim::SpaceOrTagEnd;
@@ -671,7 +748,8 @@ Context nudge(Context c) {
             c.state = State::AttrName;
             c.attr = Attr::None;
             break;
-        default: break;
+        default:
+            break;
     }
     return c;
 }
@@ -700,7 +778,8 @@ Context join(const Context& a, const Context& b, std::string_view nodeName, bool
             if (e.state != State::Error) return e;
         }
     }
-    return errorContext(fmt::format("{{{{{}}}}} branches end in different contexts: {}, {}", nodeName, describe(a), describe(b)));
+    return errorContext(
+        fmt::format("{{{{{}}}}} branches end in different contexts: {}, {}", nodeName, describe(a), describe(b)));
 }
 
 class Escaping {
@@ -782,11 +861,16 @@ private:
 
     Context escapeNode(Context c, Node& n, bool commit) {
         switch (n.kind) {
-            case Node::Kind::Text: return escapeText(c, n, commit);
-            case Node::Kind::Action: return escapeAction(c, n, commit);
-            case Node::Kind::If: return escapeBranch(c, n, commit, "if");
-            case Node::Kind::With: return escapeBranch(c, n, commit, "with");
-            case Node::Kind::Range: return escapeBranch(c, n, commit, "range");
+            case Node::Kind::Text:
+                return escapeText(c, n, commit);
+            case Node::Kind::Action:
+                return escapeAction(c, n, commit);
+            case Node::Kind::If:
+                return escapeBranch(c, n, commit, "if");
+            case Node::Kind::With:
+                return escapeBranch(c, n, commit, "with");
+            case Node::Kind::Range:
+                return escapeBranch(c, n, commit, "range");
             case Node::Kind::Template: {
                 auto [end, target] = escapeTree(c, n.templateName, n.line);
                 if (commit) n.target = target;
@@ -822,7 +906,8 @@ private:
         std::vector<Escaper> s;
         std::string action = "{{" + pipe.source + "}}";
         switch (c.state) {
-            case State::Error: return c;
+            case State::Error:
+                return c;
             case State::Url:
             case State::CssDqString:
             case State::CssSqString:
@@ -840,7 +925,9 @@ private:
                             s.push_back(Escaper::UrlNormalizer);
                         }
                         break;
-                    case UrlPart::QueryOrFragment: s.push_back(Escaper::UrlEscaper); break;
+                    case UrlPart::QueryOrFragment:
+                        s.push_back(Escaper::UrlEscaper);
+                        break;
                     case UrlPart::Unknown:
                         return fail(n.line, fmt::format("{} appears in an ambiguous context within a URL", action));
                 }
@@ -850,28 +937,48 @@ private:
                 c.jsCtx = JsCtx::DivOp;  // a "/" after a value divides
                 break;
             case State::JsDqString:
-            case State::JsSqString: s.push_back(Escaper::JsString); break;
-            case State::JsBqString: return fail(n.line, fmt::format("{} appears in a JS template literal", action));
-            case State::JsRegexp: return fail(n.line, fmt::format("{} appears in a JS regular expression", action));
-            case State::Css: s.push_back(Escaper::CssValue); break;
-            case State::Text: s.push_back(Escaper::Html); break;
-            case State::Rcdata: s.push_back(Escaper::Rcdata); break;
-            case State::Attr: break;
+            case State::JsSqString:
+                s.push_back(Escaper::JsString);
+                break;
+            case State::JsBqString:
+                return fail(n.line, fmt::format("{} appears in a JS template literal", action));
+            case State::JsRegexp:
+                return fail(n.line, fmt::format("{} appears in a JS regular expression", action));
+            case State::Css:
+                s.push_back(Escaper::CssValue);
+                break;
+            case State::Text:
+                s.push_back(Escaper::Html);
+                break;
+            case State::Rcdata:
+                s.push_back(Escaper::Rcdata);
+                break;
+            case State::Attr:
+                break;
             case State::AttrName:
-            case State::Tag: return fail(n.line, fmt::format("{} appears in an attribute name", action));
+            case State::Tag:
+                return fail(n.line, fmt::format("{} appears in an attribute name", action));
             case State::LessThan:
-            case State::LessThanSlash: return fail(n.line, fmt::format("{} appears in a tag name", action));
+            case State::LessThanSlash:
+                return fail(n.line, fmt::format("{} appears in a tag name", action));
             case State::HtmlComment:
             case State::JsBlockComment:
             case State::JsLineComment:
             case State::CssBlockComment:
-            case State::CssLineComment: return fail(n.line, fmt::format("{} appears inside a comment", action));
-            default: return fail(n.line, fmt::format("{} appears in an unexpected context: {}", action, describe(c)));
+            case State::CssLineComment:
+                return fail(n.line, fmt::format("{} appears inside a comment", action));
+            default:
+                return fail(n.line, fmt::format("{} appears in an unexpected context: {}", action, describe(c)));
         }
         switch (c.delim) {
-            case Delim::None: break;
-            case Delim::SpaceOrTagEnd: s.push_back(Escaper::AttrUnquoted); break;
-            default: s.push_back(Escaper::Attr); break;
+            case Delim::None:
+                break;
+            case Delim::SpaceOrTagEnd:
+                s.push_back(Escaper::AttrUnquoted);
+                break;
+            default:
+                s.push_back(Escaper::Attr);
+                break;
         }
         size_t commandCount = pipe.commands.size();
         // A trailing explicit html or urlquery stands in for the equivalent contextual escaper.

@@ -124,14 +124,30 @@ void processUrl(std::string& out, std::string_view s, bool normalize) {
     for (size_t i = 0; i < s.size(); ++i) {
         char c = s[i];
         switch (c) {
-            case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':': case ';':
-            case '=': case '?': case '@': case '[': case ']':
+            case '!':
+            case '#':
+            case '$':
+            case '&':
+            case '*':
+            case '+':
+            case ',':
+            case '/':
+            case ':':
+            case ';':
+            case '=':
+            case '?':
+            case '@':
+            case '[':
+            case ']':
                 if (normalize) continue;
                 break;
-            case '-': case '.': case '_': case '~': continue;
+            case '-':
+            case '.':
+            case '_':
+            case '~':
+                continue;
             case '%':
-                if (normalize && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2]))
-                    continue;
+                if (normalize && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
                 break;
             default:
                 if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
@@ -181,7 +197,8 @@ void jsStringEscape(std::string& out, std::string_view in) {
 }
 
 bool isJsIdentPart(unsigned char c) {
-    return c == '$' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+    return c == '$' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c >= 0x80;
 }
 
 void jsValue(std::string& out, const Value& value) {
@@ -201,7 +218,8 @@ void jsValue(std::string& out, const Value& value) {
 }
 
 bool isCssNameChar(unsigned char c) {
-    return c == '_' || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+    return c == '_' || c == '-' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c >= 0x80;
 }
 
 // A CSS value passes only when it cannot end the declaration, open a string, block, comment or
@@ -211,8 +229,22 @@ void cssValue(std::string& out, std::string_view in) {
     for (size_t i = 0; i < in.size(); ++i) {
         auto c = static_cast<unsigned char>(in[i]);
         switch (c) {
-            case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[': case '\\':
-            case ']': case '`': case '{': case '}': case '<': case '>':
+            case 0:
+            case '"':
+            case '\'':
+            case '(':
+            case ')':
+            case '/':
+            case ';':
+            case '@':
+            case '[':
+            case '\\':
+            case ']':
+            case '`':
+            case '{':
+            case '}':
+            case '<':
+            case '>':
                 out.append(FilterFailsafe);
                 return;
             case '-':
@@ -258,7 +290,9 @@ void applyOne(Escaper e, std::string_view in, bool trusted, std::string& out) {
             replaceBytes(out, in, HtmlTable);
             return;
         case Escaper::Rcdata:
-        case Escaper::Attr: replaceBytes(out, in, HtmlTable); return;
+        case Escaper::Attr:
+            replaceBytes(out, in, HtmlTable);
+            return;
         case Escaper::AttrUnquoted:
             if (in.empty()) {
                 out.append(FilterFailsafe);
@@ -266,13 +300,27 @@ void applyOne(Escaper e, std::string_view in, bool trusted, std::string& out) {
             }
             replaceBytes(out, in, UnquotedTable);
             return;
-        case Escaper::UrlFilter: out.append(isSafeUrl(in) ? in : UrlFailsafe); return;
-        case Escaper::UrlNormalizer: processUrl(out, in, true); return;
-        case Escaper::UrlEscaper: processUrl(out, in, false); return;
-        case Escaper::JsValue: jsValue(out, Value(in)); return;
-        case Escaper::JsString: jsStringEscape(out, in); return;
-        case Escaper::CssValue: cssValue(out, in); return;
-        case Escaper::CssString: cssString(out, in); return;
+        case Escaper::UrlFilter:
+            out.append(isSafeUrl(in) ? in : UrlFailsafe);
+            return;
+        case Escaper::UrlNormalizer:
+            processUrl(out, in, true);
+            return;
+        case Escaper::UrlEscaper:
+            processUrl(out, in, false);
+            return;
+        case Escaper::JsValue:
+            jsValue(out, Value(in));
+            return;
+        case Escaper::JsString:
+            jsStringEscape(out, in);
+            return;
+        case Escaper::CssValue:
+            cssValue(out, in);
+            return;
+        case Escaper::CssString:
+            cssString(out, in);
+            return;
     }
 }
 
@@ -335,14 +383,29 @@ void appendJsEscaped(std::string& out, std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '\\': out += "\\\\"; continue;
-            case '\'': out += "\\'"; continue;
-            case '"': out += "\\\""; continue;
-            case '<': out += "\\u003C"; continue;
-            case '>': out += "\\u003E"; continue;
-            case '&': out += "\\u0026"; continue;
-            case '=': out += "\\u003D"; continue;
-            default: break;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\'':
+                out += "\\'";
+                continue;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '<':
+                out += "\\u003C";
+                continue;
+            case '>':
+                out += "\\u003E";
+                continue;
+            case '&':
+                out += "\\u0026";
+                continue;
+            case '=':
+                out += "\\u003D";
+                continue;
+            default:
+                break;
         }
         if (c < 0x20) {
             out += "\\u00";

@@ -19,15 +19,24 @@ constexpr size_t InlineArgs = 8;
 
 const char* kindName(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: return "nil";
-        case Value::Kind::Bool: return "bool";
-        case Value::Kind::Int: return "int";
-        case Value::Kind::Double: return "float64";
-        case Value::Kind::String: return "string";
-        case Value::Kind::Html: return "template.HTML";
-        case Value::Kind::List: return "list";
-        case Value::Kind::Map: return "map";
-        case Value::Kind::Record: return "record";
+        case Value::Kind::Null:
+            return "nil";
+        case Value::Kind::Bool:
+            return "bool";
+        case Value::Kind::Int:
+            return "int";
+        case Value::Kind::Double:
+            return "float64";
+        case Value::Kind::String:
+            return "string";
+        case Value::Kind::Html:
+            return "template.HTML";
+        case Value::Kind::List:
+            return "list";
+        case Value::Kind::Map:
+            return "map";
+        case Value::Kind::Record:
+            return "record";
     }
     return "value";
 }
@@ -99,7 +108,9 @@ std::string printf(std::string_view format, std::span<const Value> args) {
         const Value& v = args[next++];
         std::string piece;
         switch (verb) {
-            case 'v': v.appendPrint(piece); break;
+            case 'v':
+                v.appendPrint(piece);
+                break;
             case 's':
                 if (v.isInt() || v.isBool() || v.isDouble() || v.isNull()) {
                     appendBadVerb(piece, verb, v);
@@ -141,7 +152,9 @@ std::string printf(std::string_view format, std::span<const Value> args) {
                     appendBadVerb(piece, verb, v);
                 }
                 break;
-            default: appendBadVerb(piece, verb, v); break;
+            default:
+                appendBadVerb(piece, verb, v);
+                break;
         }
         if (piece.size() < width) {
             size_t pad = width - piece.size();
@@ -170,13 +183,19 @@ enum class BasicKind { Invalid, Bool, Int, Float, String, Other };
 
 BasicKind basicKind(const Value& v) {
     switch (v.kind()) {
-        case Value::Kind::Null: return BasicKind::Invalid;
-        case Value::Kind::Bool: return BasicKind::Bool;
-        case Value::Kind::Int: return BasicKind::Int;
-        case Value::Kind::Double: return BasicKind::Float;
+        case Value::Kind::Null:
+            return BasicKind::Invalid;
+        case Value::Kind::Bool:
+            return BasicKind::Bool;
+        case Value::Kind::Int:
+            return BasicKind::Int;
+        case Value::Kind::Double:
+            return BasicKind::Float;
         case Value::Kind::String:
-        case Value::Kind::Html: return BasicKind::String;
-        default: return BasicKind::Other;
+        case Value::Kind::Html:
+            return BasicKind::String;
+        default:
+            return BasicKind::Other;
     }
 }
 
@@ -186,10 +205,14 @@ Result<bool> equal(const Value& a, const Value& b) {
     if (ka == BasicKind::Invalid || kb == BasicKind::Invalid) return ka == kb;
     if (ka != kb) return Error("incompatible types for comparison");
     switch (ka) {
-        case BasicKind::Bool: return a.asBool() == b.asBool();
-        case BasicKind::Int: return a.asInt() == b.asInt();
-        case BasicKind::Float: return a.asDouble() == b.asDouble();
-        default: return a.asString() == b.asString();
+        case BasicKind::Bool:
+            return a.asBool() == b.asBool();
+        case BasicKind::Int:
+            return a.asInt() == b.asInt();
+        case BasicKind::Float:
+            return a.asDouble() == b.asDouble();
+        default:
+            return a.asString() == b.asString();
     }
 }
 
@@ -200,9 +223,12 @@ Result<bool> less(const Value& a, const Value& b) {
         return Error("invalid type for comparison");
     if (ka != kb) return Error("incompatible types for comparison");
     switch (ka) {
-        case BasicKind::Int: return a.asInt() < b.asInt();
-        case BasicKind::Float: return a.asDouble() < b.asDouble();
-        default: return a.asString() < b.asString();
+        case BasicKind::Int:
+            return a.asInt() < b.asInt();
+        case BasicKind::Float:
+            return a.asDouble() < b.asDouble();
+        default:
+            return a.asString() < b.asString();
     }
 }
 
@@ -234,7 +260,8 @@ Result<Value> callBuiltin(Builtin b, std::string_view name, std::span<const Valu
                     if (item.isList()) {
                         item = item.items()[static_cast<size_t>(k)];
                     } else {
-                        item = Value(static_cast<int64_t>(static_cast<unsigned char>(item.asString()[static_cast<size_t>(k)])));
+                        item = Value(
+                            static_cast<int64_t>(static_cast<unsigned char>(item.asString()[static_cast<size_t>(k)])));
                     }
                 } else if (item.isMap()) {
                     if (!key.isText()) return Error(fmt::format("value has type {}; should be string", kindName(key)));
@@ -248,7 +275,8 @@ Result<Value> callBuiltin(Builtin b, std::string_view name, std::span<const Valu
             }
             return item;
         }
-        case Builtin::Print: return Value(printArgs(args));
+        case Builtin::Print:
+            return Value(printArgs(args));
         case Builtin::Println: {
             std::string out;
             for (size_t i = 0; i < args.size(); ++i) {
@@ -271,7 +299,8 @@ Result<Value> callBuiltin(Builtin b, std::string_view name, std::span<const Valu
             appendJsEscaped(out, escaperInput(args));
             return Value(std::move(out));
         }
-        case Builtin::UrlQuery: return Value(queryEscape(escaperInput(args)));
+        case Builtin::UrlQuery:
+            return Value(queryEscape(escaperInput(args)));
         case Builtin::Eq: {
             if (args.size() < 2) return Error("missing argument for comparison");
             for (size_t i = 1; i < args.size(); ++i) {
@@ -306,7 +335,8 @@ Result<Value> callBuiltin(Builtin b, std::string_view name, std::span<const Valu
             if (b == Builtin::Gt) return Value(!(lt || eq));
             return Value(!lt);
         }
-        default: return Error("not a built-in function");
+        default:
+            return Error("not a built-in function");
     }
 }
 
@@ -385,7 +415,8 @@ private:
                 vars.resize(mark);
                 return s;
             }
-            case Node::Kind::Range: return walkRange(dot, n);
+            case Node::Kind::Range:
+                return walkRange(dot, n);
             case Node::Kind::Template: {
                 Value next;
                 if (n.pipe) {
@@ -484,7 +515,9 @@ private:
         const Operand& fn = cmd.args[0];
         size_t count = cmd.args.size() - 1 + (final != nullptr ? 1 : 0);
         if (fn.builtin == Builtin::And || fn.builtin == Builtin::Or) {
-            if (count == 0) return fail(cmd, cmd.source, fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
+            if (count == 0)
+                return fail(cmd, cmd.source,
+                            fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
             // Evaluated lazily: the first false (and) or true (or) argument is the result.
             Value v;
             for (size_t i = 1; i <= count; ++i) {
@@ -527,10 +560,14 @@ private:
 
     Result<Value> evalOperand(const Value& dot, const Command& cmd, const Operand& op) {
         switch (op.kind) {
-            case Operand::Kind::Dot: return dot;
-            case Operand::Kind::Constant: return op.constant;
-            case Operand::Kind::Nil: return Value();
-            case Operand::Kind::Field: return walkFields(cmd, op, dot);
+            case Operand::Kind::Dot:
+                return dot;
+            case Operand::Kind::Constant:
+                return op.constant;
+            case Operand::Kind::Nil:
+                return Value();
+            case Operand::Kind::Field:
+                return walkFields(cmd, op, dot);
             case Operand::Kind::Variable: {
                 for (auto it = vars.rbegin(); it != vars.rend(); ++it) {
                     if (it->first == op.name) {

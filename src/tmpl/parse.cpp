@@ -19,9 +19,36 @@ constexpr std::string_view CloseDelim = "}}";
 constexpr int MaxNesting = 200;
 
 enum class Tok : uint8_t {
-    Error, Eof, Text, LeftDelim, RightDelim, Space, Pipe, LeftParen, RightParen, Declare, Assign, Char,
-    String, RawString, CharConstant, Number, Bool, Nil, Dot, Field, Variable, Identifier,
-    If, Else, End, Range, With, Template, Define, Block
+    Error,
+    Eof,
+    Text,
+    LeftDelim,
+    RightDelim,
+    Space,
+    Pipe,
+    LeftParen,
+    RightParen,
+    Declare,
+    Assign,
+    Char,
+    String,
+    RawString,
+    CharConstant,
+    Number,
+    Bool,
+    Nil,
+    Dot,
+    Field,
+    Variable,
+    Identifier,
+    If,
+    Else,
+    End,
+    Range,
+    With,
+    Template,
+    Define,
+    Block
 };
 
 struct Token {
@@ -166,7 +193,10 @@ private:
             return true;
         }
         switch (c) {
-            case '|': advanceTo(pos + 1); emit(Tok::Pipe, s, pos, l); return true;
+            case '|':
+                advanceTo(pos + 1);
+                emit(Tok::Pipe, s, pos, l);
+                return true;
             case '(':
                 if (++parenDepth > MaxNesting) return fail("too deeply nested parentheses");
                 advanceTo(pos + 1);
@@ -182,8 +212,12 @@ private:
                 advanceTo(pos + 2);
                 emit(Tok::Declare, s, pos, l);
                 return true;
-            case '=': advanceTo(pos + 1); emit(Tok::Assign, s, pos, l); return true;
-            case '"': return lexQuote(s, l);
+            case '=':
+                advanceTo(pos + 1);
+                emit(Tok::Assign, s, pos, l);
+                return true;
+            case '"':
+                return lexQuote(s, l);
             case '`': {
                 size_t close = in.find('`', pos + 1);
                 if (close == std::string_view::npos) return fail("unterminated raw quoted string");
@@ -191,7 +225,8 @@ private:
                 emit(Tok::RawString, s, pos, l);
                 return true;
             }
-            case '\'': return lexChar(s, l);
+            case '\'':
+                return lexChar(s, l);
             case '$': {
                 size_t i = pos + 1;
                 while (i < in.size() && isAlnum(in[i])) ++i;
@@ -211,9 +246,11 @@ private:
                 advanceTo(pos + 1);
                 emit(Tok::Dot, s, pos, l);
                 return true;
-            default: break;
+            default:
+                break;
         }
-        if (isDigit(c) || ((c == '+' || c == '-') && pos + 1 < in.size() && (isDigit(in[pos + 1]) || in[pos + 1] == '.')))
+        if (isDigit(c) ||
+            ((c == '+' || c == '-') && pos + 1 < in.size() && (isDigit(in[pos + 1]) || in[pos + 1] == '.')))
             return lexNumber(s, l);
         if (isAlnum(c)) {
             size_t i = pos;
@@ -288,7 +325,8 @@ private:
                 continue;
             }
             // Exponent signs: 1e+5, 0x1p-2.
-            if ((c == '+' || c == '-') && (in[i - 1] == 'e' || in[i - 1] == 'E' || in[i - 1] == 'p' || in[i - 1] == 'P')) {
+            if ((c == '+' || c == '-') &&
+                (in[i - 1] == 'e' || in[i - 1] == 'E' || in[i - 1] == 'p' || in[i - 1] == 'P')) {
                 ++i;
                 continue;
             }
@@ -322,14 +360,30 @@ bool unquoteInto(std::string_view body, char quoteChar, std::string& out) {
         char e = body[i + 1];
         i += 2;
         switch (e) {
-            case 'a': out.push_back('\a'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'v': out.push_back('\v'); break;
-            case '\\': out.push_back('\\'); break;
+            case 'a':
+                out.push_back('\a');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'v':
+                out.push_back('\v');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
             case '\'':
             case '"':
                 if (e != quoteChar) return false;
@@ -395,7 +449,8 @@ std::optional<Value> parseNumber(std::string_view text) {
         if (p == 'b') base = 2;
         if (base != 10) digits.remove_prefix(2);
     }
-    if (base == 10 && digits.size() > 1 && digits[0] == '0' && digits.find_first_not_of("01234567") == std::string_view::npos)
+    if (base == 10 && digits.size() > 1 && digits[0] == '0' &&
+        digits.find_first_not_of("01234567") == std::string_view::npos)
         base = 8, digits.remove_prefix(1);
     uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
@@ -416,10 +471,13 @@ std::optional<Value> parseNumber(std::string_view text) {
 
 std::string describeToken(const Token& t, std::string_view errorText) {
     switch (t.type) {
-        case Tok::Eof: return "EOF";
-        case Tok::Error: return std::string(errorText);
+        case Tok::Eof:
+            return "EOF";
+        case Tok::Error:
+            return std::string(errorText);
         case Tok::RightDelim:
-        case Tok::LeftDelim: return fmt::format("<{}>", t.text);
+        case Tok::LeftDelim:
+            return fmt::format("<{}>", t.text);
         case Tok::If:
         case Tok::Else:
         case Tok::End:
@@ -427,8 +485,10 @@ std::string describeToken(const Token& t, std::string_view errorText) {
         case Tok::With:
         case Tok::Template:
         case Tok::Define:
-        case Tok::Block: return fmt::format("<{}>", t.text);
-        case Tok::Space: return "space";
+        case Tok::Block:
+            return fmt::format("<{}>", t.text);
+        case Tok::Space:
+            return "space";
         default:
             if (t.text.size() > 10) return quote(t.text.substr(0, 10)) + "...";
             return quote(t.text);
@@ -606,7 +666,10 @@ private:
         DepthGuard guard(*this);
         const Token& t = peekNonSpace();
         switch (t.type) {
-            case Tok::Block: next(); blockControl(n, line); return Tok::Eof;
+            case Tok::Block:
+                next();
+                blockControl(n, line);
+                return Tok::Eof;
             case Tok::Else: {
                 next();
                 // "else if" / "else with" leave the keyword pending for the caller.
@@ -614,12 +677,28 @@ private:
                 if (k != Tok::If && k != Tok::With) expectRightDelim("else");
                 return Tok::Else;
             }
-            case Tok::End: next(); expectRightDelim("end"); return Tok::End;
-            case Tok::If: next(); control(n, Node::Kind::If, "if", line); return Tok::Eof;
-            case Tok::Range: next(); control(n, Node::Kind::Range, "range", line); return Tok::Eof;
-            case Tok::With: next(); control(n, Node::Kind::With, "with", line); return Tok::Eof;
-            case Tok::Template: next(); templateControl(n, line); return Tok::Eof;
-            default: break;
+            case Tok::End:
+                next();
+                expectRightDelim("end");
+                return Tok::End;
+            case Tok::If:
+                next();
+                control(n, Node::Kind::If, "if", line);
+                return Tok::Eof;
+            case Tok::Range:
+                next();
+                control(n, Node::Kind::Range, "range", line);
+                return Tok::Eof;
+            case Tok::With:
+                next();
+                control(n, Node::Kind::With, "with", line);
+                return Tok::Eof;
+            case Tok::Template:
+                next();
+                templateControl(n, line);
+                return Tok::Eof;
+            default:
+                break;
         }
         n.kind = Node::Kind::Action;
         n.line = line;
@@ -753,7 +832,8 @@ private:
                     --index;
                     pipe->commands.push_back(command());
                     break;
-                default: unexpected(t, context);
+                default:
+                    unexpected(t, context);
             }
         }
     }
@@ -817,12 +897,17 @@ private:
                     op.function = &it->second;
                 } else {
                     op.builtin = builtinNamed(op.name);
-                    if (op.builtin == Builtin::None) failAt(fmt::format("function {} not defined", quote(op.name)), t.line);
+                    if (op.builtin == Builtin::None)
+                        failAt(fmt::format("function {} not defined", quote(op.name)), t.line);
                 }
                 return op;
             }
-            case Tok::Dot: op.kind = Operand::Kind::Dot; return op;
-            case Tok::Nil: op.kind = Operand::Kind::Nil; return op;
+            case Tok::Dot:
+                op.kind = Operand::Kind::Dot;
+                return op;
+            case Tok::Nil:
+                op.kind = Operand::Kind::Nil;
+                return op;
             case Tok::Variable:
                 useVariable(std::string(t.text), t.line);
                 op.kind = Operand::Kind::Variable;
@@ -848,7 +933,8 @@ private:
                 if (!unquoteInto(t.text.substr(1, t.text.size() - 2), '\'', decoded) || decoded.empty())
                     failAt(fmt::format("malformed character constant: {}", t.text), t.line);
                 auto rune = decodeRune(decoded);
-                if (rune.width != decoded.size()) failAt(fmt::format("malformed character constant: {}", t.text), t.line);
+                if (rune.width != decoded.size())
+                    failAt(fmt::format("malformed character constant: {}", t.text), t.line);
                 op.kind = Operand::Kind::Constant;
                 op.constant = Value(static_cast<int64_t>(rune.rune));
                 return op;
@@ -862,18 +948,31 @@ private:
                 op.kind = Operand::Kind::Pipe;
                 op.pipe = pipeline("parenthesized pipeline", Tok::RightParen);
                 return op;
-            default: --index; return std::nullopt;
+            default:
+                --index;
+                return std::nullopt;
         }
     }
 
     static Builtin builtinNamed(std::string_view name) {
         static const std::pair<std::string_view, Builtin> table[] = {
-            {"and", Builtin::And},     {"or", Builtin::Or},         {"not", Builtin::Not},
-            {"len", Builtin::Len},     {"index", Builtin::Index},   {"print", Builtin::Print},
-            {"printf", Builtin::Printf}, {"println", Builtin::Println}, {"html", Builtin::Html},
-            {"js", Builtin::Js},       {"urlquery", Builtin::UrlQuery}, {"eq", Builtin::Eq},
-            {"ne", Builtin::Ne},       {"lt", Builtin::Lt},         {"le", Builtin::Le},
-            {"gt", Builtin::Gt},       {"ge", Builtin::Ge},
+            {"and", Builtin::And},
+            {"or", Builtin::Or},
+            {"not", Builtin::Not},
+            {"len", Builtin::Len},
+            {"index", Builtin::Index},
+            {"print", Builtin::Print},
+            {"printf", Builtin::Printf},
+            {"println", Builtin::Println},
+            {"html", Builtin::Html},
+            {"js", Builtin::Js},
+            {"urlquery", Builtin::UrlQuery},
+            {"eq", Builtin::Eq},
+            {"ne", Builtin::Ne},
+            {"lt", Builtin::Lt},
+            {"le", Builtin::Le},
+            {"gt", Builtin::Gt},
+            {"ge", Builtin::Ge},
         };
         for (const auto& [n, b] : table) {
             if (n == name) return b;

@@ -39,9 +39,7 @@ Status Set::finalize() {
     return Ok();
 }
 
-Status Set::execute(std::string& out, const Value& data) const {
-    return executeTemplate(out, state->name, data);
-}
+Status Set::execute(std::string& out, const Value& data) const { return executeTemplate(out, state->name, data); }
 
 Status Set::executeTemplate(std::string& out, std::string_view name, const Value& data) const {
     const detail::Compiled* entry = nullptr;

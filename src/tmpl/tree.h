@@ -23,19 +23,36 @@ namespace palisor::tmpl::detail {
 struct Pipeline;
 
 enum class Builtin : uint8_t {
-    None, And, Or, Not, Len, Index, Print, Printf, Println, Html, Js, UrlQuery, Eq, Ne, Lt, Le, Gt, Ge
+    None,
+    And,
+    Or,
+    Not,
+    Len,
+    Index,
+    Print,
+    Printf,
+    Println,
+    Html,
+    Js,
+    UrlQuery,
+    Eq,
+    Ne,
+    Lt,
+    Le,
+    Gt,
+    Ge
 };
 
 struct Operand {
     enum class Kind : uint8_t { Dot, Field, Variable, Function, Constant, Nil, Pipe };
     Kind kind = Kind::Dot;
-    std::string name;                  // Variable: "$x" / "$"; Function: identifier
-    std::vector<std::string> fields;   // field chain after the term (".A.B" -> A, B)
-    Value constant;                    // Constant
+    std::string name;                      // Variable: "$x" / "$"; Function: identifier
+    std::vector<std::string> fields;       // field chain after the term (".A.B" -> A, B)
+    Value constant;                        // Constant
     std::shared_ptr<const Pipeline> pipe;  // Pipe
-    Builtin builtin = Builtin::None;   // Function: a built-in...
+    Builtin builtin = Builtin::None;       // Function: a built-in...
     const Function* function = nullptr;    // ...or a host function
-    std::string source;                // text as written, for error messages
+    std::string source;                    // text as written, for error messages
 };
 
 struct Command {
@@ -73,15 +90,15 @@ struct Node {
     enum class Kind : uint8_t { Text, Action, If, Range, With, Template };
     Kind kind = Kind::Text;
     int line = 0;
-    std::string text;                       // Text
-    std::shared_ptr<const Pipeline> pipe;   // Action, If, Range, With, Template (may be null)
-    std::vector<Node> list;                 // If, Range, With bodies
+    std::string text;                      // Text
+    std::shared_ptr<const Pipeline> pipe;  // Action, If, Range, With, Template (may be null)
+    std::vector<Node> list;                // If, Range, With bodies
     std::vector<Node> elseList;
-    std::string templateName;               // Template
+    std::string templateName;  // Template
     // Set by the escaping pass on each per-context copy:
-    std::vector<Escaper> escapers;          // Action
-    size_t commandCount = 0;                // Action: commands to run (a trailing html/urlquery may be dropped)
-    const Compiled* target = nullptr;       // Template
+    std::vector<Escaper> escapers;     // Action
+    size_t commandCount = 0;           // Action: commands to run (a trailing html/urlquery may be dropped)
+    const Compiled* target = nullptr;  // Template
 };
 
 // A template as parsed.
@@ -95,9 +112,33 @@ struct Definition {
 // ---- HTML context of the escaping pass (modelled on Go's html/template) ----
 
 enum class State : uint8_t {
-    Text, LessThan, LessThanSlash, Tag, AttrName, AfterName, BeforeValue, HtmlComment, Rcdata, Attr, Url,
-    Js, JsDqString, JsSqString, JsBqString, JsRegexp, JsBlockComment, JsLineComment,
-    Css, CssDqString, CssSqString, CssDqUrl, CssSqUrl, CssUrl, CssBlockComment, CssLineComment, Error
+    Text,
+    LessThan,
+    LessThanSlash,
+    Tag,
+    AttrName,
+    AfterName,
+    BeforeValue,
+    HtmlComment,
+    Rcdata,
+    Attr,
+    Url,
+    Js,
+    JsDqString,
+    JsSqString,
+    JsBqString,
+    JsRegexp,
+    JsBlockComment,
+    JsLineComment,
+    Css,
+    CssDqString,
+    CssSqString,
+    CssDqUrl,
+    CssSqUrl,
+    CssUrl,
+    CssBlockComment,
+    CssLineComment,
+    Error
 };
 enum class Delim : uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
 enum class UrlPart : uint8_t { None, PreQuery, QueryOrFragment, Unknown };

@@ -77,7 +77,8 @@ Value Value::record(std::vector<std::pair<std::string, Value>> fields, std::vect
     data->ownedNames.reserve(fields.size());
     for (auto& field : fields) data->ownedNames.push_back(std::move(field.first));
     data->fields.reserve(fields.size());
-    for (size_t i = 0; i < fields.size(); ++i) data->fields.emplace_back(data->ownedNames[i], std::move(fields[i].second));
+    for (size_t i = 0; i < fields.size(); ++i)
+        data->fields.emplace_back(data->ownedNames[i], std::move(fields[i].second));
     data->embedded = std::move(embedded);
     Value v;
     v.kind_ = Kind::Record;
@@ -105,15 +106,22 @@ const std::string& Value::asString() const { return isText() ? stringOf(heap) : 
 
 bool Value::truthy() const {
     switch (kind_) {
-        case Kind::Null: return false;
-        case Kind::Bool: return scalar.b;
-        case Kind::Int: return scalar.i != 0;
-        case Kind::Double: return scalar.d != 0.0;
+        case Kind::Null:
+            return false;
+        case Kind::Bool:
+            return scalar.b;
+        case Kind::Int:
+            return scalar.i != 0;
+        case Kind::Double:
+            return scalar.d != 0.0;
         case Kind::String:
-        case Kind::Html: return !stringOf(heap).empty();
+        case Kind::Html:
+            return !stringOf(heap).empty();
         case Kind::List:
-        case Kind::Map: return size() != 0;
-        case Kind::Record: return true;
+        case Kind::Map:
+            return size() != 0;
+        case Kind::Record:
+            return true;
     }
     return false;
 }
@@ -139,10 +147,14 @@ const Value* Value::find(std::string_view key) const {
 size_t Value::size() const {
     switch (kind_) {
         case Kind::String:
-        case Kind::Html: return stringOf(heap).size();
-        case Kind::List: return items().size();
-        case Kind::Map: return entries().size();
-        default: return 0;
+        case Kind::Html:
+            return stringOf(heap).size();
+        case Kind::List:
+            return items().size();
+        case Kind::Map:
+            return entries().size();
+        default:
+            return 0;
     }
 }
 
@@ -206,12 +218,22 @@ void appendDouble(std::string& out, double value) {
 
 void Value::appendPrint(std::string& out) const {
     switch (kind_) {
-        case Kind::Null: out += "<nil>"; return;
-        case Kind::Bool: out += scalar.b ? "true" : "false"; return;
-        case Kind::Int: appendInt(out, scalar.i); return;
-        case Kind::Double: appendDouble(out, scalar.d); return;
+        case Kind::Null:
+            out += "<nil>";
+            return;
+        case Kind::Bool:
+            out += scalar.b ? "true" : "false";
+            return;
+        case Kind::Int:
+            appendInt(out, scalar.i);
+            return;
+        case Kind::Double:
+            appendDouble(out, scalar.d);
+            return;
         case Kind::String:
-        case Kind::Html: out += stringOf(heap); return;
+        case Kind::Html:
+            out += stringOf(heap);
+            return;
         case Kind::List: {
             out.push_back('[');
             bool first = true;
@@ -270,14 +292,30 @@ void appendJsonString(std::string& out, std::string_view text) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '<': out += "\\u003c"; break;
-                case '>': out += "\\u003e"; break;
-                case '&': out += "\\u0026"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '<':
+                    out += "\\u003c";
+                    break;
+                case '>':
+                    out += "\\u003e";
+                    break;
+                case '&':
+                    out += "\\u0026";
+                    break;
                 default:
                     if (c < 0x20) {
                         out += "\\u00";
@@ -343,12 +381,22 @@ void appendRecordJsonFields(std::string& out, const Value& record, bool& first) 
 
 void Value::appendJson(std::string& out) const {
     switch (kind_) {
-        case Kind::Null: out += "null"; return;
-        case Kind::Bool: out += scalar.b ? "true" : "false"; return;
-        case Kind::Int: appendInt(out, scalar.i); return;
-        case Kind::Double: appendJsonDouble(out, scalar.d); return;
+        case Kind::Null:
+            out += "null";
+            return;
+        case Kind::Bool:
+            out += scalar.b ? "true" : "false";
+            return;
+        case Kind::Int:
+            appendInt(out, scalar.i);
+            return;
+        case Kind::Double:
+            appendJsonDouble(out, scalar.d);
+            return;
         case Kind::String:
-        case Kind::Html: appendJsonString(out, stringOf(heap)); return;
+        case Kind::Html:
+            appendJsonString(out, stringOf(heap));
+            return;
         case Kind::List: {
             out.push_back('[');
             bool first = true;

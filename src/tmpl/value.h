@@ -31,19 +31,19 @@ public:
     enum class Kind : uint8_t { Null, Bool, Int, Double, String, Html, List, Map, Record };
 
     Value() = default;
-    Value(std::nullptr_t) {}  // NOLINT: implicit by design
-    Value(bool b) : kind_(Kind::Bool) { scalar.b = b; }  // NOLINT
-    Value(int i) : Value(static_cast<int64_t>(i)) {}     // NOLINT
-    Value(long i) : kind_(Kind::Int) { scalar.i = static_cast<int64_t>(i); }  // NOLINT
+    Value(std::nullptr_t) {}                                                       // NOLINT: implicit by design
+    Value(bool b) : kind_(Kind::Bool) { scalar.b = b; }                            // NOLINT
+    Value(int i) : Value(static_cast<int64_t>(i)) {}                               // NOLINT
+    Value(long i) : kind_(Kind::Int) { scalar.i = static_cast<int64_t>(i); }       // NOLINT
     Value(long long i) : kind_(Kind::Int) { scalar.i = static_cast<int64_t>(i); }  // NOLINT
-    Value(unsigned i) : Value(static_cast<int64_t>(i)) {}  // NOLINT
+    Value(unsigned i) : Value(static_cast<int64_t>(i)) {}                          // NOLINT
     // Unsigned values above the int64 range become doubles.
     Value(unsigned long i) : Value(static_cast<unsigned long long>(i)) {}  // NOLINT
     Value(unsigned long long i);                                           // NOLINT
-    Value(double d) : kind_(Kind::Double) { scalar.d = d; }  // NOLINT
-    Value(std::string s);        // NOLINT
-    Value(std::string_view s);   // NOLINT
-    Value(const char* s);        // NOLINT
+    Value(double d) : kind_(Kind::Double) { scalar.d = d; }                // NOLINT
+    Value(std::string s);                                                  // NOLINT
+    Value(std::string_view s);                                             // NOLINT
+    Value(const char* s);                                                  // NOLINT
 
     // Markup that is written unescaped in HTML text (and escaped like any string elsewhere).
     static Value html(std::string markup);

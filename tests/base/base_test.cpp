@@ -92,18 +92,9 @@ TEST(DurationText, ShortForm) {
         nanoseconds in;
         std::string want;
     } cases[] = {
-        {0ns, "0s"},
-        {850ns, "850ns"},
-        {12500ns, "12.5\xc2\xb5s"},
-        {1000ns, "1\xc2\xb5s"},
-        {3ms, "3ms"},
-        {1500us, "1.5ms"},
-        {1500ms, "1.5s"},
-        {62500ms, "1m2.5s"},
-        {2h, "2h0m0s"},
-        {60s, "1m0s"},
-        {1ns + 1s, "1.000000001s"},
-        {-1500ms, "-1.5s"},
+        {0ns, "0s"},    {850ns, "850ns"},  {12500ns, "12.5\xc2\xb5s"}, {1000ns, "1\xc2\xb5s"},
+        {3ms, "3ms"},   {1500us, "1.5ms"}, {1500ms, "1.5s"},           {62500ms, "1m2.5s"},
+        {2h, "2h0m0s"}, {60s, "1m0s"},     {1ns + 1s, "1.000000001s"}, {-1500ms, "-1.5s"},
     };
     for (const auto& c : cases) EXPECT_EQ(durationText(c.in), c.want) << c.in.count();
 }

@@ -27,7 +27,8 @@ class CorpusReplay : public testing::TestWithParam<Target> {};
 
 TEST_P(CorpusReplay, EverySeedPassesTheEntry) {
     const Target& target = GetParam();
-    std::filesystem::path folder = std::filesystem::path(PALISOR_SOURCE_DIR) / "fuzz" / "corpus" / std::string(target.name);
+    std::filesystem::path folder =
+        std::filesystem::path(PALISOR_SOURCE_DIR) / "fuzz" / "corpus" / std::string(target.name);
     ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
     std::vector<std::filesystem::path> seeds;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {

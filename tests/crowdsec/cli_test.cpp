@@ -60,21 +60,21 @@ TEST_P(Guard, ChecksEveryArgument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Guard,
-    ::testing::Values(
-        GuardCase{{}, "no subcommand provided"}, GuardCase{{"version"}, nullptr},
-        GuardCase{{"alerts", "list"}, R"(disallowed cscli subcommand: "alerts")"},
-        GuardCase{{"Decisions", "list"}, R"(disallowed cscli subcommand: "Decisions")"},
-        GuardCase{{"decisions\n"}, R"(disallowed cscli subcommand: "decisions\n")"},
-        GuardCase{{"decisions", ""}, R"(unsafe cscli argument: "")"},
-        GuardCase{{"decisions", "list", "a b"}, R"(unsafe cscli argument: "a b")"},
-        GuardCase{{"decisions", "list", "a;b"}, R"(unsafe cscli argument: "a;b")"},
-        GuardCase{{"decisions", "list", "ok", "x\n", "y z"}, R"(unsafe cscli argument: "x\n")"},
-        GuardCase{{"decisions", "list", "$(id)"}, R"x(unsafe cscli argument: "$(id)")x"},
-        GuardCase{{"decisions", "list", "--anything goes=;|"}, nullptr},
-        GuardCase{{"decisions", "-o", "json", "--limit", "10"}, nullptr},
-        GuardCase{{"hub", "upgrade"}, nullptr}, GuardCase{{"metrics", "human"}, nullptr},
-        GuardCase{{"decisions", "add", "--range", "10.0.0.0/24", "--reason", "crowdsecurity/ssh-bf@v1:2"}, nullptr},
-        GuardCase{{"bouncers", "delete", "é"}, R"(unsafe cscli argument: "é")"}));
+    ::testing::Values(GuardCase{{}, "no subcommand provided"}, GuardCase{{"version"}, nullptr},
+                      GuardCase{{"alerts", "list"}, R"(disallowed cscli subcommand: "alerts")"},
+                      GuardCase{{"Decisions", "list"}, R"(disallowed cscli subcommand: "Decisions")"},
+                      GuardCase{{"decisions\n"}, R"(disallowed cscli subcommand: "decisions\n")"},
+                      GuardCase{{"decisions", ""}, R"(unsafe cscli argument: "")"},
+                      GuardCase{{"decisions", "list", "a b"}, R"(unsafe cscli argument: "a b")"},
+                      GuardCase{{"decisions", "list", "a;b"}, R"(unsafe cscli argument: "a;b")"},
+                      GuardCase{{"decisions", "list", "ok", "x\n", "y z"}, R"(unsafe cscli argument: "x\n")"},
+                      GuardCase{{"decisions", "list", "$(id)"}, R"x(unsafe cscli argument: "$(id)")x"},
+                      GuardCase{{"decisions", "list", "--anything goes=;|"}, nullptr},
+                      GuardCase{{"decisions", "-o", "json", "--limit", "10"}, nullptr},
+                      GuardCase{{"hub", "upgrade"}, nullptr}, GuardCase{{"metrics", "human"}, nullptr},
+                      GuardCase{{"decisions", "add", "--range", "10.0.0.0/24", "--reason", "crowdsecurity/ssh-bf@v1:2"},
+                                nullptr},
+                      GuardCase{{"bouncers", "delete", "é"}, R"(unsafe cscli argument: "é")"}));
 
 TEST(ValidateName, Cases) {
     const std::string longest(64, 'a');
@@ -215,7 +215,8 @@ TEST_F(Runner, MegabytesOnBothStreams) {
     cscli.answerDefault({.Exit = 2, .FloodMegabytes = 4});
     auto failed = cli->run(ctx, {"metrics"});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text().size(), std::string("cscli metrics: exit status 2 \u2014 ").size() + 4u * 1024 * 1024);
+    EXPECT_EQ(failed.error().text().size(),
+              std::string("cscli metrics: exit status 2 \u2014 ").size() + 4u * 1024 * 1024);
 }
 
 TEST_F(Runner, GrandchildHoldingThePipesDoesNotOutliveTheDeadline) {
@@ -364,9 +365,17 @@ TEST(EngineDuration, DaysAndWeeksBecomeHours) {
     struct Case {
         const char *in, *out;
     } cases[] = {
-        {"7d", "168h"}, {"2w", "336h"}, {"0d", "0h"},         {"1d", "24h"},
-        {"24h", "24h"}, {"30m", "30m"}, {"3600s", "3600s"},   {"d", "d"},
-        {"1.5d", "1.5d"}, {"999999999999999d", "23999999999999976h"}, {"9999999999999999d", "9999999999999999d"},
+        {"7d", "168h"},
+        {"2w", "336h"},
+        {"0d", "0h"},
+        {"1d", "24h"},
+        {"24h", "24h"},
+        {"30m", "30m"},
+        {"3600s", "3600s"},
+        {"d", "d"},
+        {"1.5d", "1.5d"},
+        {"999999999999999d", "23999999999999976h"},
+        {"9999999999999999d", "9999999999999999d"},
     };
     for (const auto& c : cases) EXPECT_EQ(engineDuration(c.in), c.out) << c.in;
 }
@@ -402,8 +411,8 @@ TEST_F(Operations, AddDecisionArgumentVectors) {
 TEST_F(Operations, DeleteDecision) {
     ASSERT_TRUE(cli->DeleteDecision(ctx, 42));
     ASSERT_TRUE(cli->DeleteDecision(ctx, -7));
-    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"decisions", "delete", "--id", "42"},
-                                           Args{"decisions", "delete", "--id", "-7"}));
+    EXPECT_THAT(cscli.calls(),
+                ElementsAre(Args{"decisions", "delete", "--id", "42"}, Args{"decisions", "delete", "--id", "-7"}));
 }
 
 TEST_F(Operations, Bouncers) {
@@ -472,8 +481,7 @@ TEST_F(Operations, Machines) {
     EXPECT_THAT(cscli.calls(), IsEmpty());
     ASSERT_TRUE(cli->DeleteMachine(ctx, "m1"));
     ASSERT_TRUE(cli->ValidateMachine(ctx, "m1"));
-    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"machines", "delete", "m1"},
-                                           Args{"machines", "validate", "m1"}));
+    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"machines", "delete", "m1"}, Args{"machines", "validate", "m1"}));
 }
 
 TEST_F(Operations, HubListsOfEachKind) {

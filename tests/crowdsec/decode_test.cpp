@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <simdjson.h>
+#include <fstream>
 #include <sstream>
 
 namespace palisor::crowdsec {
@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{R"([{"id":"7"}])", R"(cannot decode string into int64 field "id")"},
         KindCase{R"([{"id":1.5}])", R"(cannot decode number 1.5 into int64 field "id")"},
         KindCase{R"([{"id":5.0}])", R"(cannot decode number 5 into int64 field "id")"},
-        KindCase{R"([{"id":9223372036854775808}])", R"(cannot decode number 9223372036854775808 into int64 field "id")"},
+        KindCase{R"([{"id":9223372036854775808}])",
+                 R"(cannot decode number 9223372036854775808 into int64 field "id")"},
         KindCase{R"([{"capacity":2147483648}])", R"(cannot decode number 2147483648 into int32 field "capacity")"},
         KindCase{R"([{"capacity":-2147483649}])", R"(cannot decode number -2147483649 into int32 field "capacity")"},
         KindCase{R"([{"simulated":"false"}])", R"(cannot decode string into boolean field "simulated")"},
@@ -118,8 +119,8 @@ TEST(DecodeMachines, ListUnderScenariosFails) {
 }
 
 TEST(DecodeAlerts, IntegersAtTheLimitsPass) {
-    auto alerts = decodeAlerts(
-        R"([{"id":9223372036854775807,"capacity":-2147483648,"source":{"latitude":5,"longitude":-1e2}}])");
+    auto alerts =
+        decodeAlerts(R"([{"id":9223372036854775807,"capacity":-2147483648,"source":{"latitude":5,"longitude":-1e2}}])");
     ASSERT_TRUE(alerts) << alerts.error().text();
     EXPECT_EQ((*alerts)[0].ID, INT64_MAX);
     EXPECT_EQ((*alerts)[0].Capacity, INT32_MIN);
@@ -196,7 +197,8 @@ TEST(DecodeAlerts, MalformedAfterValidElementsFailsAsMalformed) {
 
 TEST(DecodeAlerts, ElementBoundariesIgnoreBracketsAndCommasInStrings) {
     auto alerts = decodeAlerts(
-        " \n[ {\"message\":\"],[{\\\"},\",\"id\":1} ,\n{\"message\":\"\\\\\",\"id\":2},null\t,{\"events\":[{},{}]}\r\n]\n ");
+        " \n[ {\"message\":\"],[{\\\"},\",\"id\":1} "
+        ",\n{\"message\":\"\\\\\",\"id\":2},null\t,{\"events\":[{},{}]}\r\n]\n ");
     ASSERT_TRUE(alerts) << alerts.error().text();
     ASSERT_EQ(alerts->size(), 4u);
     EXPECT_EQ((*alerts)[0].Message, "],[{\"},");
@@ -407,8 +409,9 @@ TEST(DecodeHubItems, EngineShapeDerivesFlagsFromStatus) {
         {"", false, false, false, false},
     };
     for (const auto& c : cases) {
-        std::string json = std::string(R"({"scenarios":[{"name":"x","local_version":"0.2","local_path":"/etc/x.yaml",)") +
-                           R"("utf8_status":"u","status":")" + c.status + R"("}]})";
+        std::string json =
+            std::string(R"({"scenarios":[{"name":"x","local_version":"0.2","local_path":"/etc/x.yaml",)") +
+            R"("utf8_status":"u","status":")" + c.status + R"("}]})";
         auto items = decodeHubItems(json);
         ASSERT_TRUE(items) << items.error().text();
         const HubItem& item = (*items)[0];

@@ -2,9 +2,9 @@
 // 500, garbage or 50 MB, and a cscli that is missing, not executable, fails loudly, hangs, floods
 // its output or leaves a child behind. Each case must end within its deadline with an error (or
 // the whole answer), and leave no descriptor open and no child unreaped.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,18 +117,19 @@ TEST_P(LapiFaults, EndWithAnErrorAndLeaveNothingOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fault, LapiFaults,
-    ::testing::Values(
-        LapiFault{"Hang", {fault(FakeResponse::Action::Hang)}, "context deadline exceeded"},
-        LapiFault{"HangMidBody",
-                  {fault(FakeResponse::Action::RawThenHang, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"id\":1")},
-                  "context deadline exceeded"},
-        LapiFault{"Unauthorized", {answer(401, "{\"message\":\"expired\"}")}, "lapi status 401"},
-        LapiFault{"ServerError", {answer(500, "{\"message\":\"boom\"}")}, "lapi status 500"},
-        LapiFault{"GarbageJSON", {answer(200, "{{{{not json")}, ""},
-        LapiFault{"GarbageBytes", {fault(FakeResponse::Action::Raw, "\x01\x02garbage\r\n\r\n")}, ""},
-        LapiFault{"ClosedWithoutAnswer", {fault(FakeResponse::Action::Close)}, ""},
-        LapiFault{"FiftyMegabytesOfGarbage", {answer(200, std::string(FiftyMegabytes, 'x'))}, ""},
-        LapiFault{"FiftyMegabyteError", {answer(502, std::string(FiftyMegabytes, 'e'))}, "lapi status 502"}),
+    ::testing::Values(LapiFault{"Hang", {fault(FakeResponse::Action::Hang)}, "context deadline exceeded"},
+                      LapiFault{"HangMidBody",
+                                {fault(FakeResponse::Action::RawThenHang,
+                                       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"id\":1")},
+                                "context deadline exceeded"},
+                      LapiFault{"Unauthorized", {answer(401, "{\"message\":\"expired\"}")}, "lapi status 401"},
+                      LapiFault{"ServerError", {answer(500, "{\"message\":\"boom\"}")}, "lapi status 500"},
+                      LapiFault{"GarbageJSON", {answer(200, "{{{{not json")}, ""},
+                      LapiFault{"GarbageBytes", {fault(FakeResponse::Action::Raw, "\x01\x02garbage\r\n\r\n")}, ""},
+                      LapiFault{"ClosedWithoutAnswer", {fault(FakeResponse::Action::Close)}, ""},
+                      LapiFault{"FiftyMegabytesOfGarbage", {answer(200, std::string(FiftyMegabytes, 'x'))}, ""},
+                      LapiFault{
+                          "FiftyMegabyteError", {answer(502, std::string(FiftyMegabytes, 'e'))}, "lapi status 502"}),
     [](const ::testing::TestParamInfo<LapiFault>& param) { return std::string(param.param.name); });
 
 TEST(LapiFault, RefusedConnectionsEndAtOnceWithoutLeaks) {
@@ -201,7 +202,8 @@ TEST_F(CscliFault, MissingProgram) {
 }
 
 TEST_F(CscliFault, ProgramNotExecutable) {
-    std::filesystem::path file = std::filesystem::temp_directory_path() / ("palisor-noexec-" + std::to_string(::getpid()));
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("palisor-noexec-" + std::to_string(::getpid()));
     std::ofstream(file) << "#!/bin/sh\necho '[]'\n";
     ::chmod(file.c_str(), 0644);
     auto out = list(file.string(), 5s);

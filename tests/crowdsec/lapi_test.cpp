@@ -82,7 +82,8 @@ TEST_F(LapiTest, LoginSendsMachineCredentialsAndStoresToken) {
     EXPECT_FALSE(sent[0].hasHeader("Accept"));
     EXPECT_FALSE(sent[0].hasHeader("Authorization"));
     EXPECT_FALSE(sent[0].hasHeader("Expect"));
-    EXPECT_THAT(sent[0].header("User-Agent"), ::testing::MatchesRegex("palisor/[0-9.]+")) << "the engine refuses sign-ins without a User-Agent";
+    EXPECT_THAT(sent[0].header("User-Agent"), ::testing::MatchesRegex("palisor/[0-9.]+"))
+        << "the engine refuses sign-ins without a User-Agent";
 }
 
 TEST_F(LapiTest, LoginEscapesCredentialsInJson) {
@@ -129,13 +130,13 @@ TEST_P(LoginFailure, GivesTheDocumentedText) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, LoginFailure,
     ::testing::Values(
-        LoginFailureCase{"Created", FakeResponse::json(201, R"({"token":"x"})"), R"(lapi login: status 201: {"token":"x"})",
-                         false},
+        LoginFailureCase{"Created", FakeResponse::json(201, R"({"token":"x"})"),
+                         R"(lapi login: status 201: {"token":"x"})", false},
         LoginFailureCase{"NoContent", FakeResponse::json(204, ""), "lapi login: status 204: ", false},
         LoginFailureCase{"Refused", FakeResponse::json(401, RefusedLogin), "lapi login: status 401: " + RefusedLogin,
                          false},
-        LoginFailureCase{"ServerErrorUntrimmed", FakeResponse::json(500, "  boom\n"), "lapi login: status 500:   boom\n",
-                         false},
+        LoginFailureCase{"ServerErrorUntrimmed", FakeResponse::json(500, "  boom\n"),
+                         "lapi login: status 500:   boom\n", false},
         LoginFailureCase{"EmptyBody", FakeResponse::json(200, ""), "lapi login decode: ", true},
         LoginFailureCase{"NotJson", FakeResponse::json(200, "<html>"), "lapi login decode: ", true},
         LoginFailureCase{"TokenNotText", FakeResponse::json(200, R"({"token":5})"), "lapi login decode: ", true},
@@ -228,21 +229,19 @@ TEST_P(ListAlertsQuery, EncodesTheFilterByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, ListAlertsQuery,
-    ::testing::Values(
-        QueryCase{"Empty", {}, "/v1/alerts?"},
-        QueryCase{"LimitOnly", filter(10), "/v1/alerts?limit=10"},
-        QueryCase{"OffsetAddsToLimitAndIpComesFirst", filter(50, 50, "", "192.0.2.7"),
-                  "/v1/alerts?ip=192.0.2.7&limit=100"},
-        QueryCase{"OffsetWithoutLimit", filter(0, 5), "/v1/alerts?limit=5"},
-        QueryCase{"NegativeLimitOmitted", filter(-3), "/v1/alerts?"},
-        QueryCase{"HugeOffsetSaturates", filter(INT64_MAX, 10), "/v1/alerts?limit=9223372036854775807"},
-        QueryCase{"NegativeOffsetIgnored", filter(7, -2), "/v1/alerts?limit=7"},
-        QueryCase{"ScenarioSpaceAndSlash", filter(0, 0, "crowdsecurity/ssh bf"),
-                  "/v1/alerts?scenario=crowdsecurity%2Fssh+bf"},
-        QueryCase{"AllSorted", filter(5000, 0, "s", "::1", "24h"),
-                  "/v1/alerts?ip=%3A%3A1&limit=5000&scenario=s&since=24h"},
-        QueryCase{"ReservedBytesUpperHex", filter(0, 0, "a&b=c+d~e_f-g.h%\xc3\xa9"),
-                  "/v1/alerts?scenario=a%26b%3Dc%2Bd~e_f-g.h%25%C3%A9"}),
+    ::testing::Values(QueryCase{"Empty", {}, "/v1/alerts?"}, QueryCase{"LimitOnly", filter(10), "/v1/alerts?limit=10"},
+                      QueryCase{"OffsetAddsToLimitAndIpComesFirst", filter(50, 50, "", "192.0.2.7"),
+                                "/v1/alerts?ip=192.0.2.7&limit=100"},
+                      QueryCase{"OffsetWithoutLimit", filter(0, 5), "/v1/alerts?limit=5"},
+                      QueryCase{"NegativeLimitOmitted", filter(-3), "/v1/alerts?"},
+                      QueryCase{"HugeOffsetSaturates", filter(INT64_MAX, 10), "/v1/alerts?limit=9223372036854775807"},
+                      QueryCase{"NegativeOffsetIgnored", filter(7, -2), "/v1/alerts?limit=7"},
+                      QueryCase{"ScenarioSpaceAndSlash", filter(0, 0, "crowdsecurity/ssh bf"),
+                                "/v1/alerts?scenario=crowdsecurity%2Fssh+bf"},
+                      QueryCase{"AllSorted", filter(5000, 0, "s", "::1", "24h"),
+                                "/v1/alerts?ip=%3A%3A1&limit=5000&scenario=s&since=24h"},
+                      QueryCase{"ReservedBytesUpperHex", filter(0, 0, "a&b=c+d~e_f-g.h%\xc3\xa9"),
+                                "/v1/alerts?scenario=a%26b%3Dc%2Bd~e_f-g.h%25%C3%A9"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(LapiTest, ListAlertsSendsBearerTokenAndJsonHeaders) {
@@ -342,7 +341,8 @@ TEST_P(ListAlertsEmptyAnswer, GivesAnEmptyList) {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, ListAlertsEmptyAnswer,
                          ::testing::Values(EmptyAnswerCase{"Null", 200, "null"}, EmptyAnswerCase{"Empty", 200, ""},
-                                           EmptyAnswerCase{"EmptyArray", 200, "[]"}, EmptyAnswerCase{"SpacedNull", 200, " null\n"},
+                                           EmptyAnswerCase{"EmptyArray", 200, "[]"},
+                                           EmptyAnswerCase{"SpacedNull", 200, " null\n"},
                                            EmptyAnswerCase{"NoContent", 204, ""},
                                            EmptyAnswerCase{"RedirectStatusBelow400", 302, "null"}),
                          [](const auto& p) { return std::string(p.param.name); });

@@ -99,8 +99,8 @@ public:
 
     void TearDown() override {
         if (dir.empty()) return;
-        std::string command =
-            shellQuoted(std::string(PALISOR_SOURCE_DIR) + "/scripts/engine.sh") + " stop " + shellQuoted(dir) + " >/dev/null 2>&1";
+        std::string command = shellQuoted(std::string(PALISOR_SOURCE_DIR) + "/scripts/engine.sh") + " stop " +
+                              shellQuoted(dir) + " >/dev/null 2>&1";
         [[maybe_unused]] int status = std::system(command.c_str());
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
@@ -332,9 +332,8 @@ TEST_F(RealEngine, AddListDeleteBouncer) {
     auto has = [&]() {
         auto bouncers = cli->ListBouncers(timed());
         EXPECT_TRUE(bouncers.ok()) << bouncers.error().text();
-        return bouncers.ok() && std::any_of(bouncers->begin(), bouncers->end(), [](const Bouncer& b) {
-                   return b.Name == "palisor-test-bouncer";
-               });
+        return bouncers.ok() && std::any_of(bouncers->begin(), bouncers->end(),
+                                            [](const Bouncer& b) { return b.Name == "palisor-test-bouncer"; });
     };
     EXPECT_TRUE(has());
     ASSERT_TRUE(cli->DeleteBouncer(timed(), "palisor-test-bouncer").ok());
@@ -347,7 +346,7 @@ TEST_F(RealEngine, HubLists) {
     auto collections = cli->ListCollections(timed());
     ASSERT_TRUE(collections.ok()) << collections.error().text();
     auto linuxItem = std::find_if(collections->begin(), collections->end(),
-                              [](const HubItem& i) { return i.Name == "crowdsecurity/linux"; });
+                                  [](const HubItem& i) { return i.Name == "crowdsecurity/linux"; });
     ASSERT_NE(linuxItem, collections->end()) << "the package installs crowdsecurity/linux";
     EXPECT_TRUE(linuxItem->Installed);
     EXPECT_FALSE(linuxItem->Version.empty());
@@ -367,8 +366,9 @@ TEST_F(RealEngine, Metrics) {
     auto metrics = cli->GetMetrics(timed());
     ASSERT_TRUE(metrics.ok()) << metrics.error().text();
     EXPECT_FALSE(metrics->Raw.empty());
-    auto lapiTable = std::find_if(metrics->Sections.begin(), metrics->Sections.end(),
-                                  [](const MetricsSection& s) { return s.Title.find("Local Api") != std::string::npos; });
+    auto lapiTable = std::find_if(metrics->Sections.begin(), metrics->Sections.end(), [](const MetricsSection& s) {
+        return s.Title.find("Local Api") != std::string::npos;
+    });
     ASSERT_NE(lapiTable, metrics->Sections.end()) << metrics->Raw;
     EXPECT_FALSE(lapiTable->Rows.empty());
 }

@@ -32,16 +32,26 @@ bool equalFold(std::string_view a, std::string_view b) { return asciiLower(a) ==
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -93,7 +103,8 @@ bool parseHead(std::string_view head, RecordedRequest& request) {
         if (field.empty()) continue;
         size_t colon = field.find(':');
         if (colon == std::string_view::npos) return false;
-        request.headers.emplace_back(std::string(field.substr(0, colon)), std::string(trimOWS(field.substr(colon + 1))));
+        request.headers.emplace_back(std::string(field.substr(0, colon)),
+                                     std::string(trimOWS(field.substr(colon + 1))));
     }
     return true;
 }
@@ -228,7 +239,8 @@ void FakeLAPI::acceptLoop() {
         // Threads of closed connections are joined here, not only at the end: under a long load
         // each unjoined thread would keep its stack, until thread creation fails.
         for (std::thread::id id : finishedWorkers) {
-            auto it = std::find_if(workers.begin(), workers.end(), [id](const std::thread& t) { return t.get_id() == id; });
+            auto it =
+                std::find_if(workers.begin(), workers.end(), [id](const std::thread& t) { return t.get_id() == id; });
             if (it == workers.end()) continue;
             it->join();
             workers.erase(it);
@@ -258,7 +270,8 @@ FakeResponse FakeLAPI::answerFor(const RecordedRequest& request) {
         std::lock_guard lock(mu);
         received.push_back(request);
         auto it = routes.find({request.method, request.path});
-        if (it == routes.end()) return FakeResponse{404, "404 page not found", {{"Content-Type", "text/plain"}}, {}, {}};
+        if (it == routes.end())
+            return FakeResponse{404, "404 page not found", {{"Content-Type", "text/plain"}}, {}, {}};
         Route& route = it->second;
         if (!route.handler) {
             if (route.script.empty()) return FakeResponse::json(200, "");

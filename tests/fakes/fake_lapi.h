@@ -19,7 +19,8 @@
 // An answer (`FakeResponse`) is a status, a body and extra headers, sent after an optional delay;
 // or one of the faults of `FakeResponse::Action`: hang (read the request and never answer until
 // the fake is destroyed), close the connection without answering, send raw bytes (garbage, a
-// truncated answer) and close, or send raw bytes and hang. Bodies of any size are sent (tests use bodies of many megabytes).
+// truncated answer) and close, or send raw bytes and hang. Bodies of any size are sent (tests use bodies of many
+// megabytes).
 //
 // Connections are kept alive (HTTP/1.1), unless the client asks "Connection: close" or the answer
 // sets it; `connections()` counts accepted TCP connections, which shows connection reuse. Each
@@ -47,9 +48,9 @@ namespace palisor::fakes {
 // One request as the fake received it.
 struct RecordedRequest {
     std::string method;
-    std::string target;  // the request target exactly as sent: path, then "?" and the query if any
-    std::string path;    // the target before the first "?"
-    std::string query;   // the raw query after the first "?" ("" when absent or empty)
+    std::string target;     // the request target exactly as sent: path, then "?" and the query if any
+    std::string path;       // the target before the first "?"
+    std::string query;      // the raw query after the first "?" ("" when absent or empty)
     bool hasQuery = false;  // the target holds a "?" (even with nothing after it)
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
     std::string body;
@@ -65,10 +66,10 @@ struct RecordedRequest {
 // One scripted answer.
 struct FakeResponse {
     enum class Action {
-        Answer,  // send status, headers and body
-        Hang,    // never answer; the connection stays open until the fake is destroyed
-        Close,   // close the connection without answering
-        Raw,     // send `body` as the raw bytes of the answer (no status line added), then close
+        Answer,       // send status, headers and body
+        Hang,         // never answer; the connection stays open until the fake is destroyed
+        Close,        // close the connection without answering
+        Raw,          // send `body` as the raw bytes of the answer (no status line added), then close
         RawThenHang,  // send `body` as raw bytes, then hang (an answer that stops midway)
     };
 

@@ -43,7 +43,8 @@ std::string userOfSetCookie(const PageHarness& h, const std::string& setCookie) 
 
 TEST(LoginGet, AnySessionCookieGoesToTheDashboard) {
     PageHarness h;
-    for (std::string cookie : {"cs_session=" + h.cookie, std::string("cs_session=forged"), std::string("cs_session=")}) {
+    for (std::string cookie :
+         {"cs_session=" + h.cookie, std::string("cs_session=forged"), std::string("cs_session=")}) {
         auto w = sendWithCookie(h, "GET", "/login", cookie);
         EXPECT_EQ(w.status(), 303) << cookie;
         EXPECT_EQ(w.headers().get("Location"), "/") << cookie;
@@ -80,11 +81,15 @@ TEST(LoginPage, BareLayoutWithTheFormFields) {
     EXPECT_TRUE(Contains(page, "<title>Login — Palisor</title>"));
     EXPECT_TRUE(Contains(page, R"(<body style="background:#080b10;min-height:100vh">)"));
     EXPECT_TRUE(Contains(page, "Sign in to continue"));
-    EXPECT_TRUE(Contains(page, R"(id="username" name="username" required autofocus maxlength="128" autocomplete="username" spellcheck="false")"));
-    EXPECT_TRUE(Contains(page, R"(id="password" name="password" required maxlength="128" autocomplete="current-password")"));
+    EXPECT_TRUE(Contains(
+        page,
+        R"(id="username" name="username" required autofocus maxlength="128" autocomplete="username" spellcheck="false")"));
+    EXPECT_TRUE(
+        Contains(page, R"(id="password" name="password" required maxlength="128" autocomplete="current-password")"));
     EXPECT_TRUE(Contains(page, ">Sign in</button>"));
     // The bare layout has no frame, no CDN script, no fonts and no sign-out form.
-    for (const char* absent : {"sidebar", "health-badge", "flash-msg", "/logout", "cdn.tailwindcss.com", "fonts.googleapis.com", "_csrf"}) {
+    for (const char* absent :
+         {"sidebar", "health-badge", "flash-msg", "/logout", "cdn.tailwindcss.com", "fonts.googleapis.com", "_csrf"}) {
         EXPECT_TRUE(Lacks(page, absent));
     }
     EXPECT_TRUE(Contains(page, "document.body.classList.add('ready');"));
@@ -148,7 +153,8 @@ TEST(LoginPost, CookieAttributes) {
     ASSERT_EQ(w.status(), 303);
     auto cookies = w.headers().values("Set-Cookie");
     ASSERT_EQ(cookies.size(), 1u);
-    EXPECT_TRUE(std::regex_match(cookies[0], std::regex("cs_session=[^;]+; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict")))
+    EXPECT_TRUE(
+        std::regex_match(cookies[0], std::regex("cs_session=[^;]+; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict")))
         << cookies[0];
 }
 

@@ -49,8 +49,9 @@ std::string cscliDecisions(const std::vector<DecisionSpec>& decisions) {
     for (size_t i = 0; i < decisions.size(); ++i) {
         const DecisionSpec& d = decisions[i];
         if (i > 0) out += ",";
-        out += fmt::format(R"({{"id":{0},"decisions":[{{"id":{0},"origin":{1},"type":{2},"scope":"Ip","value":{3},"duration":"3h","until":{4},"scenario":"s"}}]}})",
-                           i + 1, jsonText(d.origin), jsonText(d.type), jsonText(d.value), jsonText(d.until));
+        out += fmt::format(
+            R"({{"id":{0},"decisions":[{{"id":{0},"origin":{1},"type":{2},"scope":"Ip","value":{3},"duration":"3h","until":{4},"scenario":"s"}}]}})",
+            i + 1, jsonText(d.origin), jsonText(d.type), jsonText(d.value), jsonText(d.until));
     }
     return out + "]";
 }
@@ -69,8 +70,9 @@ std::string lapiAlerts(const std::vector<AlertSpec>& alerts) {
     for (size_t i = 0; i < alerts.size(); ++i) {
         const AlertSpec& a = alerts[i];
         if (i > 0) out += ",";
-        out += fmt::format(R"({{"id":{},"scenario":{},"source":{{"scope":"Ip","value":{}}},"events_count":{},"start_at":{}}})",
-                           i + 1, jsonText(a.scenario), jsonText(a.source), a.events, jsonText(a.startAt));
+        out += fmt::format(
+            R"({{"id":{},"scenario":{},"source":{{"scope":"Ip","value":{}}},"events_count":{},"start_at":{}}})", i + 1,
+            jsonText(a.scenario), jsonText(a.source), a.events, jsonText(a.startAt));
     }
     return out + "]";
 }
@@ -161,11 +163,12 @@ TEST(Dashboard, EmptyStatesWhenTheEngineHasNothingOrFails) {
         FakeAnswer decisions;
         FakeResponse alerts;
     };
-    for (const Case& c : {Case{"Empty", true, {.Stdout = "[]"}, FakeResponse::json(200, "[]")},
-                          Case{"Null", true, {.Stdout = "null"}, FakeResponse::json(200, "null")},
-                          Case{"Failing", true, {.Stderr = "boom", .Exit = 1}, FakeResponse::json(500, R"({"message":"x"})")},
-                          Case{"Garbage", true, {.Stdout = "{not json"}, FakeResponse::json(200, "{not json")},
-                          Case{"NoCscli", false, {.Stdout = cscliDecisions(3)}, FakeResponse::close()}}) {
+    for (const Case& c :
+         {Case{"Empty", true, {.Stdout = "[]"}, FakeResponse::json(200, "[]")},
+          Case{"Null", true, {.Stdout = "null"}, FakeResponse::json(200, "null")},
+          Case{"Failing", true, {.Stderr = "boom", .Exit = 1}, FakeResponse::json(500, R"({"message":"x"})")},
+          Case{"Garbage", true, {.Stdout = "{not json"}, FakeResponse::json(200, "{not json")},
+          Case{"NoCscli", false, {.Stdout = cscliDecisions(3)}, FakeResponse::close()}}) {
         PageHarness h(HarnessOptions{.cscliPresent = c.cscli});
         h.cscli.answer(RecentDecisionsArgs, c.decisions);
         h.lapi.on("GET", "/v1/alerts", c.alerts);
@@ -215,7 +218,8 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
 
 TEST(Dashboard, LongScenarioIsCutTo32Bytes) {
     PageHarness h;
-    h.cscli.answer(RecentDecisionsArgs, {.Stdout = cscliDecisions({DecisionSpec{.type = "Captcha", .origin = "cscli"}})});
+    h.cscli.answer(RecentDecisionsArgs,
+                   {.Stdout = cscliDecisions({DecisionSpec{.type = "Captcha", .origin = "cscli"}})});
     h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, lapiAlerts({AlertSpec{.scenario = std::string(40, 'a')}})));
     auto w = h.get("/");
     EXPECT_TRUE(Contains(w.body(), ">" + std::string(32, 'a') + "…</td>"));
@@ -225,11 +229,10 @@ TEST(Dashboard, LongScenarioIsCutTo32Bytes) {
 
 TEST(Dashboard, HostileEngineValuesRenderInert) {
     PageHarness h;
-    h.cscli.answer(RecentDecisionsArgs,
-                   {.Stdout = cscliDecisions({DecisionSpec{.value = "<script>alert(1)</script>",
-                                                           .type = R"(ban" onclick="alert(2))",
-                                                           .origin = "'><svg onload=alert(3)>",
-                                                           .until = "javascript:alert(4)"}})});
+    h.cscli.answer(RecentDecisionsArgs, {.Stdout = cscliDecisions({DecisionSpec{.value = "<script>alert(1)</script>",
+                                                                                .type = R"(ban" onclick="alert(2))",
+                                                                                .origin = "'><svg onload=alert(3)>",
+                                                                                .until = "javascript:alert(4)"}})});
     h.lapi.on("GET", "/v1/alerts",
               FakeResponse::json(200, lapiAlerts({AlertSpec{.scenario = R"("><img src=x onerror=alert(5)>)",
                                                             .source = "javascript:alert(6)",
@@ -257,7 +260,8 @@ TEST(Stats, CountersInOrderAsCompactJson) {
     healthy(h);
     h.cscli.answer(StatsDecisionsArgs, {.Stdout = cscliDecisions(3)});
     h.cscli.answer(BouncersArgs, {.Stdout = R"([{"name":"a"},{"name":"b"}])"});
-    h.cscli.answer(MachinesArgs, {.Stdout = R"([{"machineId":"m1"},{"machineId":"m2"},{"machineId":"m3"},{"machineId":"m4"}])"});
+    h.cscli.answer(MachinesArgs,
+                   {.Stdout = R"([{"machineId":"m1"},{"machineId":"m2"},{"machineId":"m3"},{"machineId":"m4"}])"});
     auto w = h.get("/api/v1/stats");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.headers().get("Content-Type"), "application/json");
@@ -293,8 +297,9 @@ TEST(Stats, CountersAreCappedAtTheLimits) {
     h.cscli.answer(BouncersArgs, {.Stdout = "[]"});
     h.cscli.answer(MachinesArgs, {.Stdout = "null"});
     auto w = h.get("/api/v1/stats");
-    EXPECT_EQ(w.body(), R"({"decisions":500,"alerts_24h":5000,"alerts_7d":5000,"bouncers":0,"machines":0,"healthy":true})"
-                        "\n");
+    EXPECT_EQ(w.body(),
+              R"({"decisions":500,"alerts_24h":5000,"alerts_7d":5000,"bouncers":0,"machines":0,"healthy":true})"
+              "\n");
 }
 
 TEST(Stats, FailuresCountAsZero) {
@@ -306,14 +311,25 @@ TEST(Stats, FailuresCountAsZero) {
         std::string want;
     };
     for (const Case& c : {
-             Case{"LapiDown", FakeResponse::close(), FakeResponse::close(), {.Stdout = "[]"},
+             Case{"LapiDown",
+                  FakeResponse::close(),
+                  FakeResponse::close(),
+                  {.Stdout = "[]"},
                   R"({"decisions":0,"alerts_24h":0,"alerts_7d":0,"bouncers":0,"machines":0,"healthy":false})"},
-             Case{"LapiServerError", FakeResponse::json(500, "{}"), FakeResponse::json(503, "{}"), {.Stdout = "[]"},
+             Case{"LapiServerError",
+                  FakeResponse::json(500, "{}"),
+                  FakeResponse::json(503, "{}"),
+                  {.Stdout = "[]"},
                   R"({"decisions":0,"alerts_24h":0,"alerts_7d":0,"bouncers":0,"machines":0,"healthy":false})"},
              // A 403 is an answer below 500: the engine is up, the machine lacks the right.
-             Case{"LapiForbidden", FakeResponse::json(403, R"({"message":"denied"})"), FakeResponse::json(403, "{}"),
-                  {.Stdout = "[]"}, R"({"decisions":0,"alerts_24h":0,"alerts_7d":0,"bouncers":0,"machines":0,"healthy":true})"},
-             Case{"CscliFails", FakeResponse::json(200, lapiAlerts(1)), FakeResponse::json(200, "null"),
+             Case{"LapiForbidden",
+                  FakeResponse::json(403, R"({"message":"denied"})"),
+                  FakeResponse::json(403, "{}"),
+                  {.Stdout = "[]"},
+                  R"({"decisions":0,"alerts_24h":0,"alerts_7d":0,"bouncers":0,"machines":0,"healthy":true})"},
+             Case{"CscliFails",
+                  FakeResponse::json(200, lapiAlerts(1)),
+                  FakeResponse::json(200, "null"),
                   {.Stderr = "boom", .Exit = 1},
                   R"({"decisions":0,"alerts_24h":1,"alerts_7d":1,"bouncers":0,"machines":0,"healthy":true})"},
          }) {
@@ -334,12 +350,13 @@ TEST(Health, Bodies) {
         FakeResponse health;
         std::string want;
     };
-    for (const Case& c : {Case{"HealthyWithCscli", true, FakeResponse::json(200, "null"), R"({"healthy":true,"cli_available":true})"},
-                          Case{"HealthyWithoutCscli", false, FakeResponse::json(200, "null"),
-                               R"({"healthy":true,"cli_available":false})"},
-                          Case{"Down", true, FakeResponse::close(), R"({"healthy":false,"cli_available":true})"},
-                          Case{"ServerError", true, FakeResponse::json(500, "{}"), R"({"healthy":false,"cli_available":true})"},
-                          Case{"Unauthorized", true, FakeResponse::json(401, "{}"), R"({"healthy":true,"cli_available":true})"}}) {
+    for (const Case& c :
+         {Case{"HealthyWithCscli", true, FakeResponse::json(200, "null"), R"({"healthy":true,"cli_available":true})"},
+          Case{"HealthyWithoutCscli", false, FakeResponse::json(200, "null"),
+               R"({"healthy":true,"cli_available":false})"},
+          Case{"Down", true, FakeResponse::close(), R"({"healthy":false,"cli_available":true})"},
+          Case{"ServerError", true, FakeResponse::json(500, "{}"), R"({"healthy":false,"cli_available":true})"},
+          Case{"Unauthorized", true, FakeResponse::json(401, "{}"), R"({"healthy":true,"cli_available":true})"}}) {
         PageHarness h(HarnessOptions{.cscliPresent = c.cscli});
         h.lapi.on("GET", "/v1/decisions", c.health);
         auto w = h.get("/api/v1/health");

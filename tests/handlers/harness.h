@@ -56,8 +56,7 @@ public:
     }
     ~PageHarness() { log::setSink(nullptr); }
 
-    http::ResponseRecorder send(std::string method, std::string target, std::string body = {},
-                                bool withCookie = true) {
+    http::ResponseRecorder send(std::string method, std::string target, std::string body = {}, bool withCookie = true) {
         auto r = http::Request::make(std::move(method), target, std::move(body));
         EXPECT_TRUE(r.ok());
         if (withCookie) r->headers().set("Cookie", "cs_session=" + cookie);

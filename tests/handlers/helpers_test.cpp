@@ -28,7 +28,8 @@ TEST(ReadFlash, Cases) {
         const char* message;
     };
     for (Case c : {Case{"/?flash=warning&msg=a+b", "warning", "a b"}, Case{"/?flash=success&msg=ok", "success", "ok"},
-                   Case{"/?flash=info&msg=i", "info", "i"}, Case{"/?flash=error&msg=id+7%3A+not+found", "error", "id 7: not found"},
+                   Case{"/?flash=info&msg=i", "info", "i"},
+                   Case{"/?flash=error&msg=id+7%3A+not+found", "error", "id 7: not found"},
                    Case{"/?flash=danger&msg=x", "", ""}, Case{"/?flash=error", "", ""}, Case{"/?msg=x", "", ""},
                    Case{"/?flash=Error&msg=x", "", ""}, Case{"/?flash=error&msg=", "", ""}, Case{"/", "", ""},
                    Case{"/?flash=error&msg=first&msg=second&flash=info", "error", "first"}}) {
@@ -47,7 +48,8 @@ TEST(FlashRedirect, Locations) {
         const char* want;
     };
     for (Case c : {Case{"/alerts", "error", "id 7: not found", "/alerts?flash=error&msg=id+7%3A+not+found"},
-                   Case{"/decisions", "success", "2 decision(s) deleted", "/decisions?flash=success&msg=2+decision%28s%29+deleted"},
+                   Case{"/decisions", "success", "2 decision(s) deleted",
+                        "/decisions?flash=success&msg=2+decision%28s%29+deleted"},
                    Case{"/hub?tab=parsers", "success", "ok", "/hub?tab=parsers&flash=success&msg=ok"},
                    Case{"/x", "error", "a&b=c/d", "/x?flash=error&msg=a%26b%3Dc%2Fd"}}) {
         auto r = requestFor("POST", "/anywhere");
@@ -60,7 +62,8 @@ TEST(FlashRedirect, Locations) {
 
 // Runs `inner` behind the session guard with the given cookie value (none when empty), so that the
 // CSRF token reaches the request the way it does in the server.
-http::ResponseRecorder guarded(const std::string& cookie, http::Request r, std::function<void(http::ResponseWriter&, http::Request&)> inner) {
+http::ResponseRecorder guarded(const std::string& cookie, http::Request r,
+                               std::function<void(http::ResponseWriter&, http::Request&)> inner) {
     if (!cookie.empty()) r.headers().set("Cookie", "cs_session=" + cookie);
     http::Handler handler = middleware::SessionAuth(std::string(Secret))(std::move(inner));
     http::ResponseRecorder w;
@@ -80,15 +83,13 @@ TEST(CheckCSRF, Cases) {
         std::string target;
         bool want;
     };
-    for (const Case& c : {Case{"Right", "_csrf=" + token, "/p", true},
-                          Case{"LastByteDiffers", "_csrf=" + lastByteDiffers, "/p", false},
-                          Case{"Prefix", "_csrf=" + token.substr(0, 31), "/p", false},
-                          Case{"Longer", "_csrf=" + token + "0", "/p", false},
-                          Case{"Missing", "other=1", "/p", false},
-                          Case{"Empty", "_csrf=", "/p", false},
-                          Case{"BodyBeforeQuery", "_csrf=" + token, "/p?_csrf=wrong", true},
-                          Case{"WrongBodyRightQuery", "_csrf=wrong", "/p?_csrf=" + token, false},
-                          Case{"OnlyInQuery", "other=1", "/p?_csrf=" + token, true}}) {
+    for (const Case& c :
+         {Case{"Right", "_csrf=" + token, "/p", true}, Case{"LastByteDiffers", "_csrf=" + lastByteDiffers, "/p", false},
+          Case{"Prefix", "_csrf=" + token.substr(0, 31), "/p", false},
+          Case{"Longer", "_csrf=" + token + "0", "/p", false}, Case{"Missing", "other=1", "/p", false},
+          Case{"Empty", "_csrf=", "/p", false}, Case{"BodyBeforeQuery", "_csrf=" + token, "/p?_csrf=wrong", true},
+          Case{"WrongBodyRightQuery", "_csrf=wrong", "/p?_csrf=" + token, false},
+          Case{"OnlyInQuery", "other=1", "/p?_csrf=" + token, true}}) {
         std::optional<bool> got;
         auto w = guarded(cookie, requestFor("POST", c.target, c.body), [&got](http::ResponseWriter&, http::Request& r) {
             ASSERT_TRUE(r.parseForm(FormBodyLimit).ok());
@@ -115,9 +116,8 @@ TEST(CheckCSRF, NoTokenInTheRequestIsFalseEvenForAnEmptyField) {
 TEST(NewPageData, FillsTheCommonFields) {
     std::string cookie = middleware::NewSessionCookie(Secret, "admin").value;
     std::optional<PageData> data;
-    guarded(cookie, requestFor("GET", "/decisions?flash=success&msg=x"), [&data](http::ResponseWriter&, http::Request& r) {
-        data = NewPageData(r, "Decisions", true, 42);
-    });
+    guarded(cookie, requestFor("GET", "/decisions?flash=success&msg=x"),
+            [&data](http::ResponseWriter&, http::Request& r) { data = NewPageData(r, "Decisions", true, 42); });
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(data->CurrentPath, "/decisions");
     EXPECT_EQ(data->Title, "Decisions");
@@ -140,8 +140,9 @@ TEST(SidebarNav, ItemsIconsAndDividers) {
         const char* label;
         bool divider;
     };
-    const Want want[] = {{"/", "Dashboard", false}, {"/decisions", "Decisions", false}, {"/alerts", "Alerts", false},
-                         {"/bouncers", "Bouncers", true}, {"/machines", "Machines", false}, {"/hub", "Hub", true},
+    const Want want[] = {{"/", "Dashboard", false},        {"/decisions", "Decisions", false},
+                         {"/alerts", "Alerts", false},     {"/bouncers", "Bouncers", true},
+                         {"/machines", "Machines", false}, {"/hub", "Hub", true},
                          {"/metrics-ui", "Metrics", false}};
     ASSERT_EQ(nav.size(), std::size(want));
     for (size_t i = 0; i < nav.size(); ++i) {
@@ -149,9 +150,9 @@ TEST(SidebarNav, ItemsIconsAndDividers) {
         EXPECT_EQ(nav[i].Label, want[i].label);
         EXPECT_EQ(nav[i].Divider, want[i].divider) << want[i].label;
         const std::string& icon = nav[i].Icon;
-        for (const char* attribute : {R"(width="18")", R"(height="18")", R"(viewBox="0 0 24 24")", R"(fill="none")",
-                                      R"(stroke="currentColor")", R"(stroke-width="1.75")", R"(stroke-linecap="round")",
-                                      R"(stroke-linejoin="round")"}) {
+        for (const char* attribute :
+             {R"(width="18")", R"(height="18")", R"(viewBox="0 0 24 24")", R"(fill="none")", R"(stroke="currentColor")",
+              R"(stroke-width="1.75")", R"(stroke-linecap="round")", R"(stroke-linejoin="round")"}) {
             EXPECT_TRUE(testing::Contains(icon, attribute)) << want[i].label;
         }
         EXPECT_EQ(icon.rfind("<svg ", 0), 0u);
@@ -175,14 +176,14 @@ TEST(FormPostPreamble, LimitThenCsrf) {
         std::string location;
         std::string text;
     };
-    for (const Case& c : {Case{"Right", "_csrf=" + token + "&id=1", true, 200, "", ""},
-                          Case{"AtTheLimit", atLimit, true, 200, "", ""},
-                          Case{"OverTheLimitWithTheRightToken", overLimit, false, 303,
-                               "/decisions?flash=error&msg=invalid+form+data", ""},
-                          Case{"Malformed", "_csrf=" + token + "&id=%zz", false, 303,
-                               "/decisions?flash=error&msg=invalid+form+data", ""},
-                          Case{"NoToken", "id=1", false, 403, "", "forbidden\n"},
-                          Case{"WrongToken", "_csrf=x&id=1", false, 403, "", "forbidden\n"}}) {
+    for (const Case& c :
+         {Case{"Right", "_csrf=" + token + "&id=1", true, 200, "", ""}, Case{"AtTheLimit", atLimit, true, 200, "", ""},
+          Case{"OverTheLimitWithTheRightToken", overLimit, false, 303, "/decisions?flash=error&msg=invalid+form+data",
+               ""},
+          Case{"Malformed", "_csrf=" + token + "&id=%zz", false, 303, "/decisions?flash=error&msg=invalid+form+data",
+               ""},
+          Case{"NoToken", "id=1", false, 403, "", "forbidden\n"},
+          Case{"WrongToken", "_csrf=x&id=1", false, 403, "", "forbidden\n"}}) {
         bool proceeded = false;
         auto w = guarded(cookie, requestFor("POST", "/decisions/delete", c.body),
                          [&proceeded](http::ResponseWriter& rw, http::Request& r) {

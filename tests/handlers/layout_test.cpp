@@ -26,7 +26,8 @@ size_t countOf(const std::string& text, const std::string& needle) {
 // The labels of the navigation links marked active.
 std::vector<std::string> activeItems(const std::string& page) {
     std::vector<std::string> labels;
-    static const std::regex activeRE(R"re(class="nav-item nav-item--active"><span class="nav-icon"><svg[^]*?</svg></span>([^<]*)</a>)re");
+    static const std::regex activeRE(
+        R"re(class="nav-item nav-item--active"><span class="nav-icon"><svg[^]*?</svg></span>([^<]*)</a>)re");
     for (auto it = std::sregex_iterator(page.begin(), page.end(), activeRE); it != std::sregex_iterator(); ++it) {
         labels.push_back((*it)[1].str());
     }
@@ -75,12 +76,14 @@ TEST_F(Layout, NavigationInOrderWithDividersBeforeBouncersAndHub) {
     std::string nav = navOf(page("/"));
     ASSERT_FALSE(nav.empty());
     EXPECT_EQ(countOf(nav, R"(class="nav-divider")"), 2u);
-    static const std::regex itemRE(R"re((<div class="nav-divider"></div>\s*)?<a href="([^"]*)" class="nav-item[^"]*">)re");
+    static const std::regex itemRE(
+        R"re((<div class="nav-divider"></div>\s*)?<a href="([^"]*)" class="nav-item[^"]*">)re");
     std::vector<std::string> seen;
     for (auto it = std::sregex_iterator(nav.begin(), nav.end(), itemRE); it != std::sregex_iterator(); ++it) {
         seen.push_back(std::string((*it)[1].matched ? "|" : "") + (*it)[2].str());
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"/", "/decisions", "/alerts", "|/bouncers", "/machines", "|/hub", "/metrics-ui"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"/", "/decisions", "/alerts", "|/bouncers", "/machines", "|/hub",
+                                              "/metrics-ui"}));
     // Icons go in unescaped.
     EXPECT_EQ(countOf(nav, R"(<span class="nav-icon"><svg width="18" height="18")"), 7u);
 }
@@ -135,10 +138,12 @@ TEST_F(Layout, HeadLoadsTheCdnTheFontsThenTheStyleSheet) {
 
 TEST_F(Layout, FrameElementsAndIds) {
     std::string p = page("/");
-    for (const char* piece : {R"(<aside class="sidebar" id="sidebar">)", R"(<div class="sidebar-overlay" id="sidebar-overlay"></div>)",
-                              R"(<header class="topbar">)", R"(class="topbar-menu-btn" id="menu-btn" aria-label="Toggle sidebar")",
-                              R"(<span id="health-badge" class="status-pill status-pill--loading"><span class="status-dot"></span>checking</span>)",
-                              R"(<span class="logo-name">Palisor</span>)", "setInterval(checkHealth, 30000);", "fetch('/api/v1/health'"}) {
+    for (
+        const char* piece :
+        {R"(<aside class="sidebar" id="sidebar">)", R"(<div class="sidebar-overlay" id="sidebar-overlay"></div>)",
+         R"(<header class="topbar">)", R"(class="topbar-menu-btn" id="menu-btn" aria-label="Toggle sidebar")",
+         R"(<span id="health-badge" class="status-pill status-pill--loading"><span class="status-dot"></span>checking</span>)",
+         R"(<span class="logo-name">Palisor</span>)", "setInterval(checkHealth, 30000);", "fetch('/api/v1/health'"}) {
         EXPECT_TRUE(Contains(p, piece));
     }
     // The layout's script comes before the page's scripts.
@@ -169,15 +174,15 @@ TEST_P(LayoutFlash, Banner) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LayoutFlash,
-    ::testing::Values(
-        FlashCase{"Warning", "?flash=warning&msg=a+b", R"(class="flash flash--warning" role="status">
+    ::testing::Values(FlashCase{"Warning", "?flash=warning&msg=a+b", R"(class="flash flash--warning" role="status">
     <span class="flash-text">a b</span>)"},
-        FlashCase{"Success", "?flash=success&msg=done", R"(class="flash flash--success")"},
-        FlashCase{"EmptyMessage", "?flash=warning&msg=", ""},
-        FlashCase{"UnknownType", "?flash=danger&msg=x", ""},
-        FlashCase{"WrongCase", "?flash=Error&msg=x", ""},
-        FlashCase{"MarkupIsEscaped", "?flash=error&msg=%3Cscript%3Ealert(%27x%27)%3C%2Fscript%3E%22",
-                  R"(<span class="flash-text">&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&#34;</span>)"}),
+                      FlashCase{"Success", "?flash=success&msg=done", R"(class="flash flash--success")"},
+                      FlashCase{"EmptyMessage", "?flash=warning&msg=", ""},
+                      FlashCase{"UnknownType", "?flash=danger&msg=x", ""},
+                      FlashCase{"WrongCase", "?flash=Error&msg=x", ""},
+                      FlashCase{
+                          "MarkupIsEscaped", "?flash=error&msg=%3Cscript%3Ealert(%27x%27)%3C%2Fscript%3E%22",
+                          R"(<span class="flash-text">&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&#34;</span>)"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 TEST_F(Layout, FlashMarkupNeverAppearsRaw) {

@@ -64,8 +64,10 @@ private:
     std::vector<http::EmbeddedFile> table;
 };
 
-const std::string FullLayout = R"({{define "base"}}<html><title>{{.Title}}</title>{{template "content" .}}{{block "scripts" .}}{{end}}</html>{{end}})";
-const std::string BareLayout = R"({{define "base"}}<bare>{{template "content" .}}{{block "scripts" .}}{{end}}</bare>{{end}})";
+const std::string FullLayout =
+    R"({{define "base"}}<html><title>{{.Title}}</title>{{template "content" .}}{{block "scripts" .}}{{end}}</html>{{end}})";
+const std::string BareLayout =
+    R"({{define "base"}}<bare>{{template "content" .}}{{block "scripts" .}}{{end}}</bare>{{end}})";
 
 MemoryTree treeWith(std::vector<std::pair<std::string, std::string>> pages) {
     std::vector<std::pair<std::string, std::string>> files{{"templates/layouts/base.html", FullLayout},
@@ -123,8 +125,9 @@ TEST(NewRenderer, OnlyLoginGetsTheBareLayout) {
 
 TEST(NewRenderer, PageScriptsReplaceTheLayoutsEmptyBlock) {
     LogCapture log;
-    auto tree = treeWith({{"with.html", R"({{template "base" .}}{{define "content"}}C{{end}}{{define "scripts"}}S{{end}})"},
-                          {"without.html", R"({{template "base" .}}{{define "content"}}C{{end}})"}});
+    auto tree =
+        treeWith({{"with.html", R"({{template "base" .}}{{define "content"}}C{{end}}{{define "scripts"}}S{{end}})"},
+                  {"without.html", R"({{template "base" .}}{{define "content"}}C{{end}})"}});
     auto renderer = NewRenderer(tree.fs());
     ASSERT_TRUE(renderer.ok()) << renderer.error().text();
     std::string out;
@@ -152,7 +155,8 @@ TEST(NewRenderer, ConstructionFailures) {
                                {"c.html", R"({{template "base" .}}{{define "content"}}ok{{end}})"}}),
                      "renderer: parse b: ", 1});
     cases.push_back({"MissingLayout",
-                     MemoryTree(MemoryTree::Files{{"templates/pages/a.html", R"({{template "base" .}}{{define "content"}}x{{end}})"}}),
+                     MemoryTree(MemoryTree::Files{
+                         {"templates/pages/a.html", R"({{template "base" .}}{{define "content"}}x{{end}})"}}),
                      "renderer: parse a: ", 0});
     for (Case& c : cases) {
         log.clear();
@@ -232,9 +236,9 @@ TEST(TemplateName, BaseNameWithoutExtension) {
         const char* path;
         const char* want;
     };
-    for (Case c : {Case{"templates/pages/dashboard.html", "dashboard"}, Case{"a.b.html", "a.b"}, Case{"login.html", "login"},
-                   Case{"dir/noext", "noext"}, Case{"dir/page.html/", "page"}, Case{"", ""}, Case{"/", "/"},
-                   Case{"x/.html", ""}}) {
+    for (Case c : {Case{"templates/pages/dashboard.html", "dashboard"}, Case{"a.b.html", "a.b"},
+                   Case{"login.html", "login"}, Case{"dir/noext", "noext"}, Case{"dir/page.html/", "page"},
+                   Case{"", ""}, Case{"/", "/"}, Case{"x/.html", ""}}) {
         EXPECT_EQ(templateName(c.path), c.want) << c.path;
     }
 }
@@ -275,13 +279,14 @@ TEST_F(FuncMap, BadgeClasses) {
         const char* in;
         const char* want;
     };
-    for (Case c : {Case{"decisionBadgeClass", "ban", "badge-red"}, Case{"decisionBadgeClass", "BAN", "badge-red"},
-                   Case{"decisionBadgeClass", "Captcha", "badge-amber"}, Case{"decisionBadgeClass", "throttle", "badge-blue"},
-                   Case{"decisionBadgeClass", "", "badge-gray"}, Case{"decisionBadgeClass", "bans", "badge-gray"},
-                   Case{"originBadgeClass", "CrowdSec", "badge-cyan"}, Case{"originBadgeClass", "cscli", "badge-purple"},
-                   Case{"originBadgeClass", "lists", "badge-green"}, Case{"originBadgeClass", "other", "badge-gray"},
-                   Case{"hubStatusClass", "enabled", "badge-green"}, Case{"hubStatusClass", "Disabled", "badge-gray"},
-                   Case{"hubStatusClass", "UPDATE-AVAILABLE", "badge-amber"}, Case{"hubStatusClass", "tainted", "badge-gray"}}) {
+    for (Case c :
+         {Case{"decisionBadgeClass", "ban", "badge-red"}, Case{"decisionBadgeClass", "BAN", "badge-red"},
+          Case{"decisionBadgeClass", "Captcha", "badge-amber"}, Case{"decisionBadgeClass", "throttle", "badge-blue"},
+          Case{"decisionBadgeClass", "", "badge-gray"}, Case{"decisionBadgeClass", "bans", "badge-gray"},
+          Case{"originBadgeClass", "CrowdSec", "badge-cyan"}, Case{"originBadgeClass", "cscli", "badge-purple"},
+          Case{"originBadgeClass", "lists", "badge-green"}, Case{"originBadgeClass", "other", "badge-gray"},
+          Case{"hubStatusClass", "enabled", "badge-green"}, Case{"hubStatusClass", "Disabled", "badge-gray"},
+          Case{"hubStatusClass", "UPDATE-AVAILABLE", "badge-amber"}, Case{"hubStatusClass", "tainted", "badge-gray"}}) {
         EXPECT_EQ(text(c.fn, {c.in}), c.want) << c.fn << "(" << c.in << ")";
     }
 }
@@ -292,9 +297,9 @@ TEST_F(FuncMap, TruncateCountsBytes) {
         int64_t n;
         std::string want;
     };
-    for (const Case& c : {Case{"2024-01-02T03:04:05Z", 16, "2024-01-02T03:04…"}, Case{"2024-01-02T03:04", 16, "2024-01-02T03:04"},
-                          Case{"", 0, ""}, Case{"abc", 0, "…"}, Case{"h\xC3\xA9llo", 2, "h\xC3…"},
-                          Case{"\xE2\x9C\x93\xE2\x9C\x93", 3, "\xE2\x9C\x93…"}}) {
+    for (const Case& c : {Case{"2024-01-02T03:04:05Z", 16, "2024-01-02T03:04…"},
+                          Case{"2024-01-02T03:04", 16, "2024-01-02T03:04"}, Case{"", 0, ""}, Case{"abc", 0, "…"},
+                          Case{"h\xC3\xA9llo", 2, "h\xC3…"}, Case{"\xE2\x9C\x93\xE2\x9C\x93", 3, "\xE2\x9C\x93…"}}) {
         EXPECT_EQ(text("truncate", {c.in, c.n}), c.want) << c.in << " " << c.n;
     }
     EXPECT_FALSE(call("truncate", {"abc", int64_t{-1}}).ok());
@@ -339,10 +344,10 @@ TEST_F(FuncMap, Dict) {
         std::vector<tmpl::Value> args;
         const char* want;
     };
-    for (const Case& c : {Case{{"a", int64_t{1}, "b"}, "dict: odd number of arguments"},
-                          Case{{"a"}, "dict: odd number of arguments"},
-                          Case{{int64_t{3}, "v"}, "dict: key 3 is not a string"},
-                          Case{{"a", int64_t{1}, true, int64_t{2}}, "dict: key true is not a string"}}) {
+    for (const Case& c :
+         {Case{{"a", int64_t{1}, "b"}, "dict: odd number of arguments"}, Case{{"a"}, "dict: odd number of arguments"},
+          Case{{int64_t{3}, "v"}, "dict: key 3 is not a string"},
+          Case{{"a", int64_t{1}, true, int64_t{2}}, "dict: key true is not a string"}}) {
         auto r = call("dict", c.args);
         ASSERT_FALSE(r.ok()) << c.want;
         EXPECT_EQ(r.error().text(), c.want);

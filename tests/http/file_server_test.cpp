@@ -39,7 +39,8 @@ TEST(EmbeddedFS, ReadListGlobSub) {
     EXPECT_EQ(*fs.read("static/css/app.css"), "body{}");
     EXPECT_EQ(fs.read("static/css").error().text(), "open static/css: file does not exist");
     EXPECT_FALSE(fs.read("static/../static/css/app.css").ok());
-    EXPECT_EQ(*fs.glob("templates/pages/*.html"), (std::vector<std::string>{"templates/pages/a.html", "templates/pages/b.html"}));
+    EXPECT_EQ(*fs.glob("templates/pages/*.html"),
+              (std::vector<std::string>{"templates/pages/a.html", "templates/pages/b.html"}));
     EXPECT_TRUE(fs.glob("templates/*.html")->empty());
     EXPECT_EQ(fs.glob("templates/[").error().text(), "syntax error in pattern");
     auto entries = fs.list("static");
@@ -84,7 +85,8 @@ TEST(EmbeddedFS, GeneratedTreeHoldsTheStyleSheet) {
     for (const auto& f : files) EXPECT_EQ(f.sha256.size(), 64U) << f.path;
 }
 
-ResponseRecorder serve(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+ResponseRecorder serve(std::string method, std::string target,
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
     Handler h = StripPrefix("/static/", FileServer(*tree().sub("static")));
     auto r = Request::make(std::move(method), target);
     EXPECT_TRUE(r.ok());

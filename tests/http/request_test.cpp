@@ -169,7 +169,8 @@ TEST(Chain, FirstIsOutermost) {
             };
         };
     };
-    Handler h = Chain([&order](ResponseWriter&, Request&) { order.push_back('.'); }, {layer('a'), layer('b'), layer('c')});
+    Handler h =
+        Chain([&order](ResponseWriter&, Request&) { order.push_back('.'); }, {layer('a'), layer('b'), layer('c')});
     auto r = Request::make("GET", "/");
     ResponseRecorder w;
     h(w, *r);

@@ -57,21 +57,17 @@ const std::string MethodBody = "Method Not Allowed\n";
 INSTANTIATE_TEST_SUITE_P(
     Routes, RouterTable,
     ::testing::Values(
-        Case{"GET", "/", 200, "", "", "dashboard /"},
-        Case{"HEAD", "/", 200, "", "", "dashboard /"},
+        Case{"GET", "/", 200, "", "", "dashboard /"}, Case{"HEAD", "/", 200, "", "", "dashboard /"},
         Case{"GET", "/login", 200, "", "", "login-page /login"},
         Case{"POST", "/login", 200, "", "", "login-post /login"},
         Case{"GET", "/static/css/app.css", 200, "", "", "static /static/css/app.css"},
         Case{"GET", "/static/", 200, "", "", "static /static/"},
         // The root pattern covers "/" only.
-        Case{"GET", "/nothing", 404, "", "", NotFoundBody},
-        Case{"GET", "/decisions/", 404, "", "", NotFoundBody},
-        Case{"GET", "/login/", 404, "", "", NotFoundBody},
-        Case{"GET", "/loginx", 404, "", "", NotFoundBody},
+        Case{"GET", "/nothing", 404, "", "", NotFoundBody}, Case{"GET", "/decisions/", 404, "", "", NotFoundBody},
+        Case{"GET", "/login/", 404, "", "", NotFoundBody}, Case{"GET", "/loginx", 404, "", "", NotFoundBody},
         // Wrong method on a covered path.
         Case{"PUT", "/login", 405, "", "GET, HEAD, POST", MethodBody},
-        Case{"GET", "/logout", 405, "", "POST", MethodBody},
-        Case{"DELETE", "/", 405, "", "GET, HEAD", MethodBody},
+        Case{"GET", "/logout", 405, "", "POST", MethodBody}, Case{"DELETE", "/", 405, "", "GET, HEAD", MethodBody},
         Case{"POST", "/static/css/app.css", 405, "", "GET, HEAD", MethodBody},
         Case{"POST", "/static", 405, "", "GET, HEAD", MethodBody},
         // Unclean paths are redirected, the query kept, never served under the clean path.
@@ -80,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"GET", "/static/../decisions", 301, "/decisions", "", "<a href=\"/decisions\">Moved Permanently</a>.\n\n"},
         Case{"GET", "/static/%2e%2e/decisions", 301, "/decisions", "",
              "<a href=\"/decisions\">Moved Permanently</a>.\n\n"},
-        Case{"GET", "//decisions?a=b", 301, "/decisions?a=b", "", "<a href=\"/decisions?a=b\">Moved Permanently</a>.\n\n"},
+        Case{"GET", "//decisions?a=b", 301, "/decisions?a=b", "",
+             "<a href=\"/decisions?a=b\">Moved Permanently</a>.\n\n"},
         Case{"GET", "/./login", 301, "/login", "", "<a href=\"/login\">Moved Permanently</a>.\n\n"},
         Case{"GET", "/static/css//app.css", 301, "/static/css/app.css", "",
              "<a href=\"/static/css/app.css\">Moved Permanently</a>.\n\n"},
@@ -135,11 +132,21 @@ TEST(Router, AnswersWithoutBlockingFollowsServe) {
     router.handle("POST", "/page", record("post"));
     router.handle("GET", "/fast", record("fast"), Blocking::Never);
     router.handlePrefix("GET", "/tree/", record("tree"));
-    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/static/a.css"}, {"HEAD", "/static/a.css"}, {"GET", "/static/special"}, {"GET", "/page"},
-             {"POST", "/page"}, {"PUT", "/page"}, {"GET", "/fast"}, {"POST", "/fast"}, {"GET", "/tree"},
-             {"GET", "/tree/x"}, {"GET", "/nothing"}, {"GET", "//page"}, {"GET", "/static/../page"},
-             {"GET", "/static"}, {"GET", "/fast/"}}) {
+    for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{{"GET", "/static/a.css"},
+                                                                                  {"HEAD", "/static/a.css"},
+                                                                                  {"GET", "/static/special"},
+                                                                                  {"GET", "/page"},
+                                                                                  {"POST", "/page"},
+                                                                                  {"PUT", "/page"},
+                                                                                  {"GET", "/fast"},
+                                                                                  {"POST", "/fast"},
+                                                                                  {"GET", "/tree"},
+                                                                                  {"GET", "/tree/x"},
+                                                                                  {"GET", "/nothing"},
+                                                                                  {"GET", "//page"},
+                                                                                  {"GET", "/static/../page"},
+                                                                                  {"GET", "/static"},
+                                                                                  {"GET", "/fast/"}}) {
         auto request = Request::make(method, target);
         ASSERT_TRUE(request.ok());
         bool predicted = router.answersWithoutBlocking(*request);

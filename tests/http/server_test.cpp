@@ -116,8 +116,9 @@ TEST_F(ServerTest, HttpOneZeroClosesUnlessKeptAlive) {
 TEST_F(ServerTest, FormBodyAndExpectContinue) {
     start();
     RawConnection c(port);
-    ASSERT_TRUE(c.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                       "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
     auto interim = c.read();
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);
@@ -153,7 +154,8 @@ TEST_F(ServerTest, HeaderLimitAndMalformedRequests) {
     ServerOptions options;
     options.maxHeaderBytes = 4096;
     start(options);
-    auto big = testing::exchange(port, "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n");
+    auto big =
+        testing::exchange(port, "GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n");
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 431);
     EXPECT_EQ(big->body, "431 Request Header Fields Too Large");
@@ -262,8 +264,9 @@ TEST_F(ServerTest, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
     ASSERT_EQ(probe->handled.load(), 1);  // the only worker now waits
 
     RawConnection c(port);
-    ASSERT_TRUE(c.send("GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
-                       "GET /echo?n=2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+               "GET /echo?n=2 HTTP/1.1\r\nHost: x\r\n\r\n"));
     auto first = c.read();
     auto head = c.read(true);
     auto second = c.read();

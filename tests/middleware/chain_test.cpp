@@ -66,10 +66,11 @@ void expectSecurityHeaders(const http::Headers& h) {
     EXPECT_EQ(h.get("X-Frame-Options"), "DENY");
     EXPECT_EQ(h.get("X-XSS-Protection"), "1; mode=block");
     EXPECT_EQ(h.get("Referrer-Policy"), "same-origin");
-    EXPECT_EQ(h.get("Content-Security-Policy"),
-              "default-src 'self'; script-src 'self' https://cdn.tailwindcss.com 'unsafe-inline'; "
-              "style-src 'self' https://fonts.googleapis.com 'unsafe-inline'; font-src 'self' https://fonts.gstatic.com; "
-              "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(
+        h.get("Content-Security-Policy"),
+        "default-src 'self'; script-src 'self' https://cdn.tailwindcss.com 'unsafe-inline'; "
+        "style-src 'self' https://fonts.googleapis.com 'unsafe-inline'; font-src 'self' https://fonts.gstatic.com; "
+        "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'");
 }
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }

@@ -43,8 +43,7 @@ TEST(Session, HmacFollowsTheSecretOfEachCall) {
 TEST(Session, IssuedCookie) {
     http::Cookie c = NewSessionCookie(Secret, "admin", Now);
     EXPECT_EQ(c.value, sign("1700028800.admin"));
-    EXPECT_EQ(http::cookieString(c),
-              "cs_session=" + c.value + "; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict");
+    EXPECT_EQ(http::cookieString(c), "cs_session=" + c.value + "; Path=/; Max-Age=28800; HttpOnly; SameSite=Strict");
     EXPECT_EQ(http::cookieString(expiredCookie()), "cs_session=; Path=/; Max-Age=0; HttpOnly");
     EXPECT_EQ(validateSessionValue(Secret, c.value, Now), "admin");
 }
@@ -76,18 +75,21 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"tampered user", sign("1700000100.admin").replace(11, 1, "A"), std::nullopt},
                       Case{"tampered signature", flipLast(sign("1700000100.admin")), std::nullopt},
                       Case{"signature short by one", sign("1700000100.admin").substr(0, 16 + 64), std::nullopt},
-                      Case{"foreign secret", "1700000100.admin." + computeHMAC("other", "1700000100.admin"), std::nullopt},
+                      Case{"foreign secret", "1700000100.admin." + computeHMAC("other", "1700000100.admin"),
+                           std::nullopt},
                       Case{"no dot before signature", sign("1700000100"), std::nullopt},
                       Case{"empty user", sign("1700000100."), std::nullopt},
-                      Case{"no dot at all", "garbage", std::nullopt},
-                      Case{"empty", "", std::nullopt},
+                      Case{"no dot at all", "garbage", std::nullopt}, Case{"empty", "", std::nullopt},
                       Case{"expiry not a number", sign("17000x0100.admin"), std::nullopt},
                       Case{"signed expiry accepted", sign("+1700000100.admin"), "admin"},
-                      Case{"upper-case signature", "1700000100.admin." + [] {
-                               std::string s = computeHMAC(Secret, "1700000100.admin");
-                               for (char& c : s) c = static_cast<char>(std::toupper(c));
-                               return s;
-                           }(), std::nullopt}));
+                      Case{"upper-case signature",
+                           "1700000100.admin." +
+                               [] {
+                                   std::string s = computeHMAC(Secret, "1700000100.admin");
+                                   for (char& c : s) c = static_cast<char>(std::toupper(c));
+                                   return s;
+                               }(),
+                           std::nullopt}));
 
 TEST(Session, UserNamesACookieCannotCarryComeBackByteForByte) {
     for (std::string user : {"José Ñ", "a b,c", "quote\"semi;back\\slash", "100%", "tab\there", "dot.ted"}) {

@@ -34,8 +34,8 @@ TEST(ConcurrentRequests, EveryAnswerIsRightWhileTheTokenIsRevoked) {
     (*server)->start();
     uint16_t port = (*server)->port();
 
-    const std::vector<std::string> paths{"/decisions", "/alerts", "/api/v1/stats", "/api/v1/health",
-                                         "/static/css/app.css", "/login", "/", "/bouncers"};
+    const std::vector<std::string> paths{
+        "/decisions", "/alerts", "/api/v1/stats", "/api/v1/health", "/static/css/app.css", "/login", "/", "/bouncers"};
     constexpr int Threads = 12;
     constexpr int RequestsPerThread = 24;
     std::atomic<int> wrong{0};

@@ -34,7 +34,8 @@ protected:
     http::ResponseRecorder send(std::string method, std::string target, bool cookie) {
         auto r = http::Request::make(std::move(method), target);
         if (cookie) {
-            r->headers().set("Cookie", "cs_session=" + middleware::NewSessionCookie(config.UISessionSecret, "admin").value);
+            r->headers().set("Cookie",
+                             "cs_session=" + middleware::NewSessionCookie(config.UISessionSecret, "admin").value);
         }
         http::ResponseRecorder w;
         root(w, *r);
@@ -91,14 +92,11 @@ TEST_P(NewTable, Answers) {
 INSTANTIATE_TEST_SUITE_P(
     Routes, NewTable,
     ::testing::Values(Case{"GET", "/decisions", false, 303, "/login"},
-                      Case{"GET", "/api/v1/stats", false, 303, "/login"},
-                      Case{"GET", "/static", false, 303, "/login"},
-                      Case{"GET", "/static", true, 301, "/static/"},
-                      Case{"GET", "/static/", false, 200, ""},
+                      Case{"GET", "/api/v1/stats", false, 303, "/login"}, Case{"GET", "/static", false, 303, "/login"},
+                      Case{"GET", "/static", true, 301, "/static/"}, Case{"GET", "/static/", false, 200, ""},
                       Case{"GET", "/static/css/missing.css", false, 404, ""},
                       Case{"GET", "/static/../decisions", false, 301, "/decisions"},
-                      Case{"POST", "/static/css/app.css", false, 405, ""},
-                      Case{"GET", "/decisions/", true, 404, ""},
+                      Case{"POST", "/static/css/app.css", false, 405, ""}, Case{"GET", "/decisions/", true, 404, ""},
                       Case{"HEAD", "/static/css/app.css", false, 200, ""}));
 
 // Which requests the server may answer on its I/O threads: those whose whole answer comes from
@@ -117,21 +115,21 @@ TEST(NewFront, RunsInlineOnlyWhatNeverBlocks) {
         std::string cookie;
         bool runsInline;
     } cases[] = {
-        {"GET", "/static/css/app.css", "", true},       // the file server
+        {"GET", "/static/css/app.css", "", true},  // the file server
         {"HEAD", "/static/css/app.css", valid, true},
         {"GET", "/static/nothing.css", "", true},
-        {"GET", "/static", valid, true},                // the router's 301
-        {"GET", "/decisions/../alerts", valid, true},   // the router's 301
-        {"GET", "/nothing", valid, true},               // the router's 404
-        {"DELETE", "/decisions", valid, true},          // the router's 405
-        {"GET", "/decisions", "", true},                // the guard's 303
+        {"GET", "/static", valid, true},               // the router's 301
+        {"GET", "/decisions/../alerts", valid, true},  // the router's 301
+        {"GET", "/nothing", valid, true},              // the router's 404
+        {"DELETE", "/decisions", valid, true},         // the router's 405
+        {"GET", "/decisions", "", true},               // the guard's 303
         {"POST", "/alerts/delete", "", true},
-        {"GET", "/decisions", valid, false},            // pages
+        {"GET", "/decisions", valid, false},  // pages
         {"GET", "/", valid, false},
         {"GET", "/api/v1/stats", valid, false},
         {"POST", "/decisions/add", valid, false},
         {"GET", "/decisions", "cs_session=forged", false},  // its signature is checked on a worker
-        {"GET", "/login", "", false},                   // sign-in
+        {"GET", "/login", "", false},                       // sign-in
         {"POST", "/login", "", false},
     };
     for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 // The pages under engine faults, through the whole chain (router::New) and, for the hanging
 // cases, through the real server: each fault gives the page or flash its handler prescribes, never
 // a crash, and the server keeps answering other requests while one waits on a stuck engine.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -154,8 +154,8 @@ TEST_P(CscliPageFaults, ListingPagesShowTheErrorFlash) {
         EXPECT_EQ(h.get("/").status(), 200);
         if (GetParam().runFails) {
             EXPECT_TRUE(Contains(h.get("/metrics-ui").body(), "No metrics available"));
-            auto add = h.post("/decisions/add",
-                              {{"value", "1.2.3.4"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}});
+            auto add =
+                h.post("/decisions/add", {{"value", "1.2.3.4"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}});
             EXPECT_EQ(add.status(), 303);
             EXPECT_TRUE(Contains(PageHarness::flashOf(add), "error: failed to add decision: "));
         }
@@ -182,7 +182,8 @@ TEST(CscliPageFault, MissingProgramSwitchesTheFeaturesOff) {
 }
 
 TEST(CscliPageFault, ProgramNotExecutable) {
-    std::filesystem::path file = std::filesystem::temp_directory_path() / ("palisor-noexec-" + std::to_string(::getpid()));
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("palisor-noexec-" + std::to_string(::getpid()));
     std::ofstream(file) << "#!/bin/sh\necho '[]'\n";
     ::chmod(file.c_str(), 0644);
     PageHarness h;

@@ -68,7 +68,8 @@ TEST_F(StartupTest, SignsInReportsAndServes) {
     ASSERT_GE(lines.size(), 6U);
     EXPECT_EQ(lines[0], "connecting to CrowdSec LAPI at " + lapi.url() + " ...");
     EXPECT_EQ(lines[1], "authenticated with CrowdSec LAPI");
-    EXPECT_EQ(lines[2], "[WARN] cscli not found at /nonexistent/cscli \u2014 bouncer/machine/hub/metrics features disabled");
+    EXPECT_EQ(lines[2],
+              "[WARN] cscli not found at /nonexistent/cscli \u2014 bouncer/machine/hub/metrics features disabled");
     EXPECT_EQ(lines[lines.size() - 3], "Palisor listening on 127.0.0.1:0");
     EXPECT_EQ(lines[lines.size() - 2], "UI credentials: admin / [redacted]");
     EXPECT_EQ(lines.back().rfind("GET /static/css/app.css 200 ", 0), 0U) << lines.back();
@@ -103,8 +104,10 @@ TEST_F(StartupTest, RefusedSignInGivesTheThreeLineMessage) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(),
               "failed to authenticate with CrowdSec LAPI: lapi login: status 401: {\"message\":\"bad\"}\n"
-              "Check crowdsec_api_login / crowdsec_api_password in " + config::ConfigFile() + "\n"
-              "Register the machine first: cscli machines add dashboard -a");
+              "Check crowdsec_api_login / crowdsec_api_password in " +
+                  config::ConfigFile() +
+                  "\n"
+                  "Register the machine first: cscli machines add dashboard -a");
     EXPECT_FALSE(served);
     EXPECT_EQ(logged(), std::vector<std::string>{"connecting to CrowdSec LAPI at " + lapi.url() + " ..."});
 }

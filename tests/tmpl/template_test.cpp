@@ -111,17 +111,21 @@ TEST(TemplateTest, ParseErrors) {
 
 TEST(TemplateTest, ExecutionErrors) {
     const Case cases[] = {
-        {"a\n  {{.Nope}}", "template: t.html:2:4: executing \"t.html\" at <.Nope>: can't evaluate field Nope in type record"},
+        {"a\n  {{.Nope}}",
+         "template: t.html:2:4: executing \"t.html\" at <.Nope>: can't evaluate field Nope in type record"},
         {"{{.Missing.X}}", "template: t.html:1:2: executing \"t.html\" at <.Missing.X>: nil pointer evaluating X"},
-        {"{{.Name.X}}", "template: t.html:1:2: executing \"t.html\" at <.Name.X>: can't evaluate field X in type string"},
+        {"{{.Name.X}}",
+         "template: t.html:1:2: executing \"t.html\" at <.Name.X>: can't evaluate field X in type string"},
         {"{{fail}}", "template: t.html:1:2: executing \"t.html\" at <fail>: error calling fail: it broke"},
         {"{{index .Items 5}}",
          "template: t.html:1:2: executing \"t.html\" at <index .Items 5>: error calling index: index out of range: 5"},
         {"{{eq .Name 1}}",
-         "template: t.html:1:2: executing \"t.html\" at <eq .Name 1>: error calling eq: incompatible types for comparison"},
+         "template: t.html:1:2: executing \"t.html\" at <eq .Name 1>: error calling eq: incompatible types for "
+         "comparison"},
         {"{{lt .Items 1}}",
          "template: t.html:1:2: executing \"t.html\" at <lt .Items 1>: error calling lt: invalid type for comparison"},
-        {"{{range .Count}}{{end}}", "template: t.html:1:8: executing \"t.html\" at <.Count>: range can't iterate over 3"},
+        {"{{range .Count}}{{end}}",
+         "template: t.html:1:8: executing \"t.html\" at <.Count>: range can't iterate over 3"},
         {"{{define \"d\"}}\n{{inc .}}{{end}}{{template \"d\" \"x\"}}",
          "template: t.html:2:2: executing \"d\" at <inc .>: error calling inc: inc: want one integer"},
         {"{{len 3}}", "template: t.html:1:2: executing \"t.html\" at <len 3>: error calling len: len of type int"},
