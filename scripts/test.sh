@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh all
 jobs=$(nproc)
 
+scripts/format.sh --check
+
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
