@@ -25,4 +25,4 @@ for i in "${!files[@]}"; do
 done
 cd e2e
 exec timeout --kill-after=30 "$RunTimeoutSeconds" \
-    node --test --test-reporter=spec --test-concurrency=1 --test-timeout="$TestTimeoutMs" "${files[@]}"
+    node --test --test-concurrency=1 --test-timeout="$TestTimeoutMs" "${files[@]}"
