@@ -53,9 +53,15 @@ Error kindError(element value, std::string_view target, std::string_view key) {
 
 // --- Scalars. A null never reaches these: the caller keeps the zero value for it. ---
 
+// A text without its copy: what a check reads instead of a std::string.
+Status decodeValue(std::string_view& out, element value, std::string_view key) {
+    if (value.get_string().get(out) != simdjson::SUCCESS) return kindError(value, "text", key);
+    return Ok();
+}
+
 Status decodeValue(std::string& out, element value, std::string_view key) {
     std::string_view text;
-    if (value.get_string().get(text) != simdjson::SUCCESS) return kindError(value, "text", key);
+    PALISOR_TRY(decodeValue(text, value, key));
     out.assign(text.data(), text.size());
     return Ok();
 }
@@ -102,6 +108,10 @@ Status decodeValue(int32_t& out, element value, std::string_view key) {
 }
 
 // --- Field tables. ---
+//
+// Every table entry can decode a value into its member or only check it, as decoding would,
+// without storing anything (counting an answer builds no records). Both readings go through the
+// same walks and the same scalar readers, so they accept and refuse exactly the same answers.
 
 template <class Record>
 struct Fields;  // Fields<R>::table: the field table of record R
@@ -116,11 +126,17 @@ Status decodeValue(Record& out, element value, std::string_view key);
 template <Described Record>
 Status decodeValue(std::vector<Record>& out, element value, std::string_view key);
 
+// Checks a non-null value as decodeValue into a T would, storing nothing.
+template <class T>
+Status checkValue(element value, std::string_view key);
+
 template <class Record>
 struct Field {
     std::string_view key;
     // Decodes a non-null value into the member this entry stands for.
     Status (*decode)(Record& record, element value, std::string_view key);
+    // Checks a non-null value as `decode` would, storing nothing.
+    Status (*check)(element value, std::string_view key);
 };
 
 template <class Member>
@@ -128,13 +144,17 @@ struct MemberTraits;
 template <class Record, class Type>
 struct MemberTraits<Type Record::*> {
     using RecordType = Record;
+    using MemberType = Type;
 };
 
 template <class Record, auto Member>
 constexpr Field<Record> fieldOf(std::string_view key) {
-    return {key, [](Record& record, element value, std::string_view name) -> Status {
+    using MemberType = typename MemberTraits<decltype(Member)>::MemberType;
+    return {key,
+            [](Record& record, element value, std::string_view name) -> Status {
                 return decodeValue(record.*Member, value, name);
-            }};
+            },
+            [](element value, std::string_view name) -> Status { return checkValue<MemberType>(value, name); }};
 }
 
 template <auto Member>
@@ -166,11 +186,11 @@ int findField(const Table& table, std::string_view key) {
     return -1;
 }
 
-// Decodes a JSON object into `out` by the table of Record; `seen` (when given) gets bit i set for
-// every table entry i whose key occurred, null or not.
-template <class Record>
-Status decodeRecord(Record& out, element value, std::string_view target, std::string_view key,
-                    uint64_t* seen = nullptr) {
+// Walks a JSON object by the table of Record: `apply(entry, value)` runs for every member that has
+// a table entry and is not null (null keeps what is there, the zero value), in the object's
+// order; `seen` (when given) gets bit i set for every table entry i whose key occurred, null or not.
+template <class Record, class Apply>
+Status forEachField(element value, std::string_view target, std::string_view key, uint64_t* seen, Apply&& apply) {
     simdjson::dom::object object;
     if (value.get_object().get(object) != simdjson::SUCCESS) {
         if (key.empty()) return Error(fmt::format("cannot decode {} into {}", kindName(value.type()), target));
@@ -182,10 +202,27 @@ Status decodeRecord(Record& out, element value, std::string_view target, std::st
         int index = findField(table, member.key);
         if (index < 0) continue;
         if (seen != nullptr) *seen |= uint64_t{1} << index;
-        if (member.value.is_null()) continue;  // null keeps what is there (the zero value)
-        PALISOR_TRY(table[static_cast<size_t>(index)].decode(out, member.value, table[static_cast<size_t>(index)].key));
+        if (member.value.is_null()) continue;
+        PALISOR_TRY(apply(table[static_cast<size_t>(index)], member.value));
     }
     return Ok();
+}
+
+// Decodes a JSON object into `out` by the table of Record; `seen` as for forEachField.
+template <class Record>
+Status decodeRecord(Record& out, element value, std::string_view target, std::string_view key,
+                    uint64_t* seen = nullptr) {
+    return forEachField<Record>(value, target, key, seen, [&out](const Field<Record>& entry, element member) {
+        return entry.decode(out, member, entry.key);
+    });
+}
+
+// Checks a JSON object as decodeRecord would decode it into a Record.
+template <class Record>
+Status checkRecord(element value, std::string_view target, std::string_view key) {
+    return forEachField<Record>(value, target, key, nullptr, [](const Field<Record>& entry, element member) {
+        return entry.check(member, entry.key);
+    });
 }
 
 // A nested record: a later duplicate key replaces the whole record, it does not merge into it.
@@ -197,11 +234,16 @@ Status decodeValue(Record& out, element value, std::string_view key) {
     return Ok();
 }
 
+Result<simdjson::dom::array> listOf(element value, std::string_view key) {
+    simdjson::dom::array array;
+    if (value.get_array().get(array) != simdjson::SUCCESS) return kindError(value, "list", key);
+    return array;
+}
+
 // A list of records; a null element is a zero record.
 template <Described Record>
 Status decodeValue(std::vector<Record>& out, element value, std::string_view key) {
-    simdjson::dom::array array;
-    if (value.get_array().get(array) != simdjson::SUCCESS) return kindError(value, "list", key);
+    PALISOR_ASSIGN_OR_RETURN(simdjson::dom::array array, listOf(value, key));
     std::vector<Record> fresh;
     fresh.reserve(array.size());
     for (element item : array) {
@@ -211,6 +253,38 @@ Status decodeValue(std::vector<Record>& out, element value, std::string_view key
     }
     out = std::move(fresh);
     return Ok();
+}
+
+template <class T>
+inline constexpr bool IsRecordList = false;
+template <Described Record>
+inline constexpr bool IsRecordList<std::vector<Record>> = true;
+
+// What a check reads a scalar into: the scalar itself, or a view for a text.
+template <class T>
+struct Scratch {
+    using type = T;
+};
+template <>
+struct Scratch<std::string> {
+    using type = std::string_view;
+};
+
+template <class T>
+Status checkValue(element value, std::string_view key) {
+    if constexpr (Described<T>) {
+        return checkRecord<T>(value, "object", key);
+    } else if constexpr (IsRecordList<T>) {
+        PALISOR_ASSIGN_OR_RETURN(simdjson::dom::array array, listOf(value, key));
+        for (element item : array) {
+            if (item.is_null()) continue;
+            PALISOR_TRY(checkRecord<typename T::value_type>(item, "object", key));
+        }
+        return Ok();
+    } else {
+        typename Scratch<T>::type scratch{};
+        return decodeValue(scratch, value, key);
+    }
 }
 
 template <>
@@ -468,48 +542,74 @@ bool forEachElement(std::string_view json, Each&& each) {
     }
 }
 
-// Appends the record an element of a list stands for; a null element is a zero record.
+// The two ways of taking a list answer's elements: as records (a std::vector of them), or checked
+// as the records would be decoded and only counted (a Tally). A null element is a zero record.
 template <class Record>
-Status appendRecord(std::vector<Record>& records, element item, std::string_view what) {
-    Record& record = records.emplace_back();
-    if (item.is_null()) return Ok();
-    if (!item.is_object()) {  // named here, so that no element pays for formatting the name
-        return Error(fmt::format("cannot decode {} into element of list of {}", kindName(item.type()), what));
-    }
-    return decodeRecord(record, item, "", "");
-}
+struct Tally {
+    size_t count = 0;
+};
 
 template <class Record>
-Result<std::vector<Record>> decodeList(element root, std::string_view what) {
-    if (root.is_null()) return std::vector<Record>{};
+void reserveFor(std::vector<Record>& records, size_t n) {
+    records.reserve(n);
+}
+template <class Record>
+void reserveFor(Tally<Record>&, size_t) {}
+
+template <class Record>
+Status takeObject(std::vector<Record>& records, element item) {
+    Record& record = records.emplace_back();
+    if (item.is_null()) return Ok();
+    return decodeRecord(record, item, "", "");
+}
+template <class Record>
+Status takeObject(Tally<Record>& tally, element item) {
+    ++tally.count;
+    if (item.is_null()) return Ok();
+    return checkRecord<Record>(item, "", "");
+}
+
+// Takes an element of a list: null or an object, anything else failing the answer.
+template <class Taken>
+Status appendRecord(Taken& taken, element item, std::string_view what) {
+    if (!item.is_null() && !item.is_object()) {  // named here, so that no element pays for formatting the name
+        return Error(fmt::format("cannot decode {} into element of list of {}", kindName(item.type()), what));
+    }
+    return takeObject(taken, item);
+}
+
+template <class Taken>
+Result<Taken> decodeList(element root, std::string_view what) {
+    if (root.is_null()) return Taken{};
     simdjson::dom::array array;
     if (root.get_array().get(array) != simdjson::SUCCESS) {
         return Error(fmt::format("cannot decode {} into list of {}", kindName(root.type()), what));
     }
-    std::vector<Record> records;
-    records.reserve(array.size());
-    for (element item : array) PALISOR_TRY(appendRecord(records, item, what));
-    return records;
+    Taken taken;
+    reserveFor(taken, array.size());
+    for (element item : array) PALISOR_TRY(appendRecord(taken, item, what));
+    return taken;
 }
 
 // A list answer element by element when it reads that way; otherwise, or when that fails, the
 // whole document at once, by `whole`, which gives the answer's error.
-template <class Record, class Append, class Whole>
-Result<std::vector<Record>> decodeListAnswer(std::string_view json, Append append, Whole whole) {
+template <class Taken, class Append, class Whole>
+Result<Taken> decodeListAnswer(std::string_view json, Append append, Whole whole) {
     {
-        std::vector<Record> records;
-        if (forEachElement(json, [&](element item) { return bool(append(records, item)); })) return records;
+        Taken taken;
+        if (forEachElement(json, [&](element item) { return bool(append(taken, item)); })) return taken;
     }  // what a failed reading filled is freed before the whole document is parsed
     Document document;
     PALISOR_TRY(parseDocument(document, json));
     return whole(document.root);
 }
 
-template <class Record>
-Result<std::vector<Record>> decodeListAnswer(std::string_view json, std::string_view what) {
-    return decodeListAnswer<Record>(
-        json, [what](std::vector<Record>& records, element item) { return appendRecord(records, item, what); },
-        [what](element root) { return decodeList<Record>(root, what); });
+// Taken: std::vector<Record> or Tally<Record>.
+template <class Taken>
+Result<Taken> decodeListAnswer(std::string_view json, std::string_view what) {
+    return decodeListAnswer<Taken>(
+        json, [what](Taken& taken, element item) { return appendRecord(taken, item, what); },
+        [what](element root) { return decodeList<Taken>(root, what); });
 }
 
 Status appendHubItem(std::vector<HubItem>& items, element value) {
@@ -611,7 +711,14 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<Alert>> decodeAlerts(std::string_view json) { return decodeListAnswer<Alert>(json, "alerts"); }
+Result<std::vector<Alert>> decodeAlerts(std::string_view json) {
+    return decodeListAnswer<std::vector<Alert>>(json, "alerts");
+}
+
+Result<size_t> countAlerts(std::string_view json) {
+    PALISOR_ASSIGN_OR_RETURN(Tally<Alert> tally, decodeListAnswer<Tally<Alert>>(json, "alerts"));
+    return tally.count;
+}
 
 Result<LoginResponse> decodeLoginResponse(std::string_view json) {
     Document document;
@@ -628,7 +735,7 @@ Result<LoginResponse> decodeLoginResponse(std::string_view json) {
 // "decisions" member holding a list (or null) contributes the decisions of that list, in order;
 // every other element is a decision object.
 Status appendDecisions(std::vector<Decision>& decisions, element item) {
-    static constexpr std::array<Field<Decision>, 1> DecisionsKey{Field<Decision>{"decisions", nullptr}};
+    static constexpr std::array<Field<Decision>, 1> DecisionsKey{Field<Decision>{"decisions", nullptr, nullptr}};
     simdjson::dom::object object;
     if (item.get_object().get(object) == simdjson::SUCCESS) {
         // The last member named "decisions" (exact or differing in case) counts.
@@ -659,24 +766,25 @@ Status appendDecisions(std::vector<Decision>& decisions, element item) {
 }
 
 Result<std::vector<Decision>> decodeDecisions(std::string_view json) {
-    return decodeListAnswer<Decision>(json, appendDecisions, [](element root) -> Result<std::vector<Decision>> {
-        std::vector<Decision> decisions;
-        if (root.is_null()) return decisions;
-        simdjson::dom::array array;
-        if (root.get_array().get(array) != simdjson::SUCCESS) {
-            return Error(fmt::format("cannot decode {} into list of decisions", kindName(root.type())));
-        }
-        for (element item : array) PALISOR_TRY(appendDecisions(decisions, item));
-        return decisions;
-    });
+    return decodeListAnswer<std::vector<Decision>>(
+        json, appendDecisions, [](element root) -> Result<std::vector<Decision>> {
+            std::vector<Decision> decisions;
+            if (root.is_null()) return decisions;
+            simdjson::dom::array array;
+            if (root.get_array().get(array) != simdjson::SUCCESS) {
+                return Error(fmt::format("cannot decode {} into list of decisions", kindName(root.type())));
+            }
+            for (element item : array) PALISOR_TRY(appendDecisions(decisions, item));
+            return decisions;
+        });
 }
 
 Result<std::vector<Bouncer>> decodeBouncers(std::string_view json) {
-    return decodeListAnswer<Bouncer>(json, "bouncers");
+    return decodeListAnswer<std::vector<Bouncer>>(json, "bouncers");
 }
 
 Result<std::vector<Machine>> decodeMachines(std::string_view json) {
-    return decodeListAnswer<Machine>(json, "machines");
+    return decodeListAnswer<std::vector<Machine>>(json, "machines");
 }
 
 // First as a list of items; failing that, as an object whose members each hold such a list (the
@@ -684,33 +792,34 @@ Result<std::vector<Machine>> decodeMachines(std::string_view json) {
 // members the first one's list is taken (a later duplicate of its key replacing it), but every
 // member must hold a list.
 Result<std::vector<HubItem>> decodeHubItems(std::string_view json) {
-    return decodeListAnswer<HubItem>(json, appendHubItem, [](element root) -> Result<std::vector<HubItem>> {
-        auto asList = decodeHubList(root);
-        if (asList) return asList;
-        simdjson::dom::object object;
-        if (root.get_object().get(object) != simdjson::SUCCESS) {
-            return Error(fmt::format("cannot decode {} into object of hub item lists", kindName(root.type())));
-        }
-        std::vector<HubItem> chosen;
-        std::string_view chosenKey;
-        bool first = true;
-        for (auto member : object) {
-            auto items = decodeHubList(member.value);
-            if (!items) {
-                if (!member.value.is_array()) {
-                    return Error(fmt::format("cannot decode {} into list field \"{}\"", kindName(member.value.type()),
-                                             member.key));
+    return decodeListAnswer<std::vector<HubItem>>(
+        json, appendHubItem, [](element root) -> Result<std::vector<HubItem>> {
+            auto asList = decodeHubList(root);
+            if (asList) return asList;
+            simdjson::dom::object object;
+            if (root.get_object().get(object) != simdjson::SUCCESS) {
+                return Error(fmt::format("cannot decode {} into object of hub item lists", kindName(root.type())));
+            }
+            std::vector<HubItem> chosen;
+            std::string_view chosenKey;
+            bool first = true;
+            for (auto member : object) {
+                auto items = decodeHubList(member.value);
+                if (!items) {
+                    if (!member.value.is_array()) {
+                        return Error(fmt::format("cannot decode {} into list field \"{}\"",
+                                                 kindName(member.value.type()), member.key));
+                    }
+                    return items.error();
                 }
-                return items.error();
+                if (first || member.key == chosenKey) {
+                    chosen = std::move(*items);
+                    chosenKey = member.key;
+                    first = false;
+                }
             }
-            if (first || member.key == chosenKey) {
-                chosen = std::move(*items);
-                chosenKey = member.key;
-                first = false;
-            }
-        }
-        return chosen;
-    });
+            return chosen;
+        });
 }
 
 std::string encodeLoginRequest(const LoginRequest& request) {

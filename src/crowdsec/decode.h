@@ -4,6 +4,7 @@
 // naming the key and the kinds; a top-level null is an empty list; a later duplicate key wins.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,10 @@ namespace palisor::crowdsec {
 
 // A JSON array of alert objects (the Local API's GET /v1/alerts answer).
 Result<std::vector<Alert>> decodeAlerts(std::string_view json);
+
+// The number of alerts decodeAlerts would return for `json`, failing exactly when it fails (with
+// the same error), but building no records.
+Result<size_t> countAlerts(std::string_view json);
 
 // The first JSON value of a login answer (bytes after it are not read).
 Result<LoginResponse> decodeLoginResponse(std::string_view json);

@@ -414,7 +414,10 @@ bool LAPIClient::IsHealthy(const Context& ctx) {
     return in.status < 500;
 }
 
-Result<std::vector<Alert>> LAPIClient::ListAlerts(const Context& ctx, const AlertFilter& filter) {
+namespace {
+
+// GET /v1/alerts for the filter: the offset is applied by the caller, so limit + offset are asked for.
+std::string alertsPath(const AlertFilter& filter) {
     int64_t fetchLimit = filter.Limit;
     if (filter.Offset > 0 && __builtin_add_overflow(filter.Limit, filter.Offset, &fetchLimit)) {
         fetchLimit = std::numeric_limits<int64_t>::max();
@@ -424,8 +427,12 @@ Result<std::vector<Alert>> LAPIClient::ListAlerts(const Context& ctx, const Aler
     if (!filter.Scenario.empty()) query.add("scenario", filter.Scenario);
     if (!filter.IP.empty()) query.add("ip", filter.IP);
     if (!filter.Since.empty()) query.add("since", filter.Since);
-    std::string path = "/v1/alerts?" + query.encode();
+    return "/v1/alerts?" + query.encode();
+}
 
+}  // namespace
+
+Result<std::vector<Alert>> LAPIClient::ListAlerts(const Context& ctx, const AlertFilter& filter) {
     std::vector<Alert> alerts;
     Decoder decode = [&alerts](std::string_view body) -> Status {
         auto decoded = decodeAlerts(body);
@@ -433,13 +440,30 @@ Result<std::vector<Alert>> LAPIClient::ListAlerts(const Context& ctx, const Aler
         alerts = std::move(*decoded);
         return Ok();
     };
-    PALISOR_TRY(doJSON(ctx, "GET", path, nullptr, &decode));
+    PALISOR_TRY(doJSON(ctx, "GET", alertsPath(filter), nullptr, &decode));
 
     if (filter.Offset > 0) {
         if (static_cast<uint64_t>(filter.Offset) >= alerts.size()) return std::vector<Alert>{};
         alerts.erase(alerts.begin(), alerts.begin() + static_cast<std::ptrdiff_t>(filter.Offset));
     }
     return alerts;
+}
+
+Result<size_t> LAPIClient::CountAlerts(const Context& ctx, const AlertFilter& filter) {
+    size_t count = 0;
+    Decoder decode = [&count](std::string_view body) -> Status {
+        auto counted = countAlerts(body);
+        if (!counted) return counted.error();
+        count = *counted;
+        return Ok();
+    };
+    PALISOR_TRY(doJSON(ctx, "GET", alertsPath(filter), nullptr, &decode));
+
+    if (filter.Offset > 0) {
+        if (static_cast<uint64_t>(filter.Offset) >= count) return size_t{0};
+        count -= static_cast<size_t>(filter.Offset);
+    }
+    return count;
 }
 
 Status LAPIClient::DeleteAlert(const Context& ctx, int64_t id) {

@@ -12,6 +12,7 @@
 // connections open for reuse.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +63,10 @@ public:
 
     // GET /v1/alerts with the filter; the offset is applied here, after asking for limit + offset.
     Result<std::vector<Alert>> ListAlerts(const Context& ctx, const AlertFilter& filter);
+
+    // How many alerts ListAlerts would return for the filter: the same request and the same
+    // acceptance of the answer (failing exactly when ListAlerts fails), but no records are built.
+    Result<size_t> CountAlerts(const Context& ctx, const AlertFilter& filter);
 
     // DELETE /v1/alerts/ID.
     Status DeleteAlert(const Context& ctx, int64_t id);

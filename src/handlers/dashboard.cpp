@@ -67,8 +67,8 @@ void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {
         crowdsec::AlertFilter filter;
         filter.Limit = StatsAlertLimit;
         filter.Since = since;
-        auto alerts = deps.LAPI->ListAlerts(ctx, filter);
-        return alerts ? alerts->size() : 0;
+        auto count = deps.LAPI->CountAlerts(ctx, filter);
+        return count ? *count : 0;
     };
     auto day = std::async(std::launch::async, countAlerts, "24h");
     auto week = std::async(std::launch::async, countAlerts, "168h");
