@@ -89,28 +89,28 @@ TEST_P(WrongKind, FailsTheWholeAnswer) {
     EXPECT_EQ(alerts.error().text(), GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Alerts, WrongKind,
-    ::testing::Values(
-        KindCase{R"([{"id":1},{"source":{"as_number":12345}}])", R"(cannot decode number into text field "as_number")"},
-        KindCase{R"([{"message":true}])", R"(cannot decode boolean into text field "message")"},
-        KindCase{R"([{"id":"7"}])", R"(cannot decode string into int64 field "id")"},
-        KindCase{R"([{"id":1.5}])", R"(cannot decode number 1.5 into int64 field "id")"},
-        KindCase{R"([{"id":5.0}])", R"(cannot decode number 5 into int64 field "id")"},
-        KindCase{R"([{"id":9223372036854775808}])",
-                 R"(cannot decode number 9223372036854775808 into int64 field "id")"},
-        KindCase{R"([{"capacity":2147483648}])", R"(cannot decode number 2147483648 into int32 field "capacity")"},
-        KindCase{R"([{"capacity":-2147483649}])", R"(cannot decode number -2147483649 into int32 field "capacity")"},
-        KindCase{R"([{"simulated":"false"}])", R"(cannot decode string into boolean field "simulated")"},
-        KindCase{R"([{"simulated":0}])", R"(cannot decode number into boolean field "simulated")"},
-        KindCase{R"([{"source":{"latitude":"48.8"}}])", R"(cannot decode string into float64 field "latitude")"},
-        KindCase{R"([{"decisions":{}}])", R"(cannot decode object into list field "decisions")"},
-        KindCase{R"([{"source":[]}])", R"(cannot decode array into object field "source")"},
-        KindCase{R"([{"events":[{"meta":[{"key":1}]}]}])", R"(cannot decode number into text field "key")"},
-        KindCase{R"([{"events":["x"]}])", R"(cannot decode string into object field "events")"},
-        KindCase{R"([7])", R"(cannot decode number into element of list of alerts)"},
-        KindCase{R"({"id":1})", R"(cannot decode object into list of alerts)"},
-        KindCase{R"("x")", R"(cannot decode string into list of alerts)"}));
+// Alert answers each with one value of the wrong kind.
+const KindCase AlertKindCases[] = {
+    KindCase{R"([{"id":1},{"source":{"as_number":12345}}])", R"(cannot decode number into text field "as_number")"},
+    KindCase{R"([{"message":true}])", R"(cannot decode boolean into text field "message")"},
+    KindCase{R"([{"id":"7"}])", R"(cannot decode string into int64 field "id")"},
+    KindCase{R"([{"id":1.5}])", R"(cannot decode number 1.5 into int64 field "id")"},
+    KindCase{R"([{"id":5.0}])", R"(cannot decode number 5 into int64 field "id")"},
+    KindCase{R"([{"id":9223372036854775808}])", R"(cannot decode number 9223372036854775808 into int64 field "id")"},
+    KindCase{R"([{"capacity":2147483648}])", R"(cannot decode number 2147483648 into int32 field "capacity")"},
+    KindCase{R"([{"capacity":-2147483649}])", R"(cannot decode number -2147483649 into int32 field "capacity")"},
+    KindCase{R"([{"simulated":"false"}])", R"(cannot decode string into boolean field "simulated")"},
+    KindCase{R"([{"simulated":0}])", R"(cannot decode number into boolean field "simulated")"},
+    KindCase{R"([{"source":{"latitude":"48.8"}}])", R"(cannot decode string into float64 field "latitude")"},
+    KindCase{R"([{"decisions":{}}])", R"(cannot decode object into list field "decisions")"},
+    KindCase{R"([{"source":[]}])", R"(cannot decode array into object field "source")"},
+    KindCase{R"([{"events":[{"meta":[{"key":1}]}]}])", R"(cannot decode number into text field "key")"},
+    KindCase{R"([{"events":["x"]}])", R"(cannot decode string into object field "events")"},
+    KindCase{R"([7])", R"(cannot decode number into element of list of alerts)"},
+    KindCase{R"({"id":1})", R"(cannot decode object into list of alerts)"},
+    KindCase{R"("x")", R"(cannot decode string into list of alerts)"}};
+
+INSTANTIATE_TEST_SUITE_P(Alerts, WrongKind, ::testing::ValuesIn(AlertKindCases));
 
 TEST(DecodeMachines, ListUnderScenariosFails) {
     auto machines = decodeMachines(R"([{"scenarios":["a","b"]}])");
@@ -165,26 +165,29 @@ std::string wholeParseError(const std::string& json) {
     return error == simdjson::SUCCESS ? "" : simdjson::error_message(error);
 }
 
+// Malformed list texts, most of them after valid elements.
+const std::vector<std::string> MalformedLists = {
+    R"([{"id":1},{"id":2},tru])",
+    R"([{"id":1},{"id":2}] x)",
+    R"([{"id":1},{"id":2}][])",
+    R"([{"id":1},])",
+    R"([{"id":1},,{"id":2}])",
+    R"([{"id":1} {"id":2}])",
+    R"([{"id":1},{"id":2})",
+    R"([{"id":1},{"id":2)",
+    R"([{"id":1},{"message":"open]",)",
+    R"([{"id":1},{"a":[}],{}])",
+    R"([{"id":1},{"id":2}})",
+    R"([{"id":"7"},{"id":2},tru])",  // malformed wins over the earlier wrong kind
+    "[{\"id\":1},{\"message\":\"\xff\"}]",
+    "[{\"id\":1},{\"message\":\"a\\q\"}]",
+};
+
 // Lists are read one element at a time; a malformed text anywhere, even after valid elements or
 // after an element with a value of the wrong kind, still fails the whole answer, with the error
 // one parse of the whole text gives.
 TEST(DecodeAlerts, MalformedAfterValidElementsFailsAsMalformed) {
-    for (std::string json : {
-             R"([{"id":1},{"id":2},tru])",
-             R"([{"id":1},{"id":2}] x)",
-             R"([{"id":1},{"id":2}][])",
-             R"([{"id":1},])",
-             R"([{"id":1},,{"id":2}])",
-             R"([{"id":1} {"id":2}])",
-             R"([{"id":1},{"id":2})",
-             R"([{"id":1},{"id":2)",
-             R"([{"id":1},{"message":"open]",)",
-             R"([{"id":1},{"a":[}],{}])",
-             R"([{"id":1},{"id":2}})",
-             R"([{"id":"7"},{"id":2},tru])",  // malformed wins over the earlier wrong kind
-             "[{\"id\":1},{\"message\":\"\xff\"}]",
-             "[{\"id\":1},{\"message\":\"a\\q\"}]",
-         }) {
+    for (const std::string& json : MalformedLists) {
         std::string expected = wholeParseError(json);
         ASSERT_FALSE(expected.empty()) << json;
         auto alerts = decodeAlerts(json);
@@ -263,6 +266,135 @@ TEST(DecodeAlerts, RealEngineAnswer) {
     EXPECT_EQ(first.Events[0].Meta[3].Key, "target_user");
     EXPECT_EQ(first.Events[0].Meta[3].Value, "root");
     EXPECT_TRUE((*alerts)[1].Events.empty());
+}
+
+// countAlerts must accept exactly what decodeAlerts accepts: the same size, or the same error.
+void expectCountAgrees(std::string_view json) {
+    auto alerts = decodeAlerts(json);
+    auto count = countAlerts(json);
+    std::string shown(json.substr(0, 200));
+    ASSERT_EQ(bool(count), bool(alerts)) << shown << ": " << (alerts ? count.error() : alerts.error()).text();
+    if (alerts) {
+        EXPECT_EQ(*count, alerts->size()) << shown;
+    } else {
+        EXPECT_EQ(count.error().text(), alerts.error().text()) << shown;
+    }
+}
+
+TEST(CountAlerts, AgreesWithDecodeAlertsOnTheDecodingCases) {
+    std::vector<std::string> inputs = {
+        "",
+        " ",
+        "null",
+        " null\n",
+        "[]",
+        " [ \n ] ",
+        "[]\n",
+        "[null]",
+        "[null,{},null]",
+        "{}",
+        "7",
+        "true",
+        R"([{"id":7,"decisions":null,"source":null,"message":null,"capacity":null}, null])",
+        R"([{"source":{"ip":"1.2.3.4"},"source":{"cn":"FR"}}])",
+        R"([{"source":{"ip":3},"source":null}])",  // the earlier duplicate is read too
+        R"([{"source":null,"source":{"ip":3}}])",
+        R"([{"id":1,"ID":"x"}])",
+        R"([{"ID":"x","id":1}])",
+        R"([{"Source":{"IP":1}}])",
+        R"([{"id":9223372036854775807,"capacity":-2147483648,"source":{"latitude":5,"longitude":-1e2}}])",
+        R"([{"id":1},{"id":2},{"labels":[1,{"deep":[null]}],"events":[{"meta":null},null,{"meta":[null,{}]}]}])",
+        " \n[ {\"message\":\"],[{\\\"},\",\"id\":1} "
+        ",\n{\"message\":\"\\\\\",\"id\":2},null\t,{\"events\":[{},{}]}\r\n]\n ",
+        "[{\"labels\":" + std::string(5000, '[') + std::string(5000, ']') + "}]",
+        "[{\"labels\":" + std::string(500, '[') + std::string(500, ']') + ",\"id\":4}]",
+        "[{\"message\":\"" + std::string(1 << 20, 'x') + "\\u00e9\\n\"}]",
+    };
+    for (const KindCase& c : AlertKindCases) inputs.emplace_back(c.json);
+    inputs.insert(inputs.end(), MalformedLists.begin(), MalformedLists.end());
+    for (size_t depth : {1020u, 1021u, 1022u, 1023u, 1024u, 1025u}) {
+        inputs.push_back("[{\"id\":3},{\"labels\":" + std::string(depth, '[') + std::string(depth, ']') + "}]");
+    }
+    std::string growing = "[";
+    for (size_t size : {10u, 70000u, 10u, 200000u, 150000u}) {
+        if (growing.size() > 1) growing += ",";
+        growing += "{\"message\":\"" + std::string(size, 'm') + "\"}";
+    }
+    inputs.push_back(growing + "]");
+    for (const std::string& json : inputs) expectCountAgrees(json);
+}
+
+TEST(CountAlerts, AgreesWithDecodeAlertsOnTheFixturesAndEveryCutOfTheEngineAnswer) {
+    for (const char* name : {"lapi-alerts.json", "decisions-list.json", "decisions-list-empty.json",
+                             "bouncers-list.json", "machines-list.json", "parsers-list.json", "collections-list.json",
+                             "collections-list-all.json", "scenarios-list.json", "postoverflows-list.json"}) {
+        SCOPED_TRACE(name);
+        expectCountAgrees(fixture(name));
+    }
+    auto real = countAlerts(fixture("lapi-alerts.json"));
+    ASSERT_TRUE(real) << real.error().text();
+    EXPECT_EQ(*real, 2u);
+    const std::string good = fixture("lapi-alerts.json");
+    for (size_t cut = 0; cut < good.size(); ++cut) expectCountAgrees(std::string_view(good).substr(0, cut));
+}
+
+// Every key of every record inside an alert, under its exact and its folded name, holding a
+// value of every kind: the counting reading refuses exactly the values the decoding refuses.
+TEST(CountAlerts, AgreesWithDecodeAlertsForEveryKeyAndKind) {
+    struct Place {
+        std::string before, after;
+        std::vector<std::string> keys;
+    };
+    const Place places[] = {
+        {"[{",
+         "}]",
+         {"id",        "uuid",       "capacity", "created_at",  "decisions", "events",        "events_count",
+          "leakspeed", "machine_id", "message",  "remediation", "scenario",  "scenario_hash", "scenario_version",
+          "simulated", "source",     "start_at", "stop_at",     "ID",        "Source",        "EVENTS",
+          "labels"}},
+        {R"([{"source":{)",
+         "}}]",
+         {"as_name", "as_number", "cn", "ip", "latitude", "longitude", "range", "scope", "value", "IP"}},
+        {R"([{"id":1},{"decisions":[null,{)",
+         "}]}])",
+         {"id", "origin", "type", "scope", "value", "duration", "scenario", "simulated", "until", "Until"}},
+        {R"([{"events":[{)", "}]}])", {"meta", "timestamp", "Meta"}},
+        {R"([{"events":[{"meta":[{)", "}]}]}])", {"key", "value", "KEY"}},
+    };
+    const char* values[] = {"null",
+                            "0",
+                            "-1",
+                            "1.5",
+                            "5.0",
+                            "1e3",
+                            "9223372036854775808",
+                            "2147483648",
+                            "-2147483649",
+                            R"("s")",
+                            R"("")",
+                            "true",
+                            "false",
+                            "[]",
+                            "[null]",
+                            "[{}]",
+                            "[1]",
+                            R"([{"key":"k"}])",
+                            R"([{"key":2}])",
+                            "{}",
+                            R"({"ip":1})",
+                            R"({"ip":"a"})"};
+    int accepted = 0, refused = 0;
+    for (const Place& place : places) {
+        for (const std::string& key : place.keys) {
+            for (const char* value : values) {
+                std::string json = place.before + "\"" + key + "\":" + value + place.after;
+                expectCountAgrees(json);
+                (decodeAlerts(json) ? accepted : refused) += 1;
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);  // the table holds both outcomes
+    EXPECT_GT(refused, 0);
 }
 
 TEST(DecodeDecisions, PlainDecisionObjects) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -455,6 +456,101 @@ TEST_F(LapiTest, DeleteAlertAlsoSignsInAgainOn401) {
     EXPECT_EQ(lapi.count("DELETE", "/v1/alerts/9"), 2);
     EXPECT_EQ(lapi.count("POST", LoginPath), 1);
 }
+
+// --- CountAlerts: ListAlerts's request and acceptance, without the records ---
+
+struct CountCase {
+    const char* name;
+    AlertFilter filter;
+    std::vector<FakeResponse> answers;  // the script of GET /v1/alerts
+    bool refuseReLogin = false;         // a sign-in after the first one is refused
+};
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+// What one operation did: the requests it sent and what it gave back.
+struct Outcome {
+    std::vector<RecordedRequest> sent;
+    bool ok = false;
+    size_t count = 0;
+    std::string error;
+    int lapiStatus = 0;
+};
+
+class CountAlertsAsList : public LapiTest, public ::testing::WithParamInterface<CountCase> {
+protected:
+    Outcome run(const std::function<Result<size_t>(LAPIClient&)>& operation) {
+        lapi.acceptLogin("tok-1");
+        auto c = signedIn();
+        if (GetParam().refuseReLogin) {
+            lapi.on("POST", LoginPath, FakeResponse::json(401, RefusedLogin));
+        } else {
+            lapi.acceptLogin("tok-2");
+        }
+        lapi.on("GET", AlertsPath, GetParam().answers);
+        Outcome out;
+        Result<size_t> result = operation(*c);
+        out.sent = lapi.requests();
+        out.ok = result.ok();
+        if (result.ok()) {
+            out.count = *result;
+        } else {
+            out.error = result.error().text();
+            if (const LapiError* e = result.error().payload<LapiError>()) out.lapiStatus = e->status;
+        }
+        return out;
+    }
+};
+
+TEST_P(CountAlertsAsList, SendsTheSameRequestsAndCountsWhatListAlertsReturns) {
+    const AlertFilter& f = GetParam().filter;
+    Outcome listed = run([&](LAPIClient& c) -> Result<size_t> {
+        PALISOR_ASSIGN_OR_RETURN(auto alerts, c.ListAlerts(timed(), f));
+        return alerts.size();
+    });
+    Outcome counted = run([&](LAPIClient& c) -> Result<size_t> { return c.CountAlerts(timed(), f); });
+
+    ASSERT_EQ(counted.sent.size(), listed.sent.size());
+    for (size_t i = 0; i < listed.sent.size(); ++i) {
+        EXPECT_EQ(counted.sent[i].method, listed.sent[i].method) << i;
+        EXPECT_EQ(counted.sent[i].target, listed.sent[i].target) << i;
+        EXPECT_EQ(counted.sent[i].headers, listed.sent[i].headers) << i;
+        EXPECT_EQ(counted.sent[i].body, listed.sent[i].body) << i;
+    }
+    EXPECT_EQ(counted.ok, listed.ok) << counted.error << " / " << listed.error;
+    EXPECT_EQ(counted.count, listed.count);
+    EXPECT_EQ(counted.error, listed.error);
+    EXPECT_EQ(counted.lapiStatus, listed.lapiStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, CountAlertsAsList,
+    ::testing::Values(
+        CountCase{"Window", filter(5000, 0, "", "", "24h"), {FakeResponse::json(200, alertsJson(3))}},
+        CountCase{"OffsetDropped", filter(50, 50, "", "192.0.2.7"), {FakeResponse::json(200, alertsJson(60))}},
+        CountCase{"OffsetPastEnd", filter(50, 50), {FakeResponse::json(200, alertsJson(30))}},
+        CountCase{"OffsetAtEnd", filter(50, 50), {FakeResponse::json(200, alertsJson(50))}},
+        CountCase{"NegativeOffsetIgnored", filter(7, -2), {FakeResponse::json(200, alertsJson(7))}},
+        CountCase{"NotCutToTheLimit", filter(5, 2), {FakeResponse::json(200, alertsJson(12))}},
+        CountCase{"NullElements", filter(3), {FakeResponse::json(200, "[null,{\"id\":1},null]")}},
+        CountCase{"Null", filter(10), {FakeResponse::json(200, "null")}},
+        CountCase{"Empty", filter(10), {FakeResponse::json(200, "")}},
+        CountCase{"SpacedNull", filter(10), {FakeResponse::json(200, " null\n")}},
+        CountCase{"NoContent", filter(10), {FakeResponse::json(204, "")}},
+        CountCase{"Object", {}, {FakeResponse::json(200, R"({"id":1})")}},
+        CountCase{"Truncated", {}, {FakeResponse::json(200, "[{\"id\":1}")}},
+        CountCase{
+            "WrongKindDeepInside", {}, {FakeResponse::json(200, R"([{"id":1},{"events":[{"meta":[{"key":1}]}]}])")}},
+        CountCase{"ElementNotAnObject", {}, {FakeResponse::json(200, "[{},7]")}},
+        CountCase{"Forbidden", {}, {FakeResponse::json(403, R"({"message":"access forbidden"})")}},
+        CountCase{"ServerError", {}, {FakeResponse::json(500, "  internal  \r\n")}},
+        CountCase{"ClosedWithoutAnswer", {}, {FakeResponse::close()}},
+        CountCase{"UnauthorizedThenAnswer",
+                  filter(2),
+                  {FakeResponse::json(401, BadToken), FakeResponse::json(200, alertsJson(2))}},
+        CountCase{"UnauthorizedTwice", {}, {FakeResponse::json(401, BadToken)}},
+        CountCase{"UnauthorizedAndReLoginRefused", {}, {FakeResponse::json(401, BadToken)}, true}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // --- doJSON with a request value ---
 
