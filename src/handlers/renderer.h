@@ -27,9 +27,8 @@ public:
         Render(w, name, tmpl::toValue(data));
     }
 
-    // Executes page `name` into `out` (used by Render; tests and benchmarks call it directly).
+    // Executes page `name` into `out`, without answering a request (tests render pages this way).
     Status execute(std::string& out, std::string_view name, const tmpl::Value& data) const;
-    bool has(std::string_view name) const { return templates.find(name) != templates.end(); }
 
 private:
     friend Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys);
