@@ -3,11 +3,15 @@
 # Everything it writes stays inside one directory of its own; /etc and /var are only read.
 # Works as root and as an ordinary user who has Debian's `crowdsec` package installed.
 #
-#   scripts/engine.sh start [DIR] [--port PORT] [--watch PID]
-#       DIR       the engine's directory (default: build/engine in the repository); wiped and
-#                 made again at each start (refused when it holds files this script did not make)
-#       --port    the Local API's loopback port (default: a free one)
-#       --watch   stop the engine by itself once process PID has ended (tests pass their own pid)
+#   scripts/engine.sh start [DIR] [--port PORT] [--watch PID] [--max-items N] [--max-age AGE]
+#       DIR         the engine's directory (default: build/engine in the repository); wiped and
+#                   made again at each start (refused when it holds files this script did not make)
+#       --port      the Local API's loopback port (default: a free one)
+#       --watch     stop the engine by itself once process PID has ended (tests pass their own pid)
+#       --max-items how many alerts the engine keeps (db_config.flush.max_items; the system's
+#                   configuration says 5000): benchmarks of larger engines raise it
+#       --max-age   how old an alert may grow before the engine deletes it (db_config.flush.max_age,
+#                   for example 30d; the system's configuration says 7d)
 #     Starts `crowdsec -c DIR/config.yaml -no-cs`, waits (at most 60 s) until the Local API answers,
 #     registers the dashboard's machine, writes a cscli wrapper and prints DIR/engine.env:
 #       LAPI_URL=http://127.0.0.1:PORT
@@ -79,7 +83,8 @@ engine_pid() {
 # Writes DIR/config.yaml from the system's configuration.
 write_config() {
     local dir=$1 port=$2 metrics_port=$3
-    awk -v dir="$dir" -v port="$port" -v metrics="$metrics_port" '
+    awk -v dir="$dir" -v port="$port" -v metrics="$metrics_port" -v max_items="$flush_max_items" \
+        -v max_age="$flush_max_age" '
         function indent(s) { match(s, /^ */); return RLENGTH }
         {
             line = $0
@@ -101,6 +106,8 @@ write_config() {
             if (line ~ /^ *listen_addr:/) sub(/listen_addr:.*/, "listen_addr: 127.0.0.1", line)
             if (line ~ /^ *listen_port:/) sub(/listen_port:.*/, "listen_port: " metrics, line)
             if (line ~ /^ *hub_branch:/) next
+            if (max_items != "" && line ~ /^ *max_items:/) sub(/max_items:.*/, "max_items: " max_items, line)
+            if (max_age != "" && line ~ /^ *max_age:/) sub(/max_age:.*/, "max_age: " max_age, line)
             print line
             if (line ~ /^cscli:/) { print "  hub_branch: master"; saw_cscli = 1 }
         }
@@ -279,6 +286,8 @@ command=${1:-}
 dir="$repo/build/engine"
 port=""
 watch=""
+flush_max_items=""
+flush_max_age=""
 if [[ $# -gt 0 && "$1" != --* ]]; then
     dir=$1
     shift
@@ -287,11 +296,15 @@ while [[ $# -gt 0 ]]; do
     case "$1" in
         --port) port=${2:?--port needs a value}; shift 2 ;;
         --watch) watch=${2:?--watch needs a value}; shift 2 ;;
+        --max-items) flush_max_items=${2:?--max-items needs a value}; shift 2 ;;
+        --max-age) flush_max_age=${2:?--max-age needs a value}; shift 2 ;;
         *) die "unknown argument: $1" ;;
     esac
 done
 [[ -z "$port" || "$port" =~ ^[0-9]+$ ]] || die "bad port: $port"
 [[ -z "$watch" || "$watch" =~ ^[0-9]+$ ]] || die "bad pid: $watch"
+[[ -z "$flush_max_items" || "$flush_max_items" =~ ^[0-9]+$ ]] || die "bad --max-items: $flush_max_items"
+[[ -z "$flush_max_age" || "$flush_max_age" =~ ^[0-9]+[smhd]$ ]] || die "bad --max-age: $flush_max_age"
 
 case "$command" in
     start) start "$dir" "$port" "$watch" ;;

@@ -71,7 +71,7 @@ handlers::DashboardData dashboardData() {
         d.Value = fmt::format("198.51.100.{}", i + 1);
         d.Until = "2026-12-20T08:48:44.123456789Z";
         data.RecentDecisions.push_back(d);
-        crowdsec::Alert a;
+        crowdsec::AlertRow a;
         a.ID = i + 1;
         a.Scenario = "crowdsecurity/http-crawl-non_statics";
         a.Source.Value = d.Value;

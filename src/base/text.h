@@ -45,4 +45,8 @@ std::optional<int64_t> parseInt64(std::string_view text);
 // Lower-case ASCII copy.
 std::string asciiLower(std::string_view text);
 
+// Appends `text` as a JSON string: quotes, backslash escapes for '"', '\\' and control bytes; other
+// bytes (UTF-8 included) as they are.
+void appendJsonString(std::string& out, std::string_view text);
+
 }  // namespace palisor

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,9 @@ constexpr std::string_view DefaultCrowdSecAPIURL = "http://127.0.0.1:8080";
 constexpr std::string_view DefaultCscliPath = "/usr/local/bin/cscli";
 constexpr std::string_view DefaultUIUsername = "admin";
 constexpr int64_t DefaultPollIntervalSec = 15;
+constexpr int64_t DefaultMaxEngineAnswerMB = 64;
+// Past this the cap stops protecting anything (and the bytes would overflow a size).
+constexpr int64_t MaxEngineAnswerMBLimit = 4096;
 constexpr size_t MinSessionSecretBytes = 32;
 constexpr size_t SessionSecretRandomBytes = 32;
 
@@ -415,6 +419,8 @@ Result<Config> Load() {
     config.UIPassword = stored("ui_password");
     config.UISessionSecret = stored("ui_session_secret");
     config.PollIntervalSec = detail::intVal(*values, "poll_interval_sec", DefaultPollIntervalSec);
+    config.MaxEngineAnswerMB =
+        std::min(detail::intVal(*values, "max_engine_answer_mb", DefaultMaxEngineAnswerMB), MaxEngineAnswerMBLimit);
 
     if (config.CrowdSecAPILogin.empty()) return Error(fmt::format("crowdsec_api_login is required in {}", path));
     if (config.CrowdSecAPIPassword.empty()) return Error(fmt::format("crowdsec_api_password is required in {}", path));

@@ -28,6 +28,7 @@ struct Config {
     std::string UIPassword;           // a bcrypt hash once `Load` has succeeded
     std::string UISessionSecret;      // HMAC key of the session cookie, at least 32 bytes
     int64_t PollIntervalSec = 15;     // seconds between the dashboard's live updates
+    int64_t MaxEngineAnswerMB = 64;   // the largest answer taken from the engine, in megabytes
 
     // True when `plaintext` is the sign-in password. Against a bcrypt hash the hasher decides
     // (constant-time comparison of the computed hash); against a plain stored value every byte is

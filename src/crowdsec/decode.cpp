@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace palisor::crowdsec {
 namespace {
 
@@ -357,6 +359,69 @@ struct Fields<Alert> {
     };
 };
 
+// Entries for the listing rows: a key whose value is checked as its Alert field would be decoded
+// but not kept, and the "decisions" list checked and counted. Rows so accept exactly the answers
+// that decodeAlerts accepts.
+template <class Record, class T>
+constexpr Field<Record> checkedOnly(std::string_view key) {
+    return {key, [](Record&, element value, std::string_view name) -> Status { return checkValue<T>(value, name); },
+            [](element value, std::string_view name) -> Status { return checkValue<T>(value, name); }};
+}
+
+template <class Record>
+Status countDecisions(Record& record, element value, std::string_view key) {
+    PALISOR_TRY(checkValue<std::vector<Decision>>(value, key));
+    record.DecisionCount = static_cast<int64_t>(value.get_array().value_unsafe().size());
+    return Ok();
+}
+
+Status decodeSummaryDecisions(AlertSummary& record, element value, std::string_view key) {
+    PALISOR_TRY(decodeValue(record.Decisions, value, key));
+    record.DecisionCount = static_cast<int64_t>(record.Decisions.size());
+    return Ok();
+}
+
+// The Alert keys in the order of its own table; `decisions` is the entry for "decisions".
+template <class Record>
+constexpr std::array<Field<Record>, 18> alertRowTable(Field<Record> decisions) {
+    return {
+        fieldOf<Record, &AlertRow::ID>("id"),
+        checkedOnly<Record, std::string>("uuid"),
+        checkedOnly<Record, int32_t>("capacity"),
+        fieldOf<Record, &AlertRow::CreatedAt>("created_at"),
+        decisions,
+        checkedOnly<Record, std::vector<AlertEvent>>("events"),
+        fieldOf<Record, &AlertRow::EventsCount>("events_count"),
+        checkedOnly<Record, std::string>("leakspeed"),
+        checkedOnly<Record, std::string>("machine_id"),
+        checkedOnly<Record, std::string>("message"),
+        checkedOnly<Record, bool>("remediation"),
+        fieldOf<Record, &AlertRow::Scenario>("scenario"),
+        checkedOnly<Record, std::string>("scenario_hash"),
+        checkedOnly<Record, std::string>("scenario_version"),
+        fieldOf<Record, &AlertRow::Simulated>("simulated"),
+        fieldOf<Record, &AlertRow::Source>("source"),
+        fieldOf<Record, &AlertRow::StartAt>("start_at"),
+        fieldOf<Record, &AlertRow::StopAt>("stop_at"),
+    };
+}
+
+template <>
+struct Fields<AlertRow> {
+    static constexpr std::array table = alertRowTable<AlertRow>(
+        {"decisions", countDecisions<AlertRow>, [](element value, std::string_view name) -> Status {
+             return checkValue<std::vector<Decision>>(value, name);
+         }});
+};
+
+template <>
+struct Fields<AlertSummary> {
+    static constexpr std::array table = alertRowTable<AlertSummary>(
+        {"decisions", decodeSummaryDecisions, [](element value, std::string_view name) -> Status {
+             return checkValue<std::vector<Decision>>(value, name);
+         }});
+};
+
 template <>
 struct Fields<Bouncer> {
     static constexpr std::array table{
@@ -669,46 +734,6 @@ size_t firstValueLength(std::string_view text) {
     return text.size();
 }
 
-void appendJsonString(std::string& out, std::string_view text) {
-    static constexpr char Hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\b':
-                out.append("\\b");
-                break;
-            case '\f':
-                out.append("\\f");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            default:
-                if (byte < 0x20) {
-                    out.append("\\u00");
-                    out.push_back(Hex[byte >> 4]);
-                    out.push_back(Hex[byte & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
-
 }  // namespace
 
 Result<std::vector<Alert>> decodeAlerts(std::string_view json) {
@@ -718,6 +743,23 @@ Result<std::vector<Alert>> decodeAlerts(std::string_view json) {
 Result<size_t> countAlerts(std::string_view json) {
     PALISOR_ASSIGN_OR_RETURN(Tally<Alert> tally, decodeListAnswer<Tally<Alert>>(json, "alerts"));
     return tally.count;
+}
+
+Result<std::vector<AlertRow>> decodeAlertRows(std::string_view json) {
+    return decodeListAnswer<std::vector<AlertRow>>(json, "alerts");
+}
+
+Result<std::vector<AlertSummary>> decodeAlertSummaries(std::string_view json) {
+    return decodeListAnswer<std::vector<AlertSummary>>(json, "alerts");
+}
+
+Result<AlertRow> decodeAlertRow(std::string_view json) {
+    Document document;
+    PALISOR_TRY(parseDocument(document, json));
+    AlertRow row;
+    if (document.root.is_null()) return row;
+    PALISOR_TRY(decodeRecord(row, document.root, "alert", ""));
+    return row;
 }
 
 Result<LoginResponse> decodeLoginResponse(std::string_view json) {

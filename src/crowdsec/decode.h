@@ -21,6 +21,16 @@ Result<std::vector<Alert>> decodeAlerts(std::string_view json);
 // the same error), but building no records.
 Result<size_t> countAlerts(std::string_view json);
 
+// The same answer as listing rows: decisions counted (AlertRow::DecisionCount), events skipped;
+// fails exactly when decodeAlerts fails.
+Result<std::vector<AlertRow>> decodeAlertRows(std::string_view json);
+
+// The same answer as alerts with their decisions and without their events.
+Result<std::vector<AlertSummary>> decodeAlertSummaries(std::string_view json);
+
+// One alert object (GET /v1/alerts/ID) as a listing row.
+Result<AlertRow> decodeAlertRow(std::string_view json);
+
 // The first JSON value of a login answer (bytes after it are not read).
 Result<LoginResponse> decodeLoginResponse(std::string_view json);
 

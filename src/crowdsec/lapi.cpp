@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "base/form.h"
+#include "base/memory.h"
+#include "crowdsec/alert_listing.h"
 #include "crowdsec/decode.h"
 
 namespace palisor::crowdsec {
@@ -114,6 +116,7 @@ struct Outgoing {
     std::vector<std::string> headers;   // "Name: value"; "Name:" removes a header curl adds itself
     const std::string* body = nullptr;  // no body when null
     bool discardBody = false;           // stop at the first body byte (the status is all we need)
+    size_t maxBody = 0;                 // refuse a longer answer body; 0: no cap
 };
 
 // What came back: the status once the answer head arrived, the body read so far, and the
@@ -124,6 +127,8 @@ struct Incoming {
     std::string body;
     std::optional<Error> failure;
     bool discardBody = false;
+    size_t maxBody = 0;
+    bool tooLarge = false;  // the body went past maxBody and was cut off
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -144,6 +149,10 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* in = static_cast<Incoming*>(user);
     size_t length = size * count;
     if (in->discardBody) return CURL_WRITEFUNC_ERROR;
+    if (in->maxBody > 0 && in->body.size() + length > in->maxBody) {
+        in->tooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     in->body.append(data, length);
     return length;
 }
@@ -161,7 +170,10 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 void reserveForBody(CURL* easy, Incoming& in) {
     curl_off_t announced = -1;
     if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0) {
-        uint64_t room = std::min(static_cast<uint64_t>(announced), MaxBodyReserve);
+        // An announced body beyond the cap is refused before a byte of it is kept.
+        if (in.maxBody > 0 && static_cast<uint64_t>(announced) > in.maxBody) in.tooLarge = true;
+        uint64_t room = std::min({static_cast<uint64_t>(announced), MaxBodyReserve,
+                                  in.maxBody > 0 ? static_cast<uint64_t>(in.maxBody) : MaxBodyReserve});
         if (room > in.body.capacity()) in.body.reserve(static_cast<size_t>(room));
     }
 }
@@ -177,6 +189,7 @@ size_t onBodyReserving(char* data, size_t size, size_t count, void* user) {
     if (!sink->reserved) {
         sink->reserved = true;
         reserveForBody(sink->easy, *sink->in);
+        if (sink->in->tooLarge) return CURL_WRITEFUNC_ERROR;
     }
     return onBody(data, size, count, sink->in);
 }
@@ -190,6 +203,7 @@ Error transportError(CURLcode code, const std::string& detail) {
 Incoming exchange(detail::ConnectionPool& pool, const Context& ctx, const Outgoing& out) {
     Incoming in;
     in.discardBody = out.discardBody;
+    in.maxBody = out.maxBody;
     if (auto s = ctx.err(); !s) {
         in.failure = s.error();
         return in;
@@ -281,6 +295,10 @@ Incoming exchange(detail::ConnectionPool& pool, const Context& ctx, const Outgoi
         in.failure = Context::deadlineExceeded();
     } else if (result == CURLE_WRITE_ERROR && out.discardBody && in.headDone) {
         // The body was refused on purpose.
+    } else if (result == CURLE_WRITE_ERROR && in.tooLarge) {
+        std::string cap = out.maxBody >= (size_t{1} << 20) ? fmt::format("{} MB", out.maxBody >> 20)
+                                                           : fmt::format("{} bytes", out.maxBody);
+        in.failure = Error(fmt::format("answer larger than {} (setting max_engine_answer_mb)", cap));
     } else if (result != CURLE_OK) {
         in.failure = transportError(result, detailText);
     }
@@ -373,7 +391,13 @@ Status LAPIClient::doJSONOnce(const Context& ctx, std::string_view method, std::
     out.headers = {"Content-Type: application/json", "Accept: application/json"};
     if (std::string auth = setAuth(); !auth.empty()) out.headers.push_back(std::move(auth));
     out.body = request != nullptr ? &body : nullptr;
+    out.maxBody = maxAnswerBytes.load();
     Incoming in = exchange(*pool, ctx, out);
+    memory::NoteLargeBuffer(in.body.capacity());
+    if (in.tooLarge) {
+        return Error::withPayload(fmt::format("lapi {} {}: {}", method, path, in.failure->text()),
+                                  AnswerTooLarge{out.maxBody});
+    }
     if (in.failure) {
         if (!in.headDone) return Error::wrap(fmt::format("lapi {} {}", method, path), *in.failure);
         return Error::wrap("lapi read body", *in.failure);
@@ -416,53 +440,89 @@ bool LAPIClient::IsHealthy(const Context& ctx) {
 
 namespace {
 
-// GET /v1/alerts for the filter: the offset is applied by the caller, so limit + offset are asked for.
-std::string alertsPath(const AlertFilter& filter) {
-    int64_t fetchLimit = filter.Limit;
-    if (filter.Offset > 0 && __builtin_add_overflow(filter.Limit, filter.Offset, &fetchLimit)) {
-        fetchLimit = std::numeric_limits<int64_t>::max();
+// The listing query of an AlertFilter (its limit and offset are applied while paging).
+AlertQuery queryOf(const AlertFilter& filter) {
+    AlertQuery query;
+    query.Scenario = filter.Scenario;
+    query.IP = filter.IP;
+    query.Since = filter.Since;
+    return query;
+}
+
+// "/v1/alerts?" and the query, form-encoded (keys sorted). The time bounds become durations back
+// from `now`.
+std::string alertsPath(const AlertQuery& query, EngineTime now) {
+    FormValues values;
+    values.add("limit", std::to_string(query.Limit));
+    if (!query.Scenario.empty()) values.add("scenario", query.Scenario);
+    if (!query.IP.empty()) values.add("ip", query.IP);
+    if (query.StartedAfter) {
+        values.add("since", durationParam(now - *query.StartedAfter));
+    } else if (!query.Since.empty()) {
+        values.add("since", query.Since);
     }
-    FormValues query;
-    if (fetchLimit > 0) query.add("limit", std::to_string(fetchLimit));
-    if (!filter.Scenario.empty()) query.add("scenario", filter.Scenario);
-    if (!filter.IP.empty()) query.add("ip", filter.IP);
-    if (!filter.Since.empty()) query.add("since", filter.Since);
-    return "/v1/alerts?" + query.encode();
+    if (query.StartedBefore) values.add("until", durationParam(now - *query.StartedBefore));
+    if (query.CreatedBefore) values.add("created_before", durationParam(now - *query.CreatedBefore));
+    if (query.HasActiveDecision) values.add("has_active_decision", "true");
+    return "/v1/alerts?" + values.encode();
+}
+
+// Walks the filter's alerts in listing order, handing `each` every one after the first Offset
+// and stopping after Limit of them (when above 0).
+template <class Row>
+Status walkFilter(LAPIClient& lapi, const Context& ctx, const AlertFilter& filter,
+                  Result<std::vector<Row>> (*decode)(std::string_view), const std::function<void(Row&&)>& each) {
+    AlertListing<Row> listing(lapi, queryOf(filter), decode);
+    int64_t skip = std::max<int64_t>(filter.Offset, 0);
+    int64_t left = filter.Limit > 0 ? filter.Limit : std::numeric_limits<int64_t>::max();
+    // The first request asks for exactly what is wanted when that fits in one.
+    size_t first = static_cast<size_t>(std::min<int64_t>(
+        left > std::numeric_limits<int64_t>::max() - skip ? AlertPageLimit : skip + left, AlertPageLimit));
+    return listing.forEach(ctx, first, [&](Row&& row) {
+        if (skip > 0) {
+            --skip;
+            return true;
+        }
+        each(std::move(row));
+        return --left > 0;
+    });
 }
 
 }  // namespace
 
-Result<std::vector<Alert>> LAPIClient::ListAlerts(const Context& ctx, const AlertFilter& filter) {
-    std::vector<Alert> alerts;
-    Decoder decode = [&alerts](std::string_view body) -> Status {
-        auto decoded = decodeAlerts(body);
-        if (!decoded) return decoded.error();
-        alerts = std::move(*decoded);
+Status LAPIClient::QueryAlerts(const Context& ctx, const AlertQuery& query, const Decoder& destination) {
+    if (query.Limit < 0 || query.Limit > AlertPageLimit) {
+        return Error(
+            fmt::format("alert listing limit {} refused: the engine's listing never ends for some limits "
+                        "above {}",
+                        query.Limit, AlertPageLimit));
+    }
+    return doJSON(ctx, "GET", alertsPath(query, engineNow()), nullptr, &destination);
+}
+
+Result<AlertRow> LAPIClient::GetAlertRow(const Context& ctx, int64_t id) {
+    AlertRow row;
+    bool found = false;
+    Decoder decode = [&](std::string_view body) -> Status {
+        PALISOR_ASSIGN_OR_RETURN(row, decodeAlertRow(body));
+        found = true;
         return Ok();
     };
-    PALISOR_TRY(doJSON(ctx, "GET", alertsPath(filter), nullptr, &decode));
+    PALISOR_TRY(doJSON(ctx, "GET", "/v1/alerts/" + std::to_string(id), nullptr, &decode));
+    if (!found) return Error::withPayload("lapi status 404: no alert " + std::to_string(id), LapiError{404, ""});
+    return row;
+}
 
-    if (filter.Offset > 0) {
-        if (static_cast<uint64_t>(filter.Offset) >= alerts.size()) return std::vector<Alert>{};
-        alerts.erase(alerts.begin(), alerts.begin() + static_cast<std::ptrdiff_t>(filter.Offset));
-    }
+Result<std::vector<Alert>> LAPIClient::ListAlerts(const Context& ctx, const AlertFilter& filter) {
+    std::vector<Alert> alerts;
+    PALISOR_TRY(walkFilter<Alert>(*this, ctx, filter, decodeAlerts,
+                                  [&](Alert&& alert) { alerts.push_back(std::move(alert)); }));
     return alerts;
 }
 
 Result<size_t> LAPIClient::CountAlerts(const Context& ctx, const AlertFilter& filter) {
     size_t count = 0;
-    Decoder decode = [&count](std::string_view body) -> Status {
-        auto counted = countAlerts(body);
-        if (!counted) return counted.error();
-        count = *counted;
-        return Ok();
-    };
-    PALISOR_TRY(doJSON(ctx, "GET", alertsPath(filter), nullptr, &decode));
-
-    if (filter.Offset > 0) {
-        if (static_cast<uint64_t>(filter.Offset) >= count) return size_t{0};
-        count -= static_cast<size_t>(filter.Offset);
-    }
+    PALISOR_TRY(walkFilter<AlertRow>(*this, ctx, filter, decodeAlertRows, [&](AlertRow&&) { ++count; }));
     return count;
 }
 

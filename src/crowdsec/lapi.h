@@ -8,15 +8,21 @@
 //
 // Every request is bound to the caller's Context (it stops within 100 ms of the deadline or a
 // cancel, failing with the context's error text) and is capped at 15 seconds. A 401 answer leads to
-// exactly one new sign-in and one retry. The client is safe for concurrent use; it keeps its
-// connections open for reuse.
+// exactly one new sign-in and one retry. No answer may exceed maxAnswerBytes (64 MB unless set):
+// a larger one fails with an error naming the setting. The client is safe for concurrent use; it
+// keeps its connections open for reuse.
+//
+// Every GET /v1/alerts goes out through QueryAlerts, which refuses the limits that make the
+// engine's listing loop forever (see AlertQuery); ListAlerts and CountAlerts page through it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -24,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "crowdsec/engine_time.h"
 #include "crowdsec/records.h"
 
 namespace palisor::crowdsec {
@@ -35,8 +42,36 @@ struct LapiError {
     std::string body;
 };
 
+// The payload of the error for an answer longer than the client's cap.
+struct AnswerTooLarge {
+    size_t limitBytes = 0;
+};
+
 // True when `error` itself (not a cause below it) is a LapiError with status 403.
 bool IsForbidden(const Error& error);
+
+// The default cap on one answer of the engine (the setting max_engine_answer_mb).
+inline constexpr size_t DefaultMaxAnswerBytes = size_t{64} << 20;
+
+// The most alerts one listing request may ask for. The engine pages its listing internally by
+// 100 and, asked for L alerts when M match, never stops once M >= 100 and L - M >= 100; a limit of
+// at most 100 always ends, and so does 0 (the engine counts first, then returns every match).
+inline constexpr int64_t AlertPageLimit = 100;
+
+// One request of the engine's alert listing, GET /v1/alerts. The time bounds are moments; they
+// travel as durations back from the moment of sending, which the engine turns back into moments
+// against its own clock. The engine compares since/until with an alert's start_at and
+// created_before with its created_at, and lists newest created first.
+struct AlertQuery {
+    int64_t Limit = AlertPageLimit;           // 1 to AlertPageLimit, or 0 for every matching alert
+    std::string Scenario;                     // the engine matches it against the alert's decisions
+    std::string IP;                           // the engine matches it against the alert's decisions
+    std::string Since;                        // the operator's age filter ("24h", "7d"), sent unchanged
+    std::optional<EngineTime> StartedAfter;   // "since"; replaces Since when set
+    std::optional<EngineTime> StartedBefore;  // "until"
+    std::optional<EngineTime> CreatedBefore;  // "created_before"
+    bool HasActiveDecision = false;           // only alerts holding a decision not yet expired
+};
 
 namespace detail {
 class ConnectionPool;
@@ -61,12 +96,24 @@ public:
     // True when GET /v1/decisions?limit=1 gets any answer with a status below 500.
     bool IsHealthy(const Context& ctx);
 
-    // GET /v1/alerts with the filter; the offset is applied here, after asking for limit + offset.
+    // The alerts of the filter, newest first: Offset skipped, then at most Limit (0: all). Paged
+    // through QueryAlerts with a time cursor, so that no request can start the engine's loop.
     Result<std::vector<Alert>> ListAlerts(const Context& ctx, const AlertFilter& filter);
 
-    // How many alerts ListAlerts would return for the filter: the same request and the same
-    // acceptance of the answer (failing exactly when ListAlerts fails), but no records are built.
+    // How many alerts ListAlerts would return for the filter: the same requests and the same
+    // acceptance of the answers (failing exactly when ListAlerts fails), but no records are built.
     Result<size_t> CountAlerts(const Context& ctx, const AlertFilter& filter);
+
+    // Sends one listing request; `destination` decodes the answer (not called for an empty body
+    // or "null"). A limit outside 0 to AlertPageLimit is refused without sending anything.
+    Status QueryAlerts(const Context& ctx, const AlertQuery& query, const Decoder& destination);
+
+    // GET /v1/alerts/ID as a listing row; a missing alert is a LapiError with status 404.
+    Result<AlertRow> GetAlertRow(const Context& ctx, int64_t id);
+
+    // The cap on one answer's body; larger answers fail ("max_engine_answer_mb").
+    void setMaxAnswerBytes(size_t bytes) { maxAnswerBytes.store(bytes); }
+    size_t maxAnswer() const { return maxAnswerBytes.load(); }
 
     // DELETE /v1/alerts/ID.
     Status DeleteAlert(const Context& ctx, int64_t id);
@@ -91,6 +138,7 @@ public:
 private:
     mutable std::shared_mutex mu;  // guards token, held only while copying or storing it
     std::string token;
+    std::atomic<size_t> maxAnswerBytes{DefaultMaxAnswerBytes};
     std::unique_ptr<detail::ConnectionPool> pool;
 };
 

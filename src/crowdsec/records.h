@@ -76,6 +76,29 @@ BOOST_DESCRIBE_STRUCT(Alert, (),
                       (ID, UUID, Capacity, CreatedAt, Decisions, Events, EventsCount, Leakspeed, MachineID, Message,
                        Remediation, Scenario, ScenarioHash, ScenarioVersion, Simulated, Source, StartAt, StopAt))
 
+// One alert as the listings show it (the dashboard, the alerts page): its decisions counted, not
+// built, and its events left out, so that an alert holding tens of thousands of decisions costs a
+// number in memory, not a list.
+struct AlertRow {
+    int64_t ID = 0;
+    std::string CreatedAt;
+    std::string Scenario;
+    AlertSource Source;
+    int32_t EventsCount = 0;
+    int64_t DecisionCount = 0;
+    bool Simulated = false;
+    std::string StartAt;
+    std::string StopAt;
+};
+BOOST_DESCRIBE_STRUCT(AlertRow, (),
+                      (ID, CreatedAt, Scenario, Source, EventsCount, DecisionCount, Simulated, StartAt, StopAt))
+
+// One alert with its decisions and without its events: what the engine snapshot reads.
+struct AlertSummary : AlertRow {
+    std::vector<Decision> Decisions;
+};
+BOOST_DESCRIBE_STRUCT(AlertSummary, (AlertRow), (Decisions))
+
 // One registered bouncer.
 struct Bouncer {
     std::string APIKey;

@@ -1,29 +1,140 @@
-// Alerts page.
+// Alerts page. Page 1 is one listing request. A later page starts after the last row of the page
+// before it: found in the engine snapshot's index when only the age filter is set (a page past
+// the end then answers at once, without a request), else remembered from the pages shown before
+// or reached by walking from the nearest remembered one. Rows are listing rows: decisions
+// counted, not built.
 #include "handlers/alerts.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
 #include "base/log.h"
+#include "crowdsec/decode.h"
+#include "crowdsec/engine_time.h"
 #include "handlers/format.h"
 
 namespace palisor::handlers {
 namespace {
 
 using namespace std::chrono_literals;
+using crowdsec::AlertRow;
+using crowdsec::ListingKey;
 
 constexpr auto ListTimeout = 15s;
 constexpr auto DeleteTimeout = 30s;  // shared by every id of one request
 constexpr std::string_view PagePath = "/alerts";
-// The hint names the machine the documentation registers, whatever login is configured.
-constexpr std::string_view ForbiddenMessage =
-    "Access denied: re-register machine with admin rights: cscli machines delete palisor && cscli machines add "
-    "palisor -a";
+// Rows a walk asks for at a time: two pages' worth, each page's end remembered.
+constexpr size_t WalkStep = 2 * PageSize;
+
+using Listing = crowdsec::AlertListing<AlertRow>;
+
+// The alerts of the index that the age filter keeps, in listing order; nullopt when the age does
+// not read as the engine's duration (the engine then judges it).
+std::optional<std::vector<const crowdsec::IndexedAlert*>> indexRows(const crowdsec::AlertIndex& index,
+                                                                    const std::string& since) {
+    std::optional<crowdsec::EngineTime> from;
+    if (!since.empty()) {
+        auto age = crowdsec::parseEngineDuration(since);
+        if (!age) return std::nullopt;
+        from = crowdsec::engineNow() - *age;
+    }
+    std::vector<const crowdsec::IndexedAlert*> rows;
+    rows.reserve(index.alerts.size());
+    for (const auto& a : index.alerts) {
+        if (!from || a.started >= *from) rows.push_back(&a);
+    }
+    return rows;
+}
+
+// The page's rows fetched one alert at a time, for when more rows than one request holds sit
+// inside the cursor's bound. Alerts deleted since the index was read are left out.
+Result<std::vector<AlertRow>> rowsById(crowdsec::LAPIClient& lapi, const Context& ctx,
+                                       const std::vector<const crowdsec::IndexedAlert*>& rows, size_t from) {
+    std::vector<AlertRow> out;
+    for (size_t i = from; i < rows.size() && out.size() < static_cast<size_t>(PageFetch); ++i) {
+        auto row = lapi.GetAlertRow(ctx, rows[i]->key.id);
+        if (!row) {
+            const auto* status = row.error().payload<crowdsec::LapiError>();
+            if (status != nullptr && status->status == 404) continue;
+            return row.error();
+        }
+        out.push_back(std::move(*row));
+    }
+    return out;
+}
 
 }  // namespace
 
 AlertsHandler NewAlertsHandler(Deps deps) { return AlertsHandler(std::move(deps)); }
+
+Result<std::vector<AlertRow>> AlertsHandler::pageRows(const Context& ctx, const crowdsec::AlertFilter& filter,
+                                                      int64_t page) const {
+    crowdsec::AlertQuery query;
+    query.Scenario = filter.Scenario;
+    query.IP = filter.IP;
+    query.Since = filter.Since;
+    Listing listing(*deps.LAPI, query, crowdsec::decodeAlertRows);
+    std::string listingName = fmt::format("{}\n{}\n{}", filter.Scenario, filter.IP, filter.Since);
+    auto remembered = [&](const crowdsec::ListingPage<AlertRow>& rows, int64_t number) {
+        if (rows.keys.size() > static_cast<size_t>(PageSize)) {
+            deps.Cursors->remember(listingName, number, rows.keys[PageSize - 1]);
+        }
+    };
+    if (page == 1) {
+        PALISOR_ASSIGN_OR_RETURN(auto rows, listing.after(ctx, std::nullopt, PageFetch));
+        remembered(rows, 1);
+        return std::move(rows.rows);
+    }
+
+    size_t offset = static_cast<size_t>(pageOffset(page));
+    if (filter.Scenario.empty() && filter.IP.empty()) {
+        auto index = deps.Engine->alerts(ctx);
+        if (index) {
+            if (auto rows = indexRows(**index, filter.Since)) {
+                if (offset >= rows->size()) return std::vector<AlertRow>{};  // past the end
+                ListingKey cursor = (*rows)[offset - 1]->key;
+                // The rows before the cursor that its bound takes in again.
+                size_t overlap = 0;
+                for (size_t i = offset;
+                     i > 0 && (*rows)[i - 1]->key.created <= cursor.created + crowdsec::CursorReachSeconds; --i) {
+                    ++overlap;
+                }
+                if (overlap + PageFetch > crowdsec::AlertPageLimit) return rowsById(*deps.LAPI, ctx, *rows, offset);
+                PALISOR_ASSIGN_OR_RETURN(auto fetched, listing.after(ctx, cursor, PageFetch, overlap));
+                return std::move(fetched.rows);
+            }
+        }
+    }
+
+    // The end of the page before: remembered, or walked to from the nearest remembered page.
+    std::optional<ListingKey> cursor = deps.Cursors->lastOf(listingName, page - 1);
+    if (!cursor) {
+        int64_t at = 0;
+        if (auto nearest = deps.Cursors->nearestBelow(listingName, page - 1)) {
+            at = nearest->first;
+            cursor = nearest->second;
+        }
+        while (at < page - 1) {
+            PALISOR_ASSIGN_OR_RETURN(auto step, listing.after(ctx, cursor, WalkStep));
+            auto full = static_cast<int64_t>(step.keys.size() / PageSize);
+            for (int64_t k = 1; k <= full; ++k) {
+                deps.Cursors->remember(listingName, at + k, step.keys[static_cast<size_t>(k * PageSize - 1)]);
+            }
+            if (at + full >= page - 1) {
+                cursor = step.keys[static_cast<size_t>((page - 1 - at) * PageSize - 1)];
+                break;
+            }
+            if (step.end || full == 0) return std::vector<AlertRow>{};  // the listing ends before this page
+            at += full;
+            cursor = step.keys.back();
+        }
+    }
+    PALISOR_ASSIGN_OR_RETURN(auto rows, listing.after(ctx, cursor, PageFetch));
+    remembered(rows, page);
+    return std::move(rows.rows);
+}
 
 void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), ListTimeout);
@@ -41,7 +152,7 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
 
     AlertsData data;
     PageData page = NewPageData(r, "Alerts", deps.CLIAvailable, deps.PollInterval);
-    auto alerts = deps.LAPI->ListAlerts(ctx, filter);
+    auto alerts = pageRows(ctx, filter, pageNo);
     if (!alerts) {
         log::print(fmt::format("alerts: LAPI error: {}", alerts.error().text()));
         std::string_view message = crowdsec::IsForbidden(alerts.error())
@@ -72,7 +183,11 @@ void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     }
     auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
     CancelGuard cancel(ctx);
-    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) { return deps.LAPI->DeleteAlert(ctx, id); });
+    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
+        PALISOR_TRY(deps.LAPI->DeleteAlert(ctx, id));
+        deps.Engine->forgetAlert(id);
+        return Ok();
+    });
     if (!outcome.errors.empty()) {
         flashRedirect(w, r, PagePath, "error", join(outcome.errors, "; "));
         return;

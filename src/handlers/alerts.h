@@ -1,4 +1,5 @@
 // The alerts page: list through the Local API (filtered, 50 to a page) and delete one or many.
+// Every page costs about what the first one costs (see alerts.cpp).
 #pragma once
 
 #include "handlers/helpers.h"
@@ -12,6 +13,10 @@ public:
     void Delete(http::ResponseWriter& w, http::Request& r) const;
 
 private:
+    // Up to PageFetch rows of page `page` (from 1) of the filter's listing.
+    Result<std::vector<crowdsec::AlertRow>> pageRows(const Context& ctx, const crowdsec::AlertFilter& filter,
+                                                     int64_t page) const;
+
     Deps deps;
 };
 

@@ -1,11 +1,15 @@
-// Dashboard page and status API.
+// Dashboard page and status API. The counters come from the shared engine snapshot; the recent
+// decisions from its index (every origin), the recent alerts from one listing request whose
+// decisions are counted, not built.
 #include "handlers/dashboard.h"
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
-#include <future>
+#include <optional>
+
+#include "base/text.h"
+#include "crowdsec/decode.h"
 
 namespace palisor::handlers {
 namespace {
@@ -15,14 +19,7 @@ using namespace std::chrono_literals;
 constexpr auto PageTimeout = 15s;
 constexpr auto StatsTimeout = 15s;
 constexpr auto HealthTimeout = 5s;
-constexpr int64_t RecentLimit = 10;
-constexpr int64_t StatsDecisionLimit = 500;
-constexpr int64_t StatsAlertLimit = 5000;
-
-template <class T>
-void keepFirst(std::vector<T>& items, size_t n) {
-    if (items.size() > n) items.resize(n);
-}
+constexpr size_t RecentLimit = 10;
 
 const char* jsonBool(bool b) { return b ? "true" : "false"; }
 
@@ -31,6 +28,8 @@ void writeJSON(http::ResponseWriter& w, const std::string& body) {
     w.writeHeader(200);
     w.write(body);
 }
+
+std::string jsonCount(const std::optional<int64_t>& value) { return value ? std::to_string(*value) : "null"; }
 
 }  // namespace
 
@@ -42,17 +41,11 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     CancelGuard cancel(ctx);
 
     DashboardData data;
-    if (deps.CLIAvailable) {
-        crowdsec::DecisionFilter filter;
-        filter.Limit = RecentLimit;
-        if (auto decisions = deps.CLI->ListDecisions(ctx, filter)) data.RecentDecisions = std::move(*decisions);
+    if (auto index = deps.Engine->alerts(ctx)) {
+        data.RecentDecisions = (*index)->decisions({}, crowdsec::engineNow(), 0, RecentLimit).rows;
     }
-    crowdsec::AlertFilter filter;
-    filter.Limit = RecentLimit;
-    if (auto alerts = deps.LAPI->ListAlerts(ctx, filter)) data.RecentAlerts = std::move(*alerts);
-    // The engine may hand back more than asked for (its limit counts alerts, not decisions).
-    keepFirst(data.RecentDecisions, RecentLimit);
-    keepFirst(data.RecentAlerts, RecentLimit);
+    crowdsec::AlertListing<crowdsec::AlertRow> listing(*deps.LAPI, {}, crowdsec::decodeAlertRows);
+    if (auto recent = listing.after(ctx, std::nullopt, RecentLimit)) data.RecentAlerts = std::move(recent->rows);
 
     static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps.CLIAvailable, deps.PollInterval);
     deps.Renderer->Render(w, "dashboard", data);
@@ -61,42 +54,28 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
 void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), StatsTimeout);
     CancelGuard cancel(ctx);
+    crowdsec::Counters c = deps.Engine->counters(ctx);
 
-    // The two alert windows are fetched at the same time; each task fills its own slot.
-    auto countAlerts = [this, &ctx](const char* since) -> size_t {
-        crowdsec::AlertFilter filter;
-        filter.Limit = StatsAlertLimit;
-        filter.Since = since;
-        auto count = deps.LAPI->CountAlerts(ctx, filter);
-        return count ? *count : 0;
-    };
-    auto day = std::async(std::launch::async, countAlerts, "24h");
-    auto week = std::async(std::launch::async, countAlerts, "168h");
-    size_t alerts24h = std::min<size_t>(day.get(), StatsAlertLimit);
-    size_t alerts7d = std::min<size_t>(week.get(), StatsAlertLimit);
-
-    bool healthy = deps.LAPI->IsHealthy(ctx);
-
-    size_t decisions = 0, bouncers = 0, machines = 0;
-    if (deps.CLIAvailable) {
-        crowdsec::DecisionFilter filter;
-        filter.Limit = StatsDecisionLimit;
-        if (auto list = deps.CLI->ListDecisions(ctx, filter))
-            decisions = std::min<size_t>(list->size(), StatsDecisionLimit);
-        if (auto list = deps.CLI->ListBouncers(ctx)) bouncers = list->size();
-        if (auto list = deps.CLI->ListMachines(ctx)) machines = list->size();
+    // Counters keep their keys; one that is not known is null, its reason under "unknown".
+    std::string unknown;
+    for (const auto& [key, reason] : c.reasons) {
+        if (!unknown.empty()) unknown.push_back(',');
+        appendJsonString(unknown, key);
+        unknown.push_back(':');
+        appendJsonString(unknown, reason);
     }
-
-    writeJSON(
-        w, fmt::format(R"({{"decisions":{},"alerts_24h":{},"alerts_7d":{},"bouncers":{},"machines":{},"healthy":{}}})"
-                       "\n",
-                       decisions, alerts24h, alerts7d, bouncers, machines, jsonBool(healthy)));
+    writeJSON(w,
+              fmt::format(R"({{"decisions":{},"alerts_24h":{},"alerts_7d":{},"bouncers":{},"machines":{},)"
+                          R"("healthy":{},"alert_ceiling":{},"unknown":{{{}}}}})"
+                          "\n",
+                          jsonCount(c.decisions), jsonCount(c.alerts24h), jsonCount(c.alerts7d), jsonCount(c.bouncers),
+                          jsonCount(c.machines), jsonBool(c.healthy), crowdsec::EngineDefaultMaxAlerts, unknown));
 }
 
 void APIHandler::Health(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), HealthTimeout);
     CancelGuard cancel(ctx);
-    bool healthy = deps.LAPI->IsHealthy(ctx);
+    bool healthy = deps.Engine->healthy(ctx);
     writeJSON(w, fmt::format(R"({{"healthy":{},"cli_available":{}}})"
                              "\n",
                              jsonBool(healthy), jsonBool(deps.CLIAvailable)));

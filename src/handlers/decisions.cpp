@@ -1,4 +1,6 @@
-// Decisions page.
+// Decisions page. The listing reads the engine snapshot's index of active decisions (every
+// origin, kept through the Local API with the machine's token), so it works without cscli and
+// costs no process per view; adding and deleting run cscli.
 #include "handlers/decisions.h"
 
 #include <fmt/format.h>
@@ -31,13 +33,6 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
 
     DecisionsData data;
     PageData page = NewPageData(r, "Decisions", deps.CLIAvailable, deps.PollInterval);
-    if (!deps.CLIAvailable) {
-        static_cast<PageData&>(data) =
-            page.WithFlash("error", "cscli is required for decisions management but is not available.");
-        deps.Renderer->Render(w, "decisions", data);
-        return;
-    }
-
     int64_t pageNo = pageNumber(query.get("page"));
     crowdsec::DecisionFilter filter;
     filter.Limit = PageFetch;
@@ -47,19 +42,28 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     filter.Value = query.get("value");
     filter.Origin = query.get("origin");
 
-    auto decisions = deps.CLI->ListDecisions(ctx, filter);
-    if (!decisions) {
-        log::print(fmt::format("decisions: CLI error: {}", decisions.error().text()));
-        static_cast<PageData&>(data) = page.WithFlash("error", "Failed to fetch decisions via cscli.");
+    auto index = deps.Engine->alerts(ctx);
+    if (!index) {
+        log::print(fmt::format("decisions: LAPI error: {}", index.error().text()));
+        std::string_view message = crowdsec::IsForbidden(index.error())
+                                       ? ForbiddenMessage
+                                       : std::string_view("Failed to fetch decisions from LAPI.");
+        static_cast<PageData&>(data) = page.WithFlash("error", message);
         deps.Renderer->Render(w, "decisions", data);
         return;
     }
 
-    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
+    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) {
+        page.Flash = std::move(flash);
+    } else if (!deps.CLIAvailable) {
+        // The list stands; adding and deleting need the tool.
+        page = page.WithFlash("error", "cscli is required for decisions management but is not available.");
+    }
+    crowdsec::DecisionPage rows =
+        (*index)->decisions(filter, crowdsec::engineNow(), filter.Offset, static_cast<size_t>(PageSize));
     static_cast<PageData&>(data) = std::move(page);
-    data.HasNext = static_cast<int64_t>(decisions->size()) > PageSize;
-    if (data.HasNext) decisions->resize(PageSize);
-    data.Decisions = std::move(*decisions);
+    data.Decisions = std::move(rows.rows);
+    data.HasNext = rows.more;
     data.Filter = std::move(filter);
     data.Page = pageNo;
     deps.Renderer->Render(w, "decisions", data);
@@ -92,6 +96,7 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
         flashRedirect(w, r, PagePath, "error", fmt::format("failed to add decision: {}", s.error().text()));
         return;
     }
+    deps.Engine->invalidate();
     flashRedirect(w, r, PagePath, "success",
                   fmt::format("Decision added: {} {} ({}) for {}", decType, value, scope, duration));
 }
@@ -105,7 +110,11 @@ void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     }
     auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
     CancelGuard cancel(ctx);
-    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) { return deps.CLI->DeleteDecision(ctx, id); });
+    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
+        PALISOR_TRY(deps.CLI->DeleteDecision(ctx, id));
+        deps.Engine->forgetDecision(id);
+        return Ok();
+    });
     if (!outcome.errors.empty()) {
         flashRedirect(w, r, PagePath, "error", join(outcome.errors, "; "));
         return;

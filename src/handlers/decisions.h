@@ -1,5 +1,5 @@
-// The decisions page: list (filtered, 50 to a page), add by hand, delete one or many; all
-// through cscli.
+// The decisions page: list (filtered, 50 to a page) from the engine snapshot, add by hand and
+// delete one or many through cscli.
 #pragma once
 
 #include "handlers/helpers.h"

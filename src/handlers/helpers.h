@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "crowdsec/alert_listing.h"
 #include "crowdsec/cli.h"
 #include "crowdsec/lapi.h"
+#include "crowdsec/snapshot.h"
 #include "handlers/pages.h"
 #include "handlers/renderer.h"
 #include "http/request.h"
@@ -24,6 +26,11 @@ struct Deps {
     std::shared_ptr<const handlers::Renderer> Renderer;
     std::shared_ptr<crowdsec::LAPIClient> LAPI;
     std::shared_ptr<crowdsec::CLIClient> CLI;
+    // What the counters and listings share of the engine: the alert index, active decisions and
+    // the cscli counters.
+    std::shared_ptr<crowdsec::EngineSnapshot> Engine;
+    // Where the pages of recent filtered alert listings begin.
+    std::shared_ptr<crowdsec::ListingCursors> Cursors;
     bool CLIAvailable = false;
     int64_t PollInterval = 0;
 };
@@ -51,6 +58,12 @@ bool checkCSRF(const http::Request& r);
 // the "invalid form data" flash redirect to `pagePath`) and checks the CSRF token (failure: 403
 // "forbidden"). Returns false when it has answered the request.
 bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath);
+
+// The message of a Local API listing refused with 403: the machine lacks the rights. It names the
+// machine the documentation registers, whatever login is configured.
+inline constexpr std::string_view ForbiddenMessage =
+    "Access denied: re-register machine with admin rights: cscli machines delete palisor && cscli machines add "
+    "palisor -a";
 
 // Rows per page of the decisions and alerts pages, and how many are asked for (one more, to learn
 // whether a next page exists).

@@ -65,7 +65,7 @@ BOOST_DESCRIBE_STRUCT(ErrorData, (PageData), (Code, Message))
 
 struct DashboardData : PageData {
     std::vector<crowdsec::Decision> RecentDecisions;
-    std::vector<crowdsec::Alert> RecentAlerts;
+    std::vector<crowdsec::AlertRow> RecentAlerts;
 };
 BOOST_DESCRIBE_STRUCT(DashboardData, (PageData), (RecentDecisions, RecentAlerts))
 
@@ -78,7 +78,7 @@ struct DecisionsData : PageData {
 BOOST_DESCRIBE_STRUCT(DecisionsData, (PageData), (Decisions, Filter, Page, HasNext))
 
 struct AlertsData : PageData {
-    std::vector<crowdsec::Alert> Alerts;
+    std::vector<crowdsec::AlertRow> Alerts;
     crowdsec::AlertFilter Filter;
     int64_t Page = 0;
     bool HasNext = false;

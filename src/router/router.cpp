@@ -1,7 +1,9 @@
 // The route table and the chain.
 #include "router/router.h"
 
+#include "crowdsec/alert_listing.h"
 #include "crowdsec/cli.h"
+#include "crowdsec/snapshot.h"
 #include "handlers/alerts.h"
 #include "handlers/auth.h"
 #include "handlers/dashboard.h"
@@ -13,6 +15,7 @@
 #include "http/router.h"
 #include "middleware/logger.h"
 #include "middleware/session.h"
+#include "router/engine_gate.h"
 
 namespace palisor::router {
 namespace {
@@ -46,6 +49,12 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     deps.CLI = crowdsec::NewCLIClient(config.CscliPath);
     deps.CLIAvailable = config.CscliAvailable();
     deps.PollInterval = config.PollIntervalSec;
+    //    One engine snapshot and one memory of listing pages, shared by every page and poll.
+    deps.Engine = std::make_shared<crowdsec::EngineSnapshot>(deps.LAPI, deps.CLI, deps.CLIAvailable);
+    deps.Cursors = std::make_shared<crowdsec::ListingCursors>();
+    //    Pages that wait on the engine pass the gate; sign-in, static files and health do not.
+    auto gate = std::make_shared<EngineGate>(EngineBoundRequests);
+    auto engineBound = [&gate](http::Handler handler) { return Guarded(gate, std::move(handler)); };
 
     // 4. The router.
     http::Router mux;
@@ -66,44 +75,45 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     mux.handle("POST", "/logout", bind(auth, &handlers::AuthHandler::Logout));
 
     auto dashboard = std::make_shared<handlers::DashboardHandler>(handlers::NewDashboardHandler(deps));
-    mux.handle("GET", "/", bind(dashboard, &handlers::DashboardHandler::ServeHTTP));
+    mux.handle("GET", "/", engineBound(bind(dashboard, &handlers::DashboardHandler::ServeHTTP)));
 
     auto decisions = std::make_shared<handlers::DecisionsHandler>(handlers::NewDecisionsHandler(deps));
-    mux.handle("GET", "/decisions", bind(decisions, &handlers::DecisionsHandler::List));
-    mux.handle("POST", "/decisions/add", bind(decisions, &handlers::DecisionsHandler::Add));
-    mux.handle("POST", "/decisions/delete", bind(decisions, &handlers::DecisionsHandler::Delete));
+    mux.handle("GET", "/decisions", engineBound(bind(decisions, &handlers::DecisionsHandler::List)));
+    mux.handle("POST", "/decisions/add", engineBound(bind(decisions, &handlers::DecisionsHandler::Add)));
+    mux.handle("POST", "/decisions/delete", engineBound(bind(decisions, &handlers::DecisionsHandler::Delete)));
 
     auto alerts = std::make_shared<handlers::AlertsHandler>(handlers::NewAlertsHandler(deps));
-    mux.handle("GET", "/alerts", bind(alerts, &handlers::AlertsHandler::List));
-    mux.handle("POST", "/alerts/delete", bind(alerts, &handlers::AlertsHandler::Delete));
+    mux.handle("GET", "/alerts", engineBound(bind(alerts, &handlers::AlertsHandler::List)));
+    mux.handle("POST", "/alerts/delete", engineBound(bind(alerts, &handlers::AlertsHandler::Delete)));
 
     auto bouncers = std::make_shared<handlers::BouncersHandler>(handlers::NewBouncersHandler(deps));
-    mux.handle("GET", "/bouncers", bind(bouncers, &handlers::BouncersHandler::List));
-    mux.handle("POST", "/bouncers/add", bind(bouncers, &handlers::BouncersHandler::Add));
-    mux.handle("POST", "/bouncers/delete", bind(bouncers, &handlers::BouncersHandler::Delete));
+    mux.handle("GET", "/bouncers", engineBound(bind(bouncers, &handlers::BouncersHandler::List)));
+    mux.handle("POST", "/bouncers/add", engineBound(bind(bouncers, &handlers::BouncersHandler::Add)));
+    mux.handle("POST", "/bouncers/delete", engineBound(bind(bouncers, &handlers::BouncersHandler::Delete)));
 
     auto machines = std::make_shared<handlers::MachinesHandler>(handlers::NewMachinesHandler(deps));
-    mux.handle("GET", "/machines", bind(machines, &handlers::MachinesHandler::List));
-    mux.handle("POST", "/machines/delete", bind(machines, &handlers::MachinesHandler::Delete));
-    mux.handle("POST", "/machines/validate", bind(machines, &handlers::MachinesHandler::Validate));
+    mux.handle("GET", "/machines", engineBound(bind(machines, &handlers::MachinesHandler::List)));
+    mux.handle("POST", "/machines/delete", engineBound(bind(machines, &handlers::MachinesHandler::Delete)));
+    mux.handle("POST", "/machines/validate", engineBound(bind(machines, &handlers::MachinesHandler::Validate)));
 
     auto hub = std::make_shared<handlers::HubHandler>(handlers::NewHubHandler(deps));
-    mux.handle("GET", "/hub", bind(hub, &handlers::HubHandler::List));
-    mux.handle("POST", "/hub/install", bind(hub, &handlers::HubHandler::Install));
-    mux.handle("POST", "/hub/remove", bind(hub, &handlers::HubHandler::Remove));
-    mux.handle("POST", "/hub/update", bind(hub, &handlers::HubHandler::Update));
+    mux.handle("GET", "/hub", engineBound(bind(hub, &handlers::HubHandler::List)));
+    mux.handle("POST", "/hub/install", engineBound(bind(hub, &handlers::HubHandler::Install)));
+    mux.handle("POST", "/hub/remove", engineBound(bind(hub, &handlers::HubHandler::Remove)));
+    mux.handle("POST", "/hub/update", engineBound(bind(hub, &handlers::HubHandler::Update)));
 
     auto metrics = std::make_shared<handlers::MetricsHandler>(handlers::NewMetricsHandler(deps));
-    mux.handle("GET", "/metrics-ui", bind(metrics, &handlers::MetricsHandler::ServeHTTP));
+    mux.handle("GET", "/metrics-ui", engineBound(bind(metrics, &handlers::MetricsHandler::ServeHTTP)));
 
     auto api = std::make_shared<handlers::APIHandler>(handlers::NewAPIHandler(deps));
-    mux.handle("GET", "/api/v1/stats", bind(api, &handlers::APIHandler::Stats));
+    mux.handle("GET", "/api/v1/stats", engineBound(bind(api, &handlers::APIHandler::Stats)));
     mux.handle("GET", "/api/v1/health", bind(api, &handlers::APIHandler::Health));
 
     // 8. SessionAuth outermost, then Logger, SecureHeaders, Recovery, then the router. None of the
     //    middlewares blocks (the access-log line is one write to standard error), so a request
     //    runs without blocking when the router answers it so, or the guard answers it alone.
     Front front;
+    front.engine = deps.Engine;
     front.handler = http::Chain(mux.handler(), {middleware::SessionAuth(config.UISessionSecret), middleware::Logger(),
                                                 middleware::SecureHeaders(), middleware::Recovery()});
     front.runsInline = [mux](const http::Request& r) {

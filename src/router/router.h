@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "crowdsec/lapi.h"
+#include "crowdsec/snapshot.h"
 #include "http/embedded_fs.h"
 #include "http/response.h"
 
@@ -30,6 +31,7 @@ Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec
 struct Front {
     http::Handler handler;
     std::function<bool(const http::Request&)> runsInline;
+    std::shared_ptr<crowdsec::EngineSnapshot> engine;  // the pages' shared view of the engine
 };
 Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                        const http::EmbeddedFS& fsys);

@@ -3,17 +3,24 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/context.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "crowdsec/lapi.h"
+#include "router/engine_gate.h"
 #include "router/router.h"
 #include "web/fs.h"
 
 namespace palisor::router {
 
 Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const StartupOptions& options) {
+    // Before any thread starts: the arenas are fixed per process.
+    if (!memory::LimitArenas(memory::DefaultArenas)) log::warn("could not limit the allocator's arenas");
     std::shared_ptr<crowdsec::LAPIClient> lapi =
         crowdsec::NewLAPIClient(config.CrowdSecAPIURL, config.CrowdSecAPILogin, config.CrowdSecAPIPassword);
+    lapi->setMaxAnswerBytes(static_cast<size_t>(config.MaxEngineAnswerMB) << 20);
     log::print(fmt::format("connecting to CrowdSec LAPI at {} ...", config.CrowdSecAPIURL));
     {
         Context ctx = Context::withTimeout(Context::background(), options.loginTimeout);
@@ -43,6 +50,10 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
 
     http::ServerOptions serverOptions = options.server;
     if (!serverOptions.runsInline) serverOptions.runsInline = front->runsInline;
+    // The workers: the engine-bound requests the gate admits and room for the others.
+    serverOptions.workerThreads = std::min(serverOptions.workerThreads, WorkerThreads);
+    // The alert index is read while the server starts, so that the first counters are ready.
+    front->engine->warmUp();
     auto server = http::Server::Listen(config.Port, std::move(front->handler), serverOptions);
     if (!server) return Error::wrap("server error", server.error());
     (*server)->start();

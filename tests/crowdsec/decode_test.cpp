@@ -268,16 +268,44 @@ TEST(DecodeAlerts, RealEngineAnswer) {
     EXPECT_TRUE((*alerts)[1].Events.empty());
 }
 
-// countAlerts must accept exactly what decodeAlerts accepts: the same size, or the same error.
+// countAlerts, and the listing rows and summaries, must accept exactly what decodeAlerts accepts:
+// the same alerts (ids, shown fields, decisions counted), or the same error.
 void expectCountAgrees(std::string_view json) {
     auto alerts = decodeAlerts(json);
     auto count = countAlerts(json);
+    auto rows = decodeAlertRows(json);
+    auto summaries = decodeAlertSummaries(json);
     std::string shown(json.substr(0, 200));
     ASSERT_EQ(bool(count), bool(alerts)) << shown << ": " << (alerts ? count.error() : alerts.error()).text();
-    if (alerts) {
-        EXPECT_EQ(*count, alerts->size()) << shown;
-    } else {
+    ASSERT_EQ(bool(rows), bool(alerts)) << shown << ": " << (alerts ? rows.error() : alerts.error()).text();
+    ASSERT_EQ(bool(summaries), bool(alerts)) << shown << ": " << (alerts ? summaries.error() : alerts.error()).text();
+    if (!alerts) {
         EXPECT_EQ(count.error().text(), alerts.error().text()) << shown;
+        EXPECT_EQ(rows.error().text(), alerts.error().text()) << shown;
+        EXPECT_EQ(summaries.error().text(), alerts.error().text()) << shown;
+        return;
+    }
+    EXPECT_EQ(*count, alerts->size()) << shown;
+    ASSERT_EQ(rows->size(), alerts->size()) << shown;
+    ASSERT_EQ(summaries->size(), alerts->size()) << shown;
+    for (size_t i = 0; i < alerts->size(); ++i) {
+        const Alert& a = (*alerts)[i];
+        const AlertRow* read[] = {&(*rows)[i], &(*summaries)[i]};
+        for (const AlertRow* row : read) {
+            EXPECT_EQ(row->ID, a.ID) << shown;
+            EXPECT_EQ(row->CreatedAt, a.CreatedAt) << shown;
+            EXPECT_EQ(row->Scenario, a.Scenario) << shown;
+            EXPECT_EQ(row->Source.Value, a.Source.Value) << shown;
+            EXPECT_EQ(row->Source.CN, a.Source.CN) << shown;
+            EXPECT_EQ(row->EventsCount, a.EventsCount) << shown;
+            EXPECT_EQ(row->StartAt, a.StartAt) << shown;
+            EXPECT_EQ(row->DecisionCount, static_cast<int64_t>(a.Decisions.size())) << shown;
+        }
+        ASSERT_EQ((*summaries)[i].Decisions.size(), a.Decisions.size()) << shown;
+        for (size_t d = 0; d < a.Decisions.size(); ++d) {
+            EXPECT_EQ((*summaries)[i].Decisions[d].Value, a.Decisions[d].Value) << shown;
+            EXPECT_EQ((*summaries)[i].Decisions[d].Duration, a.Decisions[d].Duration) << shown;
+        }
     }
 }
 

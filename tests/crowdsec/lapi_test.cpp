@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "crowdsec/decode.h"
 #include "fakes/fake_lapi.h"
 
 namespace palisor::crowdsec {
@@ -228,22 +229,25 @@ TEST_P(ListAlertsQuery, EncodesTheFilterByteForByte) {
     EXPECT_EQ(sent[0].target, GetParam().target);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Filters, ListAlertsQuery,
-    ::testing::Values(QueryCase{"Empty", {}, "/v1/alerts?"}, QueryCase{"LimitOnly", filter(10), "/v1/alerts?limit=10"},
-                      QueryCase{"OffsetAddsToLimitAndIpComesFirst", filter(50, 50, "", "192.0.2.7"),
-                                "/v1/alerts?ip=192.0.2.7&limit=100"},
-                      QueryCase{"OffsetWithoutLimit", filter(0, 5), "/v1/alerts?limit=5"},
-                      QueryCase{"NegativeLimitOmitted", filter(-3), "/v1/alerts?"},
-                      QueryCase{"HugeOffsetSaturates", filter(INT64_MAX, 10), "/v1/alerts?limit=9223372036854775807"},
-                      QueryCase{"NegativeOffsetIgnored", filter(7, -2), "/v1/alerts?limit=7"},
-                      QueryCase{"ScenarioSpaceAndSlash", filter(0, 0, "crowdsecurity/ssh bf"),
-                                "/v1/alerts?scenario=crowdsecurity%2Fssh+bf"},
-                      QueryCase{"AllSorted", filter(5000, 0, "s", "::1", "24h"),
-                                "/v1/alerts?ip=%3A%3A1&limit=5000&scenario=s&since=24h"},
-                      QueryCase{"ReservedBytesUpperHex", filter(0, 0, "a&b=c+d~e_f-g.h%\xc3\xa9"),
-                                "/v1/alerts?scenario=a%26b%3Dc%2Bd~e_f-g.h%25%C3%A9"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Filters, ListAlertsQuery,
+                         // The first request asks for the offset and the limit together when they fit in one page, else
+                         // for a page of 100; the limit is always sent (the engine's own default is 100).
+                         ::testing::Values(QueryCase{"Empty", {}, "/v1/alerts?limit=100"},
+                                           QueryCase{"LimitOnly", filter(10), "/v1/alerts?limit=10"},
+                                           QueryCase{"OffsetAddsToLimitAndIpComesFirst",
+                                                     filter(50, 50, "", "192.0.2.7"),
+                                                     "/v1/alerts?ip=192.0.2.7&limit=100"},
+                                           QueryCase{"OffsetWithoutLimit", filter(0, 5), "/v1/alerts?limit=100"},
+                                           QueryCase{"NegativeLimitMeansAll", filter(-3), "/v1/alerts?limit=100"},
+                                           QueryCase{"HugeLimitIsPaged", filter(INT64_MAX, 10), "/v1/alerts?limit=100"},
+                                           QueryCase{"NegativeOffsetIgnored", filter(7, -2), "/v1/alerts?limit=7"},
+                                           QueryCase{"ScenarioSpaceAndSlash", filter(0, 0, "crowdsecurity/ssh bf"),
+                                                     "/v1/alerts?limit=100&scenario=crowdsecurity%2Fssh+bf"},
+                                           QueryCase{"AllSorted", filter(5000, 0, "s", "::1", "24h"),
+                                                     "/v1/alerts?ip=%3A%3A1&limit=100&scenario=s&since=24h"},
+                                           QueryCase{"ReservedBytesUpperHex", filter(0, 0, "a&b=c+d~e_f-g.h%\xc3\xa9"),
+                                                     "/v1/alerts?limit=100&scenario=a%26b%3Dc%2Bd~e_f-g.h%25%C3%A9"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(LapiTest, ListAlertsSendsBearerTokenAndJsonHeaders) {
     auto c = signedIn();
@@ -272,7 +276,7 @@ TEST(LapiBaseURL, NothingIsNormalised) {
     auto sent = lapi.requests();
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].target, "//v1/watchers/login");
-    EXPECT_EQ(sent[1].target, "//v1/alerts?");
+    EXPECT_EQ(sent[1].target, "//v1/alerts?limit=100");
     EXPECT_EQ(sent[2].target, "/x/../v1/alerts/3");
 }
 
@@ -298,12 +302,13 @@ TEST_F(LapiTest, ListAlertsDropsTheOffsetLocally) {
     EXPECT_EQ(alerts->front().ID, 51);
 }
 
-TEST_F(LapiTest, ListAlertsIsNotCutToTheLimit) {
+TEST_F(LapiTest, ListAlertsIsCutToTheLimitAfterTheOffset) {
     auto c = signedIn();
     lapi.on("GET", AlertsPath, FakeResponse::json(200, alertsJson(12)));
     auto alerts = c->ListAlerts(timed(), filter(5, 2));
     ASSERT_TRUE(alerts.ok());
-    EXPECT_EQ(alerts->size(), 10u);
+    ASSERT_EQ(alerts->size(), 5u);
+    EXPECT_EQ(alerts->front().ID, 3);
 }
 
 struct OffsetCase {
@@ -604,7 +609,7 @@ TEST_F(LapiTest, RequestBuildingErrorIsReturnedUnwrapped) {
     auto c = NewLAPIClient("http://[::1", "machine", "secret");
     auto alerts = c->ListAlerts(timed(), {});
     ASSERT_FALSE(alerts.ok());
-    EXPECT_THAT(alerts.error().text(), StartsWith("parse \"http://[::1/v1/alerts?\": "));
+    EXPECT_THAT(alerts.error().text(), StartsWith("parse \"http://[::1/v1/alerts?limit=100\": "));
 }
 
 // --- Transport and body failures ---
@@ -638,14 +643,15 @@ TEST_P(ListAlertsFault, GivesTheDocumentedPrefix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ListAlertsFault,
-    ::testing::Values(FaultCase{"ClosedWithoutAnswer", FakeResponse::close(), "lapi GET /v1/alerts?: "},
-                      FaultCase{"LyingContentLength",
-                                FakeResponse::raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n[]"),
-                                "lapi read body: "},
-                      FaultCase{"Garbage", FakeResponse::raw("\x01\x02garbage\r\n\r\n"), "lapi GET /v1/alerts?: "},
-                      FaultCase{"TruncatedBody",
-                                FakeResponse::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"id\":1}"),
-                                "lapi read body: "}),
+    ::testing::Values(
+        FaultCase{"ClosedWithoutAnswer", FakeResponse::close(), "lapi GET /v1/alerts?limit=100: "},
+        // An announced length past the answer cap is refused before the body is read.
+        FaultCase{"LyingContentLength",
+                  FakeResponse::raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999\r\n\r\n[]"),
+                  "lapi GET /v1/alerts?limit=100: answer larger than 64 MB"},
+        FaultCase{"Garbage", FakeResponse::raw("\x01\x02garbage\r\n\r\n"), "lapi GET /v1/alerts?limit=100: "},
+        FaultCase{"TruncatedBody", FakeResponse::raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"id\":1}"),
+                  "lapi read body: "}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(LapiTest, DeadlineStopsAHangingRequest) {
@@ -653,7 +659,7 @@ TEST_F(LapiTest, DeadlineStopsAHangingRequest) {
     lapi.on("GET", AlertsPath, FakeResponse::hang());
     auto alerts = c->ListAlerts(timed(300ms), {});
     ASSERT_FALSE(alerts.ok());
-    EXPECT_EQ(alerts.error().text(), "lapi GET /v1/alerts?: context deadline exceeded");
+    EXPECT_EQ(alerts.error().text(), "lapi GET /v1/alerts?limit=100: context deadline exceeded");
     EXPECT_NE(alerts.error().as<ContextError>(), nullptr);
 }
 
@@ -785,11 +791,20 @@ TEST_F(LapiTest, HugeAnswersArriveWhole) {
     }
     big += "]";
     lapi.on("GET", AlertsPath, FakeResponse::json(200, big));
-    auto alerts = c->ListAlerts(timed(), filter(5000));
-    ASSERT_TRUE(alerts.ok()) << alerts.error().text().substr(0, 200);
-    ASSERT_EQ(alerts->size(), 5000u);
-    EXPECT_EQ(alerts->back().ID, 5000);
-    EXPECT_EQ(alerts->back().Message, message);
+    // A whole window (limit 0) comes in one answer of some 15 MB.
+    std::vector<Alert> alerts;
+    LAPIClient::Decoder decode = [&](std::string_view body) -> Status {
+        PALISOR_ASSIGN_OR_RETURN(alerts, decodeAlerts(body));
+        return Ok();
+    };
+    AlertQuery whole;
+    whole.Limit = 0;
+    auto s = c->QueryAlerts(timed(), whole, decode);
+    ASSERT_TRUE(s.ok()) << s.error().text().substr(0, 200);
+    EXPECT_EQ(lapi.requests().back().target, "/v1/alerts?limit=0");
+    ASSERT_EQ(alerts.size(), 5000u);
+    EXPECT_EQ(alerts.back().ID, 5000);
+    EXPECT_EQ(alerts.back().Message, message);
 
     std::string hugeError(8 << 20, 'e');
     lapi.on("GET", AlertsPath, FakeResponse::json(500, hugeError));

@@ -181,6 +181,11 @@ void FakeLAPI::handle(std::string method, std::string path, Handler handler) {
     routes[{std::move(method), std::move(path)}] = Route{{}, 0, std::move(handler)};
 }
 
+void FakeLAPI::handlePrefix(std::string method, std::string prefix, Handler handler) {
+    std::lock_guard lock(mu);
+    prefixRoutes[{std::move(method), std::move(prefix)}] = std::move(handler);
+}
+
 std::string FakeLAPI::loginBody(std::string_view token) {
     return R"({"code":200,"expire":"2030-01-01T00:00:00Z","token":")" + std::string(token) + "\"}";
 }
@@ -270,17 +275,27 @@ FakeResponse FakeLAPI::answerFor(const RecordedRequest& request) {
         std::lock_guard lock(mu);
         received.push_back(request);
         auto it = routes.find({request.method, request.path});
-        if (it == routes.end())
-            return FakeResponse{404, "404 page not found", {{"Content-Type", "text/plain"}}, {}, {}};
-        Route& route = it->second;
-        if (!route.handler) {
+        if (it != routes.end() && !it->second.handler) {
+            Route& route = it->second;
             if (route.script.empty()) return FakeResponse::json(200, "");
             FakeResponse answer = route.script[std::min(route.next, route.script.size() - 1)];
             if (route.next < route.script.size()) ++route.next;
             return answer;
         }
-        handler = route.handler;
+        if (it != routes.end()) {
+            handler = it->second.handler;
+        } else {
+            size_t longest = 0;
+            for (const auto& [key, prefixHandler] : prefixRoutes) {
+                if (key.first == request.method && request.path.rfind(key.second, 0) == 0 &&
+                    key.second.size() >= longest) {
+                    longest = key.second.size();
+                    handler = prefixHandler;
+                }
+            }
+        }
     }
+    if (!handler) return FakeResponse{404, "404 page not found", {{"Content-Type", "text/plain"}}, {}, {}};
     return handler(request);
 }
 

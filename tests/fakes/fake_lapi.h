@@ -110,6 +110,9 @@ public:
     // Lets `handler` answer the route; it runs on the connection's thread, may be called
     // concurrently, and may block (the destructor does not wait for it to return on its own).
     void handle(std::string method, std::string path, Handler handler);
+    // The same for every path that begins with `prefix` and has no route of its own (the longest
+    // prefix wins): "/v1/alerts/" answers "/v1/alerts/7".
+    void handlePrefix(std::string method, std::string prefix, Handler handler);
 
     // The engine's answer to a good sign-in: POST /v1/watchers/login answers 200 with
     // {"code":200,"expire":"2030-01-01T00:00:00Z","token":TOKEN}.
@@ -149,6 +152,7 @@ private:
     std::condition_variable stopSignal;
     bool stopping = false;
     std::map<std::pair<std::string, std::string>, Route> routes;
+    std::map<std::pair<std::string, std::string>, Handler> prefixRoutes;
     std::vector<RecordedRequest> received;
     std::vector<int> openFds;
     std::vector<std::thread> workers;

@@ -1,5 +1,6 @@
 // Dashboard counters: fetched from the status API at load and then every poll period.
 // The page sets _pollInterval (seconds) and _cliAvailable before loading this script.
+// A counter the API could not learn is null: the card shows "—" and the reason as its tooltip.
 'use strict';
 
 var DASHBOARD_DEFAULT_POLL_SECONDS = 15;
@@ -18,6 +19,7 @@ function animateTo(id, value) {
   if (!el) {
     return;
   }
+  el.removeAttribute('title');
   var next = String(value);
   var current = (el.textContent || '').trim();
   if (isNaN(parseInt(current, 10)) || current === next) {
@@ -40,17 +42,30 @@ function fetchStats() {
       return resp.json();
     })
     .then(function (stats) {
-      var set = function (id, value) {
+      var unknown = stats.unknown || {};
+      var set = function (id, key) {
+        var value = stats[key];
         if (typeof value === 'number') {
           animateTo(id, value);
+        } else if (value === null) {
+          var el = document.getElementById(id);
+          if (el) {
+            el.textContent = '\u2014';
+            el.title = unknown[key] || 'unknown';
+          }
         }
       };
-      set('stat-decisions', stats.decisions);
-      set('stat-alerts-24h', stats.alerts_24h);
-      set('stat-alerts-7d', stats.alerts_7d);
+      set('stat-decisions', 'decisions');
+      set('stat-alerts-24h', 'alerts_24h');
+      set('stat-alerts-7d', 'alerts_7d');
       if (window._cliAvailable === true) {
-        set('stat-bouncers', stats.bouncers);
-        set('stat-machines', stats.machines);
+        set('stat-bouncers', 'bouncers');
+        set('stat-machines', 'machines');
+      }
+      var ceiling = document.getElementById('alert-ceiling');
+      if (ceiling) {
+        var reached = typeof stats.alerts_7d === 'number' && stats.alerts_7d >= stats.alert_ceiling;
+        ceiling.style.display = reached ? '' : 'none';
       }
     })
     .catch(function () {

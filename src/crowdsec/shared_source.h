@@ -1,0 +1,135 @@
+// SharedSource: one value fetched from the engine for many callers. At most one fetch runs at a
+// time, on a thread of its own under a deadline of its own; callers that arrive meanwhile wait for
+// that fetch instead of starting another, and a result younger than `freshFor` is handed out
+// again without fetching. A caller that leaves early (its own deadline) does not stop the fetch,
+// which completes for the next caller.
+//
+//   SharedSource<size_t> bouncers([cli](const Context& ctx) -> Result<size_t> { ... },
+//                                 std::chrono::seconds(30), std::chrono::seconds(20));
+//   auto count = bouncers.get(ctx);       // the shared result, or why there is none
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace palisor::crowdsec {
+
+template <class T>
+class SharedSource {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Fetch = std::function<Result<T>(const Context& ctx)>;
+
+    SharedSource(std::string name, Fetch fetch, Clock::duration freshFor, Clock::duration deadline)
+        : sourceName(std::move(name)),
+          fetcher(std::move(fetch)),
+          fresh(freshFor),
+          limit(deadline),
+          stopping(Context::withCancel(Context::background())) {}
+
+    ~SharedSource() {
+        stopping.cancel();
+        std::thread running;
+        {
+            std::lock_guard lock(mu);
+            running = std::move(worker);
+        }
+        if (running.joinable()) running.join();
+    }
+
+    SharedSource(const SharedSource&) = delete;
+    SharedSource& operator=(const SharedSource&) = delete;
+
+    // Starts a fetch unless the last result is fresh or one is running; does not wait.
+    void prefetch() {
+        std::lock_guard lock(mu);
+        if (!isFresh()) startLocked();
+    }
+
+    // A fresh result: the last one, or the one being fetched (started now when none runs),
+    // waited for until `ctx` ends. When the wait ends first, the last result if `staleOk`, else
+    // an error saying that the fetch is still running.
+    Result<T> get(const Context& ctx, bool staleOk = false) {
+        std::unique_lock lock(mu);
+        if (isFresh()) return *latest;
+        uint64_t seen = generation;
+        startLocked();
+        if (staleOk && latest) return *latest;
+        // The condition is polled: a Context is not signalled when it ends.
+        while (generation == seen) {
+            if (ctx.done()) {
+                if (staleOk && latest) return *latest;
+                return Error(fmt::format("{}: no answer yet", sourceName));
+            }
+            auto wait = std::chrono::milliseconds(50);
+            if (auto left = ctx.remaining()) {
+                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left) + std::chrono::milliseconds(1));
+            }
+            done.wait_for(lock, wait);
+        }
+        return *latest;
+    }
+
+    // The next get fetches again, whatever the age of the last result.
+    void invalidate() {
+        std::lock_guard lock(mu);
+        staleMark = true;
+    }
+
+    // The last result, whatever its age; nullopt before the first fetch has ended.
+    std::optional<Result<T>> last() const {
+        std::lock_guard lock(mu);
+        return latest;
+    }
+
+private:
+    bool isFresh() const { return latest && !staleMark && Clock::now() - latestAt < fresh; }
+
+    void startLocked() {
+        if (fetching) return;
+        fetching = true;
+        staleMark = false;
+        // The previous worker has stored its result and cleared `fetching`; it only has to return.
+        if (worker.joinable()) worker.join();
+        worker = std::thread([this] {
+            Context ctx = Context::withTimeout(stopping, limit);
+            Result<T> result = fetcher(ctx);
+            ctx.cancel();
+            std::lock_guard lock(mu);
+            latest = std::move(result);
+            latestAt = Clock::now();
+            fetching = false;
+            ++generation;
+            done.notify_all();
+        });
+    }
+
+    const std::string sourceName;
+    const Fetch fetcher;
+    const Clock::duration fresh;
+    const Clock::duration limit;
+    const Context stopping;  // cancelled by the destructor, ending the fetch in flight
+
+    mutable std::mutex mu;
+    std::condition_variable done;
+    std::optional<Result<T>> latest;
+    Clock::time_point latestAt;
+    bool staleMark = false;
+    bool fetching = false;
+    uint64_t generation = 0;
+    std::thread worker;
+};
+
+}  // namespace palisor::crowdsec

@@ -1,0 +1,312 @@
+// The engine snapshot: the alert index with its full reads and small updates, and the shared
+// counters.
+#include "crowdsec/snapshot.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/memory.h"
+#include "base/text.h"
+#include "crowdsec/decode.h"
+
+namespace palisor::crowdsec {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto DayWindow = std::chrono::hours(24);
+constexpr auto WeekWindow = std::chrono::hours(168);
+// A full read is due after this many times as long as the last one took (see SnapshotOptions).
+constexpr int FullReadSpacing = 20;
+
+Context withWait(const Context& ctx, std::chrono::milliseconds wait) { return Context::withTimeout(ctx, wait); }
+
+}  // namespace
+
+uint32_t TextTable::intern(std::string_view text) {
+    std::lock_guard lock(mu);
+    if (auto it = numbers.find(text); it != numbers.end()) return it->second;
+    auto number = static_cast<uint32_t>(texts.size());
+    texts.emplace_back(text);
+    numbers.emplace(texts.back(), number);
+    return number;
+}
+
+const std::string& TextTable::text(uint32_t number) const {
+    std::lock_guard lock(mu);
+    return texts.at(number);
+}
+
+int64_t AlertIndex::countStartedSince(EngineTime since) const {
+    return std::count_if(alerts.begin(), alerts.end(), [&](const IndexedAlert& a) { return a.started >= since; });
+}
+
+int64_t AlertIndex::countActiveDecisions(EngineTime now) const {
+    int64_t count = 0;
+    for (const IndexedAlert& a : alerts) {
+        for (const IndexedDecision& d : *a.decisions) count += d.until > now ? 1 : 0;
+    }
+    return count;
+}
+
+Tallies AlertIndex::tallies(EngineTime since) const {
+    Tallies tallies;
+    for (const IndexedAlert& a : alerts) {
+        if (a.started < since) continue;
+        ++tallies.byScenario[text(a.scenario)];
+        ++tallies.byCountry[text(a.country)];
+        auto hour = std::chrono::floor<std::chrono::hours>(a.started).time_since_epoch();
+        ++tallies.byHour[std::chrono::duration_cast<std::chrono::seconds>(hour).count()];
+    }
+    return tallies;
+}
+
+DecisionPage AlertIndex::decisions(const DecisionFilter& filter, EngineTime now, int64_t skip, size_t count) const {
+    DecisionPage page;
+    auto wanted = [&](const IndexedDecision& d) {
+        return d.until > now && (filter.Type.empty() || text(d.type) == filter.Type) &&
+               (filter.Scope.empty() || asciiLower(text(d.scope)) == asciiLower(filter.Scope)) &&
+               (filter.Value.empty() || d.value == filter.Value) &&
+               (filter.Origin.empty() || text(d.origin) == filter.Origin);
+    };
+    for (const IndexedAlert& a : alerts) {
+        for (const IndexedDecision& d : *a.decisions) {
+            if (!wanted(d)) continue;
+            if (skip > 0) {
+                --skip;
+                continue;
+            }
+            if (page.rows.size() == count) {
+                page.more = true;
+                return page;
+            }
+            page.rows.push_back(record(d, now));
+        }
+    }
+    return page;
+}
+
+Decision AlertIndex::record(const IndexedDecision& d, EngineTime now) const {
+    Decision out;
+    out.ID = d.id;
+    out.Origin = text(d.origin);
+    out.Type = text(d.type);
+    out.Scope = text(d.scope);
+    out.Value = d.value;
+    out.Duration = durationText(d.until - now);
+    out.Scenario = text(d.scenario);
+    out.Simulated = d.simulated;
+    out.Until = formatEngineTime(d.until);
+    return out;
+}
+
+AlertIndexBuilder::AlertIndexBuilder(std::shared_ptr<TextTable> table) : texts(std::move(table)) {}
+
+void AlertIndexBuilder::startFrom(const AlertIndex& earlier) {
+    byId.reserve(earlier.alerts.size());
+    for (const IndexedAlert& a : earlier.alerts) byId.emplace(a.key.id, a);
+}
+
+Status AlertIndexBuilder::add(const AlertSummary& alert, EngineTime readAt) {
+    ListingKey key = listingKey(alert.ID, alert.CreatedAt);
+    IndexedAlert entry;
+    entry.key = key;
+    // The engine always writes a start; an alert without a readable one counts from its creation.
+    auto started = parseEngineTime(alert.StartAt);
+    entry.started = started ? *started : EngineTime(std::chrono::seconds(std::max<int64_t>(key.created, 0)));
+    entry.scenario = texts->intern(alert.Scenario);
+    entry.country = texts->intern(alert.Source.CN);
+    entry.decisionCount = alert.DecisionCount;
+    auto decisions = std::make_shared<std::vector<IndexedDecision>>();
+    for (const Decision& d : alert.Decisions) {
+        // The engine writes the time a decision has left, negative once it has expired.
+        auto left = parseEngineDuration(d.Duration);
+        if (!left || left->count() <= 0) continue;
+        IndexedDecision kept;
+        kept.id = d.ID;
+        kept.until = readAt + *left;
+        kept.type = texts->intern(d.Type);
+        kept.scope = texts->intern(d.Scope);
+        kept.origin = texts->intern(d.Origin);
+        kept.scenario = texts->intern(d.Scenario);
+        kept.value = d.Value;
+        kept.simulated = d.Simulated;
+        decisions->push_back(std::move(kept));
+    }
+    decisions->shrink_to_fit();
+    entry.decisions = std::move(decisions);
+    byId.insert_or_assign(alert.ID, std::move(entry));
+    return Ok();
+}
+
+std::shared_ptr<const AlertIndex> AlertIndexBuilder::finish(EngineTime syncedAt) {
+    auto index = std::make_shared<AlertIndex>();
+    index->texts = texts;
+    index->syncedAt = syncedAt;
+    index->alerts.reserve(byId.size());
+    for (auto& [id, entry] : byId) index->alerts.push_back(std::move(entry));
+    byId.clear();
+    std::sort(index->alerts.begin(), index->alerts.end(),
+              [](const IndexedAlert& a, const IndexedAlert& b) { return a.key.before(b.key); });
+    return index;
+}
+
+EngineSnapshot::EngineSnapshot(std::shared_ptr<LAPIClient> lapiClient, std::shared_ptr<CLIClient> cliClient,
+                               bool cscliAvailable, SnapshotOptions snapshotOptions)
+    : lapi(std::move(lapiClient)),
+      cli(std::move(cliClient)),
+      cliAvailable(cscliAvailable),
+      options(snapshotOptions),
+      index(
+          "alerts", [this](const Context& ctx) { return refresh(ctx); }, options.alertsFreshFor,
+          options.alertsDeadline),
+      bouncers(
+          "bouncers",
+          [this](const Context& ctx) -> Result<int64_t> {
+              PALISOR_ASSIGN_OR_RETURN(auto list, cli->ListBouncers(ctx));
+              return static_cast<int64_t>(list.size());
+          },
+          options.countersFreshFor, options.cscliDeadline),
+      machines(
+          "machines",
+          [this](const Context& ctx) -> Result<int64_t> {
+              PALISOR_ASSIGN_OR_RETURN(auto list, cli->ListMachines(ctx));
+              return static_cast<int64_t>(list.size());
+          },
+          options.countersFreshFor, options.cscliDeadline),
+      health(
+          "health", [this](const Context& ctx) -> Result<bool> { return lapi->IsHealthy(ctx); },
+          options.healthFreshFor, options.healthDeadline) {}
+
+// The sources' threads call back into this object: they end with the sources, which are
+// destroyed (in reverse order) before the fields they use.
+EngineSnapshot::~EngineSnapshot() = default;
+
+Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context& ctx) {
+    EngineTime began = engineNow();
+    auto steadyBegan = Context::Clock::now();
+    std::shared_ptr<const AlertIndex> earlier;
+    bool full = false;
+    {
+        std::lock_guard lock(mu);
+        earlier = current;
+        auto spacing = std::max<Context::Clock::duration>(options.reconcileEvery, FullReadSpacing * lastFullReadTook);
+        full = !earlier || steadyBegan - lastFullRead >= spacing;
+    }
+
+    AlertIndexBuilder builder(texts);
+    AlertQuery query;
+    if (!full) {
+        builder.startFrom(*earlier);
+        query.StartedAfter = earlier->syncedAt - options.lookBack;
+    }
+    AlertListing<AlertSummary> listing(*lapi, query, decodeAlertSummaries);
+    Status added = Ok();
+    Status walked = listing.forEach(ctx, AlertPageLimit, [&](AlertSummary&& alert) {
+        added = builder.add(alert, engineNow());
+        return added.ok();
+    });
+    if (!walked) return walked.error();
+    if (!added) return added.error();
+
+    std::shared_ptr<const AlertIndex> fresh = builder.finish(began);
+    std::lock_guard lock(mu);
+    // What Palisor deleted before this read began is gone from the engine's answers.
+    std::vector<Forgotten> pending;
+    for (const Forgotten& f : forgotten) {
+        if (f.at >= began) pending.push_back(f);
+    }
+    current = applyForgotten(std::move(fresh));
+    forgotten = std::move(pending);
+    if (full) {
+        lastFullRead = steadyBegan;
+        lastFullReadTook = Context::Clock::now() - steadyBegan;
+        memory::Trim();
+    }
+    return current;
+}
+
+std::shared_ptr<const AlertIndex> EngineSnapshot::applyForgotten(std::shared_ptr<const AlertIndex> version) {
+    if (!version || forgotten.empty()) return version;
+    auto edited = std::make_shared<AlertIndex>(*version);
+    for (const Forgotten& f : forgotten) {
+        if (f.alert) {
+            std::erase_if(edited->alerts, [&](const IndexedAlert& a) { return a.key.id == f.id; });
+            continue;
+        }
+        for (IndexedAlert& a : edited->alerts) {
+            auto it = std::find_if(a.decisions->begin(), a.decisions->end(),
+                                   [&](const IndexedDecision& d) { return d.id == f.id; });
+            if (it == a.decisions->end()) continue;
+            auto kept = std::make_shared<std::vector<IndexedDecision>>(*a.decisions);
+            kept->erase(kept->begin() + (it - a.decisions->begin()));
+            a.decisions = std::move(kept);
+            a.decisionCount = std::max<int64_t>(0, a.decisionCount - 1);
+        }
+    }
+    return edited;
+}
+
+Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::alerts(const Context& ctx) {
+    PALISOR_TRY(index.get(ctx));
+    std::lock_guard lock(mu);
+    return current;
+}
+
+bool EngineSnapshot::healthy(const Context& ctx) {
+    auto answer = health.get(ctx, /*staleOk=*/true);
+    return answer && *answer;
+}
+
+void EngineSnapshot::warmUp() { index.prefetch(); }
+
+void EngineSnapshot::forgetAlert(int64_t id) {
+    std::lock_guard lock(mu);
+    forgotten.push_back({true, id, engineNow()});
+    current = applyForgotten(current);
+}
+
+void EngineSnapshot::forgetDecision(int64_t id) {
+    std::lock_guard lock(mu);
+    forgotten.push_back({false, id, engineNow()});
+    current = applyForgotten(current);
+}
+
+void EngineSnapshot::invalidate() { index.invalidate(); }
+
+Counters EngineSnapshot::counters(const Context& ctx) {
+    index.prefetch();
+    health.prefetch();
+    if (cliAvailable) {
+        bouncers.prefetch();
+        machines.prefetch();
+    }
+    Counters counters;
+    auto version = alerts(withWait(ctx, options.alertsWait));
+    if (version) {
+        EngineTime now = engineNow();
+        counters.alerts24h = (*version)->countStartedSince(now - DayWindow);
+        counters.alerts7d = (*version)->countStartedSince(now - WeekWindow);
+        counters.decisions = (*version)->countActiveDecisions(now);
+    } else {
+        for (const char* key : {"decisions", "alerts_24h", "alerts_7d"}) counters.reasons[key] = version.error().text();
+    }
+    if (!cliAvailable) {
+        counters.reasons["bouncers"] = counters.reasons["machines"] = "cscli is not available";
+    } else {
+        for (auto [key, source, slot] : {std::tuple{"bouncers", &bouncers, &counters.bouncers},
+                                         std::tuple{"machines", &machines, &counters.machines}}) {
+            auto count = source->get(withWait(ctx, options.countersWait));
+            if (count) {
+                *slot = *count;
+            } else {
+                counters.reasons[key] = count.error().text();
+            }
+        }
+    }
+    counters.healthy = healthy(ctx);
+    return counters;
+}
+
+}  // namespace palisor::crowdsec

@@ -1,0 +1,218 @@
+// EngineSnapshot: what the dashboard's counters and the listing pages know of the engine, shared
+// by every request. It holds an index of every alert (id, created and start times, scenario,
+// country, number of decisions) with the active decisions of every origin, and the cscli counters
+// (bouncers, machines) and the health answer, each a SharedSource: fetched by one computation at a
+// time whatever the number of open tabs, reused while younger than a few seconds, fetched
+// concurrently under deadlines of their own, and unknown (with the reason) when its fetch failed.
+//
+//   auto snapshot = std::make_shared<EngineSnapshot>(lapi, cli, cliAvailable);
+//   Counters c = snapshot->counters(ctx);     // the status API
+//   auto index = snapshot->alerts(ctx);       // the listing pages: a shared, immutable index
+//
+// The index is read in full once (every alert through the listing road, in pages of 100), then
+// kept up to date by small requests for the alerts that started since the last one (with a
+// look-back for alerts posted late) and read in full again now and then, so that alerts and
+// decisions deleted behind its back drop out. Deletions made through Palisor are applied at once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "crowdsec/alert_listing.h"
+#include "crowdsec/cli.h"
+#include "crowdsec/engine_time.h"
+#include "crowdsec/lapi.h"
+#include "crowdsec/shared_source.h"
+
+namespace palisor::crowdsec {
+
+// The engine's default ceiling on the alerts it keeps (db_config.flush.max_items).
+inline constexpr int64_t EngineDefaultMaxAlerts = 5000;
+
+// Texts that many index entries share (scenarios, countries, origins, types, scopes), stored once.
+// Append-only: an entry's number and its text stay valid for the table's lifetime.
+class TextTable {
+public:
+    uint32_t intern(std::string_view text);
+    const std::string& text(uint32_t number) const;
+
+private:
+    mutable std::mutex mu;
+    std::deque<std::string> texts;
+    std::unordered_map<std::string_view, uint32_t> numbers;  // views into `texts`
+};
+
+// One active decision as the index keeps it.
+struct IndexedDecision {
+    int64_t id = 0;
+    EngineTime until;  // when it expires: the answer's time plus the duration it had left
+    uint32_t type = 0, scope = 0, origin = 0, scenario = 0;  // TextTable numbers
+    std::string value;
+    bool simulated = false;
+};
+
+struct IndexedAlert {
+    ListingKey key;            // created second and id: its place in the listing
+    EngineTime started;        // start_at
+    uint32_t scenario = 0;     // TextTable numbers
+    uint32_t country = 0;
+    int64_t decisionCount = 0;  // every decision it holds, expired ones included
+    // Its decisions that had not expired when it was read, in the engine's order; shared between
+    // index versions.
+    std::shared_ptr<const std::vector<IndexedDecision>> decisions;
+};
+
+// How the alerts of a window spread (for charts): by scenario, by country, by hour of start.
+struct Tallies {
+    std::map<std::string, int64_t> byScenario;
+    std::map<std::string, int64_t> byCountry;  // "" for alerts without a country
+    std::map<int64_t, int64_t> byHour;         // start of the hour (seconds since 1970) -> alerts
+};
+
+// A page of the active decisions that match a filter.
+struct DecisionPage {
+    std::vector<Decision> rows;
+    bool more = false;  // more decisions match after these
+};
+
+// One immutable version of the index.
+class AlertIndex {
+public:
+    // In listing order (newest created first, then highest id).
+    std::vector<IndexedAlert> alerts;
+    std::shared_ptr<TextTable> texts;
+    EngineTime syncedAt;  // when the requests that built this version began
+
+    // The alerts whose start is at or after `since` (the engine's "since" filter).
+    int64_t countStartedSince(EngineTime since) const;
+    // The decisions still active at `now`, over every alert.
+    int64_t countActiveDecisions(EngineTime now) const;
+    Tallies tallies(EngineTime since) const;
+    const std::string& text(uint32_t number) const { return texts->text(number); }
+
+    // The decisions active at `now` that match `filter` (its Type, Scope, Value and Origin, each
+    // when not empty; the scope without regard to letter case), in listing order (the alerts'
+    // order, then the engine's order within an alert): `count` of them after the first `skip`.
+    // The limit and offset of the filter are not used.
+    DecisionPage decisions(const DecisionFilter& filter, EngineTime now, int64_t skip, size_t count) const;
+
+    // The record of one decision as the pages show it: the time left and the expiry from `now`.
+    Decision record(const IndexedDecision& decision, EngineTime now) const;
+};
+
+// The counters of the status API; an empty optional is unknown, with its reason in `reasons`.
+struct Counters {
+    std::optional<int64_t> decisions;
+    std::optional<int64_t> alerts24h;
+    std::optional<int64_t> alerts7d;
+    std::optional<int64_t> bouncers;
+    std::optional<int64_t> machines;
+    bool healthy = false;
+    std::map<std::string, std::string> reasons;  // JSON key -> why its value is unknown
+};
+
+struct SnapshotOptions {
+    // A result younger than this is handed out again without asking the engine.
+    std::chrono::milliseconds alertsFreshFor{5000};
+    std::chrono::milliseconds countersFreshFor{30000};  // bouncers and machines change rarely
+    std::chrono::milliseconds healthFreshFor{5000};
+    // Each fetch's own deadline.
+    std::chrono::milliseconds alertsDeadline{60000};
+    std::chrono::milliseconds cscliDeadline{20000};
+    std::chrono::milliseconds healthDeadline{5000};
+    // How long the status API waits for a source before showing it as unknown (the fetch goes on).
+    std::chrono::milliseconds alertsWait{10000};
+    std::chrono::milliseconds countersWait{5000};
+    // An update asks for the alerts that started since the last one and this much before.
+    std::chrono::seconds lookBack{60};
+    // The index is read in full again after this long, or after 20 times as long as the last
+    // full read took, whichever is longer.
+    std::chrono::seconds reconcileEvery{60};
+};
+
+class EngineSnapshot {
+public:
+    EngineSnapshot(std::shared_ptr<LAPIClient> lapi, std::shared_ptr<CLIClient> cli, bool cliAvailable,
+                   SnapshotOptions options = {});
+    ~EngineSnapshot();
+    EngineSnapshot(const EngineSnapshot&) = delete;
+    EngineSnapshot& operator=(const EngineSnapshot&) = delete;
+
+    // The counters, every source fetched (or reused) concurrently; each waited for within its
+    // own wait and `ctx`.
+    Counters counters(const Context& ctx);
+
+    // The current index version (refreshed when older than alertsFreshFor), or why there is none.
+    Result<std::shared_ptr<const AlertIndex>> alerts(const Context& ctx);
+
+    // The engine's health, shared: a probe runs at most once per healthFreshFor; while one runs,
+    // callers get the last answer at once.
+    bool healthy(const Context& ctx);
+
+    // Starts the first full read of the index without waiting for it (at start-up).
+    void warmUp();
+
+    // Palisor deleted this alert or decision: it leaves the index now.
+    void forgetAlert(int64_t id);
+    void forgetDecision(int64_t id);
+    // Palisor changed the engine (a decision added): the next read asks the engine again.
+    void invalidate();
+
+private:
+    Result<std::shared_ptr<const AlertIndex>> refresh(const Context& ctx);
+    std::shared_ptr<const AlertIndex> applyForgotten(std::shared_ptr<const AlertIndex> index);
+
+    std::shared_ptr<LAPIClient> lapi;
+    std::shared_ptr<CLIClient> cli;
+    const bool cliAvailable;
+    const SnapshotOptions options;
+    std::shared_ptr<TextTable> texts = std::make_shared<TextTable>();
+
+    std::mutex mu;  // guards the fields below
+    std::shared_ptr<const AlertIndex> current;  // the last good version, for the next update
+    Context::Clock::time_point lastFullRead{};
+    Context::Clock::duration lastFullReadTook{};
+    // What Palisor deleted, kept out of every version until a read that began after the deletion.
+    struct Forgotten {
+        bool alert = false;  // else a decision
+        int64_t id = 0;
+        EngineTime at;
+    };
+    std::vector<Forgotten> forgotten;
+
+    SharedSource<std::shared_ptr<const AlertIndex>> index;
+    SharedSource<int64_t> bouncers;
+    SharedSource<int64_t> machines;
+    SharedSource<bool> health;
+};
+
+// Builds an index version from alerts read at `readAt`: used for full reads and, through
+// `update`, for the alerts of a small request. Exposed for the tests.
+class AlertIndexBuilder {
+public:
+    explicit AlertIndexBuilder(std::shared_ptr<TextTable> texts);
+    // Starts from an earlier version: its alerts are kept unless `add` replaces them.
+    void startFrom(const AlertIndex& earlier);
+    // Adds (or replaces, by id) one alert read at `readAt`.
+    Status add(const AlertSummary& alert, EngineTime readAt);
+    std::shared_ptr<const AlertIndex> finish(EngineTime syncedAt);
+
+private:
+    std::shared_ptr<TextTable> texts;
+    std::unordered_map<int64_t, IndexedAlert> byId;
+};
+
+}  // namespace palisor::crowdsec
