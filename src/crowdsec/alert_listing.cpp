@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-
 namespace palisor::crowdsec {
 
 ListingKey listingKey(int64_t id, std::string_view createdAt) {
@@ -14,9 +13,10 @@ ListingKey listingKey(int64_t id, std::string_view createdAt) {
 
 Status checkCursor(const ListingKey& key) {
     if (key.created == UnknownCreated) {
-        return Error(fmt::format("alert {}: its created_at does not read as a time, so the listing cannot go on "
-                                 "past it",
-                                 key.id));
+        return Error(
+            fmt::format("alert {}: its created_at does not read as a time, so the listing cannot go on "
+                        "past it",
+                        key.id));
     }
     return Ok();
 }

@@ -82,10 +82,12 @@ public:
 
     // Up to `count` rows after `cursor` (from the top without one), in listing order. `overlap`
     // is how many rows the caller knows to lie between the cursor's bound and the cursor itself,
-    // so that the first request asks for them too.
+    // the cursor's own row included, so that the first request asks for them too (at least the
+    // cursor's row is assumed).
     Result<ListingPage<Row>> after(const Context& ctx, std::optional<ListingKey> cursor, size_t count,
                                    size_t overlap = 0) {
         if (cursor) PALISOR_TRY(checkCursor(*cursor));
+        overlap = std::max<size_t>(overlap, 1);
         ListingPage<Row> page;
         std::vector<ListingKey> returned;  // every key the engine gave in this call, in order
         while (page.rows.size() < count) {

@@ -49,8 +49,8 @@ bool zoneOffset(std::string_view text, size_t& at, bool colon, int64_t& seconds)
 std::optional<EngineTime> parseEngineTime(std::string_view text) {
     size_t at = 0;
     int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!digits(text, at, 4, year) || !expect(text, at, '-') || !digits(text, at, 2, month) ||
-        !expect(text, at, '-') || !digits(text, at, 2, day)) {
+    if (!digits(text, at, 4, year) || !expect(text, at, '-') || !digits(text, at, 2, month) || !expect(text, at, '-') ||
+        !digits(text, at, 2, day)) {
         return std::nullopt;
     }
     if (at >= text.size() || (text[at] != 'T' && text[at] != ' ')) return std::nullopt;
@@ -168,8 +168,6 @@ std::optional<nanoseconds> parseEngineDuration(std::string_view text) {
     return nanoseconds(negative ? -ns : ns);
 }
 
-std::string durationParam(nanoseconds duration) {
-    return fmt::format("{}ms", floor<milliseconds>(duration).count());
-}
+std::string durationParam(nanoseconds duration) { return fmt::format("{}ms", floor<milliseconds>(duration).count()); }
 
 }  // namespace palisor::crowdsec

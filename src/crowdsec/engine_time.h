@@ -33,6 +33,8 @@ std::optional<std::chrono::nanoseconds> parseEngineDuration(std::string_view tex
 std::string durationParam(std::chrono::nanoseconds duration);
 
 // The wall clock, as the engine's own filters read it.
-inline EngineTime engineNow() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+inline EngineTime engineNow() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 }  // namespace palisor::crowdsec

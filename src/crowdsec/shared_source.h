@@ -75,7 +75,8 @@ public:
             }
             auto wait = std::chrono::milliseconds(50);
             if (auto left = ctx.remaining()) {
-                wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left) + std::chrono::milliseconds(1));
+                wait =
+                    std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left) + std::chrono::milliseconds(1));
             }
             done.wait_for(lock, wait);
         }

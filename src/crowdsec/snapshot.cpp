@@ -176,8 +176,8 @@ EngineSnapshot::EngineSnapshot(std::shared_ptr<LAPIClient> lapiClient, std::shar
           },
           options.countersFreshFor, options.cscliDeadline),
       health(
-          "health", [this](const Context& ctx) -> Result<bool> { return lapi->IsHealthy(ctx); },
-          options.healthFreshFor, options.healthDeadline) {}
+          "health", [this](const Context& ctx) -> Result<bool> { return lapi->IsHealthy(ctx); }, options.healthFreshFor,
+          options.healthDeadline) {}
 
 // The sources' threads call back into this object: they end with the sources, which are
 // destroyed (in reverse order) before the fields they use.

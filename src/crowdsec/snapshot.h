@@ -65,9 +65,9 @@ struct IndexedDecision {
 };
 
 struct IndexedAlert {
-    ListingKey key;            // created second and id: its place in the listing
-    EngineTime started;        // start_at
-    uint32_t scenario = 0;     // TextTable numbers
+    ListingKey key;         // created second and id: its place in the listing
+    EngineTime started;     // start_at
+    uint32_t scenario = 0;  // TextTable numbers
     uint32_t country = 0;
     int64_t decisionCount = 0;  // every decision it holds, expired ones included
     // Its decisions that had not expired when it was read, in the engine's order; shared between
@@ -181,7 +181,7 @@ private:
     const SnapshotOptions options;
     std::shared_ptr<TextTable> texts = std::make_shared<TextTable>();
 
-    std::mutex mu;  // guards the fields below
+    std::mutex mu;                              // guards the fields below
     std::shared_ptr<const AlertIndex> current;  // the last good version, for the next update
     Context::Clock::time_point lastFullRead{};
     Context::Clock::duration lastFullReadTook{};

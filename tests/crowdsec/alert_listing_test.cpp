@@ -114,10 +114,10 @@ TEST_F(Listing, EveryCallerWalksInPagesThatCannotLoop) {
         size_t want;
         int64_t firstId;
     };
-    for (const Case& c : {Case{"All", {}, 250, 250}, Case{"LimitAboveWhatMatches", filterOf(260), 250, 250},
-                          Case{"LimitAndOffset", filterOf(51, 150), 51, 100},
-                          Case{"OffsetPastTheEnd", filterOf(51, 300), 0, 0},
-                          Case{"Scenario", filterOf(0, 0, "s/odd"), 125, 250}}) {
+    for (const Case& c :
+         {Case{"All", {}, 250, 250}, Case{"LimitAboveWhatMatches", filterOf(260), 250, 250},
+          Case{"LimitAndOffset", filterOf(51, 150), 51, 100}, Case{"OffsetPastTheEnd", filterOf(51, 300), 0, 0},
+          Case{"Scenario", filterOf(0, 0, "s/odd"), 125, 250}}) {
         auto alerts = client->ListAlerts(timed(), c.filter);
         ASSERT_TRUE(alerts.ok()) << c.name << ": " << alerts.error().text();
         ASSERT_EQ(alerts->size(), c.want) << c.name;

@@ -184,7 +184,8 @@ FakeResponse FakeEngine::list(const RecordedRequest& request) {
             });
         } else {
             return FakeResponse::json(
-                500, fmt::format(R"({{"message":"Filter parameter '{}' is unknown (={}): invalid filter"}})", key, value));
+                500,
+                fmt::format(R"({{"message":"Filter parameter '{}' is unknown (={}): invalid filter"}})", key, value));
         }
     }
     std::vector<const FakeAlert*> matching;

@@ -2,6 +2,9 @@
 // links, the show-updates choice, the two listing failures, and the bulk delete.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "handlers/harness.h"
 
 namespace palisor::testing {
@@ -28,6 +31,40 @@ std::string alertsJSON(int count) {
             i);
     }
     return json + "]";
+}
+
+// `count` alerts with ids from 1, the alert of id 1 the newest, a minute apart, each holding one
+// decision of `scenario` (the engine's scenario filter matches through decisions).
+void addAlerts(PageHarness& h, int count, const std::string& scenario = "crowdsecurity/ssh-bf",
+               std::chrono::seconds spacing = std::chrono::seconds(60)) {
+    std::vector<fakes::FakeAlert> alerts;
+    auto now = std::chrono::system_clock::now();
+    for (int i = count; i >= 1; --i) {
+        fakes::FakeAlert a;
+        a.id = i;
+        a.created = now - i * spacing;
+        a.started = a.created - std::chrono::seconds(30);
+        a.source = "203.0.113." + std::to_string(i % 250);
+        a.decisions = {fakes::FakeDecision{.scenario = scenario}};
+        alerts.push_back(a);
+    }
+    h.engine.addAll(std::move(alerts));
+}
+
+// The alert ids of a page's rows, in order.
+std::vector<int64_t> rowIds(const std::string& page) {
+    std::vector<int64_t> ids;
+    const std::string marker = "class=\"row-check\" name=\"id\" value=\"";
+    for (size_t at = page.find(marker); at != std::string::npos; at = page.find(marker, at + 1)) {
+        ids.push_back(std::stoll(page.substr(at + marker.size())));
+    }
+    return ids;
+}
+
+std::vector<int64_t> range(int64_t first, int64_t last) {
+    std::vector<int64_t> ids;
+    for (int64_t id = first; id <= last; ++id) ids.push_back(id);
+    return ids;
 }
 
 int rowCount(const std::string& page) {
@@ -58,18 +95,21 @@ TEST_P(AlertsQuery, FilterAndPageBecomeTheLocalAPIQuery) {
     EXPECT_EQ(requests[0].query, GetParam().sent);
 }
 
-// The Local API has no offset: the rows before the page are fetched too and dropped.
+// The Local API has no offset and loops on large limits: page 1 asks for 51; a later page of a
+// scenario or address filter walks from the top a page of 100 at a time (here the engine holds
+// nothing, so one request ends it); a later page of the plain listing starts from the snapshot's
+// index (read with pages of 100), which here shows the page past the end without a listing request.
 INSTANTIATE_TEST_SUITE_P(Queries, AlertsQuery,
                          ::testing::Values(QueryCase{"", "limit=51"}, QueryCase{"?page=abc", "limit=51"},
                                            QueryCase{"?page=-1", "limit=51"},
-                                           QueryCase{"?page=2&scenario=x", "limit=101&scenario=x"},
-                                           QueryCase{"?page=9223372036854775807", "limit=9223372036854775751"},
+                                           QueryCase{"?page=2&scenario=x", "limit=100&scenario=x"},
+                                           QueryCase{"?page=9223372036854775807", "limit=100"},
                                            QueryCase{"?scenario=a+b&ip=1.2.3.4&since=24h&show_updates=1",
                                                      "ip=1.2.3.4&limit=51&scenario=a+b&since=24h"}));
 
 TEST(AlertsList, SecondPageLinksToTheFirstWithTheFilter) {
     PageHarness h;
-    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, alertsJSON(60)));
+    addAlerts(h, 60, "x");
     auto w = h.get("/alerts?page=2&scenario=x");
     std::string b = content(w);
     EXPECT_EQ(rowCount(b), 10);
@@ -122,7 +162,7 @@ TEST(AlertsList, RowsShowEveryColumn) {
 
 TEST(AlertsList, ShowUpdatesIsOnOnlyForOne) {
     PageHarness h;
-    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, alertsJSON(60)));
+    addAlerts(h, 60, "x");
     for (const char* off : {"", "&show_updates=true", "&show_updates=0", "&show_updates=1+"}) {
         std::string b = content(h.get(std::string("/alerts?page=2&scenario=x") + off));
         EXPECT_TRUE(Contains(b, ">Show updates</button>")) << off;
@@ -163,6 +203,69 @@ TEST(AlertsList, EmptyPageHasNoPagingLinksEvenAfterPageOne) {
     EXPECT_TRUE(Lacks(b, ">Previous</a>"));
     EXPECT_TRUE(Contains(b, "flash flash--info"));
     EXPECT_TRUE(Contains(b, "hello"));
+}
+
+TEST(AlertsPaging, EveryPageStartsAfterTheLastRowOfThePageBefore) {
+    PageHarness h;
+    addAlerts(h, 5230);
+    struct Case {
+        std::string query;
+        std::vector<int64_t> ids;
+    };
+    for (const Case& c :
+         {Case{"?page=1", range(1, 50)}, Case{"?page=2", range(51, 100)}, Case{"?page=100", range(4951, 5000)},
+          Case{"?page=105", range(5201, 5230)}, Case{"?page=106", {}}, Case{"?page=100000", {}}}) {
+        EXPECT_EQ(rowIds(content(h.get("/alerts" + c.query))), c.ids) << c.query;
+    }
+    EXPECT_EQ(h.engine.loops(), 0);
+}
+
+TEST(AlertsPaging, ADeepPageCostsWhatTheFirstOneCostsAndAPagePastTheEndNothing) {
+    PageHarness h;
+    addAlerts(h, 5230);
+    ASSERT_EQ(h.get("/alerts?page=3").status(), 200);  // the index is read once, with this page
+    for (const char* query : {"?page=1", "?page=100", "?page=60&since=7d"}) {
+        h.lapi.clearRequests();
+        std::string b = content(h.get(std::string("/alerts") + query));
+        EXPECT_EQ(rowCount(b), 50) << query;
+        EXPECT_EQ(h.lapi.count("GET", "/v1/alerts"), 1) << query;
+    }
+    h.lapi.clearRequests();
+    EXPECT_EQ(rowCount(content(h.get("/alerts?page=300"))), 0);
+    EXPECT_EQ(h.lapi.count("GET", "/v1/alerts"), 0);
+}
+
+TEST(AlertsPaging, AFilteredListingRemembersWherePagesBegin) {
+    PageHarness h;
+    addAlerts(h, 700, "x");
+    // A cold deep page walks a page of 100 at a time, then remembers every page it passed.
+    EXPECT_EQ(rowIds(content(h.get("/alerts?scenario=x&page=9"))), range(401, 450));
+    h.lapi.clearRequests();
+    EXPECT_EQ(rowIds(content(h.get("/alerts?scenario=x&page=10"))), range(451, 500));
+    EXPECT_EQ(rowIds(content(h.get("/alerts?scenario=x&page=4"))), range(151, 200));
+    EXPECT_EQ(h.lapi.count("GET", "/v1/alerts"), 2);
+    EXPECT_EQ(rowIds(content(h.get("/alerts?scenario=x&page=30"))), std::vector<int64_t>{});
+    EXPECT_EQ(h.engine.loops(), 0);
+}
+
+TEST(AlertsPaging, RowsOfABurstTooLargeForOneRequestComeOneByOne) {
+    PageHarness h;
+    // 300 alerts stored at one moment: no cursor bound splits them. Listed by id, highest first.
+    addAlerts(h, 300, "crowdsecurity/ssh-bf", std::chrono::seconds(0));
+    std::vector<int64_t> third = range(151, 200);
+    std::reverse(third.begin(), third.end());
+    EXPECT_EQ(rowIds(content(h.get("/alerts?page=3"))), third);
+    EXPECT_EQ(h.lapi.count("GET", "/v1/alerts/200"), 1);
+    EXPECT_EQ(h.engine.loops(), 0);
+}
+
+TEST(AlertsPaging, DeletedAlertsLeaveTheIndexAtOnce) {
+    PageHarness h;
+    addAlerts(h, 120);
+    EXPECT_EQ(rowIds(content(h.get("/alerts?page=3"))), range(101, 120));
+    auto w = h.post("/alerts/delete", {{"id", "1"}, {"id", "2"}});
+    ASSERT_EQ(PageHarness::flashOf(w), "success: 2 alert(s) deleted");
+    EXPECT_EQ(rowIds(content(h.get("/alerts?page=3"))), range(103, 120));
 }
 
 struct FailureCase {

@@ -1,10 +1,13 @@
-// The dashboard page and the status API over the fake Local API and fake cscli: the cards, the two
-// panels and their empty states, the 10-row cap, the counters with cscli present and absent, the
-// caps of the counters, a Local API that is down, the bodies byte for byte, hostile engine values.
+// The dashboard page and the status API over the fake engine and fake cscli: the cards, the two
+// panels and their empty states, the 10-row cap, recent decisions of every origin read through the
+// Local API, the counters with cscli present and absent, exact counts past the old caps, failing
+// sources shown as unknown (null) with their reasons, the bodies byte for byte, hostile values.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,88 +17,50 @@
 namespace palisor::handlers {
 namespace {
 
+using fakes::FakeAlert;
 using fakes::FakeAnswer;
+using fakes::FakeDecision;
 using fakes::FakeResponse;
 using fakes::RecordedRequest;
 using testing::Contains;
 using testing::HarnessOptions;
 using testing::Lacks;
 using testing::PageHarness;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
 
-const std::vector<std::string> RecentDecisionsArgs{"decisions", "list", "-o", "json", "--limit", "10"};
-const std::vector<std::string> StatsDecisionsArgs{"decisions", "list", "-o", "json", "--limit", "500"};
 const std::vector<std::string> BouncersArgs{"bouncers", "list", "-o", "json"};
 const std::vector<std::string> MachinesArgs{"machines", "list", "-o", "json"};
 
-std::string jsonText(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out + "\"";
+// A decision that expires at half past a minute, so that its expiry reads the same however long
+// the request takes.
+Clock::time_point expiry(Clock::duration from = 4h) {
+    return std::chrono::floor<std::chrono::minutes>(Clock::now() + from) + 30s;
 }
 
-struct DecisionSpec {
-    std::string value = "203.0.113.1";
-    std::string type = "ban";
-    std::string origin = "crowdsec";
-    std::string until = "2026-12-20T08:48:44.123Z";
-};
-
-// cscli's answer: alerts, each holding its decisions. Here one decision per alert.
-std::string cscliDecisions(const std::vector<DecisionSpec>& decisions) {
-    std::string out = "[";
-    for (size_t i = 0; i < decisions.size(); ++i) {
-        const DecisionSpec& d = decisions[i];
-        if (i > 0) out += ",";
-        out += fmt::format(
-            R"({{"id":{0},"decisions":[{{"id":{0},"origin":{1},"type":{2},"scope":"Ip","value":{3},"duration":"3h","until":{4},"scenario":"s"}}]}})",
-            i + 1, jsonText(d.origin), jsonText(d.type), jsonText(d.value), jsonText(d.until));
-    }
-    return out + "]";
+// An alert stored `age` ago (and started a minute before), holding `decisions`.
+FakeAlert alertAged(Clock::duration age, std::vector<FakeDecision> decisions = {},
+                    std::string scenario = "crowdsecurity/ssh-bf") {
+    FakeAlert a;
+    a.created = Clock::now() - age;
+    a.started = a.created - 1min;
+    a.scenario = std::move(scenario);
+    a.source = "203.0.113.50";
+    a.eventsCount = 6;
+    a.decisions = std::move(decisions);
+    return a;
 }
 
-std::string cscliDecisions(size_t n) { return cscliDecisions(std::vector<DecisionSpec>(n)); }
-
-struct AlertSpec {
-    std::string scenario = "crowdsecurity/ssh-bf";
-    std::string source = "203.0.113.50";
-    int events = 6;
-    std::string startAt = "2026-12-20 04:48:44 +0000 UTC";
-};
-
-std::string lapiAlerts(const std::vector<AlertSpec>& alerts) {
-    std::string out = "[";
-    for (size_t i = 0; i < alerts.size(); ++i) {
-        const AlertSpec& a = alerts[i];
-        if (i > 0) out += ",";
-        out += fmt::format(
-            R"({{"id":{},"scenario":{},"source":{{"scope":"Ip","value":{}}},"events_count":{},"start_at":{}}})", i + 1,
-            jsonText(a.scenario), jsonText(a.source), a.events, jsonText(a.startAt));
-    }
-    return out + "]";
+// The expiry as the pages show it: RFC 3339, cut to 16 characters.
+std::string shownExpiry(Clock::time_point until) {
+    auto minutes = std::chrono::floor<std::chrono::minutes>(until);
+    auto day = std::chrono::floor<std::chrono::days>(minutes);
+    std::chrono::year_month_day date{day};
+    std::chrono::hh_mm_ss clock{minutes - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}…", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                       clock.minutes().count());
 }
-
-std::string lapiAlerts(size_t n) { return lapiAlerts(std::vector<AlertSpec>(n)); }
-
-// The query value `key` of a recorded request.
-std::string queryValue(const RecordedRequest& r, const std::string& key) {
-    auto q = parseQuery(r.query);
-    return q ? q->get(key) : "";
-}
-
-// Answers GET /v1/alerts by its "since": the 24-hour and 168-hour windows and the plain listing.
-void alertsBySince(PageHarness& h, std::string day, std::string week, std::string plain = "[]") {
-    h.lapi.handle("GET", "/v1/alerts", [day, week, plain](const RecordedRequest& r) {
-        std::string since = queryValue(r, "since");
-        if (since == "24h") return FakeResponse::json(200, day);
-        if (since == "168h") return FakeResponse::json(200, week);
-        return FakeResponse::json(200, plain);
-    });
-}
-
-void healthy(PageHarness& h) { h.lapi.on("GET", "/v1/decisions", FakeResponse::json(200, "null")); }
 
 size_t countOf(const std::string& text, const std::string& needle) {
     size_t n = 0;
@@ -120,7 +85,6 @@ TEST(Dashboard, CardsWithTheirIdsAndPlaceholders) {
     };
     for (Case c : {Case{true, "—"}, Case{false, "n/a"}}) {
         PageHarness h(HarnessOptions{.cscliPresent = c.cscli});
-        h.cscli.answer(RecentDecisionsArgs, {.Stdout = "[]"});
         h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, "[]"));
         auto w = h.get("/");
         ASSERT_EQ(w.status(), 200);
@@ -160,17 +124,14 @@ TEST(Dashboard, EmptyStatesWhenTheEngineHasNothingOrFails) {
     struct Case {
         const char* name;
         bool cscli;
-        FakeAnswer decisions;
         FakeResponse alerts;
     };
     for (const Case& c :
-         {Case{"Empty", true, {.Stdout = "[]"}, FakeResponse::json(200, "[]")},
-          Case{"Null", true, {.Stdout = "null"}, FakeResponse::json(200, "null")},
-          Case{"Failing", true, {.Stderr = "boom", .Exit = 1}, FakeResponse::json(500, R"({"message":"x"})")},
-          Case{"Garbage", true, {.Stdout = "{not json"}, FakeResponse::json(200, "{not json")},
-          Case{"NoCscli", false, {.Stdout = cscliDecisions(3)}, FakeResponse::close()}}) {
+         {Case{"Empty", true, FakeResponse::json(200, "[]")}, Case{"Null", true, FakeResponse::json(200, "null")},
+          Case{"Failing", true, FakeResponse::json(500, R"({"message":"x"})")},
+          Case{"Garbage", true, FakeResponse::json(200, "{not json")}, Case{"NoCscli", false, FakeResponse::close()}}) {
         PageHarness h(HarnessOptions{.cscliPresent = c.cscli});
-        h.cscli.answer(RecentDecisionsArgs, c.decisions);
+        h.cscli.answerDefault({.Stdout = "[]"});
         h.lapi.on("GET", "/v1/alerts", c.alerts);
         auto w = h.get("/");
         ASSERT_EQ(w.status(), 200) << c.name;
@@ -190,9 +151,12 @@ TEST(Dashboard, EmptyStatesWhenTheEngineHasNothingOrFails) {
 
 TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     PageHarness h;
-    // The engine may answer more than asked (cscli's limit counts alerts, not decisions).
-    h.cscli.answer(RecentDecisionsArgs, {.Stdout = cscliDecisions(12)});
-    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, lapiAlerts(13)));
+    // Thirteen alerts, the newest holding three decisions: the panels keep ten rows each.
+    for (int i = 12; i >= 0; --i) {
+        std::vector<FakeDecision> decisions{FakeDecision{.value = "192.0.2." + std::to_string(i), .until = expiry()}};
+        if (i == 0) decisions.resize(3, decisions.front());
+        h.engine.add(alertAged(std::chrono::minutes(10 + i), decisions));
+    }
     auto w = h.get("/");
     ASSERT_EQ(w.status(), 200);
     std::string decisions = panel(w.body(), "Recent Decisions");
@@ -203,24 +167,44 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     EXPECT_TRUE(Contains(alerts, "<th>Scenario</th><th>Source</th><th>Events</th><th>Date</th>"));
     EXPECT_TRUE(Contains(decisions, R"(<span class="badge badge-red">ban</span>)"));
     EXPECT_TRUE(Contains(decisions, R"(<span class="badge badge-cyan">crowdsec</span>)"));
-    EXPECT_TRUE(Contains(decisions, ">2026-12-20T08:48…</td>"));
+    // The engine gives the time left; the expiry shown is the time of the answer plus that.
+    EXPECT_TRUE(Contains(decisions, ">" + shownExpiry(expiry()) + "</td>"));
     EXPECT_TRUE(Contains(alerts, ">crowdsecurity/ssh-bf</td>"));
     EXPECT_TRUE(Contains(alerts, ">203.0.113.50</td>"));
     EXPECT_TRUE(Contains(alerts, ">6</td>"));
-    EXPECT_TRUE(Contains(alerts, ">2026-12-20 04:48…</td>"));
     EXPECT_TRUE(Lacks(w.body(), "empty-state"));
-    // What was asked of the engine.
-    EXPECT_EQ(h.cscli.calls(), std::vector<std::vector<std::string>>{RecentDecisionsArgs});
-    auto asked = h.lapi.requests("GET", "/v1/alerts");
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].query, "limit=10");
+    // Decisions come through the Local API: no cscli run, no listing beyond a page of 100.
+    EXPECT_TRUE(h.cscli.calls().empty());
+    bool recent = false;
+    for (const RecordedRequest& r : h.lapi.requests("GET", "/v1/alerts")) {
+        recent |= r.query == "limit=10";
+        EXPECT_TRUE(r.query.find("limit=10") == 0 || r.query.find("limit=100") == 0) << r.query;
+    }
+    EXPECT_TRUE(recent);
+    EXPECT_EQ(h.engine.loops(), 0);
+}
+
+TEST(Dashboard, RecentDecisionsOfEveryOriginAndOnlyActiveOnes) {
+    PageHarness h;
+    h.engine.add(alertAged(1h, {FakeDecision{.value = "198.51.100.1", .origin = "lists", .until = expiry()},
+                                FakeDecision{.value = "198.51.100.2", .origin = "cscli-import", .until = expiry()},
+                                FakeDecision{.value = "198.51.100.3", .until = Clock::now() - 1min}}));
+    h.engine.add(alertAged(10min, {FakeDecision{.value = "198.51.100.4", .origin = "CAPI", .until = expiry()}}));
+    auto w = h.get("/");
+    std::string decisions = panel(w.body(), "Recent Decisions");
+    for (const char* value : {"198.51.100.1", "198.51.100.2", "198.51.100.4"}) {
+        EXPECT_TRUE(Contains(decisions, value));
+    }
+    EXPECT_TRUE(Lacks(decisions, "198.51.100.3"));  // expired
+    // Newest alert first, then its decisions in the engine's order.
+    EXPECT_LT(decisions.find("198.51.100.4"), decisions.find("198.51.100.1"));
+    EXPECT_LT(decisions.find("198.51.100.1"), decisions.find("198.51.100.2"));
 }
 
 TEST(Dashboard, LongScenarioIsCutTo32Bytes) {
     PageHarness h;
-    h.cscli.answer(RecentDecisionsArgs,
-                   {.Stdout = cscliDecisions({DecisionSpec{.type = "Captcha", .origin = "cscli"}})});
-    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, lapiAlerts({AlertSpec{.scenario = std::string(40, 'a')}})));
+    h.engine.add(
+        alertAged(5min, {FakeDecision{.type = "Captcha", .origin = "cscli", .until = expiry()}}, std::string(40, 'a')));
     auto w = h.get("/");
     EXPECT_TRUE(Contains(w.body(), ">" + std::string(32, 'a') + "…</td>"));
     EXPECT_TRUE(Contains(w.body(), R"(<span class="badge badge-amber">Captcha</span>)"));
@@ -229,18 +213,18 @@ TEST(Dashboard, LongScenarioIsCutTo32Bytes) {
 
 TEST(Dashboard, HostileEngineValuesRenderInert) {
     PageHarness h;
-    h.cscli.answer(RecentDecisionsArgs, {.Stdout = cscliDecisions({DecisionSpec{.value = "<script>alert(1)</script>",
-                                                                                .type = R"(ban" onclick="alert(2))",
-                                                                                .origin = "'><svg onload=alert(3)>",
-                                                                                .until = "javascript:alert(4)"}})});
-    h.lapi.on("GET", "/v1/alerts",
-              FakeResponse::json(200, lapiAlerts({AlertSpec{.scenario = R"("><img src=x onerror=alert(5)>)",
-                                                            .source = "javascript:alert(6)",
-                                                            .startAt = "<b>now</b>"}})));
+    FakeAlert a = alertAged(5min,
+                            {FakeDecision{.type = R"(ban" onclick="alert(2))",
+                                          .value = "<script>alert(1)</script>",
+                                          .origin = "'><svg onload=alert(3)>",
+                                          .until = expiry()}},
+                            R"("><img src=x onerror=alert(5)>)");
+    a.source = "javascript:alert(6)";
+    h.engine.add(a);
     auto w = h.get("/");
     ASSERT_EQ(w.status(), 200);
     const std::string& p = w.body();
-    for (const char* raw : {"<script>alert(1)", R"(onclick="alert(2))", "<svg onload", "<img src=x", "<b>now"}) {
+    for (const char* raw : {"<script>alert(1)", R"(onclick="alert(2))", "<svg onload", "<img src=x"}) {
         EXPECT_TRUE(Lacks(p, raw));
     }
     EXPECT_TRUE(Contains(p, "&lt;script&gt;alert(1)&lt;/script&gt;"));
@@ -256,82 +240,98 @@ TEST(Dashboard, HostileEngineValuesRenderInert) {
 
 TEST(Stats, CountersInOrderAsCompactJson) {
     PageHarness h;
-    alertsBySince(h, lapiAlerts(2), lapiAlerts(5));
-    healthy(h);
-    h.cscli.answer(StatsDecisionsArgs, {.Stdout = cscliDecisions(3)});
+    // Two alerts of the last day, three more of the week; three active decisions and an expired one.
+    h.engine.add(alertAged(2h, {FakeDecision{.until = expiry()}, FakeDecision{.until = Clock::now() - 1h}}));
+    h.engine.add(alertAged(20h, {FakeDecision{.until = expiry()}}));
+    for (auto age : {30h, 50h, 100h}) h.engine.add(alertAged(age));
+    h.engine.add(alertAged(150h, {FakeDecision{.until = expiry(300h)}}));
+    h.engine.add(alertAged(200h));  // started before the week
     h.cscli.answer(BouncersArgs, {.Stdout = R"([{"name":"a"},{"name":"b"}])"});
     h.cscli.answer(MachinesArgs,
                    {.Stdout = R"([{"machineId":"m1"},{"machineId":"m2"},{"machineId":"m3"},{"machineId":"m4"}])"});
     auto w = h.get("/api/v1/stats");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.headers().get("Content-Type"), "application/json");
-    EXPECT_EQ(w.body(), R"({"decisions":3,"alerts_24h":2,"alerts_7d":5,"bouncers":2,"machines":4,"healthy":true})"
+    EXPECT_EQ(w.body(), R"({"decisions":3,"alerts_24h":2,"alerts_7d":6,"bouncers":2,"machines":4,"healthy":true,)"
+                        R"("alert_ceiling":5000,"unknown":{}})"
                         "\n");
-    // The two windows, then the cscli counters in order.
-    auto asked = h.lapi.requests("GET", "/v1/alerts");
-    ASSERT_EQ(asked.size(), 2u);
-    std::vector<std::string> queries{asked[0].query, asked[1].query};
-    std::sort(queries.begin(), queries.end());
-    EXPECT_EQ(queries, (std::vector<std::string>{"limit=5000&since=168h", "limit=5000&since=24h"}));
+    // The cscli counters ran concurrently (either order), decisions came from the Local API.
+    auto calls = h.cscli.calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{BouncersArgs, MachinesArgs}));
     EXPECT_EQ(h.lapi.count("GET", "/v1/decisions"), 1);
-    EXPECT_EQ(h.cscli.calls(), (std::vector<std::vector<std::string>>{StatsDecisionsArgs, BouncersArgs, MachinesArgs}));
 }
 
-TEST(Stats, WithoutCscliItsCountersAreZeroAndItIsNotRun) {
+TEST(Stats, WithoutCscliItsCountersAreUnknownAndItIsNotRun) {
     PageHarness h(HarnessOptions{.cscliPresent = false});
-    alertsBySince(h, lapiAlerts(1), lapiAlerts(2));
-    healthy(h);
-    h.cscli.answerDefault({.Stdout = cscliDecisions(3)});
+    h.engine.add(alertAged(1h, {FakeDecision{.until = expiry()}}));
+    h.cscli.answerDefault({.Stdout = "[]"});
     auto w = h.get("/api/v1/stats");
     EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.body(), R"({"decisions":0,"alerts_24h":1,"alerts_7d":2,"bouncers":0,"machines":0,"healthy":true})"
+    EXPECT_EQ(w.body(), R"({"decisions":1,"alerts_24h":1,"alerts_7d":1,"bouncers":null,"machines":null,)"
+                        R"("healthy":true,"alert_ceiling":5000,)"
+                        R"("unknown":{"bouncers":"cscli is not available","machines":"cscli is not available"}})"
                         "\n");
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 
-TEST(Stats, CountersAreCappedAtTheLimits) {
+TEST(Stats, CountsAreExactPastTheOldCaps) {
     PageHarness h;
-    alertsBySince(h, lapiAlerts(6000), lapiAlerts(6000));
-    healthy(h);
-    h.cscli.answer(StatsDecisionsArgs, {.Stdout = cscliDecisions(700)});
-    h.cscli.answer(BouncersArgs, {.Stdout = "[]"});
-    h.cscli.answer(MachinesArgs, {.Stdout = "null"});
+    // 6000 alerts of the last day and 700 decisions: counted whole, read in pages of 100.
+    std::vector<FakeAlert> alerts;
+    for (int i = 0; i < 6000; ++i) {
+        FakeAlert a = alertAged(std::chrono::seconds(60 + 12 * i));
+        a.events = 0;
+        if (i < 700) a.decisions = {FakeDecision{.until = expiry()}};
+        alerts.push_back(std::move(a));
+    }
+    h.engine.addAll(std::move(alerts));
+    h.cscli.answerDefault({.Stdout = "[]"});
     auto w = h.get("/api/v1/stats");
     EXPECT_EQ(w.body(),
-              R"({"decisions":500,"alerts_24h":5000,"alerts_7d":5000,"bouncers":0,"machines":0,"healthy":true})"
+              R"({"decisions":700,"alerts_24h":6000,"alerts_7d":6000,"bouncers":0,"machines":0,"healthy":true,)"
+              R"("alert_ceiling":5000,"unknown":{}})"
               "\n");
+    EXPECT_EQ(h.engine.loops(), 0);
+    for (int64_t limit : h.engine.limits()) EXPECT_LE(limit, 100);
 }
 
-TEST(Stats, FailuresCountAsZero) {
+TEST(Stats, AFailingSourceIsUnknownWithItsReasonNeverZero) {
     struct Case {
         const char* name;
         FakeResponse alerts;
         FakeResponse health;
         FakeAnswer cscli;
-        std::string want;
+        std::string counts;                // the body up to "unknown"
+        std::vector<std::string> unknown;  // the keys with a reason
     };
+    const std::vector<std::string> alertKeys{"alerts_24h", "alerts_7d", "decisions"};
     for (const Case& c : {
              Case{"LapiDown",
                   FakeResponse::close(),
                   FakeResponse::close(),
                   {.Stdout = "[]"},
-                  R"({"decisions":0,"alerts_24h":0,"alerts_7d":0,"bouncers":0,"machines":0,"healthy":false})"},
+                  R"({"decisions":null,"alerts_24h":null,"alerts_7d":null,"bouncers":0,"machines":0,"healthy":false)",
+                  alertKeys},
              Case{"LapiServerError",
                   FakeResponse::json(500, "{}"),
                   FakeResponse::json(503, "{}"),
                   {.Stdout = "[]"},
-                  R"({"decisions":0,"alerts_24h":0,"alerts_7d":0,"bouncers":0,"machines":0,"healthy":false})"},
+                  R"({"decisions":null,"alerts_24h":null,"alerts_7d":null,"bouncers":0,"machines":0,"healthy":false)",
+                  alertKeys},
              // A 403 is an answer below 500: the engine is up, the machine lacks the right.
              Case{"LapiForbidden",
                   FakeResponse::json(403, R"({"message":"denied"})"),
                   FakeResponse::json(403, "{}"),
                   {.Stdout = "[]"},
-                  R"({"decisions":0,"alerts_24h":0,"alerts_7d":0,"bouncers":0,"machines":0,"healthy":true})"},
+                  R"({"decisions":null,"alerts_24h":null,"alerts_7d":null,"bouncers":0,"machines":0,"healthy":true)",
+                  alertKeys},
              Case{"CscliFails",
-                  FakeResponse::json(200, lapiAlerts(1)),
+                  FakeResponse::json(200, "null"),
                   FakeResponse::json(200, "null"),
                   {.Stderr = "boom", .Exit = 1},
-                  R"({"decisions":0,"alerts_24h":1,"alerts_7d":1,"bouncers":0,"machines":0,"healthy":true})"},
+                  R"({"decisions":0,"alerts_24h":0,"alerts_7d":0,"bouncers":null,"machines":null,"healthy":true)",
+                  {"bouncers", "machines"}},
          }) {
         PageHarness h;
         h.lapi.on("GET", "/v1/alerts", c.alerts);
@@ -339,7 +339,11 @@ TEST(Stats, FailuresCountAsZero) {
         h.cscli.answerDefault(c.cscli);
         auto w = h.get("/api/v1/stats");
         EXPECT_EQ(w.status(), 200) << c.name;
-        EXPECT_EQ(w.body(), c.want + "\n") << c.name;
+        EXPECT_TRUE(w.body().starts_with(c.counts + R"(,"alert_ceiling":5000,"unknown":{)"))
+            << c.name << ": " << w.body();
+        for (const std::string& key : c.unknown) {
+            EXPECT_TRUE(Contains(w.body(), "\"" + key + "\":\"")) << c.name << ": " << key;
+        }
     }
 }
 
@@ -365,6 +369,18 @@ TEST(Health, Bodies) {
         EXPECT_EQ(w.body(), c.want + "\n") << c.name;
         EXPECT_TRUE(h.cscli.calls().empty()) << c.name;
     }
+}
+
+TEST(StatusAPI, APollWithinTheFreshnessWindowAsksTheEngineNothing) {
+    PageHarness h;
+    h.engine.add(alertAged(1h));
+    h.cscli.answerDefault({.Stdout = "[]"});
+    ASSERT_EQ(h.get("/api/v1/stats").status(), 200);
+    size_t asked = h.lapi.requests().size();
+    size_t ran = h.cscli.calls().size();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(h.get("/api/v1/stats").status(), 200);
+    EXPECT_EQ(h.lapi.requests().size(), asked);
+    EXPECT_EQ(h.cscli.calls().size(), ran);
 }
 
 TEST(StatusAPI, NeedsASession) {

@@ -1,8 +1,11 @@
-// The decisions page through the whole chain: the listing's paging and the cscli argument vectors
-// it causes, the add form's checks and commands, the bulk delete, and the form-post preamble.
+// The decisions page through the whole chain: the listing from the engine snapshot (every origin,
+// filters per decision, paging, without cscli), the add form's checks and commands, the bulk
+// delete, and the form-post preamble.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "handlers/harness.h"
@@ -19,17 +22,29 @@ std::string content(const http::ResponseRecorder& w) {
     return start == std::string::npos ? w.body() : w.body().substr(start);
 }
 
-// `count` flat decision records with ids from 1.
-std::string decisionsJSON(int count) {
-    std::string json = "[";
-    for (int i = 1; i <= count; ++i) {
-        if (i > 1) json += ",";
-        json += fmt::format(
-            R"({{"id":{0},"origin":"cscli","type":"ban","scope":"Ip","value":"10.0.0.{0}","duration":"3h59m",)"
-            R"("scenario":"manual","until":"2030-01-02T03:04:05Z"}})",
-            i);
+using fakes::FakeAlert;
+using fakes::FakeDecision;
+using fakes::FakeResponse;
+using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
+
+// A decision that lasts past the test: its expiry reads 2030-01-02T03:04.
+const Clock::time_point Far = std::chrono::sys_days(std::chrono::year(2030) / 1 / 2) + 3h + 4min + 35s;
+
+// `count` active decisions with ids from 1, each held by an alert of its own, listed in id order
+// (the alert of decision 1 newest); `shape` may change each before it is stored.
+void addDecisions(PageHarness& h, int count, const std::function<void(FakeDecision&)>& shape = {}) {
+    std::vector<FakeAlert> alerts;
+    for (int i = count; i >= 1; --i) {
+        FakeDecision d{
+            .id = i, .value = "10.0.0." + std::to_string(i), .origin = "cscli", .scenario = "manual", .until = Far};
+        if (shape) shape(d);
+        FakeAlert a;
+        a.created = Clock::now() - std::chrono::minutes(i);
+        a.decisions = {d};
+        alerts.push_back(a);
     }
-    return json + "]";
+    h.engine.addAll(std::move(alerts));
 }
 
 int rowCount(const std::string& page) {
@@ -43,7 +58,6 @@ int rowCount(const std::string& page) {
 
 struct PageCase {
     std::string query;
-    Args argv;          // what cscli is asked
     std::string title;  // the result panel's title
 };
 
@@ -51,42 +65,33 @@ void PrintTo(const PageCase& c, std::ostream* os) { *os << "/decisions" << c.que
 
 class DecisionsPaging : public ::testing::TestWithParam<PageCase> {};
 
-TEST_P(DecisionsPaging, PageNumberAndFetch) {
+// Every page reads the snapshot's index through the Local API, in pages that cannot start the
+// engine's loop, and runs no cscli.
+TEST_P(DecisionsPaging, PageNumberWithoutCscli) {
     const PageCase& c = GetParam();
     PageHarness h;
-    h.cscli.answerDefault({.Stdout = "[]"});
+    addDecisions(h, 3);
     auto w = h.get("/decisions" + c.query);
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">" + c.title + "</span>"));
-    ASSERT_EQ(h.cscli.calls().size(), 1U);
-    EXPECT_EQ(h.cscli.calls()[0], c.argv);
+    EXPECT_TRUE(h.cscli.calls().empty());
+    for (const auto& r : h.lapi.requests("GET", "/v1/alerts")) EXPECT_EQ(r.query, "limit=100");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Queries, DecisionsPaging,
-    ::testing::Values(
-        PageCase{"", {"decisions", "list", "-o", "json", "--limit", "51"}, "Page 1"},
-        PageCase{"?page=abc", {"decisions", "list", "-o", "json", "--limit", "51"}, "Page 1"},
-        PageCase{"?page=-2", {"decisions", "list", "-o", "json", "--limit", "51"}, "Page 1"},
-        PageCase{"?page=0", {"decisions", "list", "-o", "json", "--limit", "51"}, "Page 1"},
-        // Offset 100 and 51 rows: cscli has no offset, so the first 151 are fetched.
-        PageCase{"?page=3", {"decisions", "list", "-o", "json", "--limit", "151"}, "Page 3"},
-        PageCase{"?type=ban&scope=Ip&value=1.2.3.4&origin=cscli",
-                 {"decisions", "list", "-o", "json", "--limit", "51", "--type", "ban", "--scope", "Ip", "--value",
-                  "1.2.3.4", "--origin", "cscli"},
-                 "Page 1"},
-        // A number too large for 64 bits does not read as one; a page whose offset would overflow
-        // is held at the last page that fits.
-        PageCase{"?page=99999999999999999999", {"decisions", "list", "-o", "json", "--limit", "51"}, "Page 1"},
-        PageCase{"?page=9223372036854775807",
-                 {"decisions", "list", "-o", "json", "--limit", "9223372036854775751"},
-                 "Page 184467440737095515"},
-        // A filter value the argument guard refuses is left out of the command.
-        PageCase{"?value=a+b&type=ban%3Bx", {"decisions", "list", "-o", "json", "--limit", "51"}, "Page 1"}));
+INSTANTIATE_TEST_SUITE_P(Queries, DecisionsPaging,
+                         ::testing::Values(PageCase{"", "Page 1"}, PageCase{"?page=abc", "Page 1"},
+                                           PageCase{"?page=-2", "Page 1"}, PageCase{"?page=0", "Page 1"},
+                                           PageCase{"?page=3", "Page 3"},
+                                           PageCase{"?type=ban&scope=Ip&value=1.2.3.4&origin=cscli", "Page 1"},
+                                           // A number too large for 64 bits does not read as one; a page
+                                           // whose offset would overflow is held at the last page that fits.
+                                           PageCase{"?page=99999999999999999999", "Page 1"},
+                                           PageCase{"?page=9223372036854775807", "Page 184467440737095515"},
+                                           PageCase{"?value=a+b&type=ban%3Bx", "Page 1"}));
 
 TEST(DecisionsList, FiftyRecordsHaveNoNextPage) {
     PageHarness h;
-    h.cscli.answerDefault({.Stdout = decisionsJSON(50)});
+    addDecisions(h, 50);
     auto w = h.get("/decisions");
     EXPECT_EQ(rowCount(w.body()), 50);
     EXPECT_TRUE(Lacks(w.body(), "(more available)"));
@@ -96,7 +101,7 @@ TEST(DecisionsList, FiftyRecordsHaveNoNextPage) {
 
 TEST(DecisionsList, FiftyOneRecordsShowFiftyAndLinkTheNextPageWithTheFilter) {
     PageHarness h;
-    h.cscli.answerDefault({.Stdout = decisionsJSON(51)});
+    addDecisions(h, 51, [](FakeDecision& d) { d.value = "a b&c"; });
     auto w = h.get("/decisions?type=ban&scope=Ip&value=a+b%26c&origin=cscli");
     EXPECT_EQ(rowCount(w.body()), 50);
     EXPECT_TRUE(Lacks(w.body(), "value=\"51\""));
@@ -111,9 +116,36 @@ TEST(DecisionsList, FiftyOneRecordsShowFiftyAndLinkTheNextPageWithTheFilter) {
     EXPECT_TRUE(Contains(w.body(), "<a href=\"/decisions\" class=\"btn-ghost\">Clear</a>"));
 }
 
+TEST(DecisionsList, EachFilterKeepsTheMatchingDecisionsOfEveryOrigin) {
+    PageHarness h;
+    FakeAlert imported;  // one alert holding a blocklist, as `cscli decisions import` makes
+    for (int i = 1; i <= 5; ++i) {
+        imported.decisions.push_back(FakeDecision{
+            .scope = "ip", .value = "198.51.100." + std::to_string(i), .origin = "cscli-import", .until = Far});
+    }
+    h.engine.add(imported);
+    h.engine.add(
+        FakeAlert{.decisions = {FakeDecision{.type = "captcha", .value = "192.0.2.9", .until = Far},
+                                FakeDecision{.scope = "Country", .value = "DE", .origin = "lists", .until = Far},
+                                FakeDecision{.value = "192.0.2.8", .until = Clock::now() - 1min}}});
+    struct Case {
+        std::string query;
+        int rows;
+    };
+    for (const Case& c : {Case{"", 7}, Case{"?origin=cscli-import", 5}, Case{"?origin=lists", 1},
+                          Case{"?type=captcha", 1}, Case{"?scope=Ip", 6}, Case{"?scope=Country&value=DE", 1},
+                          Case{"?value=198.51.100.3", 1}, Case{"?value=192.0.2.8", 0}}) {
+        EXPECT_EQ(rowCount(h.get("/decisions" + c.query).body()), c.rows) << c.query;
+    }
+}
+
 TEST(DecisionsList, PagingLinksEscapeHostileFilters) {
     PageHarness h;
-    h.cscli.answerDefault({.Stdout = decisionsJSON(51)});
+    addDecisions(h, 51, [](FakeDecision& d) {
+        d.type = "javascript:alert(1)";
+        d.scope = "'>";
+        d.value = "\"><script>";
+    });
     std::string b = content(h.get("/decisions?type=javascript%3Aalert(1)&scope=%27%3E&value=%22%3E%3Cscript%3E"));
     EXPECT_TRUE(Contains(
         b, "<a href=\"/decisions?page=2&type=javascript%3aalert%281%29&scope=%27%3e&value=%22%3e%3cscript%3e\""));
@@ -122,7 +154,7 @@ TEST(DecisionsList, PagingLinksEscapeHostileFilters) {
 
 TEST(DecisionsList, SecondPageLinksBackAndDropsTheFirstFiftyRecords) {
     PageHarness h;
-    h.cscli.answerDefault({.Stdout = decisionsJSON(60)});
+    addDecisions(h, 60, [](FakeDecision& d) { d.type = "captcha"; });
     auto w = h.get("/decisions?page=2&type=captcha");
     EXPECT_EQ(rowCount(w.body()), 10);
     EXPECT_TRUE(Contains(w.body(), "value=\"51\""));
@@ -132,12 +164,22 @@ TEST(DecisionsList, SecondPageLinksBackAndDropsTheFirstFiftyRecords) {
     EXPECT_TRUE(Contains(w.body(), ">Clear</a>"));
 }
 
+TEST(DecisionsList, APagePastTheEndIsEmpty) {
+    PageHarness h;
+    addDecisions(h, 60);
+    auto w = h.get("/decisions?page=40");
+    EXPECT_EQ(rowCount(w.body()), 0);
+    EXPECT_TRUE(Contains(w.body(), "No decisions found"));
+}
+
 TEST(DecisionsList, RowsShowEveryColumn) {
     PageHarness h;
-    h.cscli.answerDefault(
-        {.Stdout =
-             R"([{"id":9,"origin":"crowdsec","type":"captcha","scope":"Range","value":"10.0.0.0/8",)"
-             R"("duration":"1h","scenario":"crowdsecurity/http-probing-long-name","until":"2030-01-02T03:04:05Z"}])"});
+    h.engine.add(FakeAlert{.decisions = {FakeDecision{.id = 9,
+                                                      .type = "captcha",
+                                                      .scope = "Range",
+                                                      .value = "10.0.0.0/8",
+                                                      .scenario = "crowdsecurity/http-probing-long-name",
+                                                      .until = Clock::now() + 1h + 30s}}});
     auto w = h.get("/decisions");
     std::string b = content(w);
     EXPECT_TRUE(Contains(b, "name=\"id\" value=\"9\""));
@@ -146,22 +188,18 @@ TEST(DecisionsList, RowsShowEveryColumn) {
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-gray\">Range</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-cyan\">crowdsec</span>"));
     EXPECT_TRUE(Contains(b, ">crowdsecurity/http-probi\xE2\x80\xA6</td>"));
-    EXPECT_TRUE(Contains(b, ">2030-01-02T03:04\xE2\x80\xA6</td>"));
+    // The time left as the engine writes durations.
+    EXPECT_TRUE(Contains(b, "white-space:nowrap\">1h0m"));
     EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete this decision?')\""));
     // The row's own delete form posts only that id.
     EXPECT_TRUE(Contains(b, "<form method=\"POST\" action=\"/decisions/delete\" id=\"delete-decision-9\""));
     EXPECT_TRUE(Contains(b, "form=\"delete-decision-9\""));
 }
 
-TEST(DecisionsList, RealEngineShapeIsFlattened) {
+TEST(DecisionsList, ExpiryIsTheAnswerTimePlusTheTimeLeft) {
     PageHarness h;
-    h.cscli.answerDefault(
-        {.Stdout =
-             R"([{"id":6,"scenario":"crowdsecurity/ssh-bf","decisions":[{"id":6,"origin":"crowdsec",)"
-             R"("type":"ban","scope":"Ip","value":"203.0.113.50","duration":"3h","scenario":"crowdsecurity/ssh-bf"}]}])"});
-    auto w = h.get("/decisions");
-    EXPECT_EQ(rowCount(w.body()), 1);
-    EXPECT_TRUE(Contains(w.body(), ">203.0.113.50</td>"));
+    addDecisions(h, 1);
+    EXPECT_TRUE(Contains(content(h.get("/decisions")), ">2030-01-02T03:04\xE2\x80\xA6</td>"));
 }
 
 TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
@@ -169,7 +207,8 @@ TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
     ASSERT_TRUE(in) << "decisions fixture";
     std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     PageHarness h;
-    h.cscli.answerDefault({.Stdout = output});
+    // The Local API answers in the same shape as `cscli decisions list`: alerts holding decisions.
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, output));
     std::string b = content(h.get("/decisions"));
     EXPECT_EQ(rowCount(b), 5);
     for (const char* value :
@@ -180,7 +219,6 @@ TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
 
 TEST(DecisionsList, EmptyListShowsTheEmptyStateAndTheQueryFlash) {
     PageHarness h;
-    h.cscli.answerDefault({.Stdout = "null\n"});
     auto w = h.get("/decisions?flash=success&msg=2+decision%28s%29+deleted");
     EXPECT_TRUE(Contains(w.body(), "No decisions found"));
     EXPECT_TRUE(Contains(w.body(), "No active decisions match the current filters"));
@@ -189,38 +227,65 @@ TEST(DecisionsList, EmptyListShowsTheEmptyStateAndTheQueryFlash) {
     EXPECT_TRUE(Lacks(w.body(), ">Clear</a>"));
 }
 
-TEST(DecisionsList, WithoutCscliEveryRequestShowsTheUnavailabilityError) {
+TEST(DecisionsList, WithoutCscliTheListStandsWithTheNotice) {
     PageHarness h({.cscliPresent = false});
-    for (const char* query : {"", "?page=3", "?page=abc&type=ban", "?flash=success&msg=hello"}) {
+    addDecisions(h, 60);
+    for (const char* query : {"", "?page=2", "?page=abc&type=ban"}) {
         auto w = h.get(std::string("/decisions") + query);
         EXPECT_EQ(w.status(), 200);
         EXPECT_TRUE(Contains(w.body(), "flash flash--error"));
         EXPECT_TRUE(Contains(w.body(), "cscli is required for decisions management but is not available."));
-        EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">Page 0</span>"));
-        EXPECT_TRUE(Lacks(w.body(), "hello"));  // the query's flash is not read
-        EXPECT_TRUE(Lacks(w.body(), "class=\"pagination\""));
+        EXPECT_GT(rowCount(w.body()), 0) << query;
     }
+    // A flash that a redirect carries is shown instead.
+    EXPECT_TRUE(Contains(h.get("/decisions?flash=success&msg=hello").body(), "hello"));
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 
-TEST(DecisionsList, CscliFailureIsLoggedAndFlashed) {
-    PageHarness h;
-    h.cscli.answerDefault({.Stderr = "boom", .Exit = 1});
-    auto w = h.get("/decisions?page=2&type=ban&flash=success&msg=hello");
-    EXPECT_EQ(w.status(), 200);
-    EXPECT_TRUE(Contains(w.body(), "Failed to fetch decisions via cscli."));
-    EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">Page 0</span>"));
-    EXPECT_TRUE(Lacks(w.body(), "hello"));
-    // The filter is dropped with the rows.
-    EXPECT_TRUE(Contains(w.body(), "<option value=\"\" selected>All types</option>"));
-    bool logged = false;
-    for (const std::string& line : h.logs()) {
-        if (line.rfind("decisions: CLI error: cscli decisions list -o json --limit 101 --type ban: ", 0) == 0 &&
-            line.find("boom") != std::string::npos) {
-            logged = true;
+TEST(DecisionsList, LocalAPIFailureIsLoggedAndFlashed) {
+    struct Case {
+        FakeResponse answer;
+        std::string message;
+    };
+    for (const Case& c :
+         {Case{FakeResponse::json(500, R"({"message":"boom"})"), "Failed to fetch decisions from LAPI."},
+          Case{FakeResponse::json(403, R"({"message":"denied"})"),
+               "Access denied: re-register machine with admin rights: cscli machines delete palisor "
+               "&amp;&amp; cscli machines add palisor -a"}}) {
+        PageHarness h;
+        h.lapi.on("GET", "/v1/alerts", c.answer);
+        auto w = h.get("/decisions?page=2&type=ban&flash=success&msg=hello");
+        EXPECT_EQ(w.status(), 200);
+        EXPECT_TRUE(Contains(w.body(), c.message));
+        EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">Page 0</span>"));
+        EXPECT_TRUE(Lacks(w.body(), "hello"));
+        // The filter is dropped with the rows.
+        EXPECT_TRUE(Contains(w.body(), "<option value=\"\" selected>All types</option>"));
+        bool logged = false;
+        for (const std::string& line : h.logs()) {
+            logged |= line.rfind("decisions: LAPI error: lapi status ", 0) == 0;
         }
+        EXPECT_TRUE(logged) << ::testing::PrintToString(h.logs());
     }
-    EXPECT_TRUE(logged) << ::testing::PrintToString(h.logs());
+}
+
+TEST(DecisionsList, AnAddedDecisionIsListedAtOnceAndADeletedOneGoesAtOnce) {
+    PageHarness h;
+    addDecisions(h, 2);
+    EXPECT_EQ(rowCount(h.get("/decisions").body()), 2);
+    // cscli adds it; the engine now holds it. The listing's snapshot is still fresh, yet asks again.
+    ASSERT_EQ(h.post("/decisions/add", {{"value", "192.0.2.77"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "1h"}})
+                  .status(),
+              303);
+    h.engine.add(FakeAlert{.decisions = {FakeDecision{.id = 77, .value = "192.0.2.77", .until = Far}}});
+    std::string listed = h.get("/decisions").body();
+    EXPECT_EQ(rowCount(listed), 3);
+    EXPECT_TRUE(Contains(listed, ">192.0.2.77</td>"));
+    // Deleted through cscli: gone from the listing without waiting for the next read.
+    ASSERT_EQ(h.post("/decisions/delete", {{"id", "1"}}).status(), 303);
+    listed = h.get("/decisions").body();
+    EXPECT_EQ(rowCount(listed), 2);
+    EXPECT_TRUE(Lacks(listed, ">10.0.0.1</td>"));
 }
 
 struct AddCase {
@@ -387,20 +452,24 @@ INSTANTIATE_TEST_SUITE_P(Routes, DecisionsPreamble, ::testing::Values("/decision
 
 TEST(DecisionsHostile, EngineValuesRenderInert) {
     PageHarness h;
-    h.cscli.answerDefault(
-        {.Stdout = R"j([{"id":3,"origin":"javascript:alert(1)","type":"<b>ban","scope":"\"'><i>",)j"
-                   R"j("value":"<script>alert(1)</script>","duration":"1h","scenario":"x')\"><img src=x>",)j"
-                   R"j("until":"<u>"}])j"});
+    h.engine.add(FakeAlert{.decisions = {FakeDecision{.type = "<b>ban",
+                                                      .scope = "\"'><i>",
+                                                      .value = "<script>alert(1)</script>",
+                                                      .origin = "javascript:alert(1)",
+                                                      .scenario = "x')\"><img src=x>",
+                                                      .until = Far}}});
     auto w = h.get("/decisions?value=%22%3E%3Cscript%3E&type=%27%3Balert(1)%2F%2F");
     std::string b = content(w);
     EXPECT_EQ(w.status(), 200);
-    for (const char* raw : {"<script>alert(1)", "<b>ban", "<i>", "<img src=x>", "<u>", "\"><script>"}) {
+    EXPECT_TRUE(Contains(b, "value=\"&#34;&gt;&lt;script&gt;\""));
+    // Unfiltered, the hostile row itself renders.
+    b = content(h.get("/decisions"));
+    for (const char* raw : {"<script>alert(1)", "<b>ban", "<i>", "<img src=x>", "\"><script>"}) {
         EXPECT_TRUE(Lacks(b, raw));
     }
     EXPECT_TRUE(Contains(b, "&lt;script&gt;alert(1)&lt;/script&gt;"));
     EXPECT_TRUE(Contains(b, "title=\"x&#39;)&#34;&gt;&lt;img src=x&gt;\""));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-gray\">javascript:alert(1)</span>"));
-    EXPECT_TRUE(Contains(b, "value=\"&#34;&gt;&lt;script&gt;\""));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // PageHarness: the whole request chain (router::New) over a fake Local API and a fake cscli, with a
-// signed-in session, for tests of the pages.
+// signed-in session, for tests of the pages. The fake Local API starts with a fake engine's alert
+// routes (see fake_engine.h), which a test may replace with scripts of its own.
 //
 //   PageHarness h;                                   // cscli present (the fake), LAPI signed in
-//   h.cscli.answer({"decisions", "list", "-o", "json", "--limit", "51"}, {.Stdout = "[]"});
+//   h.engine.add({.decisions = {{.value = "192.0.2.7"}}});
 //   auto page = h.get("/decisions");                 // 200, the rendered page
 //   auto post = h.post("/decisions/delete", {{"id", "7"}});   // _csrf added unless given
 //   EXPECT_EQ(post.headers().get("Location"), "/decisions?flash=...");
@@ -20,6 +21,7 @@
 #include "config/config.h"
 #include "crowdsec/lapi.h"
 #include "fakes/fake_cscli.h"
+#include "fakes/fake_engine.h"
 #include "fakes/fake_lapi.h"
 #include "http/recorder.h"
 #include "middleware/session.h"
@@ -100,6 +102,7 @@ public:
     }
 
     fakes::FakeLAPI lapi;
+    fakes::FakeEngine engine{lapi};
     fakes::FakeCscli cscli;
     config::Config config;
     std::shared_ptr<crowdsec::LAPIClient> client;

@@ -21,6 +21,7 @@
 #include "fakes/resources.h"
 #include "handlers/harness.h"
 #include "http/server.h"
+#include "router/engine_gate.h"
 #include "router/router.h"
 #include "web/fs.h"
 
@@ -31,7 +32,7 @@ using fakes::FakeResponse;
 
 constexpr size_t FiftyMegabytes = 50u << 20;
 constexpr std::string_view AlertsFailed = "Failed to fetch alerts from LAPI.";
-constexpr std::string_view DecisionsFailed = "Failed to fetch decisions via cscli.";
+constexpr std::string_view DecisionsFailed = "Failed to fetch decisions from LAPI.";
 
 FakeResponse answer(int status, std::string body) {
     FakeResponse response;
@@ -72,11 +73,17 @@ void expectLapiPagesDegrade(PageHarness& h) {
     EXPECT_EQ(alerts.status(), 200);
     EXPECT_TRUE(Contains(alerts.body(), std::string(AlertsFailed)));
     EXPECT_TRUE(logged(h, "alerts: LAPI error: "));
-    // The dashboard never shows an error; the status API answers 200 with "healthy" false or true.
+    auto decisions = h.get("/decisions");
+    EXPECT_EQ(decisions.status(), 200);
+    EXPECT_TRUE(Contains(decisions.body(), std::string(DecisionsFailed)));
+    EXPECT_TRUE(logged(h, "decisions: LAPI error: "));
+    // The dashboard never shows an error; the status API answers 200, the counters it could not
+    // learn unknown (null, never 0), "healthy" false or true.
     EXPECT_EQ(h.get("/").status(), 200);
     auto stats = h.get("/api/v1/stats");
     EXPECT_EQ(stats.status(), 200);
-    EXPECT_TRUE(Contains(stats.body(), "\"alerts_24h\":0"));
+    EXPECT_TRUE(Contains(stats.body(), "\"alerts_24h\":null"));
+    EXPECT_TRUE(Contains(stats.body(), "\"decisions\":null"));
     EXPECT_EQ(h.get("/api/v1/health").status(), 200);
 }
 
@@ -139,10 +146,11 @@ TEST_P(CscliPageFaults, ListingPagesShowTheErrorFlash) {
     {
         PageHarness h;
         h.cscli.answerDefault(GetParam().answer);
+        // The decisions listing needs no cscli.
         auto decisions = h.get("/decisions");
         EXPECT_EQ(decisions.status(), 200);
-        EXPECT_TRUE(Contains(decisions.body(), std::string(DecisionsFailed)));
-        EXPECT_TRUE(logged(h, "decisions: CLI error: "));
+        EXPECT_TRUE(Contains(decisions.body(), "No decisions found"));
+        EXPECT_TRUE(Lacks(decisions.body(), "flash flash--error"));
         for (const char* page : {"/bouncers", "/machines", "/hub", "/metrics-ui"}) {
             SCOPED_TRACE(page);
             auto answerPage = h.get(page);
@@ -191,20 +199,20 @@ TEST(CscliPageFault, ProgramNotExecutable) {
     auto built = router::New(h.config, h.client, web::FS());
     ASSERT_TRUE(built);
     h.root = *built;
-    auto decisions = h.get("/decisions");
+    auto bouncers = h.get("/bouncers");
     std::filesystem::remove(file);
-    EXPECT_EQ(decisions.status(), 200);
-    EXPECT_TRUE(Contains(decisions.body(), std::string(DecisionsFailed)));
+    EXPECT_EQ(bouncers.status(), 200);
+    EXPECT_TRUE(Contains(bouncers.body(), "cscli error: "));
     EXPECT_TRUE(noChildProcesses());
 }
 
 // A stuck engine holds only the requests that wait on it: while a Local API that never answers
-// and a cscli that never ends (or leaves a child holding its output) hold three page views until
-// their 15-second page deadline, other requests are served; then the three pages show their flash.
+// and a cscli that leaves a child holding its output hold page views until their 15-second page
+// deadline, other requests are served; the engine gate answers 503 at once to an engine-bound
+// request beyond its share of the workers; then the stuck pages show their flash.
 TEST(StuckEngine, ServerKeepsServingAndThePagesEndAtTheirDeadline) {
     PageHarness h;
     h.lapi.on("GET", "/v1/alerts", {fault(FakeResponse::Action::Hang)});
-    h.cscli.answer({"decisions", "list", "-o", "json", "--limit", "51"}, {.SleepMilliseconds = 120'000});
     h.cscli.answer({"metrics"}, {.Stdout = "", .GrandchildMilliseconds = 120'000});
     auto server = http::Server::Listen("127.0.0.1:0", h.root);
     ASSERT_TRUE(server) << server.error().text();
@@ -230,6 +238,16 @@ TEST(StuckEngine, ServerKeepsServingAndThePagesEndAtTheirDeadline) {
     auto alerts = stuck("/alerts");
     auto decisions = stuck("/decisions");
     auto metrics = stuck("/metrics-ui");
+    std::vector<std::future<std::optional<RawResponse>>> more;
+    for (size_t i = 3; i < router::EngineBoundRequests; ++i) more.push_back(stuck("/alerts?page=1"));
+    // Every admitted request has reached the engine (or cscli) before the gate is tried.
+    for (int i = 0; i < 200 && h.lapi.count("GET", "/v1/alerts") < static_cast<int>(router::EngineBoundRequests) - 1;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto refused = get("/");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
 
     // Served meanwhile: the sign-in page, a static file, a page that needs no engine.
     for (int i = 0; i < 20; ++i) {
@@ -244,6 +262,11 @@ TEST(StuckEngine, ServerKeepsServingAndThePagesEndAtTheirDeadline) {
     auto alertsPage = alerts.get();
     auto decisionsPage = decisions.get();
     auto metricsPage = metrics.get();
+    for (auto& page : more) {
+        auto done = page.get();
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(Contains(done->body, std::string(AlertsFailed)));
+    }
     ASSERT_TRUE(alertsPage && decisionsPage && metricsPage);
     EXPECT_TRUE(Contains(alertsPage->body, std::string(AlertsFailed)));
     EXPECT_TRUE(Contains(decisionsPage->body, std::string(DecisionsFailed)));
