@@ -17,9 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr auto DayWindow = std::chrono::hours(24);
 constexpr auto WeekWindow = std::chrono::hours(168);
-// A full read is due after this many times as long as the last one took (see SnapshotOptions).
-constexpr int FullReadSpacing = 20;
-
 Context withWait(const Context& ctx, std::chrono::milliseconds wait) { return Context::withTimeout(ctx, wait); }
 
 }  // namespace
@@ -191,7 +188,8 @@ Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context&
     {
         std::lock_guard lock(mu);
         earlier = current;
-        auto spacing = std::max<Context::Clock::duration>(options.reconcileEvery, FullReadSpacing * lastFullReadTook);
+        auto spacing =
+            std::max<Context::Clock::duration>(options.reconcileEvery, options.fullReadSpacing * lastFullReadTook);
         full = !earlier || steadyBegan - lastFullRead >= spacing;
     }
 

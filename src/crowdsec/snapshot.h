@@ -138,9 +138,10 @@ struct SnapshotOptions {
     std::chrono::milliseconds countersWait{5000};
     // An update asks for the alerts that started since the last one and this much before.
     std::chrono::seconds lookBack{60};
-    // The index is read in full again after this long, or after 20 times as long as the last
-    // full read took, whichever is longer.
+    // The index is read in full again after this long, or after `fullReadSpacing` times as long
+    // as the last full read took, whichever is longer: a costly engine is read whole less often.
     std::chrono::seconds reconcileEvery{60};
+    int fullReadSpacing = 20;
 };
 
 class EngineSnapshot {

@@ -541,6 +541,7 @@ TEST(Load, DefaultsAndStoredValues) {
     EXPECT_EQ(loaded->UIPassword, hash);
     EXPECT_EQ(loaded->UISessionSecret, std::string(32, 's'));
     EXPECT_EQ(loaded->PollIntervalSec, 15);
+    EXPECT_EQ(loaded->MaxEngineAnswerMB, 64);
     EXPECT_EQ(readFile(path), text);
     EXPECT_TRUE(env.entries.empty());
 }
@@ -550,15 +551,26 @@ TEST(Load, SetValuesWin) {
     std::string path = dir.path("c.conf");
     writeFile(path, validConfig() +
                         "port = 127.0.0.1:9000\ncscli_path = /opt/cscli\nui_username = operator\n"
-                        "poll_interval_sec = 3600\nunknown_key = ignored\n");
+                        "poll_interval_sec = 3600\nmax_engine_answer_mb = 16\nunknown_key = ignored\n");
     ConfigEnvironment env(path);
     auto loaded = Load();
     ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->MaxEngineAnswerMB, 16);
     EXPECT_EQ(loaded->Port, "127.0.0.1:9000");
     EXPECT_EQ(loaded->CrowdSecAPIURL, "http://127.0.0.1:1");
     EXPECT_EQ(loaded->CscliPath, "/opt/cscli");
     EXPECT_EQ(loaded->UIUsername, "operator");
     EXPECT_EQ(loaded->PollIntervalSec, 3600);
+}
+
+TEST(Load, TheAnswerCapIsHeldToFourGigabytes) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    writeFile(path, validConfig() + "max_engine_answer_mb = 99999999\n");
+    ConfigEnvironment env(path);
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->MaxEngineAnswerMB, 4096);
 }
 
 TEST(Load, HashPrefixesLeftAlone) {
