@@ -12,10 +12,18 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 
+#include <fmt/format.h>
+
+#include "crowdsec/alert_listing.h"
 #include "crowdsec/cli.h"
+#include "crowdsec/decode.h"
+#include "crowdsec/engine_time.h"
 #include "crowdsec/lapi.h"
+#include "crowdsec/snapshot.h"
 
 namespace palisor::crowdsec {
 namespace {
@@ -146,6 +154,35 @@ protected:
         return alerts.ok() ? *alerts : std::vector<Alert>{};
     }
 
+    // Posts `count` alerts through the Local API as an agent would, in one request: each started
+    // `age` ago from its own address 10.<net>.x.y and holding one ban of `duration`.
+    void postAlerts(int count, std::chrono::seconds age, int net, const std::string& scenario,
+                    const std::string& duration = "4h") {
+        std::string body = "[";
+        std::string start = formatEngineTime(engineNow() - age);
+        for (int i = 0; i < count; ++i) {
+            std::string ip = fmt::format("10.{}.{}.{}", net, i / 250, i % 250 + 1);
+            if (i > 0) body += ",";
+            body += fmt::format(
+                R"({{"scenario":"{0}","scenario_hash":"h","scenario_version":"1","message":"m","events_count":1,)"
+                R"("start_at":"{1}","stop_at":"{1}","capacity":1,"leakspeed":"1s","simulated":false,)"
+                R"("remediation":true,"events":[{{"timestamp":"{1}","meta":[{{"key":"source_ip","value":"{2}"}}]}}],)"
+                R"("source":{{"scope":"Ip","value":"{2}","ip":"{2}"}},)"
+                R"("decisions":[{{"duration":"{3}","origin":"crowdsec","scenario":"{0}","scope":"Ip","type":"ban",)"
+                R"("value":"{2}"}}]}})",
+                scenario, start, ip, duration);
+        }
+        body += "]";
+        LAPIClient::Encoder encode = [&] { return Result<std::string>(body); };
+        auto s = lapi->doJSON(timed(), "POST", "/v1/alerts", &encode, nullptr);
+        ASSERT_TRUE(s.ok()) << s.error().text();
+    }
+
+    Counters counters() {
+        EngineSnapshot snapshot(lapi, cli, true);
+        return snapshot.counters(timed());
+    }
+
     std::shared_ptr<LAPIClient> lapi;
     std::shared_ptr<CLIClient> cli;
 };
@@ -267,6 +304,105 @@ TEST_F(RealEngine, DashboardMachineIsListedAndValidated) {
     ASSERT_NE(it, machines->end());
     EXPECT_TRUE(it->IsValidated);
     EXPECT_EQ(it->AuthType, "password");
+}
+
+// --- The listing road and the engine snapshot ---
+
+TEST_F(RealEngine, CountsOfBothWindowsAreExact) {
+    Counters before = counters();
+    ASSERT_TRUE(before.alerts24h && before.alerts7d) << before.reasons["alerts_24h"];
+    postAlerts(150, std::chrono::hours(1), 21, "palisor-count-test");
+    postAlerts(120, std::chrono::hours(30), 22, "palisor-count-test");
+    postAlerts(40, std::chrono::hours(200), 23, "palisor-count-test", "300h");
+    Counters after = counters();
+    ASSERT_TRUE(after.alerts24h && after.alerts7d && after.decisions) << after.reasons["alerts_24h"];
+    EXPECT_EQ(*after.alerts24h - *before.alerts24h, 150);
+    EXPECT_EQ(*after.alerts7d - *before.alerts7d, 270);
+    // Bans of 4 hours from a start 30 hours back have expired; the 300-hour ones have not.
+    EXPECT_EQ(*after.decisions - *before.decisions, 190);
+    // The engine's own answers agree, through the same road.
+    for (auto [since, count] : {std::pair{"24h", *after.alerts24h}, std::pair{"168h", *after.alerts7d}}) {
+        AlertFilter filter;
+        filter.Since = since;
+        auto engineCount = lapi->CountAlerts(timed(), filter);
+        ASSERT_TRUE(engineCount.ok()) << engineCount.error().text();
+        EXPECT_EQ(static_cast<int64_t>(*engineCount), count) << since;
+    }
+}
+
+TEST_F(RealEngine, DecisionsOfEveryOriginAreRead) {
+    addDecision("Ip", "192.0.2.230", "palisor-origin-test");
+    std::string csv = ::testing::TempDir() + "palisor-import.csv";
+    {
+        std::ofstream out(csv);
+        out << "duration,scope,value,reason,type\n";
+        for (int i = 1; i <= 30; ++i) out << "2h,ip,100.64.9." << i << ",palisor-import-test,ban\n";
+    }
+    // cscli's own import, run as the operator would.
+    std::string command = engine->cscli + " decisions import -i " + csv + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EngineSnapshot snapshot(lapi, cli, true);
+    auto index = snapshot.alerts(timed());
+    ASSERT_TRUE(index.ok()) << index.error().text();
+    for (auto [origin, value, at_least] : {std::tuple{"cscli", "192.0.2.230", 1}, std::tuple{"cscli-import", "", 30}}) {
+        DecisionFilter filter;
+        filter.Origin = origin;
+        filter.Value = value;
+        DecisionPage page = (*index)->decisions(filter, engineNow(), 0, 1000);
+        EXPECT_GE(static_cast<int>(page.rows.size()), at_least) << origin;
+        for (const Decision& d : page.rows) EXPECT_EQ(d.Origin, origin);
+    }
+    DecisionFilter imported;
+    imported.Value = "100.64.9.17";
+    DecisionPage one = (*index)->decisions(imported, engineNow(), 0, 10);
+    ASSERT_EQ(one.rows.size(), 1u);
+    EXPECT_EQ(one.rows[0].Scope, "Ip");
+    EXPECT_EQ(one.rows[0].Scenario, "palisor-import-test");
+    EXPECT_EQ(one.rows[0].Duration.rfind("1h59m", 0), 0u) << one.rows[0].Duration;
+    std::remove(csv.c_str());
+}
+
+TEST_F(RealEngine, ADeepPageAndAPagePastTheEndEndAtOnce) {
+    // 320 alerts in one request: the engine stores them within a second or two, a burst that no
+    // cursor bound splits, past which the road reads with limit 0.
+    postAlerts(320, std::chrono::minutes(5), 24, "palisor-page-test");
+    AlertQuery query;
+    query.Scenario = "palisor-page-test";
+    AlertListing<AlertRow> listing(*lapi, query, decodeAlertRows);
+    std::vector<int64_t> ids;
+    std::optional<ListingKey> cursor;
+    for (int page = 0; page < 20; ++page) {
+        auto rows = listing.after(timed(), cursor, 51);
+        ASSERT_TRUE(rows.ok()) << rows.error().text();
+        for (const AlertRow& row : rows->rows) ids.push_back(row.ID);
+        if (rows->end) break;
+        cursor = rows->keys.back();
+    }
+    ASSERT_EQ(ids.size(), 320u);
+    EXPECT_TRUE(std::is_sorted(ids.rbegin(), ids.rend()));
+    EXPECT_EQ(std::set<int64_t>(ids.begin(), ids.end()).size(), 320u);
+    // Past the last row: an empty page, at once.
+    auto last = lapi->ListAlerts(timed(), [] {
+        AlertFilter f;
+        f.Scenario = "palisor-page-test";
+        f.Limit = 1;
+        f.Offset = 319;
+        return f;
+    }());
+    ASSERT_TRUE(last.ok() && last->size() == 1) << (last.ok() ? "" : last.error().text());
+    auto began = std::chrono::steady_clock::now();
+    auto past = listing.after(timed(), listingKey(last->front().ID, last->front().CreatedAt), 51);
+    ASSERT_TRUE(past.ok()) << past.error().text();
+    EXPECT_TRUE(past->rows.empty());
+    EXPECT_TRUE(past->end);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    // A limit the engine would loop on never leaves the client.
+    AlertFilter wide;
+    wide.Scenario = "palisor-page-test";
+    wide.Limit = 460;
+    auto all = lapi->ListAlerts(timed(), wide);
+    ASSERT_TRUE(all.ok()) << all.error().text();
+    EXPECT_EQ(all->size(), 320u);
 }
 
 // --- Decisions through cscli ---

@@ -122,7 +122,8 @@ TEST_F(Snapshot, FailingSourcesGiveTheirReasons) {
 }
 
 TEST_F(Snapshot, CountsFollowTheEngineSinceRules) {
-    for (Clock::duration age : {Clock::duration(1min), Clock::duration(23h), Clock::duration(25h), Clock::duration(167h)}) {
+    for (Clock::duration age :
+         {Clock::duration(1min), Clock::duration(23h), Clock::duration(25h), Clock::duration(167h)}) {
         engine.add(startedAgo(age));
     }
     engine.add(startedAgo(169h));
@@ -168,7 +169,8 @@ TEST_F(Snapshot, SmallRequestsAddNewAlertsAndAFullReadDropsDeletedOnes) {
 TEST_F(Snapshot, PalisorsOwnDeletionsLeaveAtOnceAndStayGone) {
     int64_t alert = engine.add(startedAgo(1h));
     FakeAlert two = startedAgo(2h);
-    two.decisions = {FakeDecision{.id = 501, .until = Clock::now() + 1h}, FakeDecision{.id = 502, .until = Clock::now() + 1h}};
+    two.decisions = {FakeDecision{.id = 501, .until = Clock::now() + 1h},
+                     FakeDecision{.id = 502, .until = Clock::now() + 1h}};
     engine.add(two);
     auto s = snapshot();
     ASSERT_EQ((*s->alerts(timed()))->countActiveDecisions(engineNow()), 3);
