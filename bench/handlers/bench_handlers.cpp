@@ -1,8 +1,9 @@
 // The dashboard's costs: rendering the page with 10 decisions and 10 alerts, and the status
-// counters (Stats) answered from a fake Local API whose two alert windows each hold a 5000-alert
-// answer (about 16 MB). Next to Stats: the time the fake takes to serve the two bodies (fetched
-// at once, not decoded) and one bare simdjson parse of one body, so that what Stats adds can be
-// read off; and the peak memory of one Stats call against the two bodies' bytes.
+// counters (Stats) over a fake engine holding 5000 alerts: the first call, which reads the whole
+// index in pages of 100, and a later poll, which reuses the shared snapshot. Next to them: the
+// time the fake takes to serve one 5000-alert answer (about 16 MB) twice at once and one bare
+// simdjson parse of it, the cost of the old way of counting; and the peak memory of a first Stats
+// call against that answer's bytes.
 //
 //   build/release/bench/handlers/bench_handlers [path/to/answer.json] [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "crowdsec/lapi.h"
+#include "fakes/fake_engine.h"
 #include "fakes/fake_lapi.h"
 #include "handlers/dashboard.h"
 #include "handlers/helpers.h"
@@ -35,8 +37,10 @@ namespace {
 
 using namespace palisor;
 
-std::string answer;  // one 5000-alert answer
-std::unique_ptr<fakes::FakeLAPI> lapi;
+std::string answer;                           // one 5000-alert answer
+std::unique_ptr<fakes::FakeLAPI> lapi;        // serves `answer` to any listing
+std::unique_ptr<fakes::FakeLAPI> engineLapi;  // the fake engine's
+std::unique_ptr<fakes::FakeEngine> engine;    // 5000 alerts of the last week
 std::shared_ptr<const handlers::Renderer> renderer;
 
 std::string readFile(const std::string& path) {
@@ -99,8 +103,8 @@ BENCHMARK(DashboardRender)->Unit(benchmark::kMicrosecond);
 
 // ---- Stats ---------------------------------------------------------------------------------
 
-// The whole chain from router::New with cscli absent, so Stats makes only the two alert
-// fetches and the health request, all to the fake.
+// The whole chain from router::New with cscli absent, so Stats reads only the fake engine's
+// alerts and its health.
 struct StatsChain {
     StatsChain() {
         config.Port = ":0";
@@ -109,7 +113,7 @@ struct StatsChain {
         config.UIPassword = "$2a$04$abcdefghijklmnopqrstuu5Q8bN1jCcnkJjJ3xTtwlXFTr0wJ8lJy";
         config.PollIntervalSec = 15;
         config.CscliPath = "/nonexistent/cscli";
-        client = crowdsec::NewLAPIClient(lapi->url(), "palisor", "pw");
+        client = crowdsec::NewLAPIClient(engineLapi->url(), "palisor", "pw");
         auto built = router::New(config, client, web::FS());
         if (!built) {
             std::fprintf(stderr, "router: %s\n", built.error().text().c_str());
@@ -131,10 +135,28 @@ struct StatsChain {
     std::string cookie;
 };
 
-void Stats(benchmark::State& state) {
+constexpr const char* FullCounts = R"("alerts_24h":720,"alerts_7d":5000)";
+
+// The first call of a Palisor that has just started: the index is read whole.
+void StatsFirstCall(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto chain = std::make_unique<StatsChain>();
+        state.ResumeTiming();
+        std::string body = chain->stats();
+        if (body.find(FullCounts) == std::string::npos) state.SkipWithError(("unexpected stats: " + body).c_str());
+        state.PauseTiming();
+        chain.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(StatsFirstCall)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every later poll while the snapshot is fresh (what every other open tab costs).
+void StatsPoll(benchmark::State& state) {
     StatsChain chain;
-    std::string body = chain.stats();  // warm: sign-in, connections
-    if (body.find(R"("alerts_24h":5000,"alerts_7d":5000)") == std::string::npos) {
+    std::string body = chain.stats();
+    if (body.find(FullCounts) == std::string::npos) {
         state.SkipWithError(("unexpected stats: " + body).c_str());
         return;
     }
@@ -143,7 +165,7 @@ void Stats(benchmark::State& state) {
         benchmark::DoNotOptimize(body.data());
     }
 }
-BENCHMARK(Stats)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StatsPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
@@ -220,8 +242,8 @@ long maxRssKilobytes() {
     return usage.ru_maxrss;
 }
 
-// Peak resident growth of one Stats call, in kilobytes, measured in a child process: the fake
-// keeps serving from this process, so its buffers do not count. The chain (renderer, client) is
+// Peak resident growth of a first Stats call, in kilobytes, measured in a child process: the
+// fake keeps serving from this process, so its buffers do not count. The chain (renderer, client) is
 // built before the baseline is taken; the call is the first, since a peak is a high-water mark
 // that a second call reusing freed memory would not raise.
 long statsPeakKilobytes() {
@@ -236,7 +258,7 @@ long statsPeakKilobytes() {
             long before = maxRssKilobytes();
             std::string body = chain.stats();
             long after = maxRssKilobytes();
-            if (body.find(R"("alerts_24h":5000)") != std::string::npos) growth = after - before;
+            if (body.find(FullCounts) != std::string::npos) growth = after - before;
         }
         if (write(pipeFds[1], &growth, sizeof growth) != sizeof growth) _exit(1);
         _exit(0);
@@ -267,6 +289,23 @@ int main(int argc, char** argv) {
     lapi->acceptLogin("tok");
     lapi->on("GET", "/v1/alerts", fakes::FakeResponse::json(200, answer));
     lapi->on("GET", "/v1/decisions", fakes::FakeResponse::json(200, "null"));
+    engineLapi = std::make_unique<fakes::FakeLAPI>();
+    engineLapi->acceptLogin("tok");
+    engine = std::make_unique<fakes::FakeEngine>(*engineLapi);
+    {
+        // 5000 alerts two minutes apart: the newest 720 of the last day.
+        std::vector<fakes::FakeAlert> alerts;
+        auto now = std::chrono::system_clock::now();
+        for (int i = 4999; i >= 0; --i) {
+            fakes::FakeAlert a;
+            a.created = now - std::chrono::seconds(60 + 120 * i);
+            a.started = a.created - std::chrono::seconds(10);
+            a.events = 5;
+            a.decisions = {fakes::FakeDecision{.value = fmt::format("198.51.{}.{}", i / 250, i % 250)}};
+            alerts.push_back(a);
+        }
+        engine->addAll(std::move(alerts));
+    }
     auto built = handlers::NewRenderer(web::FS());
     if (!built) {
         std::fprintf(stderr, "renderer: %s\n", built.error().text().c_str());
@@ -281,24 +320,26 @@ int main(int argc, char** argv) {
     TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    double stats = reporter.find("Stats");           // ms
+    double first = reporter.find("StatsFirstCall");  // ms
+    double poll = reporter.find("StatsPoll");        // us
     double fetch = reporter.find("FetchTwoBodies");  // ms
     double parse = reporter.find("BareDomParse");    // ms
-    double bodies = 2.0 * static_cast<double>(answer.size());
-    std::printf("\none answer: %.1f MB; two bodies: %.1f MB\n", answer.size() / 1e6, bodies / 1e6);
-    if (stats > 0 && fetch > 0 && parse > 0) {
+    std::printf("\none 5000-alert answer: %.1f MB\n", answer.size() / 1e6);
+    if (first > 0 && poll > 0 && fetch > 0 && parse > 0) {
         std::printf(
-            "Stats %.1f ms; the fake serves both bodies in %.1f ms; Stats adds %.1f ms = %.2f x one bare parse (%.1f "
-            "ms)\n",
-            stats, fetch, stats - fetch, (stats - fetch) / parse, parse);
+            "Stats: first call %.1f ms (the index read whole), later polls %.1f us; the old way fetched two such "
+            "answers (%.1f ms from the fake) and parsed them (%.1f ms each)\n",
+            first, poll, fetch, parse);
     }
     if (peak >= 0) {
-        std::printf("Stats peak memory above the built chain: %.1f MB = %.2f x the two bodies\n", peak / 1024.0,
-                    peak * 1024.0 / bodies);
+        std::printf("Stats peak memory of a first call: %.1f MB (%.2f x one 5000-alert answer)\n", peak / 1024.0,
+                    peak * 1024.0 / static_cast<double>(answer.size()));
     } else {
         std::printf("Stats peak memory: not measured\n");
     }
     benchmark::Shutdown();
+    engine.reset();
+    engineLapi.reset();
     lapi.reset();
     curl_global_cleanup();
     return 0;

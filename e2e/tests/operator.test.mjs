@@ -171,7 +171,13 @@ describe('decisions', () => {
 
   test('the dashboard lists them and the counters count them', async () => {
     const stats = await client.json('/api/v1/stats');
-    assert.deepEqual(Object.keys(stats), ['decisions', 'alerts_24h', 'alerts_7d', 'bouncers', 'machines', 'healthy']);
+    // The counters keep their keys and order; the engine's alert ceiling and the reasons for
+    // unknown (null) counters follow.
+    assert.deepEqual(Object.keys(stats), [
+      'decisions', 'alerts_24h', 'alerts_7d', 'bouncers', 'machines', 'healthy', 'alert_ceiling', 'unknown',
+    ]);
+    assert.deepEqual(stats.unknown, {});
+    assert.equal(stats.alert_ceiling, 5000);
     assert.equal(stats.decisions, added.length);
     // cscli raises one alert per manual decision.
     assert.equal(stats.alerts_24h, added.length);

@@ -58,15 +58,15 @@ public:
         if (!isFresh()) startLocked();
     }
 
-    // A fresh result: the last one, or the one being fetched (started now when none runs),
-    // waited for until `ctx` ends. When the wait ends first, the last result if `staleOk`, else
-    // an error saying that the fetch is still running.
-    Result<T> get(const Context& ctx, bool staleOk = false) {
+    // A fresh result (younger than freshFor, and than `maxAge` when given): the last one, or the
+    // one being fetched (started now when none runs), waited for until `ctx` ends. When the wait
+    // ends first, the last result if `staleOk`, else an error saying that the fetch is still
+    // running.
+    Result<T> get(const Context& ctx, bool staleOk = false, std::optional<Clock::duration> maxAge = std::nullopt) {
         std::unique_lock lock(mu);
-        if (isFresh()) return *latest;
+        if (isFresh() && (!maxAge || Clock::now() - latestAt < *maxAge)) return *latest;
         uint64_t seen = generation;
         startLocked();
-        if (staleOk && latest) return *latest;
         // The condition is polled: a Context is not signalled when it ends.
         while (generation == seen) {
             if (ctx.done()) {

@@ -246,14 +246,15 @@ std::shared_ptr<const AlertIndex> EngineSnapshot::applyForgotten(std::shared_ptr
     return edited;
 }
 
-Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::alerts(const Context& ctx) {
-    PALISOR_TRY(index.get(ctx));
+Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::alerts(const Context& ctx,
+                                                                 std::optional<Context::Clock::duration> maxAge) {
+    PALISOR_TRY(index.get(ctx, false, maxAge));
     std::lock_guard lock(mu);
     return current;
 }
 
 bool EngineSnapshot::healthy(const Context& ctx) {
-    auto answer = health.get(ctx, /*staleOk=*/true);
+    auto answer = health.get(withWait(ctx, options.healthWait), /*staleOk=*/true);
     return answer && *answer;
 }
 
@@ -272,6 +273,11 @@ void EngineSnapshot::forgetDecision(int64_t id) {
 }
 
 void EngineSnapshot::invalidate() { index.invalidate(); }
+
+void EngineSnapshot::invalidateCounters() {
+    bouncers.invalidate();
+    machines.invalidate();
+}
 
 Counters EngineSnapshot::counters(const Context& ctx) {
     index.prefetch();

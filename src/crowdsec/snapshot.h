@@ -127,7 +127,9 @@ struct Counters {
 struct SnapshotOptions {
     // A result younger than this is handed out again without asking the engine.
     std::chrono::milliseconds alertsFreshFor{5000};
-    std::chrono::milliseconds countersFreshFor{30000};  // bouncers and machines change rarely
+    // Bouncers and machines change rarely (and Palisor's own changes invalidate them): as long as
+    // the dashboard's default poll, so that more open tabs do not mean more cscli runs.
+    std::chrono::milliseconds countersFreshFor{15000};
     std::chrono::milliseconds healthFreshFor{5000};
     // Each fetch's own deadline.
     std::chrono::milliseconds alertsDeadline{60000};
@@ -136,6 +138,7 @@ struct SnapshotOptions {
     // How long the status API waits for a source before showing it as unknown (the fetch goes on).
     std::chrono::milliseconds alertsWait{10000};
     std::chrono::milliseconds countersWait{5000};
+    std::chrono::milliseconds healthWait{1000};
     // An update asks for the alerts that started since the last one and this much before.
     std::chrono::seconds lookBack{60};
     // The index is read in full again after this long, or after `fullReadSpacing` times as long
@@ -156,11 +159,13 @@ public:
     // own wait and `ctx`.
     Counters counters(const Context& ctx);
 
-    // The current index version (refreshed when older than alertsFreshFor), or why there is none.
-    Result<std::shared_ptr<const AlertIndex>> alerts(const Context& ctx);
+    // The current index version, refreshed when older than alertsFreshFor (or than `maxAge`: the
+    // listing pages ask for one no older than their request), or why there is none.
+    Result<std::shared_ptr<const AlertIndex>> alerts(const Context& ctx,
+                                                     std::optional<Context::Clock::duration> maxAge = std::nullopt);
 
-    // The engine's health, shared: a probe runs at most once per healthFreshFor; while one runs,
-    // callers get the last answer at once.
+    // The engine's health, shared: a probe runs at most once per healthFreshFor; a caller waits for
+    // it up to healthWait, then takes the last answer.
     bool healthy(const Context& ctx);
 
     // Starts the first full read of the index without waiting for it (at start-up).
@@ -171,6 +176,8 @@ public:
     void forgetDecision(int64_t id);
     // Palisor changed the engine (a decision added): the next read asks the engine again.
     void invalidate();
+    // Palisor changed the bouncers or machines: their counters are asked for again.
+    void invalidateCounters();
 
 private:
     Result<std::shared_ptr<const AlertIndex>> refresh(const Context& ctx);

@@ -90,7 +90,8 @@ Result<std::vector<AlertRow>> AlertsHandler::pageRows(const Context& ctx, const 
 
     size_t offset = static_cast<size_t>(pageOffset(page));
     if (filter.Scenario.empty() && filter.IP.empty()) {
-        auto index = deps.Engine->alerts(ctx);
+        // An index brought up to date for this request: the page's place is counted on it.
+        auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
         if (index) {
             if (auto rows = indexRows(**index, filter.Since)) {
                 if (offset >= rows->size()) return std::vector<AlertRow>{};  // past the end

@@ -42,7 +42,8 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     filter.Value = query.get("value");
     filter.Origin = query.get("origin");
 
-    auto index = deps.Engine->alerts(ctx);
+    // Brought up to date for this request (one small request for what started since the last).
+    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (!index) {
         log::print(fmt::format("decisions: LAPI error: {}", index.error().text()));
         std::string_view message = crowdsec::IsForbidden(index.error())

@@ -53,6 +53,8 @@ void runChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
         flashRedirect(w, r, c.pagePath, "error", fmt::format("{}: {}", c.failure, s.error().text()));
         return;
     }
+    // The dashboard's counters of bouncers and machines are asked for again.
+    deps.Engine->invalidateCounters();
     flashRedirect(w, r, c.pagePath, "success", fmt::format(fmt::runtime(c.success), quote(name)));
 }
 
@@ -92,6 +94,7 @@ void BouncersHandler::Add(http::ResponseWriter& w, http::Request& r) const {
         flashRedirect(w, r, BouncersPath, "error", fmt::format("failed to add bouncer: {}", added.error().text()));
         return;
     }
+    deps.Engine->invalidateCounters();
     BouncersData data;
     static_cast<PageData&>(data) = NewPageData(r, "Bouncers", deps.CLIAvailable, deps.PollInterval);
     if (auto bouncers = deps.CLI->ListBouncers(ctx)) data.Bouncers = std::move(*bouncers);

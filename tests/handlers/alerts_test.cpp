@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/form.h"
 #include "handlers/harness.h"
 
 namespace palisor::testing {
@@ -220,19 +221,33 @@ TEST(AlertsPaging, EveryPageStartsAfterTheLastRowOfThePageBefore) {
     EXPECT_EQ(h.engine.loops(), 0);
 }
 
+// The listing requests a page made, and the small updates of the index it asked for (alerts
+// started in the last minute or so: "since" in milliseconds).
+std::pair<int, int> pageAndUpdateRequests(PageHarness& h) {
+    int page = 0, update = 0;
+    for (const auto& r : h.lapi.requests("GET", "/v1/alerts")) {
+        auto q = parseQuery(r.query);
+        std::string since = q ? q->get("since") : "";
+        bool isUpdate = since.ends_with("ms") && !q->has("created_before");
+        ++(isUpdate ? update : page);
+    }
+    return {page, update};
+}
+
 TEST(AlertsPaging, ADeepPageCostsWhatTheFirstOneCostsAndAPagePastTheEndNothing) {
     PageHarness h;
     addAlerts(h, 5230);
-    ASSERT_EQ(h.get("/alerts?page=3").status(), 200);  // the index is read once, with this page
-    for (const char* query : {"?page=1", "?page=100", "?page=60&since=7d"}) {
+    ASSERT_EQ(h.get("/alerts?page=3").status(), 200);  // the index is read whole once, with this page
+    for (auto [query, updates] :
+         {std::pair{"?page=1", 0}, std::pair{"?page=100", 1}, std::pair{"?page=60&since=7d", 1}}) {
         h.lapi.clearRequests();
         std::string b = content(h.get(std::string("/alerts") + query));
         EXPECT_EQ(rowCount(b), 50) << query;
-        EXPECT_EQ(h.lapi.count("GET", "/v1/alerts"), 1) << query;
+        EXPECT_EQ(pageAndUpdateRequests(h), std::make_pair(1, updates)) << query;
     }
     h.lapi.clearRequests();
     EXPECT_EQ(rowCount(content(h.get("/alerts?page=300"))), 0);
-    EXPECT_EQ(h.lapi.count("GET", "/v1/alerts"), 0);
+    EXPECT_EQ(pageAndUpdateRequests(h), std::make_pair(0, 1));
 }
 
 TEST(AlertsPaging, AFilteredListingRemembersWherePagesBegin) {
