@@ -9,6 +9,7 @@
 //   auto count = bouncers.get(ctx);       // the shared result, or why there is none
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,38 +56,43 @@ public:
     // Starts a fetch unless the last result is fresh or one is running; does not wait.
     void prefetch() {
         std::lock_guard lock(mu);
-        if (!isFresh()) startLocked();
+        if (!usable(invalidatedAt) && !fetching) startLocked();
     }
 
-    // A fresh result (younger than freshFor, and than `maxAge` when given): the last one, or the
-    // one being fetched (started now when none runs), waited for until `ctx` ends. When the wait
-    // ends first, the last result if `staleOk`, else an error saying that the fetch is still
+    // A fresh result: one younger than freshFor, from a fetch begun after the last invalidate()
+    // and, when `maxAge` is given, no earlier than `maxAge` before this call. It is the last
+    // result, or the one being fetched, or one started now, waited for until `ctx` ends. When the
+    // wait ends first: the last result if `staleOk`, else an error saying that the fetch is still
     // running.
     Result<T> get(const Context& ctx, bool staleOk = false, std::optional<Clock::duration> maxAge = std::nullopt) {
         std::unique_lock lock(mu);
-        if (isFresh() && (!maxAge || Clock::now() - latestAt < *maxAge)) return *latest;
-        uint64_t seen = generation;
-        startLocked();
-        // The condition is polled: a Context is not signalled when it ends.
-        while (generation == seen) {
-            if (ctx.done()) {
-                if (staleOk && latest) return *latest;
-                return Error(fmt::format("{}: no answer yet", sourceName));
+        Clock::time_point need = invalidatedAt;
+        if (maxAge) need = std::max(need, Clock::now() - *maxAge);
+        while (!usable(need)) {
+            // A fetch begun too early is let finish first; then another one starts.
+            if (!fetching) startLocked();
+            uint64_t seen = generation;
+            // The condition is polled: a Context is not signalled when it ends.
+            while (generation == seen) {
+                if (ctx.done()) {
+                    if (staleOk && latest) return *latest;
+                    return Error(fmt::format("{}: no answer yet", sourceName));
+                }
+                auto wait = std::chrono::milliseconds(50);
+                if (auto left = ctx.remaining()) {
+                    wait = std::min(wait,
+                                    std::chrono::ceil<std::chrono::milliseconds>(*left) + std::chrono::milliseconds(1));
+                }
+                done.wait_for(lock, wait);
             }
-            auto wait = std::chrono::milliseconds(50);
-            if (auto left = ctx.remaining()) {
-                wait =
-                    std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*left) + std::chrono::milliseconds(1));
-            }
-            done.wait_for(lock, wait);
         }
         return *latest;
     }
 
-    // The next get fetches again, whatever the age of the last result.
+    // Results of fetches begun before now are no longer fresh.
     void invalidate() {
         std::lock_guard lock(mu);
-        staleMark = true;
+        invalidatedAt = Clock::now();
     }
 
     // The last result, whatever its age; nullopt before the first fetch has ended.
@@ -96,20 +102,22 @@ public:
     }
 
 private:
-    bool isFresh() const { return latest && !staleMark && Clock::now() - latestAt < fresh; }
+    bool usable(Clock::time_point need) const {
+        return latest && latestBegan >= need && Clock::now() - latestAt < fresh;
+    }
 
     void startLocked() {
-        if (fetching) return;
         fetching = true;
-        staleMark = false;
+        Clock::time_point began = Clock::now();
         // The previous worker has stored its result and cleared `fetching`; it only has to return.
         if (worker.joinable()) worker.join();
-        worker = std::thread([this] {
+        worker = std::thread([this, began] {
             Context ctx = Context::withTimeout(stopping, limit);
             Result<T> result = fetcher(ctx);
             ctx.cancel();
             std::lock_guard lock(mu);
             latest = std::move(result);
+            latestBegan = began;
             latestAt = Clock::now();
             fetching = false;
             ++generation;
@@ -126,8 +134,9 @@ private:
     mutable std::mutex mu;
     std::condition_variable done;
     std::optional<Result<T>> latest;
-    Clock::time_point latestAt;
-    bool staleMark = false;
+    Clock::time_point latestBegan;  // when the fetch of `latest` began
+    Clock::time_point latestAt;     // when it ended
+    Clock::time_point invalidatedAt{};
     bool fetching = false;
     uint64_t generation = 0;
     std::thread worker;

@@ -16,6 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto DayWindow = std::chrono::hours(24);
+// How far inside an update's window an alert must have started to count as deleted when the
+// answer lacks it (request latency and the engine's clock).
+constexpr auto WindowEdgeMargin = std::chrono::seconds(2);
 constexpr auto WeekWindow = std::chrono::hours(168);
 Context withWait(const Context& ctx, std::chrono::milliseconds wait) { return Context::withTimeout(ctx, wait); }
 
@@ -134,7 +137,13 @@ Status AlertIndexBuilder::add(const AlertSummary& alert, EngineTime readAt) {
     decisions->shrink_to_fit();
     entry.decisions = std::move(decisions);
     byId.insert_or_assign(alert.ID, std::move(entry));
+    added.insert(alert.ID);
     return Ok();
+}
+
+void AlertIndexBuilder::dropUnseenSince(EngineTime from) {
+    std::erase_if(byId,
+                  [&](const auto& entry) { return entry.second.started >= from && !added.contains(entry.first); });
 }
 
 std::shared_ptr<const AlertIndex> AlertIndexBuilder::finish(EngineTime syncedAt) {
@@ -207,6 +216,9 @@ Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context&
     });
     if (!walked) return walked.error();
     if (!added) return added.error();
+    // The engine places the window's edge by its own clock when it reads the request: only alerts
+    // well inside the window count as missing.
+    if (query.StartedAfter) builder.dropUnseenSince(*query.StartedAfter + WindowEdgeMargin);
 
     std::shared_ptr<const AlertIndex> fresh = builder.finish(began);
     std::lock_guard lock(mu);

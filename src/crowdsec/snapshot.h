@@ -11,8 +11,9 @@
 //
 // The index is read in full once (every alert through the listing road, in pages of 100), then
 // kept up to date by small requests for the alerts that started since the last one (with a
-// look-back for alerts posted late) and read in full again now and then, so that alerts and
-// decisions deleted behind its back drop out. Deletions made through Palisor are applied at once.
+// look-back for alerts posted late; recent alerts missing from such an answer were deleted), and
+// read in full again now and then, so that older alerts and decisions deleted behind its back drop
+// out too. Deletions made through Palisor are applied at once.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -216,11 +218,15 @@ public:
     void startFrom(const AlertIndex& earlier);
     // Adds (or replaces, by id) one alert read at `readAt`.
     Status add(const AlertSummary& alert, EngineTime readAt);
+    // Drops the alerts of the earlier version that started at or after `from` and were not added
+    // since startFrom: an answer for every alert started since then did not hold them.
+    void dropUnseenSince(EngineTime from);
     std::shared_ptr<const AlertIndex> finish(EngineTime syncedAt);
 
 private:
     std::shared_ptr<TextTable> texts;
     std::unordered_map<int64_t, IndexedAlert> byId;
+    std::unordered_set<int64_t> added;
 };
 
 }  // namespace palisor::crowdsec

@@ -166,6 +166,38 @@ TEST_F(Snapshot, SmallRequestsAddNewAlertsAndAFullReadDropsDeletedOnes) {
     EXPECT_EQ(lapi.requests("GET", "/v1/alerts").back().query, "limit=100");
 }
 
+TEST_F(Snapshot, AnUpdateDropsRecentAlertsDeletedBehindItsBack) {
+    SnapshotOptions options;
+    options.reconcileEvery = 1h;
+    auto s = snapshot(options);
+    int64_t recent = engine.add(startedAgo(20s));
+    int64_t old = engine.add(startedAgo(2h));
+    ASSERT_EQ((*s->alerts(timed()))->alerts.size(), 2u);
+    engine.remove(recent);
+    engine.remove(old);
+    s->invalidate();
+    auto updated = s->alerts(timed());
+    ASSERT_TRUE(updated.ok());
+    // The recent one lay inside the update's window; the old one waits for the next full read.
+    ASSERT_EQ((*updated)->alerts.size(), 1u);
+    EXPECT_EQ((*updated)->alerts.front().key.id, old);
+}
+
+TEST_F(Snapshot, AChangeDuringAFetchIsSeenByTheNextCaller) {
+    // A count whose fetch began before a bouncer was added must not answer a caller that came
+    // after: that caller waits for a run of its own.
+    cscli.answer(BouncersArgs, {.Stdout = "[]", .SleepMilliseconds = 300});
+    auto s = snapshot();
+    auto early = std::async(std::launch::async, [&] { return s->counters(timed()); });
+    std::this_thread::sleep_for(100ms);  // its cscli run is under way
+    cscli.answer(BouncersArgs, {.Stdout = R"([{"name":"new"}])"});
+    s->invalidateCounters();
+    EXPECT_EQ(s->counters(timed()).bouncers, 1);
+    early.get();
+    auto calls = cscli.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), BouncersArgs), 2);
+}
+
 TEST_F(Snapshot, PalisorsOwnDeletionsLeaveAtOnceAndStayGone) {
     int64_t alert = engine.add(startedAgo(1h));
     FakeAlert two = startedAgo(2h);
