@@ -101,6 +101,19 @@ Decision AlertIndex::record(const IndexedDecision& d, EngineTime now) const {
     return out;
 }
 
+AlertRow AlertIndex::row(const IndexedAlert& a) const {
+    AlertRow out;
+    out.ID = a.key.id;
+    out.CreatedAt = a.createdAt;
+    out.Scenario = text(a.scenario);
+    out.Source.Value = a.source;
+    out.Source.CN = text(a.country);
+    out.EventsCount = a.eventsCount;
+    out.DecisionCount = a.decisionCount;
+    out.StartAt = a.startAt;
+    return out;
+}
+
 AlertIndexBuilder::AlertIndexBuilder(std::shared_ptr<TextTable> table) : texts(std::move(table)) {}
 
 void AlertIndexBuilder::startFrom(const AlertIndex& earlier) {
@@ -118,6 +131,10 @@ Status AlertIndexBuilder::add(const AlertSummary& alert, EngineTime readAt) {
     entry.scenario = texts->intern(alert.Scenario);
     entry.country = texts->intern(alert.Source.CN);
     entry.decisionCount = alert.DecisionCount;
+    entry.source = alert.Source.Value;
+    entry.eventsCount = alert.EventsCount;
+    entry.startAt = alert.StartAt;
+    entry.createdAt = alert.CreatedAt;
     auto decisions = std::make_shared<std::vector<IndexedDecision>>();
     for (const Decision& d : alert.Decisions) {
         // The engine writes the time a decision has left, negative once it has expired.

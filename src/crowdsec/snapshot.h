@@ -72,6 +72,11 @@ struct IndexedAlert {
     uint32_t scenario = 0;  // TextTable numbers
     uint32_t country = 0;
     int64_t decisionCount = 0;  // every decision it holds, expired ones included
+    // What the listing rows show besides: the source's value, the events, the texts of the times.
+    std::string source;
+    int32_t eventsCount = 0;
+    std::string startAt;
+    std::string createdAt;
     // Its decisions that had not expired when it was read, in the engine's order; shared between
     // index versions.
     std::shared_ptr<const std::vector<IndexedDecision>> decisions;
@@ -113,6 +118,9 @@ public:
 
     // The record of one decision as the pages show it: the time left and the expiry from `now`.
     Decision record(const IndexedDecision& decision, EngineTime now) const;
+
+    // The listing row of one alert, as the engine's answer gave it when it was read.
+    AlertRow row(const IndexedAlert& alert) const;
 };
 
 // The counters of the status API; an empty optional is unknown, with its reason in `reasons`.
@@ -132,7 +140,9 @@ struct SnapshotOptions {
     // Bouncers and machines change rarely (and Palisor's own changes invalidate them): as long as
     // the dashboard's default poll, so that more open tabs do not mean more cscli runs.
     std::chrono::milliseconds countersFreshFor{15000};
-    std::chrono::milliseconds healthFreshFor{5000};
+    // A probe is cheap and the badge should turn as soon as the engine stops: probes are shared
+    // only by callers of the same second.
+    std::chrono::milliseconds healthFreshFor{1000};
     // Each fetch's own deadline.
     std::chrono::milliseconds alertsDeadline{60000};
     std::chrono::milliseconds cscliDeadline{20000};

@@ -1,8 +1,9 @@
-// Alerts page. Page 1 is one listing request. A later page starts after the last row of the page
-// before it: found in the engine snapshot's index when only the age filter is set (a page past
-// the end then answers at once, without a request), else remembered from the pages shown before
-// or reached by walking from the nearest remembered one. Rows are listing rows: decisions
-// counted, not built.
+// Alerts page. Without a scenario or address filter, every page is cut from the engine snapshot's
+// index, brought up to date for the request by one small request: page N costs what page 1 costs
+// and a page past the end answers at once. With one (the engine matches them through decisions,
+// which the index does not hold), page 1 is one listing request and a later page starts after the
+// last row of the page before it, remembered from the pages shown before or reached by walking
+// from the nearest remembered one. Rows are listing rows: decisions counted, not built.
 #include "handlers/alerts.h"
 
 #include <fmt/format.h>
@@ -48,23 +49,6 @@ std::optional<std::vector<const crowdsec::IndexedAlert*>> indexRows(const crowds
     return rows;
 }
 
-// The page's rows fetched one alert at a time, for when more rows than one request holds sit
-// inside the cursor's bound. Alerts deleted since the index was read are left out.
-Result<std::vector<AlertRow>> rowsById(crowdsec::LAPIClient& lapi, const Context& ctx,
-                                       const std::vector<const crowdsec::IndexedAlert*>& rows, size_t from) {
-    std::vector<AlertRow> out;
-    for (size_t i = from; i < rows.size() && out.size() < static_cast<size_t>(PageFetch); ++i) {
-        auto row = lapi.GetAlertRow(ctx, rows[i]->key.id);
-        if (!row) {
-            const auto* status = row.error().payload<crowdsec::LapiError>();
-            if (status != nullptr && status->status == 404) continue;
-            return row.error();
-        }
-        out.push_back(std::move(*row));
-    }
-    return out;
-}
-
 }  // namespace
 
 AlertsHandler NewAlertsHandler(Deps deps) { return AlertsHandler(std::move(deps)); }
@@ -82,31 +66,22 @@ Result<std::vector<AlertRow>> AlertsHandler::pageRows(const Context& ctx, const 
             deps.Cursors->remember(listingName, number, rows.keys[PageSize - 1]);
         }
     };
+    if (filter.Scenario.empty() && filter.IP.empty()) {
+        // An index brought up to date for this request.
+        PALISOR_ASSIGN_OR_RETURN(auto index, deps.Engine->alerts(ctx, std::chrono::seconds(0)));
+        if (auto rows = indexRows(*index, filter.Since)) {
+            std::vector<AlertRow> out;
+            auto offset = static_cast<size_t>(pageOffset(page));
+            for (size_t i = offset; i < rows->size() && out.size() < static_cast<size_t>(PageFetch); ++i) {
+                out.push_back(index->row(*(*rows)[i]));
+            }
+            return out;
+        }
+    }
     if (page == 1) {
         PALISOR_ASSIGN_OR_RETURN(auto rows, listing.after(ctx, std::nullopt, PageFetch));
         remembered(rows, 1);
         return std::move(rows.rows);
-    }
-
-    size_t offset = static_cast<size_t>(pageOffset(page));
-    if (filter.Scenario.empty() && filter.IP.empty()) {
-        // An index brought up to date for this request: the page's place is counted on it.
-        auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
-        if (index) {
-            if (auto rows = indexRows(**index, filter.Since)) {
-                if (offset >= rows->size()) return std::vector<AlertRow>{};  // past the end
-                ListingKey cursor = (*rows)[offset - 1]->key;
-                // The rows before the cursor that its bound takes in again.
-                size_t overlap = 0;
-                for (size_t i = offset;
-                     i > 0 && (*rows)[i - 1]->key.created <= cursor.created + crowdsec::CursorReachSeconds; --i) {
-                    ++overlap;
-                }
-                if (overlap + PageFetch > crowdsec::AlertPageLimit) return rowsById(*deps.LAPI, ctx, *rows, offset);
-                PALISOR_ASSIGN_OR_RETURN(auto fetched, listing.after(ctx, cursor, PageFetch, overlap));
-                return std::move(fetched.rows);
-            }
-        }
     }
 
     // The end of the page before: remembered, or walked to from the nearest remembered page.

@@ -1,6 +1,7 @@
-// Dashboard page and status API. The counters come from the shared engine snapshot; the recent
-// decisions from its index (every origin), the recent alerts from one listing request whose
-// decisions are counted, not built.
+// Dashboard page and status API. The counters come from the shared engine snapshot, and so do the
+// recent decisions (every origin) and the recent alerts: no answer holding an alert's ten thousand
+// decisions is fetched for a panel that shows none of them. Without the snapshot the recent alerts
+// come from one listing request whose decisions are counted, not built.
 #include "handlers/dashboard.h"
 
 #include <fmt/format.h>
@@ -43,9 +44,13 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     DashboardData data;
     if (auto index = deps.Engine->alerts(ctx)) {
         data.RecentDecisions = (*index)->decisions({}, crowdsec::engineNow(), 0, RecentLimit).rows;
+        for (size_t i = 0; i < (*index)->alerts.size() && i < RecentLimit; ++i) {
+            data.RecentAlerts.push_back((*index)->row((*index)->alerts[i]));
+        }
+    } else {
+        crowdsec::AlertListing<crowdsec::AlertRow> listing(*deps.LAPI, {}, crowdsec::decodeAlertRows);
+        if (auto recent = listing.after(ctx, std::nullopt, RecentLimit)) data.RecentAlerts = std::move(recent->rows);
     }
-    crowdsec::AlertListing<crowdsec::AlertRow> listing(*deps.LAPI, {}, crowdsec::decodeAlertRows);
-    if (auto recent = listing.after(ctx, std::nullopt, RecentLimit)) data.RecentAlerts = std::move(recent->rows);
 
     static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps.CLIAvailable, deps.PollInterval);
     deps.Renderer->Render(w, "dashboard", data);

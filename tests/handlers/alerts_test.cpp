@@ -96,13 +96,13 @@ TEST_P(AlertsQuery, FilterAndPageBecomeTheLocalAPIQuery) {
     EXPECT_EQ(requests[0].query, GetParam().sent);
 }
 
-// The Local API has no offset and loops on large limits: page 1 asks for 51; a later page of a
-// scenario or address filter walks from the top a page of 100 at a time (here the engine holds
-// nothing, so one request ends it); a later page of the plain listing starts from the snapshot's
-// index (read with pages of 100), which here shows the page past the end without a listing request.
+// The Local API has no offset and loops on large limits. Pages of the plain listing are cut from
+// the snapshot's index, read with pages of 100 (here the engine holds nothing, so one request ends
+// it). With a scenario or address filter page 1 asks for 51, and a later page walks from the top a
+// page of 100 at a time.
 INSTANTIATE_TEST_SUITE_P(Queries, AlertsQuery,
-                         ::testing::Values(QueryCase{"", "limit=51"}, QueryCase{"?page=abc", "limit=51"},
-                                           QueryCase{"?page=-1", "limit=51"},
+                         ::testing::Values(QueryCase{"", "limit=100"}, QueryCase{"?page=abc", "limit=100"},
+                                           QueryCase{"?page=-1", "limit=100"},
                                            QueryCase{"?page=2&scenario=x", "limit=100&scenario=x"},
                                            QueryCase{"?page=9223372036854775807", "limit=100"},
                                            QueryCase{"?scenario=a+b&ip=1.2.3.4&since=24h&show_updates=1",
@@ -238,12 +238,12 @@ TEST(AlertsPaging, ADeepPageCostsWhatTheFirstOneCostsAndAPagePastTheEndNothing) 
     PageHarness h;
     addAlerts(h, 5230);
     ASSERT_EQ(h.get("/alerts?page=3").status(), 200);  // the index is read whole once, with this page
-    for (auto [query, updates] :
-         {std::pair{"?page=1", 0}, std::pair{"?page=100", 1}, std::pair{"?page=60&since=7d", 1}}) {
+    // Every page, the first included: one small update of the index, no listing request.
+    for (const char* query : {"?page=1", "?page=100", "?page=60&since=7d"}) {
         h.lapi.clearRequests();
         std::string b = content(h.get(std::string("/alerts") + query));
         EXPECT_EQ(rowCount(b), 50) << query;
-        EXPECT_EQ(pageAndUpdateRequests(h), std::make_pair(1, updates)) << query;
+        EXPECT_EQ(pageAndUpdateRequests(h), std::make_pair(0, 1)) << query;
     }
     h.lapi.clearRequests();
     EXPECT_EQ(rowCount(content(h.get("/alerts?page=300"))), 0);
@@ -263,15 +263,33 @@ TEST(AlertsPaging, AFilteredListingRemembersWherePagesBegin) {
     EXPECT_EQ(h.engine.loops(), 0);
 }
 
-TEST(AlertsPaging, RowsOfABurstTooLargeForOneRequestComeOneByOne) {
+TEST(AlertsPaging, ABurstTooLargeForOneRequestIsPagedLikeAnyListing) {
     PageHarness h;
-    // 300 alerts stored at one moment: no cursor bound splits them. Listed by id, highest first.
-    addAlerts(h, 300, "crowdsecurity/ssh-bf", std::chrono::seconds(0));
+    // 300 alerts stored at one moment: no cursor bound splits them. Listed by id, highest first,
+    // with a scenario filter (the engine's road) and without (the index's).
+    addAlerts(h, 300, "x", std::chrono::seconds(0));
     std::vector<int64_t> third = range(151, 200);
     std::reverse(third.begin(), third.end());
     EXPECT_EQ(rowIds(content(h.get("/alerts?page=3"))), third);
-    EXPECT_EQ(h.lapi.count("GET", "/v1/alerts/200"), 1);
+    EXPECT_EQ(rowIds(content(h.get("/alerts?page=3&scenario=x"))), third);
     EXPECT_EQ(h.engine.loops(), 0);
+}
+
+TEST(AlertsPaging, RowsShowWhatTheEngineGave) {
+    PageHarness h;
+    fakes::FakeAlert a;
+    a.scenario = "crowdsecurity/http-probing";
+    a.source = "198.51.100.7";
+    a.country = "NL";
+    a.eventsCount = 11;
+    a.decisions = {fakes::FakeDecision{},
+                   fakes::FakeDecision{.until = std::chrono::system_clock::now() - std::chrono::hours(1)}};
+    h.engine.add(a);
+    std::string b = content(h.get("/alerts"));
+    for (const char* cell :
+         {">crowdsecurity/http-probing</td>", ">198.51.100.7</td>", ">NL</td>", ">11</td>", ">2</td>"}) {
+        EXPECT_TRUE(Contains(b, cell)) << cell;
+    }
 }
 
 TEST(AlertsPaging, DeletedAlertsLeaveTheIndexAtOnce) {

@@ -173,14 +173,9 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     EXPECT_TRUE(Contains(alerts, ">203.0.113.50</td>"));
     EXPECT_TRUE(Contains(alerts, ">6</td>"));
     EXPECT_TRUE(Lacks(w.body(), "empty-state"));
-    // Decisions come through the Local API: no cscli run, no listing beyond a page of 100.
+    // Both panels come from the snapshot, read through the Local API: no cscli run, pages of 100.
     EXPECT_TRUE(h.cscli.calls().empty());
-    bool recent = false;
-    for (const RecordedRequest& r : h.lapi.requests("GET", "/v1/alerts")) {
-        recent |= r.query == "limit=10";
-        EXPECT_TRUE(r.query.find("limit=10") == 0 || r.query.find("limit=100") == 0) << r.query;
-    }
-    EXPECT_TRUE(recent);
+    for (const RecordedRequest& r : h.lapi.requests("GET", "/v1/alerts")) EXPECT_EQ(r.query, "limit=100");
     EXPECT_EQ(h.engine.loops(), 0);
 }
 
