@@ -447,7 +447,7 @@ def measure_pages(palisor, engine, recorder, runs_log, size):
         engine_mb = sum(c[3] for c in answered) / 1e6
         cscli_s = sum(c[1] - c[0] for c in cscli[k])
         print(f"  {label:32} {median:9.3f} {status!s:>6}  {len(calls[k]):12d} {engine_s:>11} {engine_mb:9.2f}  "
-              f"{len(cscli[k]):10d} {cscli_s:8.3f}  {after:19.2f}", flush=True)
+              f"{len(cscli[k]):10d} {cscli_s:8.3f}  {after:23.2f}", flush=True)
 
 
 def measure_stats(palisor, truth):
@@ -471,7 +471,7 @@ def burst(palisor):
     paths = ["/", "/alerts", "/decisions", "/alerts?page=50", "/decisions?page=50"]
     with concurrent.futures.ThreadPoolExecutor(BURST) as pool:
         results = list(pool.map(lambda i: palisor.get(paths[i % len(paths)]), range(BURST)))
-    bad = sum(1 for r in results if r[0] != 200)
+    bad = [str(r[0]) for r in results if r[0] != 200]
     return max(r[2] for r in results), bad
 
 
@@ -538,7 +538,8 @@ def run_size(size, work):
         measure_stats(palisor, truth)
         print(f"  resident memory after the pages: {palisor.rss_mb():.1f} MB")
         slowest, bad = burst(palisor)
-        print(f"  {BURST} concurrent pages: slowest {slowest:.3f} s, {bad} failed; "
+        refused = f" ({', '.join(sorted(set(bad)))}: 503 is the engine gate's answer past its share)" if bad else ""
+        print(f"  {BURST} concurrent pages: slowest {slowest:.3f} s, {len(bad)} not 200{refused}; "
               f"resident memory after: {palisor.rss_mb():.1f} MB")
         wait_quiet(recorder, 3.0)
         one, made1, failed1 = tabs(palisor, engine, 1)

@@ -19,8 +19,51 @@ constexpr auto DayWindow = std::chrono::hours(24);
 // How far inside an update's window an alert must have started to count as deleted when the
 // answer lacks it (request latency and the engine's clock).
 constexpr auto WindowEdgeMargin = std::chrono::seconds(2);
+// An alert holding this many decisions (an import, a blocklist) is too costly to read again on
+// every update: the second it started in is left out of the update windows.
+constexpr int64_t HeavyAlertDecisions = 1000;
+// Half a second: the engine writes start_at in whole seconds, so a window edge half a second off
+// one separates two seconds cleanly.
+constexpr auto HalfSecond = std::chrono::milliseconds(500);
+
+// A window of start_at: from and to, each when given.
+struct StartWindow {
+    std::optional<EngineTime> from;
+    std::optional<EngineTime> to;
+};
+
+// The windows of an update: every start from `from` on, except the seconds in which heavy alerts
+// already read started (their decisions come again at the next full read).
+std::vector<StartWindow> updateWindows(const AlertIndex& earlier, EngineTime from) {
+    std::vector<EngineTime> cuts;
+    for (const IndexedAlert& a : earlier.alerts) {
+        if (a.decisionCount >= HeavyAlertDecisions && a.started >= from) {
+            cuts.push_back(std::chrono::floor<std::chrono::seconds>(a.started));
+        }
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    std::vector<StartWindow> windows;
+    EngineTime lower = from;
+    for (EngineTime cut : cuts) {
+        if (cut - HalfSecond > lower) windows.push_back({lower, cut - HalfSecond});
+        lower = std::max(lower, cut + std::chrono::seconds(1) - HalfSecond);
+    }
+    windows.push_back({lower, std::nullopt});
+    return windows;
+}
 constexpr auto WeekWindow = std::chrono::hours(168);
 Context withWait(const Context& ctx, std::chrono::milliseconds wait) { return Context::withTimeout(ctx, wait); }
+
+// A fetch of how many records a cscli listing gives.
+template <class Record>
+SharedSource<int64_t>::Fetch countOf(std::shared_ptr<CLIClient> cli,
+                                     Result<std::vector<Record>> (CLIClient::*list)(const Context&) const) {
+    return [cli = std::move(cli), list](const Context& ctx) -> Result<int64_t> {
+        PALISOR_ASSIGN_OR_RETURN(auto records, ((*cli).*list)(ctx));
+        return static_cast<int64_t>(records.size());
+    };
+}
 
 }  // namespace
 
@@ -158,9 +201,11 @@ Status AlertIndexBuilder::add(const AlertSummary& alert, EngineTime readAt) {
     return Ok();
 }
 
-void AlertIndexBuilder::dropUnseenSince(EngineTime from) {
-    std::erase_if(byId,
-                  [&](const auto& entry) { return entry.second.started >= from && !added.contains(entry.first); });
+void AlertIndexBuilder::dropUnseenWithin(EngineTime from, std::optional<EngineTime> to) {
+    std::erase_if(byId, [&](const auto& entry) {
+        const EngineTime& started = entry.second.started;
+        return started >= from && (!to || started <= *to) && !added.contains(entry.first);
+    });
 }
 
 std::shared_ptr<const AlertIndex> AlertIndexBuilder::finish(EngineTime syncedAt) {
@@ -184,20 +229,8 @@ EngineSnapshot::EngineSnapshot(std::shared_ptr<LAPIClient> lapiClient, std::shar
       index(
           "alerts", [this](const Context& ctx) { return refresh(ctx); }, options.alertsFreshFor,
           options.alertsDeadline),
-      bouncers(
-          "bouncers",
-          [this](const Context& ctx) -> Result<int64_t> {
-              PALISOR_ASSIGN_OR_RETURN(auto list, cli->ListBouncers(ctx));
-              return static_cast<int64_t>(list.size());
-          },
-          options.countersFreshFor, options.cscliDeadline),
-      machines(
-          "machines",
-          [this](const Context& ctx) -> Result<int64_t> {
-              PALISOR_ASSIGN_OR_RETURN(auto list, cli->ListMachines(ctx));
-              return static_cast<int64_t>(list.size());
-          },
-          options.countersFreshFor, options.cscliDeadline),
+      bouncers("bouncers", countOf(cli, &CLIClient::ListBouncers), options.countersFreshFor, options.cscliDeadline),
+      machines("machines", countOf(cli, &CLIClient::ListMachines), options.countersFreshFor, options.cscliDeadline),
       health(
           "health", [this](const Context& ctx) -> Result<bool> { return lapi->IsHealthy(ctx); }, options.healthFreshFor,
           options.healthDeadline) {}
@@ -220,22 +253,31 @@ Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context&
     }
 
     AlertIndexBuilder builder(texts);
-    AlertQuery query;
+    // A full read walks every alert; an update the windows of updateWindows.
+    std::vector<StartWindow> windows{StartWindow{}};
     if (!full) {
         builder.startFrom(*earlier);
-        query.StartedAfter = earlier->syncedAt - options.lookBack;
+        windows = updateWindows(*earlier, earlier->syncedAt - options.lookBack);
     }
-    AlertListing<AlertSummary> listing(*lapi, query, decodeAlertSummaries);
-    Status added = Ok();
-    Status walked = listing.forEach(ctx, AlertPageLimit, [&](AlertSummary&& alert) {
-        added = builder.add(alert, engineNow());
-        return added.ok();
-    });
-    if (!walked) return walked.error();
-    if (!added) return added.error();
-    // The engine places the window's edge by its own clock when it reads the request: only alerts
-    // well inside the window count as missing.
-    if (query.StartedAfter) builder.dropUnseenSince(*query.StartedAfter + WindowEdgeMargin);
+    for (const StartWindow& window : windows) {
+        AlertQuery query;
+        query.StartedAfter = window.from;
+        query.StartedBefore = window.to;
+        AlertListing<AlertSummary> listing(*lapi, query, decodeAlertSummaries);
+        Status added = Ok();
+        Status walked = listing.forEach(ctx, AlertPageLimit, [&](AlertSummary&& alert) {
+            added = builder.add(alert, engineNow());
+            return added.ok();
+        });
+        if (!walked) return walked.error();
+        if (!added) return added.error();
+        // The engine places a window's edges by its own clock when it reads the request: only
+        // alerts well inside the window count as missing.
+        if (window.from) {
+            builder.dropUnseenWithin(*window.from + WindowEdgeMargin,
+                                     window.to ? std::optional(*window.to - WindowEdgeMargin) : std::nullopt);
+        }
+    }
 
     std::shared_ptr<const AlertIndex> fresh = builder.finish(began);
     std::lock_guard lock(mu);

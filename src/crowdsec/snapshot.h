@@ -11,7 +11,8 @@
 //
 // The index is read in full once (every alert through the listing road, in pages of 100), then
 // kept up to date by small requests for the alerts that started since the last one (with a
-// look-back for alerts posted late; recent alerts missing from such an answer were deleted), and
+// look-back for alerts posted late; recent alerts missing from such an answer were deleted; the
+// start second of an alert holding thousands of decisions, an import, is left out of them), and
 // read in full again now and then, so that older alerts and decisions deleted behind its back drop
 // out too. Deletions made through Palisor are applied at once.
 #pragma once
@@ -228,9 +229,10 @@ public:
     void startFrom(const AlertIndex& earlier);
     // Adds (or replaces, by id) one alert read at `readAt`.
     Status add(const AlertSummary& alert, EngineTime readAt);
-    // Drops the alerts of the earlier version that started at or after `from` and were not added
-    // since startFrom: an answer for every alert started since then did not hold them.
-    void dropUnseenSince(EngineTime from);
+    // Drops the alerts of the earlier version that started within [from, to] (no end without
+    // `to`) and were not added since startFrom: an answer for every alert started then did not
+    // hold them.
+    void dropUnseenWithin(EngineTime from, std::optional<EngineTime> to);
     std::shared_ptr<const AlertIndex> finish(EngineTime syncedAt);
 
 private:

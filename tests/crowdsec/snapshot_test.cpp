@@ -183,6 +183,28 @@ TEST_F(Snapshot, AnUpdateDropsRecentAlertsDeletedBehindItsBack) {
     EXPECT_EQ((*updated)->alerts.front().key.id, old);
 }
 
+TEST_F(Snapshot, UpdatesLeaveOutTheSecondOfAnAlertHoldingThousandsOfDecisions) {
+    SnapshotOptions options;
+    options.reconcileEvery = 1h;
+    auto s = snapshot(options);
+    FakeAlert imported = startedAgo(20s);
+    imported.decisions.assign(1200, FakeDecision{.origin = "cscli-import", .until = Clock::now() + 4h});
+    int64_t heavy = engine.add(imported);
+    ASSERT_EQ((*s->alerts(timed()))->alerts.size(), 1u);
+    ASSERT_EQ(engine.served(heavy), 1);
+    // Alerts before and after its second still come in; it is neither read again nor dropped.
+    int64_t before = engine.add(startedAgo(30s));
+    int64_t after = engine.add(startedAgo(5s));
+    s->invalidate();
+    auto updated = s->alerts(timed());
+    ASSERT_TRUE(updated.ok());
+    EXPECT_EQ((*updated)->alerts.size(), 3u);
+    EXPECT_EQ(engine.served(heavy), 1);
+    EXPECT_EQ(engine.served(before), 1);
+    EXPECT_EQ(engine.served(after), 1);
+    EXPECT_EQ((*updated)->countActiveDecisions(engineNow()), 1202);
+}
+
 TEST_F(Snapshot, AChangeDuringAFetchIsSeenByTheNextCaller) {
     // A count whose fetch began before a bouncer was added must not answer a caller that came
     // after: that caller waits for a run of its own.

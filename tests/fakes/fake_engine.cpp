@@ -91,6 +91,8 @@ std::vector<int64_t> FakeEngine::addAll(std::vector<FakeAlert> batch) {
     std::lock_guard lock(mu);
     std::vector<int64_t> ids;
     for (FakeAlert& a : batch) {
+        // Agents send start_at in whole seconds; the engine keeps its own created_at exact.
+        a.started = std::chrono::floor<std::chrono::seconds>(a.started);
         if (a.id == 0) a.id = nextAlert;
         nextAlert = std::max(nextAlert, a.id + 1);
         for (FakeDecision& d : a.decisions) {
@@ -111,6 +113,12 @@ void FakeEngine::remove(int64_t alertId) {
 size_t FakeEngine::size() const {
     std::lock_guard lock(mu);
     return alerts.size();
+}
+
+int FakeEngine::served(int64_t alertId) const {
+    std::lock_guard lock(mu);
+    auto it = servedCount.find(alertId);
+    return it == servedCount.end() ? 0 : it->second;
 }
 
 std::vector<int64_t> FakeEngine::limits() const {
@@ -210,6 +218,7 @@ FakeResponse FakeEngine::list(const RecordedRequest& request) {
     for (const FakeAlert* a : matching) {
         if (body.size() > 1) body += ",";
         body += alertJSON(*a, now);
+        ++servedCount[a->id];
     }
     return FakeResponse::json(200, body + "]");
 }

@@ -16,12 +16,14 @@
 //   ...
 //   EXPECT_EQ(engine.loops(), 0);                  // no request could have looped
 //
-// Times are absolute; "now" is the wall clock when a request arrives. Safe to use from any thread.
+// Times are absolute; "now" is the wall clock when a request arrives. Start times are kept in whole
+// seconds, as agents send them. Safe to use from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +69,8 @@ public:
     int loops() const { return loopCount.load(); }
     // The limits of every listing request, in order (-1 when absent).
     std::vector<int64_t> limits() const;
+    // How many listing answers held the alert.
+    int served(int64_t alertId) const;
 
     // The JSON the engine writes for one alert at `now`.
     static std::string alertJSON(const FakeAlert& alert, std::chrono::system_clock::time_point now);
@@ -80,6 +84,7 @@ private:
     int64_t nextDecision = 1;
     std::atomic<int> loopCount{0};
     std::vector<int64_t> askedLimits;
+    std::map<int64_t, int> servedCount;
 };
 
 }  // namespace palisor::fakes
