@@ -425,7 +425,7 @@ def pages_for(size):
 
 def measure_pages(palisor, engine, recorder, runs_log, size):
     print(f"  {'page':32} {'median s':>9} {'status':>6}  {'engine calls':>12} {'in engine s':>11} "
-          f"{'engine MB':>9}  {'cscli runs':>10} {'cscli s':>8}  {'engine cpu 1s after':>19}")
+          f"{'engine MB':>9}  {'cscli runs':>10} {'cscli s':>8}  {'engine cores, 1 s after':>23}")
     for label, path in pages_for(size):
         times, calls, cscli, status = [], [], [], None
         for _ in range(REPEAT):

@@ -89,7 +89,7 @@ std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath) {
 Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::string>& args) const {
     PALISOR_TRY(validateArgs(args));
     Context limited = Context::withTimeout(ctx, CscliRunLimit);
-    auto outcome = runChild(limited, cscliPath, args);
+    auto outcome = runChild(limited, cscliPath, args, maxOutput);
     if (!outcome) {
         // Not started (which includes a context that had already ended): nothing on stderr.
         return Error::wrapText(fmt::format("cscli {}: {} — ", joinArgs(args), outcome.error().text()), outcome.error());

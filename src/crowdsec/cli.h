@@ -6,7 +6,7 @@
 //   auto decisions = cli->ListDecisions(ctx, {.Limit = 10});
 //   if (!decisions) flash(decisions.error().text());   // "cscli decisions list ...: exit status 1 — ..."
 //
-// The client holds only the path and is safe to share between threads.
+// The client holds only the path and the output cap, and is safe to share between threads.
 #pragma once
 
 #include <chrono>
@@ -35,6 +35,10 @@ struct MetricsOutput {
 class CLIClient {
 public:
     explicit CLIClient(std::string path) : cscliPath(std::move(path)) {}
+
+    // The most a run may write to either stream (the setting max_engine_answer_mb); a run that
+    // writes more is killed. Set before the client is shared.
+    void setMaxOutputBytes(size_t bytes) { maxOutput = bytes; }
 
     Result<std::vector<Decision>> ListDecisions(const Context& ctx, const DecisionFilter& filter) const;
     Status AddDecision(const Context& ctx, const DecisionInput& input) const;
@@ -75,6 +79,7 @@ public:
 
 private:
     std::string cscliPath;
+    size_t maxOutput = size_t{64} << 20;
 };
 
 // Builds a client; the path is not checked here (the router judges once whether it exists).

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -172,7 +173,8 @@ std::string signalName(int signal) {
     }
 }
 
-Result<ChildOutcome> runChild(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+Result<ChildOutcome> runChild(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                              size_t maxOutputBytes) {
     PALISOR_TRY(ctx.err());
 
     Pipe out, err;
@@ -274,6 +276,16 @@ Result<ChildOutcome> runChild(const Context& ctx, const std::string& program, co
         }
         for (nfds_t i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents != 0) readReady(*owners[i], *sinks[i]);
+        }
+        if (maxOutputBytes > 0 && (outcome.Stdout.size() > maxOutputBytes || outcome.Stderr.size() > maxOutputBytes)) {
+            killGroup(pid);
+            reap(pid);
+            outcome.Stdout.clear();
+            outcome.Stderr.resize(std::min(outcome.Stderr.size(), maxOutputBytes));
+            outcome.Failure = Error::withPayload(
+                fmt::format("output larger than {} MB (setting max_engine_answer_mb)", maxOutputBytes >> 20),
+                OutputTooLarge{maxOutputBytes});
+            return outcome;
         }
     }
     int status = reap(pid);

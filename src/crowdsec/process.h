@@ -13,6 +13,7 @@
 // descriptors that a library, or the server's own parent, left without close-on-exec.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +39,16 @@ struct ChildOutcome {
 };
 
 // Starts `program` (looked up in PATH when it holds no "/") with `args` as argv[1...], and waits
-// for it. Fails only when nothing could be started, which includes a context already ended.
-Result<ChildOutcome> runChild(const Context& ctx, const std::string& program, const std::vector<std::string>& args);
+// for it. Fails only when nothing could be started, which includes a context already ended. When
+// `maxOutputBytes` is above 0, a child that writes more than that to either stream is killed and
+// its Failure says so (OutputTooLarge payload).
+Result<ChildOutcome> runChild(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
+                              size_t maxOutputBytes = 0);
+
+// Payload of the failure of a child that wrote more than it may.
+struct OutputTooLarge {
+    size_t limitBytes = 0;
+};
 
 // The lower-case names of the common signals ("killed", "terminated", "segmentation fault", ...).
 std::string signalName(int signal);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/memory.h"
 #include "base/text.h"
@@ -34,6 +36,36 @@ struct StartWindow {
 
 // The windows of an update: every start from `from` on, except the seconds in which heavy alerts
 // already read started (their decisions come again at the next full read).
+// The end of a window less the margin, or no end.
+std::optional<EngineTime> inner(const std::optional<EngineTime>& to) {
+    return to ? std::optional(*to - WindowEdgeMargin) : std::nullopt;
+}
+
+// True when the alerts an update read (in `windows`) change the earlier version: an alert it
+// did not hold, one whose number of decisions moved, or one well inside the windows that the
+// answers no longer hold.
+bool updateChanges(const AlertIndex& earlier, const std::vector<StartWindow>& windows,
+                   const std::vector<std::pair<AlertSummary, EngineTime>>& read) {
+    std::unordered_map<int64_t, const IndexedAlert*> byId;
+    byId.reserve(earlier.alerts.size());
+    for (const IndexedAlert& a : earlier.alerts) byId.emplace(a.key.id, &a);
+    std::unordered_set<int64_t> seen;
+    for (const auto& [alert, readAt] : read) {
+        auto it = byId.find(alert.ID);
+        if (it == byId.end() || it->second->decisionCount != alert.DecisionCount) return true;
+        seen.insert(alert.ID);
+    }
+    for (const IndexedAlert& a : earlier.alerts) {
+        for (const StartWindow& window : windows) {
+            auto to = inner(window.to);
+            if (a.started >= *window.from + WindowEdgeMargin && (!to || a.started <= *to) && !seen.contains(a.key.id)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::vector<StartWindow> updateWindows(const AlertIndex& earlier, EngineTime from) {
     std::vector<EngineTime> cuts;
     for (const IndexedAlert& a : earlier.alerts) {
@@ -243,43 +275,48 @@ Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context&
     EngineTime began = engineNow();
     auto steadyBegan = Context::Clock::now();
     std::shared_ptr<const AlertIndex> earlier;
+    EngineTime since;
     bool full = false;
     {
         std::lock_guard lock(mu);
         earlier = current;
+        since = syncedAt - options.lookBack;
         auto spacing =
             std::max<Context::Clock::duration>(options.reconcileEvery, options.fullReadSpacing * lastFullReadTook);
         full = !earlier || steadyBegan - lastFullRead >= spacing;
     }
 
-    AlertIndexBuilder builder(texts);
-    // A full read walks every alert; an update the windows of updateWindows.
+    // A full read walks every alert; an update the windows of updateWindows. The alerts are kept
+    // with the time each was read at (the time left on its decisions counts from then).
     std::vector<StartWindow> windows{StartWindow{}};
-    if (!full) {
-        builder.startFrom(*earlier);
-        windows = updateWindows(*earlier, earlier->syncedAt - options.lookBack);
-    }
+    if (!full) windows = updateWindows(*earlier, since);
+    std::vector<std::pair<AlertSummary, EngineTime>> read;
     for (const StartWindow& window : windows) {
         AlertQuery query;
         query.StartedAfter = window.from;
         query.StartedBefore = window.to;
         AlertListing<AlertSummary> listing(*lapi, query, decodeAlertSummaries);
-        Status added = Ok();
-        Status walked = listing.forEach(ctx, AlertPageLimit, [&](AlertSummary&& alert) {
-            added = builder.add(alert, engineNow());
-            return added.ok();
-        });
-        if (!walked) return walked.error();
-        if (!added) return added.error();
-        // The engine places a window's edges by its own clock when it reads the request: only
-        // alerts well inside the window count as missing.
-        if (window.from) {
-            builder.dropUnseenWithin(*window.from + WindowEdgeMargin,
-                                     window.to ? std::optional(*window.to - WindowEdgeMargin) : std::nullopt);
-        }
+        PALISOR_TRY(listing.forEach(ctx, AlertPageLimit, [&](AlertSummary&& alert) {
+            read.emplace_back(std::move(alert), engineNow());
+            return true;
+        }));
     }
 
-    std::shared_ptr<const AlertIndex> fresh = builder.finish(began);
+    std::shared_ptr<const AlertIndex> fresh;
+    if (!full && !updateChanges(*earlier, windows, read)) {
+        fresh = earlier;  // the usual update: nothing new, nothing gone
+    } else {
+        AlertIndexBuilder builder(texts);
+        if (!full) builder.startFrom(*earlier);
+        for (const auto& [alert, readAt] : read) PALISOR_TRY(builder.add(alert, readAt));
+        if (!full) {
+            for (const StartWindow& window : windows)
+                builder.dropUnseenWithin(*window.from + WindowEdgeMargin, inner(window.to));
+        }
+        fresh = builder.finish(began);
+    }
+    read.clear();
+
     std::lock_guard lock(mu);
     // What Palisor deleted before this read began is gone from the engine's answers.
     std::vector<Forgotten> pending;
@@ -288,6 +325,7 @@ Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context&
     }
     current = applyForgotten(std::move(fresh));
     forgotten = std::move(pending);
+    syncedAt = began;
     if (full) {
         lastFullRead = steadyBegan;
         lastFullReadTook = Context::Clock::now() - steadyBegan;

@@ -102,7 +102,8 @@ public:
     // In listing order (newest created first, then highest id).
     std::vector<IndexedAlert> alerts;
     std::shared_ptr<TextTable> texts;
-    EngineTime syncedAt;  // when the requests that built this version began
+    EngineTime syncedAt;  // when the requests that built this version began (an update that changes
+                          // nothing keeps the version it read against)
 
     // The alerts whose start is at or after `since` (the engine's "since" filter).
     int64_t countStartedSince(EngineTime since) const;
@@ -136,7 +137,8 @@ struct Counters {
 };
 
 struct SnapshotOptions {
-    // A result younger than this is handed out again without asking the engine.
+    // A result younger than this is handed out again without asking the engine (the router sets
+    // the counters' reuse to the dashboard's poll period).
     std::chrono::milliseconds alertsFreshFor{5000};
     // Bouncers and machines change rarely (and Palisor's own changes invalidate them): as long as
     // the dashboard's default poll, so that more open tabs do not mean more cscli runs.
@@ -204,6 +206,7 @@ private:
 
     std::mutex mu;                              // guards the fields below
     std::shared_ptr<const AlertIndex> current;  // the last good version, for the next update
+    EngineTime syncedAt;                        // when the requests of the last good read began
     Context::Clock::time_point lastFullRead{};
     Context::Clock::duration lastFullReadTook{};
     // What Palisor deleted, kept out of every version until a read that began after the deletion.

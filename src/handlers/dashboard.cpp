@@ -42,7 +42,8 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     CancelGuard cancel(ctx);
 
     DashboardData data;
-    if (auto index = deps.Engine->alerts(ctx)) {
+    // Brought up to date for this page view (one small request for what started since the last).
+    if (auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0))) {
         data.RecentDecisions = (*index)->decisions({}, crowdsec::engineNow(), 0, RecentLimit).rows;
         for (size_t i = 0; i < (*index)->alerts.size() && i < RecentLimit; ++i) {
             data.RecentAlerts.push_back((*index)->row((*index)->alerts[i]));

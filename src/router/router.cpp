@@ -1,6 +1,9 @@
 // The route table and the chain.
 #include "router/router.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "crowdsec/alert_listing.h"
 #include "crowdsec/cli.h"
 #include "crowdsec/snapshot.h"
@@ -19,6 +22,9 @@
 
 namespace palisor::router {
 namespace {
+
+// The longest the dashboard's counters are reused, whatever the poll period.
+constexpr int64_t MaxCounterReuseSeconds = 60;
 
 // An HTTP handler calling `method` on a handler object shared by all of its routes.
 template <class H>
@@ -47,10 +53,18 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     deps.Renderer = renderer;
     deps.LAPI = std::move(lapi);
     deps.CLI = crowdsec::NewCLIClient(config.CscliPath);
+    deps.CLI->setMaxOutputBytes(static_cast<size_t>(config.MaxEngineAnswerMB) << 20);
     deps.CLIAvailable = config.CscliAvailable();
     deps.PollInterval = config.PollIntervalSec;
-    //    One engine snapshot and one memory of listing pages, shared by every page and poll.
-    deps.Engine = std::make_shared<crowdsec::EngineSnapshot>(deps.LAPI, deps.CLI, deps.CLIAvailable);
+    //    One engine snapshot and one memory of listing pages, shared by every page and poll. The
+    //    counters are reused for one poll period, so that more open tabs do not mean more work
+    //    for the engine; the pages bring the snapshot up to date for their own request.
+    crowdsec::SnapshotOptions snapshotOptions;
+    auto pollPeriod = std::chrono::seconds(std::clamp<int64_t>(config.PollIntervalSec, 1, MaxCounterReuseSeconds));
+    snapshotOptions.alertsFreshFor = pollPeriod;
+    snapshotOptions.countersFreshFor =
+        std::max<std::chrono::milliseconds>(snapshotOptions.countersFreshFor, pollPeriod);
+    deps.Engine = std::make_shared<crowdsec::EngineSnapshot>(deps.LAPI, deps.CLI, deps.CLIAvailable, snapshotOptions);
     deps.Cursors = std::make_shared<crowdsec::ListingCursors>();
     //    Pages that wait on the engine pass the gate; sign-in, static files and health do not.
     auto gate = std::make_shared<EngineGate>(EngineBoundRequests);

@@ -27,7 +27,8 @@ Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec
 // The handler of New and which requests it answers without blocking (for
 // http::ServerOptions::runsInline): the static tree, the router's own 301/404/405 answers, and
 // the guard's 303 to a request without a session cookie. Every page may block and runs on the
-// server's workers.
+// server's workers; those that wait on the engine pass the engine gate first (engine_gate.h), so
+// that a hanging engine never holds every worker.
 struct Front {
     http::Handler handler;
     std::function<bool(const http::Request&)> runsInline;

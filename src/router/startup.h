@@ -1,6 +1,7 @@
-// The server start-up: one sign-in to the Local API under a 15-second deadline (no server without
-// it), the cscli presence line, the router, then HTTP on the configured address until the
-// process ends.
+// The server start-up: the allocator's arena cap, one sign-in to the Local API under a 15-second
+// deadline (no server without it), the cscli presence line, the router and the first read of the
+// engine snapshot, then HTTP on the configured address, with as many workers as the engine gate
+// leaves room for, until the process ends.
 #pragma once
 
 #include <chrono>

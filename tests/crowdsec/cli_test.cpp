@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "crowdsec/process.h"
 #include "fakes/fake_cscli.h"
+#include "fakes/resources.h"
 
 // Designated initializers name only the fields a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -217,6 +218,18 @@ TEST_F(Runner, MegabytesOnBothStreams) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text().size(),
               std::string("cscli metrics: exit status 2 \u2014 ").size() + 4u * 1024 * 1024);
+}
+
+TEST_F(Runner, OutputPastTheCapKillsTheRunWithAClearError) {
+    cli->setMaxOutputBytes(1u << 20);
+    cscli.answerDefault({.Stdout = "end", .FloodMegabytes = 3});
+    auto output = cli->run(ctx, {"metrics"});
+    ASSERT_FALSE(output);
+    EXPECT_NE(output.error().as<OutputTooLarge>(), nullptr);
+    EXPECT_EQ(
+        output.error().text().rfind("cscli metrics: output larger than 1 MB (setting max_engine_answer_mb) — ", 0), 0u);
+    EXPECT_LE(output.error().text().size(), (1u << 20) + 200);
+    EXPECT_TRUE(palisor::testing::noChildProcesses());
 }
 
 TEST_F(Runner, GrandchildHoldingThePipesDoesNotOutliveTheDeadline) {

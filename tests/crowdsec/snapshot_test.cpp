@@ -166,6 +166,24 @@ TEST_F(Snapshot, SmallRequestsAddNewAlertsAndAFullReadDropsDeletedOnes) {
     EXPECT_EQ(lapi.requests("GET", "/v1/alerts").back().query, "limit=100");
 }
 
+TEST_F(Snapshot, AnUpdateThatFindsNothingNewKeepsTheVersion) {
+    engine.add(startedAgo(10s));
+    engine.add(startedAgo(2h));
+    auto s = snapshot();
+    auto first = s->alerts(timed());
+    ASSERT_TRUE(first.ok());
+    s->invalidate();
+    auto again = s->alerts(timed());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(first->get(), again->get());
+    engine.add(startedAgo(1s));
+    s->invalidate();
+    auto grown = s->alerts(timed());
+    ASSERT_TRUE(grown.ok());
+    EXPECT_NE(first->get(), grown->get());
+    EXPECT_EQ((*grown)->alerts.size(), 3u);
+}
+
 TEST_F(Snapshot, AnUpdateDropsRecentAlertsDeletedBehindItsBack) {
     SnapshotOptions options;
     options.reconcileEvery = 1h;
