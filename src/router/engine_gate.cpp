@@ -7,10 +7,27 @@
 
 namespace palisor::router {
 
-bool EngineGate::enter() {
-    if (admitted.fetch_add(1) < limit) return true;
-    admitted.fetch_sub(1);
-    return false;
+bool EngineGate::enter(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu);
+    if (admitted < limit) {
+        ++admitted;
+        return true;
+    }
+    if (queued >= queueLimit) return false;
+    ++queued;
+    bool placed = freed.wait_for(lock, wait, [this] { return admitted < limit; });
+    --queued;
+    if (!placed) return false;
+    ++admitted;
+    return true;
+}
+
+void EngineGate::leave() {
+    {
+        std::lock_guard lock(mu);
+        --admitted;
+    }
+    freed.notify_one();
 }
 
 http::Handler Guarded(std::shared_ptr<EngineGate> gate, http::Handler handler) {
