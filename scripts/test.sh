@@ -22,8 +22,8 @@ ctest --preset asan -j "$jobs" -LE no-asan
 # ThreadSanitizer: only the tests that exercise concurrency (the shared Local API client and its
 # re-login, concurrent cscli runs, the server under parallel requests), and only their programs
 # are built. Any report fails its test.
-tsan_targets=(lapi_test cli_test server_test concurrency_test engine_fault_test)
-tsan_tests='Concurren|TokenLock|ServerTest|EndlessUnauthorized|Cancel'
+tsan_targets=(lapi_test cli_test server_test concurrency_test engine_fault_test snapshot_test engine_gate_test)
+tsan_tests='Concurren|TokenLock|ServerTest|EndlessUnauthorized|Cancel|Snapshot\.|EngineGate'
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

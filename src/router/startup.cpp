@@ -16,8 +16,9 @@
 namespace palisor::router {
 
 Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const StartupOptions& options) {
-    // Before any thread starts: the arenas are fixed per process.
-    if (!memory::LimitArenas(memory::DefaultArenas)) log::warn("could not limit the allocator's arenas");
+    // Before any thread starts: the arenas are fixed per process. An allocator other than glibc's
+    // (a sanitizer's) has no arenas to limit.
+    memory::LimitArenas(memory::DefaultArenas);
     std::shared_ptr<crowdsec::LAPIClient> lapi =
         crowdsec::NewLAPIClient(config.CrowdSecAPIURL, config.CrowdSecAPILogin, config.CrowdSecAPIPassword);
     lapi->setMaxAnswerBytes(static_cast<size_t>(config.MaxEngineAnswerMB) << 20);
