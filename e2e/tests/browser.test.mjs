@@ -384,6 +384,31 @@ describe('dashboard', () => {
   });
 });
 
+describe('dashboard counters the engine could not give', () => {
+  test('an unknown counter shows "—" with its reason; the engine ceiling shows a notice', async () => {
+    const { context, page } = await signedInPage();
+    await page.route('**/api/v1/stats', (route) =>
+      route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({
+          decisions: null, alerts_24h: 5000, alerts_7d: 5000, bouncers: 1, machines: null, healthy: true,
+          alert_ceiling: 5000,
+          unknown: { decisions: 'lapi status 500: database locked', machines: 'cscli machines list: exit status 1' },
+        }),
+      }),
+    );
+    await page.goto('/');
+    await page.waitForFunction(() => document.getElementById('stat-alerts-7d').textContent.trim() === '5000');
+    const card = async (id) => page.$eval(`#${id}`, (e) => ({ text: e.textContent.trim(), title: e.title }));
+    assert.deepEqual(await card('stat-decisions'), { text: '\u2014', title: 'lapi status 500: database locked' });
+    assert.deepEqual(await card('stat-machines'), { text: '\u2014', title: 'cscli machines list: exit status 1' });
+    assert.deepEqual(await card('stat-bouncers'), { text: '1', title: '' });
+    assert.ok(await page.isVisible('#alert-ceiling'));
+    assert.match(await page.textContent('#alert-ceiling'), /reached 5,000/);
+    await context.close();
+  });
+});
+
 describe('planted markup', () => {
   test('values from the engine that hold markup are shown as text and never run', async () => {
     const { context, page, dialogs } = await signedInPage();

@@ -121,7 +121,8 @@ public:
     }
 
     // Calls `each` with every row in listing order until it returns false; the first request
-    // asks for `first` rows (at most AlertPageLimit), every later one for AlertPageLimit.
+    // asks for `first` rows (at most AlertPageLimit), every later one for a full page, the rows
+    // its bound takes in again included, so that each page is one request.
     Status forEach(const Context& ctx, size_t first, const std::function<bool(Row&&)>& each) {
         std::optional<ListingKey> cursor;
         size_t overlap = 0;
@@ -137,7 +138,8 @@ public:
             int64_t reach = cursor->created + CursorReachSeconds;
             overlap = static_cast<size_t>(std::count_if(page.keys.begin(), page.keys.end(),
                                                         [&](const ListingKey& k) { return k.created <= reach; }));
-            count = AlertPageLimit;
+            overlap = std::max<size_t>(overlap, 1);  // the cursor's own row
+            count = AlertPageLimit > overlap ? AlertPageLimit - overlap : 1;
         }
     }
 

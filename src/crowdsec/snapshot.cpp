@@ -34,8 +34,6 @@ struct StartWindow {
     std::optional<EngineTime> to;
 };
 
-// The windows of an update: every start from `from` on, except the seconds in which heavy alerts
-// already read started (their decisions come again at the next full read).
 // The end of a window less the margin, or no end.
 std::optional<EngineTime> inner(const std::optional<EngineTime>& to) {
     return to ? std::optional(*to - WindowEdgeMargin) : std::nullopt;
@@ -66,6 +64,8 @@ bool updateChanges(const AlertIndex& earlier, const std::vector<StartWindow>& wi
     return false;
 }
 
+// The windows of an update: every start from `from` on, except the seconds in which heavy alerts
+// already read started (their decisions come again at the next full read).
 std::vector<StartWindow> updateWindows(const AlertIndex& earlier, EngineTime from) {
     std::vector<EngineTime> cuts;
     for (const IndexedAlert& a : earlier.alerts) {

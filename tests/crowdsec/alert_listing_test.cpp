@@ -136,6 +136,16 @@ TEST_F(Listing, EveryCallerWalksInPagesThatCannotLoop) {
     }
 }
 
+TEST_F(Listing, AWholeWalkTakesOneRequestPerPage) {
+    engine.addAll(alertsOverTime(600, 3s));
+    lapi.clearRequests();
+    auto all = client->ListAlerts(timed(), {});
+    ASSERT_TRUE(all.ok()) << all.error().text();
+    EXPECT_EQ(all->size(), 600u);
+    // 100, then 99 new ones a page (each page's first row is the cursor's own, again).
+    EXPECT_EQ(lapi.count("GET", "/v1/alerts"), 7);
+}
+
 TEST_F(Listing, TiesWithinOneSecondAreBrokenByIdWithoutGapsOrRepeats) {
     // Bursts of alerts stored in one second, between quiet seconds, walked in steps that end
     // inside the bursts.
