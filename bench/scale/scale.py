@@ -233,6 +233,11 @@ def start_proxy(engine, recorder):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
+        def setup(self):
+            super().setup()
+            # As the engine does: no Nagle delay on small answers.
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
         def log_message(self, *args):
             pass
 
@@ -248,6 +253,8 @@ def start_proxy(engine, recorder):
                 if conn is None:
                     conn = local.conn = http.client.HTTPConnection(target.hostname, target.port,
                                                                    timeout=REQUEST_TIMEOUT)
+                    conn.connect()
+                    conn.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 try:
                     conn.request(self.command, self.path, body=body, headers=headers)
                     resp = conn.getresponse()
@@ -266,8 +273,10 @@ def start_proxy(engine, recorder):
                     if k.lower() not in ("content-length", "connection", "transfer-encoding"):
                         self.send_header(k, v)
                 self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                # Head and body in one write, as the engine sends them.
+                self._headers_buffer.append(b"\r\n")
+                self._headers_buffer.append(data)
+                self.flush_headers()
             except OSError:
                 pass
 
@@ -475,6 +484,11 @@ def burst(palisor):
     return max(r[2] for r in results), bad
 
 
+def full_read_calls(recorder, start, end):
+    """The listing requests of full reads of the index in [start, end): no "since" filter."""
+    return sum(1 for c in recorder.between(start, end) if c[2].startswith("/v1/alerts?") and "since=" not in c[2])
+
+
 def tabs(palisor, engine, count):
     """`count` dashboard tabs for POLL_SECONDS: the page once, then the counters every
     POLL_INTERVAL and the health badge every 30 s. Returns the engine's CPU seconds, the
@@ -547,12 +561,17 @@ def run_size(size, work):
         print(f"  {BURST} concurrent pages: slowest {slowest:.3f} s, {len(bad)} not 200{refused}; "
               f"resident memory after: {palisor.rss_mb():.1f} MB")
         wait_quiet(recorder, 3.0)
+        began = time.time()
         one, made1, failed1 = tabs(palisor, engine, 1)
+        full1 = full_read_calls(recorder, began, time.time())
         wait_quiet(recorder, 3.0)
+        began = time.time()
         many, made, failed = tabs(palisor, engine, TABS)
+        full = full_read_calls(recorder, began, time.time())
         ratio = f"{many / one:.2f}x" if one > 0.005 else "n/a (one tab cost ~0)"
-        print(f"  engine CPU over {POLL_SECONDS} s: 1 tab {one:.2f} s ({made1} requests, {failed1} failed); "
-              f"{TABS} tabs {many:.2f} s ({made} requests, {failed} failed); ratio {ratio}")
+        print(f"  engine CPU over {POLL_SECONDS} s: 1 tab {one:.2f} s ({made1} requests, {failed1} failed, "
+              f"{full1} engine calls of a periodic full read); {TABS} tabs {many:.2f} s ({made} requests, "
+              f"{failed} failed, {full} engine calls of a periodic full read); ratio {ratio}")
         print(f"  engine CPU in the 5 s after: {engine.cpu_over(5.0) / 5:.2f} core; "
               f"resident memory: {palisor.rss_mb():.1f} MB", flush=True)
     finally:
