@@ -541,6 +541,7 @@ def run_size(size, work):
         proxy = start_proxy(engine, recorder)
         cscli, runs_log = cscli_wrapper(work, engine)
         started = time.time()
+        cpu_before = engine.cpu_seconds()
         palisor = Palisor(work, engine, f"http://127.0.0.1:{proxy.server_address[1]}", cscli)
         print(f"  Palisor up in {time.time() - started:.2f} s; resident memory {palisor.rss_mb():.1f} MB", flush=True)
         wait_quiet(recorder, 3.0)
@@ -548,7 +549,8 @@ def run_size(size, work):
         if warm:
             span = max(c[1] or c[0] for c in warm) - min(c[0] for c in warm)
             print(f"  first read of the engine at start-up: {len(warm)} engine calls, {span:.2f} s, "
-                  f"{sum(c[3] for c in warm) / 1e6:.1f} MB; resident memory after it {palisor.rss_mb():.1f} MB")
+                  f"{sum(c[3] for c in warm) / 1e6:.1f} MB, {engine.cpu_seconds() - cpu_before:.2f} s of engine CPU; "
+                  f"resident memory after it {palisor.rss_mb():.1f} MB")
         status, _, first = palisor.get("/api/v1/stats")
         print(f"  first status API answer: {first:.3f} s (status {status})")
         wait_quiet(recorder, 3.0)
