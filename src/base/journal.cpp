@@ -25,8 +25,7 @@ bool matchesJournalStream(std::string_view journalStream, uint64_t device, uint6
     uint64_t streamDevice = 0;
     uint64_t streamInode = 0;
     return parseDecimal(journalStream.substr(0, colon), streamDevice) &&
-           parseDecimal(journalStream.substr(colon + 1), streamInode) && streamDevice == device &&
-           streamInode == inode;
+           parseDecimal(journalStream.substr(colon + 1), streamInode) && streamDevice == device && streamInode == inode;
 }
 
 bool StderrIsJournal() {

@@ -58,10 +58,11 @@ Status checkListenAddress(const config::Config& config, std::vector<std::string>
     auto port = http::parsePort(hostPort->port);
     if (!port) return Error::wrap("port", port.error());
     if (*port != 0 && *port < unprivilegedPortStart() && !mayBindPrivilegedPorts()) {
-        warnings.push_back(fmt::format(
-            "port {}: binding a port below {} needs CAP_NET_BIND_SERVICE, which this process does not have "
-            "(give it in the unit: AmbientCapabilities=CAP_NET_BIND_SERVICE, CapabilityBoundingSet=CAP_NET_BIND_SERVICE)",
-            config.Port, unprivilegedPortStart()));
+        warnings.push_back(
+            fmt::format("port {}: binding a port below {} needs CAP_NET_BIND_SERVICE, which this process does not have "
+                        "(give it in the unit: AmbientCapabilities=CAP_NET_BIND_SERVICE, "
+                        "CapabilityBoundingSet=CAP_NET_BIND_SERVICE)",
+                        config.Port, unprivilegedPortStart()));
     }
     return Ok();
 }
@@ -96,9 +97,10 @@ Status checkLapiURL(const config::Config& config, std::vector<std::string>& warn
     if (scheme != "http" && scheme != "https") return notUsable("not an http or https URL");
     if (urlPart(url.get(), CURLUPART_HOST).empty()) return notUsable("no host");
     if (text.ends_with('/')) {
-        warnings.push_back(fmt::format("crowdsec_api_url {} ends in \"/\": request paths are appended to it, and the "
-                                       "Local API answers 404 to \"//v1/...\"",
-                                       quote(text)));
+        warnings.push_back(
+            fmt::format("crowdsec_api_url {} ends in \"/\": request paths are appended to it, and the "
+                        "Local API answers 404 to \"//v1/...\"",
+                        quote(text)));
     }
     return Ok();
 }
@@ -106,9 +108,10 @@ Status checkLapiURL(const config::Config& config, std::vector<std::string>& warn
 Status checkPassword(const std::string& path, const config::Config& config, std::vector<std::string>& warnings) {
     if (config::detail::isBcryptHash(config.UIPassword)) {
         if (!isWellFormedBcryptHash(config.UIPassword)) {
-            return Error(fmt::format("ui_password in {} is not a well-formed bcrypt hash, so no password can sign in "
-                                     "(make one with: palisor -pwhash 'your password')",
-                                     path));
+            return Error(
+                fmt::format("ui_password in {} is not a well-formed bcrypt hash, so no password can sign in "
+                            "(make one with: palisor -pwhash 'your password')",
+                            path));
         }
         return Ok();
     }
@@ -116,22 +119,25 @@ Status checkPassword(const std::string& path, const config::Config& config, std:
     auto hash = config::HashPassword(config.UIPassword);
     if (!hash) return Error::wrap("hash ui_password", hash.error());
     if (::access(path.c_str(), W_OK) != 0) {
-        warnings.push_back(fmt::format("ui_password in {} is plain text and the file is not writable here: the start-up "
-                                       "hashes it in memory only, at every start",
-                                       path));
+        warnings.push_back(
+            fmt::format("ui_password in {} is plain text and the file is not writable here: the start-up "
+                        "hashes it in memory only, at every start",
+                        path));
     } else {
-        warnings.push_back(fmt::format("ui_password in {} is plain text: the next start replaces it by its hash", path));
+        warnings.push_back(
+            fmt::format("ui_password in {} is plain text: the next start replaces it by its hash", path));
     }
     return Ok();
 }
 
 void checkCscli(const config::Config& config, std::vector<std::string>& warnings) {
     if (!config.CscliAvailable()) {
-        warnings.push_back(fmt::format(
-            "cscli not found at {} \u2014 the bouncer, machine, hub and metrics features will be disabled",
-            config.CscliPath));
+        warnings.push_back(
+            fmt::format("cscli not found at {} \u2014 the bouncer, machine, hub and metrics features will be disabled",
+                        config.CscliPath));
     } else if (::access(config.CscliPath.c_str(), X_OK) != 0) {
-        warnings.push_back(fmt::format("cscli at {} is not executable here: {}", config.CscliPath, std::strerror(errno)));
+        warnings.push_back(
+            fmt::format("cscli at {} is not executable here: {}", config.CscliPath, std::strerror(errno)));
     }
 }
 
@@ -139,9 +145,10 @@ void checkFileMode(const std::string& path, std::vector<std::string>& warnings) 
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return;
     if ((status.st_mode & OthersBits) != 0) {
-        warnings.push_back(fmt::format("{} may be read by other users (mode {:04o}): it holds the machine password and "
-                                       "the session secret; chmod 600 it",
-                                       path, status.st_mode & 07777));
+        warnings.push_back(
+            fmt::format("{} may be read by other users (mode {:04o}): it holds the machine password and "
+                        "the session secret; chmod 600 it",
+                        path, status.st_mode & 07777));
     }
 }
 
@@ -165,9 +172,10 @@ CheckReport CheckConfig(const std::string& path) {
     };
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
-        return fail(Error(fmt::format("{} does not exist (palisor -setup writes one; palisor writes a default one "
-                                      "when started without it)",
-                                      path)));
+        return fail(
+            Error(fmt::format("{} does not exist (palisor -setup writes one; palisor writes a default one "
+                              "when started without it)",
+                              path)));
     }
     auto config = config::Read(path);
     if (!config) return fail(config.error());

@@ -25,7 +25,7 @@ namespace palisor::service {
 namespace {
 
 constexpr std::string_view DefaultUIUsername = "admin";
-constexpr size_t SessionSecretBytes = 32;     // random bytes, written as 64 hexadecimal characters
+constexpr size_t SessionSecretBytes = 32;      // random bytes, written as 64 hexadecimal characters
 constexpr size_t MinSessionSecretLength = 32;  // what the start-up requires
 constexpr size_t PasswordBufferBytes = 16384;  // for getpwnam_r
 
@@ -73,6 +73,15 @@ Result<std::string> engineLapiURL(const Context& ctx, const std::string& cscli) 
         "its local_api_credentials.yaml)");
 }
 
+// Deletes the machine registered by this run; the text to add to the setup's error.
+std::string unregisterMachine(const std::string& cscli, const std::string& name) {
+    // A fresh deadline: the caller's may be what ended the setup.
+    auto deleted = runCscli(Context::background(), cscli, {"machines", "delete", name});
+    if (deleted) return fmt::format("; the machine {} was deleted again", name);
+    return fmt::format("; deleting the machine {} again failed too ({}): delete it with `cscli machines delete {}`",
+                       name, deleted.error().text(), name);
+}
+
 struct MachineCredentials {
     std::string Login;
     std::string Password;
@@ -93,18 +102,11 @@ Result<MachineCredentials> registerMachine(const Context& ctx, const std::string
     credentials.Password = detail::flatYamlValue(*output, "password").value_or("");
     OPENSSL_cleanse(output->data(), output->size());
     if (credentials.Login.empty() || credentials.Password.empty()) {
-        return Error(fmt::format("cscli machines add {} printed no login and password", name));
+        // Registered all the same: the engine said yes.
+        return Error(
+            fmt::format("cscli machines add {} printed no login and password{}", name, unregisterMachine(cscli, name)));
     }
     return credentials;
-}
-
-// Deletes the machine registered by this run; the text to add to the setup's error.
-std::string unregisterMachine(const std::string& cscli, const std::string& name) {
-    // A fresh deadline: the caller's may be what ended the setup.
-    auto deleted = runCscli(Context::background(), cscli, {"machines", "delete", name});
-    if (deleted) return fmt::format("; the machine {} was deleted again", name);
-    return fmt::format("; deleting the machine {} again failed too ({}): delete it with `cscli machines delete {}`",
-                       name, deleted.error().text(), name);
 }
 
 // Gives a file the setup created to the service user, so that the service can write the
@@ -152,7 +154,8 @@ Status writeConfiguration(const std::string& path, bool exists, const std::strin
                           const std::vector<std::pair<std::string_view, std::string>>& settings,
                           const std::string& owner) {
     PALISOR_ASSIGN_OR_RETURN(std::string text, fillIn(original, settings));
-    Status written = exists ? config::detail::rewriteInPlace(path, original, text) : config::detail::writeNewFile(path, text);
+    Status written =
+        exists ? config::detail::rewriteInPlace(path, original, text) : config::detail::writeNewFile(path, text);
     OPENSSL_cleanse(text.data(), text.size());
     if (!written || exists) return written;
     if (Status given = giveToOwner(path, owner); !given) {
@@ -255,7 +258,8 @@ Result<SetupOutcome> Setup(const Context& ctx, const SetupOptions& options) {
     const std::string& path = options.ConfigPath;
     PALISOR_TRY(crowdsec::validateName(options.Machine));
     if (!options.CscliPath.starts_with('/')) {
-        return Error(fmt::format("-cscli {}: give the absolute path, which is written as cscli_path", options.CscliPath));
+        return Error(
+            fmt::format("-cscli {}: give the absolute path, which is written as cscli_path", options.CscliPath));
     }
 
     // The file as it stands: refused when configured, else the text to fill in.
@@ -269,9 +273,10 @@ Result<SetupOutcome> Setup(const Context& ctx, const SetupOptions& options) {
         if (!parsed) return Error::wrap(fmt::format("parse {}", path), parsed.error());
         values = std::move(*parsed);
         if (std::optional<std::string> key = detail::configuredKey(values)) {
-            return Error(fmt::format("{} is configured already ({} is set): the setup never writes over a "
-                                     "configuration; move it away to start again",
-                                     path, *key));
+            return Error(
+                fmt::format("{} is configured already ({} is set): the setup never writes over a "
+                            "configuration; move it away to start again",
+                            path, *key));
         }
         PALISOR_ASSIGN_OR_RETURN(original, config::detail::readWholeFile(path));
     } else if (errno == ENOENT) {
@@ -324,14 +329,16 @@ Result<SetupOutcome> Setup(const Context& ctx, const SetupOptions& options) {
     CheckReport check = CheckConfig(path);
     outcome.Warnings.insert(outcome.Warnings.end(), check.warnings.begin(), check.warnings.end());
     if (check.failure) {
-        outcome.Warnings.push_back(fmt::format("the configuration does not pass the check yet: {}", check.failure->text()));
+        outcome.Warnings.push_back(
+            fmt::format("the configuration does not pass the check yet: {}", check.failure->text()));
     }
     return outcome;
 }
 
 int RunSetup(const config::Options& options) {
     std::string path = config::ConfigFile();
-    auto outcome = Setup(Context::background(), {.ConfigPath = path, .CscliPath = options.cscli, .Machine = options.machine});
+    auto outcome =
+        Setup(Context::background(), {.ConfigPath = path, .CscliPath = options.cscli, .Machine = options.machine});
     if (!outcome) {
         log::print(fmt::format("setup: {}", outcome.error().text()));
         return 1;
