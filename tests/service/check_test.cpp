@@ -60,7 +60,8 @@ TEST_P(CheckConfigTest, Outcome) {
         EXPECT_THAT(report.failure->text(), HasSubstr(withPath(c.failure, path)));
     }
     ASSERT_EQ(report.warnings.size(), c.warnings.size()) << ::testing::PrintToString(report.warnings);
-    for (size_t i = 0; i < c.warnings.size(); ++i) EXPECT_THAT(report.warnings[i], HasSubstr(withPath(c.warnings[i], path)));
+    for (size_t i = 0; i < c.warnings.size(); ++i)
+        EXPECT_THAT(report.warnings[i], HasSubstr(withPath(c.warnings[i], path)));
     // The check never writes: not the hash of a plain password, not anything else.
     EXPECT_EQ(readFile(path), text);
 }
@@ -76,9 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{.name = "RequiredValueMissing",
                   .extra = "crowdsec_api_login =\n",
                   .failure = "crowdsec_api_login is required in %s"},
-        CheckCase{.name = "SyntaxError", .extra = "no equals sign\n", .failure = "parse %s: line 7: expected key = value"},
+        CheckCase{
+            .name = "SyntaxError", .extra = "no equals sign\n", .failure = "parse %s: line 7: expected key = value"},
         CheckCase{.name = "PortWithoutColon", .extra = "port = 8080\n", .failure = "port: address 8080: missing port"},
-        CheckCase{.name = "PortOutOfRange", .extra = "port = 127.0.0.1:99999\n", .failure = "address 99999: invalid port"},
+        CheckCase{
+            .name = "PortOutOfRange", .extra = "port = 127.0.0.1:99999\n", .failure = "address 99999: invalid port"},
         CheckCase{.name = "URLWithoutScheme",
                   .extra = "crowdsec_api_url = 127.0.0.1:8080\n",
                   .failure = "crowdsec_api_url \"127.0.0.1:8080\""},
@@ -91,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{.name = "MalformedHash",
                   .password = "$2a$10$tooshort",
                   .failure = "ui_password in %s is not a well-formed bcrypt hash"},
-        CheckCase{.name = "PlainPassword", .password = Plain, .warnings = {"ui_password in %s is plain text: the next"}},
+        CheckCase{
+            .name = "PlainPassword", .password = Plain, .warnings = {"ui_password in %s is plain text: the next"}},
         CheckCase{.name = "PlainPasswordTooLong",
                   .password = std::string(73, 'p'),
                   .failure = "hash ui_password: bcrypt: password length exceeds 72 bytes"},
@@ -125,9 +129,9 @@ TEST(CheckConfig, WellFormedBcryptHashes) {
     for (std::string_view prefix : {"$2a$10$", "$2b$04$", "$2y$31$"}) {
         EXPECT_TRUE(isWellFormedBcryptHash(std::string(prefix) + tail)) << prefix;
     }
-    for (std::string bad : {"$2a$03$" + tail, "$2a$32$" + tail, "$2a$1x$" + tail, "$2x$10$" + tail,
-                            "$2a$10$" + tail.substr(1), "$2a$10$" + tail + ".", "$2a$10$" + tail.substr(1) + "!",
-                            "$2a$10" + tail + "."}) {
+    for (std::string bad :
+         {"$2a$03$" + tail, "$2a$32$" + tail, "$2a$1x$" + tail, "$2x$10$" + tail, "$2a$10$" + tail.substr(1),
+          "$2a$10$" + tail + ".", "$2a$10$" + tail.substr(1) + "!", "$2a$10" + tail + "."}) {
         EXPECT_FALSE(isWellFormedBcryptHash(bad)) << bad;
     }
 }

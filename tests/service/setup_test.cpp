@@ -123,7 +123,8 @@ TEST(SetupPieces, WithValue) {
     EXPECT_EQ(*detail::withValue(text, "crowdsec_api_login", "m"), "# login = no\ncrowdsec_api_login = m\nport = 1\n");
     EXPECT_EQ(*detail::withValue(text, "cscli_path", "/c"), text + "cscli_path = /c\n");
     EXPECT_EQ(*detail::withValue("port = 1", "cscli_path", "/c"), "port = 1\ncscli_path = /c\n");
-    for (const std::string& bad : std::vector<std::string>{"a\nui_password = x", "a\rb", std::string("a\0b", 3), " a", "a "}) {
+    for (const std::string& bad :
+         std::vector<std::string>{"a\nui_password = x", "a\rb", std::string("a\0b", 3), " a", "a "}) {
         EXPECT_FALSE(detail::withValue(text, "port", bad)) << bad;
     }
 }
@@ -149,8 +150,9 @@ protected:
     }
 
     Result<SetupOutcome> run(const std::string& machine = "palisor", const std::string& owner = "") {
-        return service::Setup(Context::background(),
-                     {.ConfigPath = path, .CscliPath = fakes::FakeCscli::path(), .Machine = machine, .Owner = owner});
+        return service::Setup(
+            Context::background(),
+            {.ConfigPath = path, .CscliPath = fakes::FakeCscli::path(), .Machine = machine, .Owner = owner});
     }
 
     // The file's values, every key of the example present once.
@@ -229,7 +231,8 @@ TEST_F(SetupRun, RefusesAConfiguredFileUntouched) {
         writeFile(path, text);
         auto outcome = run();
         ASSERT_FALSE(outcome) << line;
-        EXPECT_THAT(outcome.error().text(), HasSubstr(path + " is configured already (" + line.substr(0, line.find(' '))));
+        EXPECT_THAT(outcome.error().text(),
+                    HasSubstr(path + " is configured already (" + line.substr(0, line.find(' '))));
         EXPECT_EQ(readFile(path), text);
     }
     writeFile(path, "not a configuration\n");
@@ -275,9 +278,10 @@ TEST_F(SetupRun, AnUnwritableFileDeletesTheMachine) {
     cscli.answer(MachinesDelete, {.Stderr = "no such machine\n", .Exit = 1});
     outcome = run();
     ASSERT_FALSE(outcome);
-    EXPECT_THAT(outcome.error().text(),
-                HasSubstr("; deleting the machine palisor again failed too (cscli machines delete palisor: exit status 1 "
-                          "\u2014 no such machine): delete it with `cscli machines delete palisor`"));
+    EXPECT_THAT(
+        outcome.error().text(),
+        HasSubstr("; deleting the machine palisor again failed too (cscli machines delete palisor: exit status 1 "
+                  "\u2014 no such machine): delete it with `cscli machines delete palisor`"));
 }
 
 TEST_F(SetupRun, LapiURLFromTheCredentialsWhenNoServerRunsHere) {
@@ -309,12 +313,13 @@ TEST_F(SetupRun, NoLocalAPIAddressTouchesNothing) {
 TEST_F(SetupRun, BadOptionsTouchNothing) {
     auto badName = run("bad name");
     ASSERT_FALSE(badName);
-    auto relative = service::Setup(Context::background(), {.ConfigPath = path, .CscliPath = "cscli", .Machine = "palisor"});
+    auto relative =
+        service::Setup(Context::background(), {.ConfigPath = path, .CscliPath = "cscli", .Machine = "palisor"});
     ASSERT_FALSE(relative);
     EXPECT_THAT(relative.error().text(), HasSubstr("-cscli cscli: give the absolute path"));
-    auto noDirectory = service::Setup(Context::background(), {.ConfigPath = dir.path("missing/palisor.conf"),
-                                                     .CscliPath = fakes::FakeCscli::path(),
-                                                     .Machine = "palisor"});
+    auto noDirectory = service::Setup(
+        Context::background(),
+        {.ConfigPath = dir.path("missing/palisor.conf"), .CscliPath = fakes::FakeCscli::path(), .Machine = "palisor"});
     ASSERT_FALSE(noDirectory);
     EXPECT_THAT(cscli.calls(), IsEmpty());
 }
