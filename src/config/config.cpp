@@ -41,15 +41,8 @@ constexpr size_t BcryptHashLength = 60;
 constexpr mode_t NewFileMode = 0600;
 constexpr size_t ReadChunkBytes = size_t{64} * 1024;
 
-// The system error in the lower-case style of the other messages ("no such file or directory").
-std::string errnoText(int code) {
-    std::string text = std::strerror(code);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
 Error pathError(std::string_view operation, const std::string& path, int code) {
-    return Error(fmt::format("{} {}: {}", operation, path, errnoText(code)));
+    return Error(fmt::format("{} {}: {}", operation, path, detail::errnoText(code)));
 }
 
 // Closes the descriptor on every way out.
@@ -181,6 +174,12 @@ bool bcryptMatches(std::string_view plaintext, const std::string& hash) {
 }  // namespace
 
 namespace detail {
+
+std::string errnoText(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
 
 bool isBcryptHash(std::string_view value) {
     return value.starts_with("$2a$") || value.starts_with("$2b$") || value.starts_with("$2y$");
@@ -387,7 +386,7 @@ Result<std::string> HashPassword(std::string_view password) {
     const char* salt = crypt_gensalt_rn("$2a$", BcryptCost, reinterpret_cast<const char*>(random), sizeof random,
                                         setting, sizeof setting);
     OPENSSL_cleanse(random, sizeof random);
-    if (salt == nullptr) return Error(fmt::format("bcrypt: make salt: {}", errnoText(errno)));
+    if (salt == nullptr) return Error(fmt::format("bcrypt: make salt: {}", detail::errnoText(errno)));
 
     std::string plain(password);
     auto data = std::make_unique<crypt_data>();

@@ -17,6 +17,10 @@ using Values = std::map<std::string, std::string, std::less<>>;
 // The longest line, in bytes before its "\n", that `parseFile` accepts.
 inline constexpr size_t MaxLineBytes = 65535;
 
+// The system error `code` in the lower-case style of the other messages ("no such file or
+// directory").
+std::string errnoText(int code);
+
 // True when `value` begins with one of the bcrypt prefixes "$2a$", "$2b$" or "$2y$".
 bool isBcryptHash(std::string_view value);
 

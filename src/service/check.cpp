@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -91,7 +90,10 @@ Status checkLapiURL(const config::Config& config, std::vector<std::string>& warn
     std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
     if (!url) return notUsable("out of memory");
     if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK) {
-        return notUsable(curl_url_strerror(code));
+        // "Bad IPv6 address" in the lower-case style of the other messages.
+        std::string why = curl_url_strerror(code);
+        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+        return notUsable(why);
     }
     std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
     if (scheme != "http" && scheme != "https") return notUsable("not an http or https URL");
@@ -137,7 +139,7 @@ void checkCscli(const config::Config& config, std::vector<std::string>& warnings
                         config.CscliPath));
     } else if (::access(config.CscliPath.c_str(), X_OK) != 0) {
         warnings.push_back(
-            fmt::format("cscli at {} is not executable here: {}", config.CscliPath, std::strerror(errno)));
+            fmt::format("cscli at {} is not executable here: {}", config.CscliPath, config::detail::errnoText(errno)));
     }
 }
 

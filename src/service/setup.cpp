@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "base/log.h"
@@ -120,7 +119,7 @@ Status giveToOwner(const std::string& path, const std::string& owner) {
         return Ok();
     }
     if (::chown(path.c_str(), found->pw_uid, found->pw_gid) != 0) {
-        return Error(fmt::format("chown {} to {}: {}", path, owner, std::strerror(errno)));
+        return Error(fmt::format("chown {} to {}: {}", path, owner, config::detail::errnoText(errno)));
     }
     return Ok();
 }
@@ -284,10 +283,10 @@ Result<SetupOutcome> Setup(const Context& ctx, const SetupOptions& options) {
         // The directory must be there before the engine is touched.
         std::string directory = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
         if (::stat(directory.c_str(), &status) != 0) {
-            return Error(fmt::format("create {}: {}", path, std::strerror(errno)));
+            return Error(fmt::format("create {}: {}", path, config::detail::errnoText(errno)));
         }
     } else {
-        return Error(fmt::format("stat {}: {}", path, std::strerror(errno)));
+        return Error(fmt::format("stat {}: {}", path, config::detail::errnoText(errno)));
     }
 
     SetupOutcome outcome;
@@ -320,7 +319,8 @@ Result<SetupOutcome> Setup(const Context& ctx, const SetupOptions& options) {
     }
 
     if (auto writtenValues = config::detail::parseFile(path)) {
-        std::string port = config::detail::strVal(*writtenValues, "port", "");
+        // The start-up's default when the file names no port.
+        std::string port = config::detail::strVal(*writtenValues, "port", ":8080");
         if (std::optional<std::string> shared = sharedPort(port, outcome.LapiURL)) {
             outcome.Warnings.push_back(fmt::format(
                 "port {} is also the engine's Local API port on this machine: set another port in {}", *shared, path));
