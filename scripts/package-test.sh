@@ -4,8 +4,8 @@
 # `palisor -version` and `-check-config` on the shipped file; fills the configuration in with
 # palisor-setup against a private engine (scripts/engine.sh), checks it again, runs the installed
 # program as the palisor user and signs in over HTTP on loopback; upgrades over the filled-in
-# file (which must stay as it is); then purges the package and checks that nothing is left but
-# the palisor user, which Debian keeps.
+# file, removes and reinstalls (the file must stay as it is throughout); then purges the package
+# and checks that nothing is left but the palisor user, which Debian keeps.
 #   scripts/package-test.sh
 # Needs root (it installs a package and creates a system user), dpkg's tools and the engine. It
 # skips, saying why, without any of them, and when a palisor package or /etc/palisor is on the
@@ -242,6 +242,23 @@ dpkg -i --force-confdef --force-confold "$work/next.deb" </dev/null >"$work/upgr
 expect_stat "$config" "600 palisor palisor"
 [[ -f "$config.dpkg-dist" ]] || fail "the new example was not put beside it as $config.dpkg-dist"
 ! grep -q "the service is not started" "$work/upgrade.err" || fail "the upgrade found the configuration unusable"
+[[ ! -e /etc/systemd/system/multi-user.target.wants/palisor.service ]] ||
+    fail "the upgrade enabled a service the administrator never enabled"
+
+step "removal keeps the configuration, a reinstall takes it up again"
+dpkg -r palisor >"$work/remove.out" 2>&1 || {
+    cat "$work/remove.out" >&2
+    fail "dpkg -r failed"
+}
+[[ ! -e /usr/bin/palisor && ! -e "$unit" ]] || fail "dpkg -r left the program or the unit"
+[[ "$(md5sum <"$config")" == "$filled" ]] || fail "dpkg -r changed $config"
+dpkg -i "$work/next.deb" >"$work/reinstall.out" 2>"$work/reinstall.err" || {
+    cat "$work/reinstall.err" >&2
+    fail "the reinstall failed"
+}
+[[ "$(md5sum <"$config")" == "$filled" ]] || fail "the reinstall changed $config"
+expect_stat "$config" "600 palisor palisor"
+[[ ! -e /etc/systemd/system/palisor.service ]] || fail "the unit is still masked after the reinstall"
 
 step "purging it"
 dpkg -L palisor >"$work/files"
