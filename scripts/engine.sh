@@ -29,6 +29,9 @@
 #     The file is shell syntax: `. DIR/engine.env`. Exit status 0 when ready, 3 when the engine is
 #     not installed, 1 on any other failure (the engine's log is printed).
 #
+#   scripts/engine.sh seed [DIR]
+#       what --seed does, on the running engine of DIR (a new week of logs, replayed)
+#
 #   scripts/engine.sh replay [DIR] --log TYPE:FILE [--log TYPE:FILE...]
 #       feeds whole log files to the running engine's detection in its replay mode
 #       (`crowdsec -dsn file://FILE -type TYPE -no-api`, one process per file, all at once, each
@@ -356,12 +359,18 @@ EOF
         ' engine-watch "$watch" "$pid" </dev/null >/dev/null 2>&1 &)
     fi
     if [[ -n "$seed" ]]; then
-        need_python
-        mkdir -p "$dir/seed"
-        "$Python" "$repo/scripts/gen-logs.py" write "$dir/seed" || { stop "$dir"; die "writing the logs failed"; }
-        (replay "$dir" "syslog:$dir/seed/auth.log" "nginx:$dir/seed/access.log") >&2 || { stop "$dir"; exit 1; }
+        (seed "$dir") >&2 || { stop "$dir"; exit 1; }
     fi
     cat "$dir/engine.env"
+}
+
+# Writes a week of logs with planted attacks into DIR/seed/ and replays them.
+seed() {
+    local dir=$1
+    need_python
+    mkdir -p "$dir/seed"
+    "$Python" "$repo/scripts/gen-logs.py" write "$dir/seed" || die "writing the logs failed"
+    replay "$dir" "syslog:$dir/seed/auth.log" "nginx:$dir/seed/access.log"
 }
 
 # cscli-local is the engine's own cscli machine (its decisions and alerts commands and its agent
@@ -461,6 +470,7 @@ done
 
 case "$command" in
     start) start "$dir" "$port" "$watch" "$seed" "$agent" ;;
+    seed) seed "$(cd "$dir" && pwd)" ;;
     replay) replay "$(cd "$dir" && pwd)" "${logs[@]}" ;;
     stop) stop "$dir" ;;
     status) status "$dir" ;;

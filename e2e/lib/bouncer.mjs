@@ -1,6 +1,6 @@
 // Debian's crowdsec-custom-bouncer against a private engine, with a configuration of its own and a
 // script as its bin_path that records every "add" and "del" the bouncer makes.
-import { closeSync, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
+import { accessSync, closeSync, constants, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startChild, waitFor } from './stack.mjs';
@@ -21,6 +21,11 @@ export class Bouncer {
 
   // Runs the bouncer against the Local API at apiUrl with apiKey, the only key it is given.
   start({ apiUrl, apiKey }) {
+    try {
+      accessSync(BouncerBin, constants.X_OK);
+    } catch {
+      throw new Error(`${BouncerBin} is missing (scripts/setup.sh engine installs crowdsec-custom-bouncer)`);
+    }
     mkdirSync(this.dir, { recursive: true });
     writeFileSync(this.callsPath, '');
     const configPath = join(this.dir, 'bouncer.yaml');

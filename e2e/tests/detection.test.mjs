@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { Stack, repoRoot, waitFor } from '../lib/stack.mjs';
 import { Client, flash, namedRows, shows, visibleText } from '../lib/http.mjs';
+import { launch, newContext, screenshot, signIn } from '../lib/browser.mjs';
 
 const run = promisify(execFile);
 const stack = new Stack('detection');
@@ -227,6 +228,27 @@ describe('live detection', () => {
     for (const file of ['auth.log', 'access.log']) {
       const row = sources.find((r) => r.Source?.endsWith(`/logs/${file}`));
       assert.ok(row && Number(row['Lines read']) > 0, `${file}: ${JSON.stringify(sources)}`);
+    }
+  });
+});
+
+describe('in a browser', () => {
+  test('the dashboard shows the detections: counters, recent decisions and alerts', async () => {
+    const browser = await launch();
+    try {
+      const context = await newContext(browser, stack.url, { width: 1280, height: 800 });
+      const page = await context.newPage();
+      await signIn(page, stack.username, stack.password);
+      const stats = await client.json('/api/v1/stats');
+      await page.waitForFunction((n) => document.getElementById('stat-alerts-7d').textContent.trim() === String(n), stats.alerts_7d);
+      assert.ok(stats.alerts_7d > 20);
+      const recent = page.locator('tbody tr', { hasText: 'crowdsecurity/' });
+      assert.ok((await recent.count()) >= 10);
+      // The picture of the README (docs/dashboard.png is a copy of it).
+      await screenshot(page, 'dashboard-detections');
+      await context.close();
+    } finally {
+      await browser.close();
     }
   });
 });
