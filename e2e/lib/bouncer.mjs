@@ -54,7 +54,8 @@ export class Bouncer {
       ].join('\n'),
       { mode: 0o600 },
     );
-    const log = openSync(this.logPath, 'a');
+    // A fresh log: the tests read it for the bouncer's refused pulls.
+    const log = openSync(this.logPath, 'w');
     this.child = startChild(BouncerBin, ['-c', configPath], {
       cwd: this.dir,
       env: { ...process.env, BOUNCER_CALLS: this.callsPath },

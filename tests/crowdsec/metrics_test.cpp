@@ -109,10 +109,10 @@ TEST(ParseMetricsOutput, CellsCutByTheToolAreJoined) {
         "| -                                                            | 5          |\n"
         "+--------------------------------------------------------------+------------+\n");
     ASSERT_EQ(sections.size(), 1u);
-    EXPECT_THAT(sections[0].Rows, ElementsAre(Cells{"file:/tmp/rw/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/eng/logs/access.log", "26"},
-                                              Cells{"file:/tmp/rw/" + std::string(106, 'a') + "/auth.log", "10"},
-                                              Cells{"file:b-", "3"}, Cells{".log"}, Cells{"file:c", "4"}, Cells{"more"},
-                                              Cells{"journalctl-"}, Cells{"-", "5"}));
+    EXPECT_THAT(sections[0].Rows,
+                ElementsAre(Cells{"file:/tmp/rw/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/eng/logs/access.log", "26"},
+                            Cells{"file:/tmp/rw/" + std::string(106, 'a') + "/auth.log", "10"}, Cells{"file:b-", "3"},
+                            Cells{".log"}, Cells{"file:c", "4"}, Cells{"more"}, Cells{"journalctl-"}, Cells{"-", "5"}));
 }
 
 TEST(ParseMetricsOutput, NothingToShow) {
