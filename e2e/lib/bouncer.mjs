@@ -3,11 +3,10 @@
 import { accessSync, closeSync, constants, mkdirSync, openSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startChild, waitFor } from './stack.mjs';
+import { startChild, stopChild, waitFor } from './stack.mjs';
 
 const BouncerBin = '/usr/bin/crowdsec-custom-bouncer';
 const RecordScript = join(dirname(fileURLToPath(import.meta.url)), 'record-call.sh');
-const StopTimeoutMs = 10_000;
 
 export class Bouncer {
   // updateSeconds: the pull interval (the package's default is 10 s).
@@ -94,12 +93,6 @@ export class Bouncer {
   }
 
   async stop() {
-    const child = this.child;
-    if (!child || child.exitCode !== null || child.signalCode !== null) return;
-    const gone = new Promise((done) => child.once('exit', done));
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), StopTimeoutMs);
-    await gone;
-    clearTimeout(timer);
+    await stopChild(this.child);
   }
 }

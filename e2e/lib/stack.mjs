@@ -91,6 +91,16 @@ export function startChild(command, args, options) {
   return child;
 }
 
+// Ends a child of startChild: TERM, then KILL when it has not gone within the stop time.
+export async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((done) => child.once('exit', done));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), StopTimeoutMs);
+  await gone;
+  clearTimeout(timer);
+}
+
 export function randomSecret(bytes = 24) {
   return randomBytes(bytes).toString('hex');
 }
@@ -243,13 +253,7 @@ export class Palisor {
   }
 
   async stop() {
-    const child = this.child;
-    if (!child || child.exitCode !== null || child.signalCode !== null) return;
-    const gone = new Promise((done) => child.once('exit', done));
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), StopTimeoutMs);
-    await gone;
-    clearTimeout(timer);
+    await stopChild(this.child);
   }
 }
 
