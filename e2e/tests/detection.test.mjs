@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { Stack, repoRoot, waitFor } from '../lib/stack.mjs';
-import { Client, flash, namedRows, shows, visibleText } from '../lib/http.mjs';
+import { Client, decodeEntities, flash, namedRows, shows, visibleText } from '../lib/http.mjs';
 import { launch, newContext, screenshot, signIn } from '../lib/browser.mjs';
 
 const run = promisify(execFile);
@@ -37,16 +37,19 @@ function engineAlerts(...filter) {
   return stack.engine.cscliJSON('alerts', 'list', '--limit', '0', ...filter);
 }
 
-// The rows of every page of /alerts for a query, keyed by their column headers.
+// The rows of every page of /alerts for a query, keyed by their column headers; later pages are
+// reached through the page's own "Next" link.
 async function pageAlerts(query = {}) {
   const rows = [];
+  let path = `/alerts?${new URLSearchParams({ ...query, show_updates: '1' })}`;
   for (let page = 1; page <= MaxPages; page++) {
-    const params = new URLSearchParams({ ...query, page: String(page), show_updates: '1' });
-    const resp = await client.get(`/alerts?${params}`);
+    const resp = await client.get(path);
     assert.equal(resp.status, 200);
-    assert.equal(flash(resp.body), null, `no error on /alerts?${params}`);
+    assert.equal(flash(resp.body), null, `no error on ${path}`);
     rows.push(...namedRows(resp.body, 'id="bulk-delete-form"'));
-    if (!/>Next</.test(resp.body)) return rows;
+    const next = /<a href="([^"]*)"[^>]*>Next<\/a>/.exec(resp.body);
+    if (!next) return rows;
+    path = decodeEntities(next[1]);
   }
   throw new Error(`more than ${MaxPages} pages of alerts`);
 }
