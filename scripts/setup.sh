@@ -6,6 +6,8 @@
 #                               offline, their system services stopped) and python3 for the log
 #                               fixtures
 #   scripts/setup.sh browser    ... plus chromium and Node.js for the browser tests
+#   scripts/setup.sh package    ... plus what the package test needs (dpkg-shlibdeps, adduser,
+#                               systemd-analyze)
 #   scripts/setup.sh all        everything
 set -euo pipefail
 
@@ -14,15 +16,17 @@ build_packages=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config gi
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy wrk curl procps iproute2)
 engine_packages=(crowdsec crowdsec-custom-bouncer python3)
 browser_packages=(chromium)
+package_packages=(dpkg-dev adduser systemd)
 
 wanted=("${build_packages[@]}")
 for group in "$@"; do
   case "$group" in
     engine) wanted+=("${engine_packages[@]}") ;;
     browser) wanted+=("${browser_packages[@]}") ;;
-    all) wanted+=("${engine_packages[@]}" "${browser_packages[@]}") ;;
+    package) wanted+=("${package_packages[@]}") ;;
+    all) wanted+=("${engine_packages[@]}" "${browser_packages[@]}" "${package_packages[@]}") ;;
     build) ;;
-    *) echo "setup.sh: unknown group '$group' (engine, browser, all)" >&2; exit 2 ;;
+    *) echo "setup.sh: unknown group '$group' (engine, browser, package, all)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds Palisor and runs every test: the unit tests of the release build (they replay the fuzz
-# corpora too), the same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the tests
-# that run things concurrently under ThreadSanitizer, then the end-to-end tests (over HTTP and in
-# headless Chromium) of the release build against a real, private CrowdSec engine.
+# corpora too), the Debian package of that build installed, used and purged (as root only), the
+# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, the tests that run things
+# concurrently under ThreadSanitizer, then the end-to-end tests (over HTTP and in headless
+# Chromium) of the release build against a real, private CrowdSec engine.
 #   scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,6 +15,8 @@ scripts/format.sh --check
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+# Skips, saying why, when not root or without dpkg's tools.
+scripts/package-test.sh
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/journal.h"
+
 namespace palisor::log {
 namespace {
 
@@ -47,12 +49,20 @@ const std::string& currentPrefix() {
     return cached;
 }
 
+// Under the journal, which stamps every line itself, an entry carries no time; a warning carries
+// the syslog priority prefix the journal reads instead ("<4>", kept out of the message).
+std::string_view entryPrefix(std::string_view message) {
+    static const bool journal = StderrIsJournal();
+    if (!journal) return currentPrefix();
+    return message.starts_with(WarnMarker) ? std::string_view("<4>") : std::string_view();
+}
+
 }  // namespace
 
 std::string timePrefix() { return currentPrefix(); }
 
 void print(std::string_view message) {
-    const std::string& prefix = currentPrefix();
+    std::string_view prefix = entryPrefix(message);
     std::string entry;
     entry.reserve(prefix.size() + message.size() + 1);
     entry.append(prefix);
@@ -66,7 +76,7 @@ void print(std::string_view message) {
 }
 
 void warn(std::string_view message) {
-    std::string text = "[WARN] ";
+    std::string text(WarnMarker);
     text.append(message);
     print(text);
 }

@@ -1,6 +1,8 @@
 // The standard log: one line per entry on standard error, prefixed with the local date and time
 // ("2026/12/20 04:55:26 "). Each entry goes out in a single write, so concurrent entries never
-// interleave. There are no levels; warnings begin with "[WARN] ".
+// interleave. There are no levels; warnings begin with "[WARN] ". When standard error is the
+// systemd journal (base/journal.h), which stamps lines itself, entries go out without the time,
+// and warnings get the journal's priority prefix "<4>" in front.
 #pragma once
 
 #include <functional>
@@ -8,6 +10,9 @@
 #include <string_view>
 
 namespace palisor::log {
+
+// The opening of every warning's text.
+inline constexpr std::string_view WarnMarker = "[WARN] ";
 
 // Writes one entry: the time prefix, the message and a line feed (unless it already ends in one).
 void print(std::string_view message);

@@ -41,15 +41,8 @@ constexpr size_t BcryptHashLength = 60;
 constexpr mode_t NewFileMode = 0600;
 constexpr size_t ReadChunkBytes = size_t{64} * 1024;
 
-// The system error in the lower-case style of the other messages ("no such file or directory").
-std::string errnoText(int code) {
-    std::string text = std::strerror(code);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
 Error pathError(std::string_view operation, const std::string& path, int code) {
-    return Error(fmt::format("{} {}: {}", operation, path, errnoText(code)));
+    return Error(fmt::format("{} {}: {}", operation, path, detail::errnoText(code)));
 }
 
 // Closes the descriptor on every way out.
@@ -72,19 +65,6 @@ ssize_t readSome(int fd, char* buffer, size_t size) {
     for (;;) {
         ssize_t n = ::read(fd, buffer, size);
         if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return pathError("open", path, errno);
-    std::string text;
-    std::vector<char> chunk(ReadChunkBytes);
-    for (;;) {
-        ssize_t n = readSome(file.get(), chunk.data(), chunk.size());
-        if (n < 0) return pathError("read", path, errno);
-        if (n == 0) return text;
-        text.append(chunk.data(), static_cast<size_t>(n));
     }
 }
 
@@ -195,6 +175,12 @@ bool bcryptMatches(std::string_view plaintext, const std::string& hash) {
 
 namespace detail {
 
+std::string errnoText(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
 bool isBcryptHash(std::string_view value) {
     return value.starts_with("$2a$") || value.starts_with("$2b$") || value.starts_with("$2y$");
 }
@@ -268,34 +254,43 @@ Status writeDefault(const std::string& path) {
     return written;
 }
 
-Status updateConfigValue(const std::string& path, std::string_view key, std::string_view value) {
-    PALISOR_ASSIGN_OR_RETURN(std::string old, readWholeFile(path));
-
+Result<std::string> replaceValue(std::string_view text, std::string_view key, std::string_view value) {
     // Find the first line carrying the key; lines are the pieces between "\n"s, so replacing one
     // piece and joining again keeps every other byte, a final "\n" included.
     size_t start = 0;
-    bool found = false;
-    size_t end = 0;
-    while (start <= old.size()) {
-        end = old.find('\n', start);
-        if (end == std::string::npos) end = old.size();
-        std::string_view line = trimSpace(std::string_view(old).substr(start, end - start));
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = trimSpace(text.substr(start, end - start));
         std::string_view lineKey;
         std::string_view lineValue;
         if (!line.empty() && line.front() != '#' && splitLine(line, lineKey, lineValue) && lineKey == key) {
-            found = true;
-            break;
+            std::string replaced(text.substr(0, start));
+            replaced += key;
+            replaced += " = ";
+            replaced += value;
+            replaced += text.substr(end);
+            return replaced;
         }
         start = end + 1;
     }
-    if (!found) return Error(fmt::format("key {} not found in {}", quote(key), path));
+    return Error(fmt::format("key {} not found", quote(key)));
+}
 
-    std::string text = old.substr(0, start);
-    text += key;
-    text += " = ";
-    text += value;
-    text.append(old, end, std::string::npos);
+Result<std::string> readWholeFile(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return pathError("open", path, errno);
+    std::string text;
+    std::vector<char> chunk(ReadChunkBytes);
+    for (;;) {
+        ssize_t n = readSome(file.get(), chunk.data(), chunk.size());
+        if (n < 0) return pathError("read", path, errno);
+        if (n == 0) return text;
+        text.append(chunk.data(), static_cast<size_t>(n));
+    }
+}
 
+Status rewriteInPlace(const std::string& path, const std::string& old, const std::string& text) {
     // Rewritten in place, never through a rename: the file may be a single-file mount into a
     // container. It is not truncated first, so that a failed write can put the old text back
     // instead of leaving the file cut short.
@@ -309,6 +304,21 @@ Status updateConfigValue(const std::string& path, std::string_view key, std::str
     }
     if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0) return pathError("truncate", path, errno);
     return Ok();
+}
+
+Status writeNewFile(const std::string& path, std::string_view text) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NewFileMode));
+    if (file.get() < 0) return pathError("create", path, errno);
+    Status written = writeAllAt(file.get(), path, text, 0);
+    if (!written) ::unlink(path.c_str());
+    return written;
+}
+
+Status updateConfigValue(const std::string& path, std::string_view key, std::string_view value) {
+    PALISOR_ASSIGN_OR_RETURN(std::string old, readWholeFile(path));
+    auto text = replaceValue(old, key, value);
+    if (!text) return Error(fmt::format("key {} not found in {}", quote(key), path));
+    return rewriteInPlace(path, old, *text);
 }
 
 Result<std::string> randomHex(size_t bytes) {
@@ -376,7 +386,7 @@ Result<std::string> HashPassword(std::string_view password) {
     const char* salt = crypt_gensalt_rn("$2a$", BcryptCost, reinterpret_cast<const char*>(random), sizeof random,
                                         setting, sizeof setting);
     OPENSSL_cleanse(random, sizeof random);
-    if (salt == nullptr) return Error(fmt::format("bcrypt: make salt: {}", errnoText(errno)));
+    if (salt == nullptr) return Error(fmt::format("bcrypt: make salt: {}", detail::errnoText(errno)));
 
     std::string plain(password);
     auto data = std::make_unique<crypt_data>();
@@ -389,18 +399,7 @@ Result<std::string> HashPassword(std::string_view password) {
     return hash;
 }
 
-Result<Config> Load() {
-    std::string path = ConfigFile();
-
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
-        Status written = detail::writeDefault(path);
-        if (!written) return Error::wrap(fmt::format("create {}", path), written.error());
-        return Error::withPayload(
-            fmt::format("{} created — fill in crowdsec_api_login and crowdsec_api_password, then restart", path),
-            FirstRunError{path});
-    }
-
+Result<Config> Read(const std::string& path) {
     auto values = detail::parseFile(path);
     if (!values) return Error::wrap(fmt::format("parse {}", path), values.error());
 
@@ -422,7 +421,22 @@ Result<Config> Load() {
     if (config.UISessionSecret.size() < MinSessionSecretBytes) {
         return Error(fmt::format("ui_session_secret must be at least 32 characters in {}", path));
     }
+    return config;
+}
 
+Result<Config> Load() {
+    std::string path = ConfigFile();
+
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        Status written = detail::writeDefault(path);
+        if (!written) return Error::wrap(fmt::format("create {}", path), written.error());
+        return Error::withPayload(
+            fmt::format("{} created — fill in crowdsec_api_login and crowdsec_api_password, then restart", path),
+            FirstRunError{path});
+    }
+
+    PALISOR_ASSIGN_OR_RETURN(Config config, Read(path));
     if (!detail::isBcryptHash(config.UIPassword)) {
         auto hash = HashPassword(config.UIPassword);
         if (!hash) return Error::wrap("hash ui_password", hash.error());

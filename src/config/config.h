@@ -50,6 +50,10 @@ std::string ConfigFile();
 // `FirstRunError` payload; every other error is a text meant for the operator.
 Result<Config> Load();
 
+// Parses and validates the file at `path` as `Load` does, without writing anything: no first-run
+// file, and a plain-text `UIPassword` stays as it is.
+Result<Config> Read(const std::string& path);
+
 // The bcrypt hash ("$2a$10$...", 60 characters) of `password`. Passwords longer than 72 bytes are
 // refused rather than silently truncated, and so are passwords holding a NUL byte, which the
 // hasher would cut short.

@@ -17,6 +17,10 @@ using Values = std::map<std::string, std::string, std::less<>>;
 // The longest line, in bytes before its "\n", that `parseFile` accepts.
 inline constexpr size_t MaxLineBytes = 65535;
 
+// The system error `code` in the lower-case style of the other messages ("no such file or
+// directory").
+std::string errnoText(int code);
+
 // True when `value` begins with one of the bcrypt prefixes "$2a$", "$2b$" or "$2y$".
 bool isBcryptHash(std::string_view value);
 
@@ -33,6 +37,20 @@ Status writeDefault(const std::string& path);
 // "key %q not found in %s" when no line carries the key. When the rewrite fails the file keeps its
 // old text.
 Status updateConfigValue(const std::string& path, std::string_view key, std::string_view value);
+
+// `text` with its first `key = ...` line (comment lines never count) replaced by "key = value",
+// every other byte kept; "key %q not found" when no line carries the key.
+Result<std::string> replaceValue(std::string_view text, std::string_view key, std::string_view value);
+
+// The whole file at `path`.
+Result<std::string> readWholeFile(const std::string& path);
+
+// Writes `text` over the file at `path` in place (its inode, owner and mode stay). `old` is the
+// file's present text: a failed write puts it back.
+Status rewriteInPlace(const std::string& path, const std::string& old, const std::string& text);
+
+// Creates the file at `path` (mode 0600) holding `text`; fails when something is there already.
+Status writeNewFile(const std::string& path, std::string_view text);
 
 // `bytes` bytes from the cryptographic random source as lower-case hexadecimal.
 Result<std::string> randomHex(size_t bytes);

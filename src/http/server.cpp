@@ -27,6 +27,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "http/address.h"
 #include "http/recorder.h"
 
 namespace palisor::http {
@@ -480,31 +481,6 @@ private:
     unsigned httpVersion = 11;
 };
 
-struct HostPort {
-    std::string host;
-    std::string port;
-};
-
-Result<HostPort> splitHostPort(const std::string& address) {
-    auto fail = [&](std::string_view why) { return palisor::Error("address " + address + ": " + std::string(why)); };
-    size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return fail("missing port in address");
-    HostPort hp;
-    if (!address.empty() && address[0] == '[') {
-        size_t close = address.find(']');
-        if (close == std::string::npos) return fail("missing ']' in address");
-        if (close + 1 != colon)
-            return fail(close + 1 == address.size() ? "missing port in address" : "too many colons in address");
-        hp.host = address.substr(1, close - 1);
-    } else {
-        hp.host = address.substr(0, colon);
-        if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
-        if (hp.host.find_first_of("[]") != std::string::npos) return fail("unexpected '[' in address");
-    }
-    hp.port = address.substr(colon + 1);
-    return hp;
-}
-
 }  // namespace
 
 void Server::Impl::doAccept() {
@@ -553,10 +529,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& address, Handl
     auto hostPort = splitHostPort(address);
     if (!hostPort) return wrapListen(hostPort.error());
     const std::string& portText = hostPort->port;
-    std::optional<int64_t> port = parseInt64(portText);
-    if (portText.empty() || !port || *port < 0 || *port > 65535 || portText[0] == '+' || portText[0] == '-') {
-        return wrapListen(palisor::Error("address " + portText + ": invalid port"));
-    }
+    auto port = parsePort(portText);
+    if (!port) return wrapListen(port.error());
 
     auto impl = std::make_unique<Impl>(options, std::move(root), address);
     std::vector<tcp::endpoint> candidates;

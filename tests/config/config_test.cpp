@@ -641,6 +641,28 @@ TEST(Load, SaveFailureIsAWarning) {
                                           ": file too large\n"));
 }
 
+// Read validates as Load does and writes nothing: no first-run file, no hash in the file.
+TEST(Read, WritesNothing) {
+    ScratchDir dir;
+    std::string path = dir.path("app_config.conf");
+    auto missing = Read(path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "parse " + path + ": open " + path + ": no such file or directory");
+    EXPECT_FALSE(exists(path));
+
+    std::string text = validConfig("hunter2");
+    writeFile(path, text);
+    auto plain = Read(path);
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(plain->UIPassword, "hunter2");
+    EXPECT_EQ(readFile(path), text);
+
+    writeFile(path, validConfig() + "ui_session_secret = short\n");
+    auto invalid = Read(path);
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().text(), "ui_session_secret must be at least 32 characters in " + path);
+}
+
 // ---- command line ----
 
 TEST(Options, Parse) {
@@ -684,9 +706,73 @@ TEST(Options, Parse) {
     }
 }
 
-TEST(Options, UsageNamesTheOption) {
+// The actions besides -pwhash, and the flags of -setup.
+TEST(Options, ActionsAndSetupFlags) {
+    using Outcome = Options::Outcome;
+    struct Case {
+        std::vector<std::string_view> args;
+        Outcome outcome;
+        std::string message;
+        bool version = false;
+        bool checkConfig = false;
+        bool setup = false;
+        std::string machine = std::string(DefaultSetupMachine);
+        std::string cscli = std::string(DefaultSetupCscli);
+    };
+    const Case cases[] = {
+        {{"-version"}, Outcome::Run, "", true},
+        {{"--version"}, Outcome::Run, "", true},
+        {{"-version=true"}, Outcome::Run, "", true},
+        {{"-version=T"}, Outcome::Run, "", true},
+        {{"-version=false"}, Outcome::Run, "", false},
+        {{"-version=0"}, Outcome::Run, "", false},
+        // A boolean flag takes no separate value: "false" ends the options.
+        {{"-version", "false"}, Outcome::Run, "", true},
+        {{"-version=yes"}, Outcome::Error, "invalid boolean value \"yes\" for -version: parse error"},
+        {{"-check-config"}, Outcome::Run, "", false, true},
+        {{"-setup"}, Outcome::Run, "", false, false, true},
+        {{"-setup", "-machine", "m1", "--cscli=/opt/cscli"}, Outcome::Run, "", false, false, true, "m1", "/opt/cscli"},
+        {{"-machine", "m1", "-setup"}, Outcome::Run, "", false, false, true, "m1"},
+        {{"-setup", "-machine"}, Outcome::Error, "flag needs an argument: -machine"},
+        {{"-machine", "m1"}, Outcome::Error, "flag -machine is only used with -setup"},
+        {{"-cscli=/c", "-check-config"}, Outcome::Error, "flag -cscli is only used with -setup"},
+        {{"-version", "-check-config"}, Outcome::Error, "flags -check-config and -version cannot be used together"},
+        {{"-setup", "-pwhash", "x"}, Outcome::Error, "flags -pwhash and -setup cannot be used together"},
+        // An empty -pwhash asks for nothing.
+        {{"-pwhash=", "-version"}, Outcome::Run, "", true},
+        {{"-version", "-h"}, Outcome::Help, ""},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (auto a : c.args) shown += std::string(a) + " ";
+        Options options = parseOptions(c.args);
+        EXPECT_EQ(options.outcome, c.outcome) << shown;
+        EXPECT_EQ(options.message, c.message) << shown;
+        if (c.outcome != Outcome::Run) continue;
+        EXPECT_EQ(options.version, c.version) << shown;
+        EXPECT_EQ(options.checkConfig, c.checkConfig) << shown;
+        EXPECT_EQ(options.setup, c.setup) << shown;
+        EXPECT_EQ(options.machine, c.machine) << shown;
+        EXPECT_EQ(options.cscli, c.cscli) << shown;
+    }
+}
+
+TEST(Options, UsageNamesEveryOption) {
     EXPECT_EQ(usageText(),
-              "Usage of palisor:\n  -pwhash string\n    \thash a password for use as ui_password in app_config.conf\n");
+              "Usage of palisor:\n"
+              "  -check-config\n"
+              "    \tvalidate the configuration file and exit: 0 when it is usable, 1 with the reason\n"
+              "  -cscli string\n"
+              "    \tthe cscli tool that -setup runs and writes as cscli_path (default \"/usr/bin/cscli\")\n"
+              "  -machine string\n"
+              "    \tthe machine name that -setup registers at the engine (default \"palisor\")\n"
+              "  -pwhash string\n"
+              "    \thash a password for use as ui_password in app_config.conf\n"
+              "  -setup\n"
+              "    \tregister a machine at the local engine and write a filled-in configuration file\n"
+              "  -version\n"
+              "    \tprint the version and build, then exit\n");
+    EXPECT_EQ(versionText("0.1.0", "4fbf198abcde", "Release"), "palisor 0.1.0 (commit 4fbf198abcde, Release build)\n");
 }
 
 }  // namespace

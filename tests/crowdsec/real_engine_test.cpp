@@ -14,8 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "config/config.h"
+#include "config/scratch.h"
 #include "crowdsec/cli.h"
 #include "crowdsec/lapi.h"
+#include "service/setup.h"
 
 namespace palisor::crowdsec {
 namespace {
@@ -371,6 +374,39 @@ TEST_F(RealEngine, Metrics) {
     });
     ASSERT_NE(lapiTable, metrics->Sections.end()) << metrics->Raw;
     EXPECT_FALSE(lapiTable->Rows.empty());
+}
+
+// The setup against the real engine: the Local API address comes from the engine's own
+// configuration, the machine it registers signs in with what the file holds, and a second
+// registration under the same name is refused by the engine.
+TEST_F(RealEngine, SetupWritesAConfigurationThatSignsIn) {
+    const std::string machine = "palisor-setup-test";
+    testing::ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    service::SetupOptions options{.ConfigPath = path, .CscliPath = engine->cscli, .Machine = machine, .Owner = ""};
+    auto outcome = service::Setup(timed(90s), options);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->LapiURL, engine->url);
+
+    auto config = config::Read(path);
+    ASSERT_TRUE(config) << config.error().text();
+    EXPECT_EQ(config->CrowdSecAPILogin, machine);
+    EXPECT_EQ(config->CscliPath, engine->cscli);
+    EXPECT_TRUE(config->VerifyUIPassword(outcome->UIPassword));
+    auto dashboard = NewLAPIClient(config->CrowdSecAPIURL, config->CrowdSecAPILogin, config->CrowdSecAPIPassword);
+    auto login = dashboard->Login(timed());
+    EXPECT_TRUE(login.ok()) << login.error().text();
+    auto machines = cli->ListMachines(timed());
+    ASSERT_TRUE(machines.ok()) << machines.error().text();
+    EXPECT_TRUE(
+        std::any_of(machines->begin(), machines->end(), [&](const Machine& m) { return m.MachineID == machine; }));
+
+    options.ConfigPath = dir.path("second.conf");
+    auto again = service::Setup(timed(90s), options);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().text().find("user already exist"), std::string::npos) << again.error().text();
+    EXPECT_FALSE(testing::exists(options.ConfigPath));
+    EXPECT_TRUE(cli->DeleteMachine(timed(), machine).ok());
 }
 
 }  // namespace
