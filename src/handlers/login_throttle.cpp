@@ -6,8 +6,9 @@
 namespace palisor::handlers {
 namespace {
 
+// Quiet for FailureMemory since its last failure and the end of its lockout.
 bool forgettable(const auto& record, LoginThrottle::Clock::time_point now) {
-    return record.running == 0 && now >= record.lockedUntil && now - record.lastFailure >= FailureMemory;
+    return record.running == 0 && now - std::max(record.lastFailure, record.lockedUntil) >= FailureMemory;
 }
 
 // Whole seconds until `until`, rounded up, at least one.
@@ -28,7 +29,9 @@ LoginThrottle::Admission LoginThrottle::admit(std::string_view address, Clock::t
     Record& record = found->second;
     if (forgettable(record, now)) record = Record{};
     if (now < record.lockedUntil) return {false, secondsUntil(record.lockedUntil, now)};
-    if (record.running >= MaxChecksPerAddress) return {false, std::chrono::seconds(1)};
+    // Once the free failures are used up, one check at a time: each lockout lets one guess through.
+    int mostRunning = record.failures >= FreeFailures ? 1 : MaxChecksPerAddress;
+    if (record.running >= mostRunning) return {false, std::chrono::seconds(1)};
     ++record.running;
     return {true, std::chrono::seconds(0)};
 }

@@ -10,10 +10,10 @@
 // Rules: the first FreeFailures failures of an address cost nothing; each further failure shuts
 // the address out for a time that doubles from FirstLockout up to MaxLockout, during which every
 // attempt is refused without a password check. At most MaxChecksPerAddress checks of one address
-// run at once. A success forgets the address's failures. An address is forgotten FailureMemory
-// after its last failure once no lockout holds. At most MaxTrackedAddresses addresses are held; to
-// make room the forgettable ones go first, then the one whose last failure is oldest. Safe to
-// share between threads.
+// run at once, and only one once its free failures are used up. A success forgets the address's
+// failures, and so does a quiet spell: FailureMemory without a failure after the last one and the
+// end of its lockout. At most MaxTrackedAddresses addresses are held; to make room the forgettable
+// ones go first, then the one whose last failure is oldest. Safe to share between threads.
 #pragma once
 
 #include <chrono>
