@@ -247,7 +247,7 @@ export class Stack {
     this.password = randomSecret(12);
   }
 
-  async start({ pollSeconds = 15 } = {}) {
+  async start({ pollSeconds = 15, secret } = {}) {
     try {
       await this.engine.start();
       await this.palisor.start({
@@ -255,6 +255,7 @@ export class Stack {
         passwordHash: await hashPassword(this.password),
         username: this.username,
         pollSeconds,
+        secret,
       });
     } catch (err) {
       await this.stop();

@@ -38,13 +38,7 @@ function logLines(pattern, from = 0) {
 }
 
 before(async () => {
-  await stack.engine.start();
-  await stack.palisor.start({
-    engineEnv: stack.engine.env,
-    passwordHash: await hashPassword(stack.password),
-    username: stack.username,
-    secret,
-  });
+  await stack.start({ secret });
   lapi = new LocalAPI(stack.engine.env);
   ({ client, csrf } = await signedInClient());
 });
@@ -225,11 +219,14 @@ describe('sign-in under a flood', () => {
 
     // In the middle of it, the operator signs in from the usual address.
     await new Promise((done) => setTimeout(done, 500));
+    const operator = new Client(stack.url);
     const started = performance.now();
-    const { client: operator } = await signedInClient();
+    const signIn = await operator.send('POST', '/login', { form: { username: stack.username, password: stack.password } });
     const signInMs = performance.now() - started;
+    assert.equal(signIn.status, 303);
     const dashboard = await operator.get('/');
     assert.equal(dashboard.status, 200);
+    const pageMs = performance.now() - started - signInMs;
     await flood;
     agent.destroy();
 
@@ -241,7 +238,8 @@ describe('sign-in under a flood', () => {
     for (const line of failures) assert.doesNotMatch(line, /guess-/);
     console.log(
       `flood: ${sent} sign-ins from ${attacker} in ${FloodMs} ms (${JSON.stringify(Object.fromEntries(statuses))}), ` +
-        `${failures.length} password checks; the operator's sign-in took ${signInMs.toFixed(0)} ms`,
+        `${failures.length} password checks; meanwhile the operator's sign-in took ${signInMs.toFixed(0)} ms ` +
+        `and the dashboard after it ${pageMs.toFixed(0)} ms`,
     );
   });
 });

@@ -19,14 +19,18 @@ std::chrono::seconds secondsUntil(LoginThrottle::Clock::time_point until, LoginT
 
 }  // namespace
 
-LoginThrottle::Admission LoginThrottle::admit(std::string_view address, Clock::time_point now) {
-    std::lock_guard lock(mutex);
+LoginThrottle::Record& LoginThrottle::recordOf(std::string_view address, Clock::time_point now) {
     auto found = records.find(std::string(address));
     if (found == records.end()) {
         makeRoom(now);
         found = records.emplace(std::string(address), Record{}).first;
     }
-    Record& record = found->second;
+    return found->second;
+}
+
+LoginThrottle::Admission LoginThrottle::admit(std::string_view address, Clock::time_point now) {
+    std::lock_guard lock(mutex);
+    Record& record = recordOf(address, now);
     if (forgettable(record, now)) record = Record{};
     if (now < record.lockedUntil) return {false, secondsUntil(record.lockedUntil, now)};
     // Once the free failures are used up, one check at a time: each lockout lets one guess through.
@@ -50,12 +54,7 @@ void LoginThrottle::succeeded(std::string_view address) {
 
 std::chrono::seconds LoginThrottle::failed(std::string_view address, Clock::time_point now) {
     std::lock_guard lock(mutex);
-    auto found = records.find(std::string(address));
-    if (found == records.end()) {
-        makeRoom(now);
-        found = records.emplace(std::string(address), Record{}).first;
-    }
-    Record& record = found->second;
+    Record& record = recordOf(address, now);
     release(record);
     if (forgettable(record, now)) record = Record{};
     ++record.failures;

@@ -61,6 +61,8 @@ private:
         Clock::time_point lastFailure{};
         Clock::time_point lockedUntil{};
     };
+    // The record of `address`, made (room made first) when there is none.
+    Record& recordOf(std::string_view address, Clock::time_point now);
     void makeRoom(Clock::time_point now);
     void release(Record& record);
 
