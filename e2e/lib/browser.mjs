@@ -1,5 +1,7 @@
 // Headless Debian Chromium driven by playwright-core. Pages may only reach the Palisor under
-// test: requests to any other origin (the layout's CDN script and web fonts) are refused.
+// test: a request to any other origin is refused, and counts as a problem of the page, as do a
+// breach of the Content-Security-Policy, a console error and an uncaught exception
+// (closeChecked() fails the test on any of them).
 import { accessSync, constants, mkdirSync } from 'node:fs';
 import { delimiter, join } from 'node:path';
 import { chromium } from 'playwright-core';
@@ -35,18 +37,43 @@ export async function launch() {
   return chromium.launch({ executablePath: chromiumPath(), args: LaunchArgs, timeout: 60_000 });
 }
 
-// A fresh browser context (own cookies) at the given width, confined to baseURL's origin.
+// Reports every breach of the page's Content-Security-Policy on the console, where the
+// context's watcher collects it. Runs before any script of the page (Playwright injects it
+// outside the page's policy).
+const ReportPolicyBreaches = `document.addEventListener('securitypolicyviolation', (e) => {
+  console.error('CSP violation: ' + e.violatedDirective + ' blocked ' + (e.blockedURI || 'inline') +
+    ' at ' + e.sourceFile + ':' + e.lineNumber);
+});`;
+
+// A fresh browser context (own cookies) at the given width, confined to baseURL's origin. Its
+// `problems` list collects what went wrong on its pages.
 export async function newContext(browser, baseURL, { width = 1280, height = 800, permissions = [] } = {}) {
   const context = await browser.newContext({ baseURL, viewport: { width, height }, permissions });
   context.setDefaultTimeout(15_000);
   context.setDefaultNavigationTimeout(30_000);
+  context.problems = [];
   const origin = new URL(baseURL).origin;
   await context.route('**/*', (route) => {
     const url = route.request().url();
     if (url.startsWith(`${origin}/`) || url.startsWith('data:') || url.startsWith('about:')) return route.continue();
+    context.problems.push(`request to another origin: ${url}`);
     return route.abort('blockedbyclient');
   });
+  await context.addInitScript(ReportPolicyBreaches);
+  context.on('page', (page) => {
+    page.on('console', (message) => {
+      if (message.type() === 'error') context.problems.push(`console error on ${page.url()}: ${message.text()}`);
+    });
+    page.on('pageerror', (error) => context.problems.push(`uncaught exception on ${page.url()}: ${error.message}`));
+  });
   return context;
+}
+
+// Closes the context, failing when any of its pages broke the policy, logged an error or threw.
+export async function closeChecked(context) {
+  const problems = [...context.problems];
+  await context.close();
+  if (problems.length) throw new Error(`the pages had problems:\n${problems.join('\n')}`);
 }
 
 export async function signIn(page, username, password) {

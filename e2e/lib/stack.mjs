@@ -174,7 +174,7 @@ export async function hashPassword(password) {
   return stdout.trim();
 }
 
-export function configText({ listen, engineEnv, passwordHash, username = 'admin', pollSeconds = 15, cscliPath }) {
+export function configText({ listen, engineEnv, passwordHash, username = 'admin', pollSeconds = 15, cscliPath, secret }) {
   return [
     '# Written by the end-to-end tests.',
     `port = ${listen}`,
@@ -184,7 +184,7 @@ export function configText({ listen, engineEnv, passwordHash, username = 'admin'
     `cscli_path = ${cscliPath ?? engineEnv.CSCLI_WRAPPER}`,
     `ui_username = ${username}`,
     `ui_password = ${passwordHash}`,
-    `ui_session_secret = ${randomSecret(32)}`,
+    `ui_session_secret = ${secret ?? randomSecret(32)}`,
     `poll_interval_sec = ${pollSeconds}`,
     '',
   ].join('\n');
@@ -199,7 +199,8 @@ export class Palisor {
     this.logPath = join(dir, 'palisor.log');
   }
 
-  async start({ engineEnv, passwordHash, username, pollSeconds, cscliPath }) {
+  // secret: the ui_session_secret to write (a fresh one when not given).
+  async start({ engineEnv, passwordHash, username, pollSeconds, cscliPath, secret }) {
     mkdirSync(this.dir, { recursive: true });
     let lastError;
     // A port found free may be taken before Palisor binds it; then another one is tried.
@@ -208,7 +209,7 @@ export class Palisor {
       const configPath = join(this.dir, 'app_config.conf');
       writeFileSync(
         configPath,
-        configText({ listen: `127.0.0.1:${port}`, engineEnv, passwordHash, username, pollSeconds, cscliPath }),
+        configText({ listen: `127.0.0.1:${port}`, engineEnv, passwordHash, username, pollSeconds, cscliPath, secret }),
         { mode: 0o600 },
       );
       const log = openSync(this.logPath, 'a');
@@ -277,7 +278,7 @@ export class Stack {
     this.password = randomSecret(12);
   }
 
-  async start({ pollSeconds = 15, seed = false, agent = false } = {}) {
+  async start({ pollSeconds = 15, seed = false, agent = false, secret } = {}) {
     try {
       await this.engine.start({ seed, agent });
       await this.palisor.start({
@@ -285,6 +286,7 @@ export class Stack {
         passwordHash: await hashPassword(this.password),
         username: this.username,
         pollSeconds,
+        secret,
       });
     } catch (err) {
       await this.stop();

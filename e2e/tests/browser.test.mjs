@@ -1,10 +1,12 @@
 // Every page script in headless Chromium against a real Palisor and a real engine, values planted
 // in the engine that hold markup, and a screenshot of every page at desktop and phone widths.
+// Every context is closed with closeChecked: no page may break its Content-Security-Policy, log a
+// console error, throw, or reach for another origin.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Stack, waitFor } from '../lib/stack.mjs';
 import { LocalAPI, alert } from '../lib/lapi.mjs';
-import { dialogRecorder, launch, newContext, screenshot, signIn } from '../lib/browser.mjs';
+import { closeChecked, dialogRecorder, launch, newContext, screenshot, signIn } from '../lib/browser.mjs';
 
 const stack = new Stack('browser');
 let browser;
@@ -86,7 +88,7 @@ describe('layout', () => {
     await page.waitForSelector('#health-badge.status-pill--healthy');
     assert.deepEqual(await badge(page), { text: 'healthy', className: 'status-pill status-pill--healthy' });
     assert.equal(await page.locator('#health-badge .status-dot').count(), 1);
-    await context.close();
+    await closeChecked(context);
   });
 
   test('at 375 px the sidebar is a drawer behind the menu button', async () => {
@@ -109,7 +111,7 @@ describe('layout', () => {
     assert.doesNotMatch(await page.getAttribute('#sidebar', 'class'), /\bopen\b/);
     assert.doesNotMatch(await page.getAttribute('#sidebar-overlay', 'class'), /\bopen\b/);
     await waitFor('the drawer to leave', async () => (await box()).x + (await box()).width <= 0, { timeoutMs: 3_000 });
-    await context.close();
+    await closeChecked(context);
   });
 
   test('at 1280 px the sidebar stands beside the content and there is no menu button', async () => {
@@ -123,18 +125,44 @@ describe('layout', () => {
     const main = await page.locator('main').boundingBox();
     assert.ok(main.x >= 240, `main starts at ${main.x}`);
     assert.equal(await page.locator('.nav-item--active').textContent(), 'Alerts');
-    await context.close();
+    await closeChecked(context);
+  });
+
+  test('the policy refuses inline scripts and handlers, and the watcher reports each breach', async () => {
+    const { context, page } = await signedInPage();
+    await page.goto('/decisions');
+    await page.evaluate(() => {
+      const script = document.createElement('script');
+      script.textContent = 'window.__inline = 1;';
+      document.body.appendChild(script);
+      const button = document.createElement('button');
+      button.setAttribute('onclick', 'window.__handler = 1;');
+      document.body.appendChild(button);
+      button.click();
+    });
+    assert.equal(await page.evaluate(() => window.__inline), undefined);
+    assert.equal(await page.evaluate(() => window.__handler), undefined);
+    await waitFor('both reports', () => context.problems.filter((p) => /CSP violation: script-src/.test(p)).length >= 2);
+    context.problems.length = 0; // these breaches were the point
+    await closeChecked(context);
   });
 
   test('the flash banner goes away on "dismiss"', async () => {
     const { context, page } = await signedInPage();
-    await page.goto('/bouncers?flash=warning&msg=' + encodeURIComponent('Check <this> out'));
+    // A flash of the server's own: the error of a refused decision.
+    await page.goto('/decisions');
+    await page.click('#add-decision-btn');
+    await page.fill('#decision-value', 'Check <this> out');
+    await Promise.all([page.waitForURL(/flash=error/), page.locator('#add-decision-panel').getByRole('button', { name: 'Add Decision' }).click()]);
     const flash = page.locator('#flash-msg');
-    assert.equal(await flash.getAttribute('class'), 'flash flash--warning');
-    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), 'Check <this> out');
+    assert.equal(await flash.getAttribute('class'), 'flash flash--error');
+    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), 'invalid IP address: "Check <this> out"');
     await page.getByRole('button', { name: 'dismiss' }).click();
     assert.equal(await flash.count(), 0);
-    await context.close();
+    // A link carrying a flash this server did not issue shows none.
+    await page.goto('/bouncers?flash=warning&msg=' + encodeURIComponent('Session expired: sign in at evil.example'));
+    assert.equal(await flash.count(), 0);
+    await closeChecked(context);
   });
 });
 
@@ -158,7 +186,7 @@ describe('decisions page', () => {
     assert.equal(await page.locator('#flash-msg .flash-text').textContent(), 'Decision added: captcha 192.0.2.77 (Ip) for 90m');
     assert.ok(await page.locator('tbody tr', { hasText: '192.0.2.77' }).isVisible());
     assert.ok(!(await panel.isVisible()), 'the form is hidden again on the new page');
-    await context.close();
+    await closeChecked(context);
   });
 
   test('"Delete selected" refuses an empty selection, asks before deleting, and deletes the checked rows', async () => {
@@ -206,7 +234,7 @@ describe('decisions page', () => {
     await Promise.all([page.waitForURL(/flash=success/), nl.getByRole('button', { name: 'Delete' }).click()]);
     assert.equal(await page.locator('#flash-msg .flash-text').textContent(), '1 decision(s) deleted');
     assert.equal(await rows.count(), before - 3);
-    await context.close();
+    await closeChecked(context);
   });
 });
 
@@ -245,7 +273,7 @@ describe('alerts page', () => {
     await Promise.all([page.waitForURL(/show_updates=1/), page.getByRole('button', { name: 'Filter' }).click()]);
     assert.equal(await toggle.textContent(), 'Hide updates');
     assert.equal(await visible(), all);
-    await context.close();
+    await closeChecked(context);
   });
 
   test('"Delete selected" refuses an empty selection and deletes the checked alerts', async () => {
@@ -275,7 +303,7 @@ describe('alerts page', () => {
     await waitFor('the row confirmation', () => dialogs.seen.length === 3);
     assert.deepEqual(dialogs.seen[2], { type: 'confirm', message: `Delete alert #${id}?` });
     assert.equal(await rows.count(), before - 1);
-    await context.close();
+    await closeChecked(context);
   });
 });
 
@@ -310,7 +338,7 @@ describe('bouncers page', () => {
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), key);
     await page.waitForFunction(() => document.getElementById('copy-hint').textContent === 'click to copy', null, { timeout: 6_000 });
     await screenshot(page, 'bouncers-key');
-    await context.close();
+    await closeChecked(context);
   });
 });
 
@@ -360,7 +388,7 @@ describe('table script', () => {
     // A header without data-sort does nothing.
     await page.click('#t th:nth-child(1)');
     assert.deepEqual(await order(2), ['10 ms', 'apple', 'n/a']);
-    await context.close();
+    await closeChecked(context);
   });
 });
 
@@ -380,7 +408,7 @@ describe('dashboard', () => {
 
     await stack.engine.cscli('decisions', 'add', '--ip', '192.0.2.99', '--duration', '1h', '--reason', 'e2e/poll');
     await waitFor('the decisions counter to move', async () => (await read())[0] === String(stats.decisions + 1), { timeoutMs: 15_000 });
-    await context.close();
+    await closeChecked(context);
   });
 });
 
@@ -409,7 +437,7 @@ describe('planted markup', () => {
     assert.ok(await page.locator('tbody tr', { hasText: payload.machineTag }).isVisible());
     assert.equal(await page.evaluate(() => window.__xss), undefined);
     assert.equal(dialogs.seen.length, 1);
-    await context.close();
+    await closeChecked(context);
   });
 });
 
@@ -435,7 +463,7 @@ describe('screenshots', () => {
       await Promise.all([loginPage.waitForLoadState('load'), loginPage.click('button[type=submit]')]);
       await loginPage.waitForSelector('text=Invalid credentials.');
       await screenshot(loginPage, 'login-error');
-      await login.close();
+      await closeChecked(login);
 
       const { context, page } = await signedInPage({ width });
       for (const [name, path] of pages) {
@@ -449,7 +477,11 @@ describe('screenshots', () => {
         assert.ok(overflow <= 0, `${name} at ${width} px overflows by ${overflow} px`);
         await screenshot(page, name);
       }
-      await page.goto('/decisions?flash=success&msg=' + encodeURIComponent('Decision added: ban 192.0.2.1 (Ip) for 24h'));
+      // The success banner of a decision added through the form, then the form open again.
+      await page.goto('/decisions');
+      await page.click('#add-decision-btn');
+      await page.fill('#decision-value', `192.0.2.${width === 1280 ? 1 : 2}`);
+      await Promise.all([page.waitForURL(/flash=success/), page.locator('#add-decision-panel').getByRole('button', { name: 'Add Decision' }).click()]);
       await page.click('#add-decision-btn');
       await screenshot(page, 'decisions-add');
       await page.goto('/bouncers');
@@ -463,7 +495,7 @@ describe('screenshots', () => {
         await page.locator('#sidebar').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
         await screenshot(page, 'drawer');
       }
-      await context.close();
+      await closeChecked(context);
     });
   }
 });
@@ -486,6 +518,6 @@ describe('health badge when things go wrong', () => {
     await page.clock.runFor(30_000);
     await waitFor('"offline"', async () => (await badge(page)).text === 'offline');
     assert.deepEqual(await badge(page), { text: 'offline', className: 'status-pill status-pill--unhealthy' });
-    await context.close();
+    await closeChecked(context);
   });
 });

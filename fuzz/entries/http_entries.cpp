@@ -128,9 +128,10 @@ int fuzzRequest(const uint8_t* data, size_t size) {
         return table;
     }();
     static const http::Handler plain = router.handler();
-    static const http::Handler guarded = http::Chain(
-        router.handler(),
-        {middleware::SessionAuth(std::string(Secret)), middleware::SecureHeaders(), middleware::Recovery()});
+    static const http::Handler guarded =
+        http::Chain(router.handler(),
+                    {middleware::SessionAuth(std::make_shared<middleware::SessionStore>(std::string(Secret), "admin")),
+                     middleware::SecureHeaders(), middleware::Recovery()});
 
     auto request = http::Request::make(std::string(method), target, std::string(body));
     if (!request) return 0;

@@ -37,6 +37,8 @@ constexpr size_t MaxPasswordBytes = 72;
 constexpr unsigned long BcryptCost = 10;
 constexpr size_t BcryptSaltBytes = 16;
 constexpr size_t BcryptHashLength = 60;
+// The digest's characters after the 29 of the setting ("$2a$10$" and the 22-character salt).
+constexpr size_t BcryptDigestChars = 31;
 
 constexpr mode_t NewFileMode = 0600;
 constexpr size_t ReadChunkBytes = size_t{64} * 1024;
@@ -158,10 +160,11 @@ private:
 };
 
 // The hasher's verdict on `plaintext` against a stored bcrypt `hash`.
-bool bcryptMatches(std::string_view plaintext, const std::string& hash) {
+bool bcryptMatches(std::string_view plaintext, std::string_view storedHash) {
     if (plaintext.size() > MaxPasswordBytes) return false;
     if (plaintext.find('\0') != std::string_view::npos) return false;
     std::string password(plaintext);
+    std::string hash(storedHash);
     auto data = std::make_unique<crypt_data>();
     const char* computed = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
     bool match = computed != nullptr && computed[0] != '*' && std::strlen(computed) == hash.size() &&
@@ -234,6 +237,10 @@ std::string defaultText(std::string_view secret) {
     text += "ui_session_secret = ";
     text += secret;
     text += "\n";
+    text += "\n";
+    text += "# Mark the session cookie Secure (sent over HTTPS only): set it to true when a TLS proxy\n";
+    text += "# stands in front of Palisor.\n";
+    text += "cookie_secure = false\n";
     text += "\n";
     text += "# Seconds between the dashboard's live updates.\n";
     text += "poll_interval_sec = 15\n";
@@ -351,6 +358,15 @@ int64_t intVal(const Values& values, std::string_view key, int64_t fallback) {
     return *number;
 }
 
+std::optional<bool> boolVal(const Values& values, std::string_view key, bool fallback) {
+    auto found = values.find(key);
+    if (found == values.end() || found->second.empty()) return fallback;
+    std::string value = asciiLower(found->second);
+    if (value == "true" || value == "yes" || value == "on" || value == "1") return true;
+    if (value == "false" || value == "no" || value == "off" || value == "0") return false;
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 bool Config::VerifyUIPassword(std::string_view plaintext) const {
@@ -367,6 +383,32 @@ bool Config::CscliAvailable() const {
     struct stat status {};
     return ::stat(CscliPath.c_str(), &status) == 0;
 }
+
+Result<std::string> DecoyHash(std::string_view like) {
+    // "$2a$" and a two-digit cost, as in "$2a$10$...".
+    std::string prefix = "$2a$";
+    unsigned long cost = BcryptCost;
+    if (detail::isBcryptHash(like) && like.size() > 7 && like[6] == '$' && like[4] >= '0' && like[4] <= '9' &&
+        like[5] >= '0' && like[5] <= '9') {
+        prefix = std::string(like.substr(0, 4));
+        cost = static_cast<unsigned long>((like[4] - '0') * 10 + (like[5] - '0'));
+    }
+    unsigned char random[BcryptSaltBytes + BcryptDigestChars];
+    if (RAND_bytes(random, sizeof random) != 1) return Error::wrap("generate random bytes", Error(openSSLErrorText()));
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    const char* salt = crypt_gensalt_rn(prefix.c_str(), cost, reinterpret_cast<const char*>(random), BcryptSaltBytes,
+                                        setting, sizeof setting);
+    if (salt == nullptr) return Error(fmt::format("bcrypt: make salt: {}", detail::errnoText(errno)));
+    // bcrypt's own alphabet for the digest part.
+    static constexpr char Alphabet[] = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string hash = setting;
+    for (size_t i = 0; i < BcryptDigestChars; ++i) hash.push_back(Alphabet[random[BcryptSaltBytes + i] % 64]);
+    OPENSSL_cleanse(random, sizeof random);
+    if (hash.size() != BcryptHashLength) return Error("bcrypt: making the decoy hash failed");
+    return hash;
+}
+
+bool VerifyPasswordHash(std::string_view plaintext, std::string_view hash) { return bcryptMatches(plaintext, hash); }
 
 std::string ConfigFile() {
     const char* value = std::getenv("CONFIG_FILE");
@@ -414,6 +456,9 @@ Result<Config> Read(const std::string& path) {
     config.UIPassword = stored("ui_password");
     config.UISessionSecret = stored("ui_session_secret");
     config.PollIntervalSec = detail::intVal(*values, "poll_interval_sec", DefaultPollIntervalSec);
+    auto cookieSecure = detail::boolVal(*values, "cookie_secure", false);
+    if (!cookieSecure) return Error(fmt::format("cookie_secure must be true or false in {}", path));
+    config.CookieSecure = *cookieSecure;
 
     if (config.CrowdSecAPILogin.empty()) return Error(fmt::format("crowdsec_api_login is required in {}", path));
     if (config.CrowdSecAPIPassword.empty()) return Error(fmt::format("crowdsec_api_password is required in {}", path));

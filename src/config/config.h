@@ -28,6 +28,10 @@ struct Config {
     std::string UIPassword;           // a bcrypt hash once `Load` has succeeded
     std::string UISessionSecret;      // HMAC key of the session cookie, at least 32 bytes
     int64_t PollIntervalSec = 15;     // seconds between the dashboard's live updates
+    bool CookieSecure = false;        // cookie_secure: a TLS proxy stands in front
+
+    // True when the session cookie must carry Secure (sent over HTTPS only).
+    bool SessionCookieSecure() const { return CookieSecure; }
 
     // True when `plaintext` is the sign-in password. Against a bcrypt hash the hasher decides
     // (constant-time comparison of the computed hash); against a plain stored value every byte is
@@ -53,6 +57,15 @@ Result<Config> Load();
 // Parses and validates the file at `path` as `Load` does, without writing anything: no first-run
 // file, and a plain-text `UIPassword` stays as it is.
 Result<Config> Read(const std::string& path);
+
+// A stand-in for the sign-in hash, checked instead of it when the posted user name is wrong, so
+// that a wrong name costs what a wrong password costs: a bcrypt hash of the same variant and cost
+// as `like` (the default ones when `like` is not a bcrypt hash), with a random salt and a random
+// digest that no password produces. Making it hashes nothing.
+Result<std::string> DecoyHash(std::string_view like);
+
+// True when bcrypt turns `plaintext` into `hash` (what VerifyUIPassword does against a hash).
+bool VerifyPasswordHash(std::string_view plaintext, std::string_view hash);
 
 // The bcrypt hash ("$2a$10$...", 60 characters) of `password`. Passwords longer than 72 bytes are
 // refused rather than silently truncated, and so are passwords holding a NUL byte, which the

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,10 @@ std::string strVal(const Values& values, std::string_view key, std::string_view 
 
 // The stored value when it is a decimal integer greater than 0, else `fallback`.
 int64_t intVal(const Values& values, std::string_view key, int64_t fallback);
+
+// The stored value as a boolean: "true", "yes", "on", "1" or "false", "no", "off", "0" in any
+// letter case; `fallback` when absent or empty; nullopt for anything else.
+std::optional<bool> boolVal(const Values& values, std::string_view key, bool fallback);
 
 // The default text of the first-run file with `secret` as the session secret.
 std::string defaultText(std::string_view secret);

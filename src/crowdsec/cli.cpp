@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "crowdsec/decode.h"
 #include "crowdsec/metrics.h"
+#include "crowdsec/names.h"
 #include "crowdsec/process.h"
 
 namespace palisor::crowdsec {
@@ -21,7 +22,6 @@ constexpr std::array<std::string_view, 10> AllowedSubcommands{"bouncers",  "mach
 constexpr std::array<std::string_view, 8> AllowedActions{"list",   "add",    "delete",  "install",
                                                          "remove", "update", "upgrade", "validate"};
 constexpr std::array<std::string_view, 3> OutputWords{"raw", "json", "human"};
-constexpr size_t MaxNameLength = 64;
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view word) {
@@ -30,8 +30,6 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view word)
     }
     return false;
 }
-
-bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::string joinArgs(const std::vector<std::string>& args) {
     std::string joined;
@@ -48,13 +46,7 @@ Error decodeFailure(std::string_view what, const Error& cause, std::string_view 
 
 }  // namespace
 
-bool isSafeArg(std::string_view arg) {
-    if (arg.empty()) return false;
-    for (char c : arg) {
-        if (!isAsciiAlnum(c) && c != '_' && c != '.' && c != '/' && c != ':' && c != '@' && c != '-') return false;
-    }
-    return true;
-}
+bool isSafeArg(std::string_view arg) { return SafeArg.matches(arg); }
 
 Status validateArgs(const std::vector<std::string>& args) {
     if (args.empty()) return Error("no subcommand provided");
@@ -71,14 +63,24 @@ Status validateArgs(const std::vector<std::string>& args) {
 }
 
 Status validateName(std::string_view name) {
-    bool valid = !name.empty() && name.size() <= MaxNameLength && name[0] != '-';
-    for (size_t i = 0; valid && i < name.size(); ++i) {
-        char c = name[i];
-        valid = isAsciiAlnum(c) || c == '_' || c == '-';
-    }
-    if (!valid) {
+    if (!BouncerName.matches(name)) {
         return Error(fmt::format("invalid name {}: must be 1-64 alphanumeric/dash/underscore characters", quote(name)));
     }
+    return Ok();
+}
+
+Status validateMachineID(std::string_view machineID) {
+    if (!MachineID.matches(machineID)) {
+        return Error(
+            fmt::format("invalid machine id {}: must be 1-{} characters of [a-zA-Z0-9_./:@-], not beginning "
+                        "with \"-\"",
+                        quote(machineID), MaxMachineIDLength));
+    }
+    return Ok();
+}
+
+Status validateHubItemName(std::string_view name) {
+    if (!HubItemName.matches(name)) return Error(fmt::format("invalid hub item name: {}", quote(name)));
     return Ok();
 }
 
@@ -191,15 +193,16 @@ Result<std::vector<Machine>> CLIClient::ListMachines(const Context& ctx) const {
 }
 
 Status CLIClient::DeleteMachine(const Context& ctx, const std::string& machineID) const {
-    PALISOR_TRY(validateName(machineID));
+    PALISOR_TRY(validateMachineID(machineID));
     // The engine's cscli takes the machine as a positional argument; it has no "--machine-id"
-    // flag. validateName has already refused a leading "-", so the id cannot pass for an option.
+    // flag. validateMachineID has already refused a leading "-", so the id cannot pass for an
+    // option.
     PALISOR_TRY(run(ctx, {"machines", "delete", machineID}));
     return Ok();
 }
 
 Status CLIClient::ValidateMachine(const Context& ctx, const std::string& machineID) const {
-    PALISOR_TRY(validateName(machineID));
+    PALISOR_TRY(validateMachineID(machineID));
     PALISOR_TRY(run(ctx, {"machines", "validate", machineID}));
     return Ok();
 }
@@ -213,7 +216,7 @@ Result<std::vector<HubItem>> CLIClient::listHubItems(const Context& ctx, std::st
 
 Status CLIClient::hubAction(const Context& ctx, std::string_view kind, std::string_view action,
                             const std::string& name) const {
-    if (!isSafeArg(name) || name[0] == '-') return Error(fmt::format("invalid hub item name: {}", quote(name)));
+    PALISOR_TRY(validateHubItemName(name));
     PALISOR_TRY(run(ctx, {std::string(kind), std::string(action), name}));
     return Ok();
 }

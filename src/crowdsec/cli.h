@@ -84,8 +84,12 @@ std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath);
 // words of [a-zA-Z0-9_./:@-].
 Status validateArgs(const std::vector<std::string>& args);
 
-// A bouncer name or machine id: 1-64 of [a-zA-Z0-9_-], not beginning with "-".
+// The name checks of the operations that take a name (the rules are in crowdsec/names.h): a
+// bouncer name (1-64 of [a-zA-Z0-9_-], not beginning with "-"), a machine id and a hub item name
+// (the safe alphabet, at most 255 characters, not beginning with "-").
 Status validateName(std::string_view name);
+Status validateMachineID(std::string_view machineID);
+Status validateHubItemName(std::string_view name);
 
 // The duration as the engine's cscli accepts it: whole days ("7d") and weeks ("2w") become hours
 // ("168h", "336h"); anything else is passed unchanged.

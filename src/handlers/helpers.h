@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,21 +36,35 @@ inline constexpr size_t FormBodyLimit = 4096;
 // The flash is not read here; listing handlers call readFlash themselves.
 PageData NewPageData(const http::Request& r, std::string title, bool cliAvailable, int64_t pollInterval);
 
-// A 303 redirect to `to` carrying "flash" and "msg" in its query.
+// The signature of a flash, carried as "sig" beside "flash" and "msg": HMAC-SHA256 keyed with the
+// session's CSRF token over the type and the message, as 32 hex characters. Only this server can
+// make it, and only for the session it answers, so a link made elsewhere shows no banner.
+std::string flashSignature(std::string_view sessionToken, std::string_view flashType, std::string_view message);
+
+// A 303 redirect to `to` carrying "flash", "msg" and "sig" (the signature for the request's
+// session) in its query.
 void flashRedirect(http::ResponseWriter& w, http::Request& r, std::string_view to, std::string_view flashType,
                    std::string_view message);
 
-// The flash of the query, or an empty one when the type or message is missing or the type is not
-// one of "info", "error", "success", "warning".
+// The flash of the query, or an empty one when the type or message is missing, the type is not
+// one of "info", "error", "success", "warning", or "sig" is not this session's signature of them.
 FlashMessage readFlash(const http::Request& r);
 
-// True when the posted "_csrf" equals the session's token (compared in constant time). The form
-// must be parsed already.
+// True when the "_csrf" of the posted body (never of the query) equals the session's token
+// (compared in constant time). The form must be parsed already.
 bool checkCSRF(const http::Request& r);
 
-// Runs before a posting handler reads its fields: parses the form under `limit` bytes (failure:
-// the "invalid form data" flash redirect to `pagePath`) and checks the CSRF token (failure: 403
-// "forbidden"). Returns false when it has answered the request.
+// False when a browser says the request comes from a page of another origin, read the way Go's
+// net/http CrossOriginProtection reads it: Sec-Fetch-Site first ("same-origin" and "none" pass,
+// any other value does not); without it, an Origin header (or, lacking one, a Referer) whose
+// host is not the request's Host. A request carrying none of the three (a script, curl) passes;
+// the CSRF token still guards it.
+bool sameOrigin(const http::Request& r);
+
+// Runs before a posting handler reads its fields: refuses a request from another origin (403
+// "forbidden"), parses the form under `limit` bytes (failure: the "invalid form data" flash
+// redirect to `pagePath`) and checks the CSRF token (failure: 403 "forbidden"). Returns false
+// when it has answered the request.
 bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath);
 
 // Rows per page of the decisions and alerts pages, and how many are asked for (one more, to learn
@@ -63,7 +78,11 @@ int64_t pageNumber(std::string_view pageText);
 // The offset of the first row of `page`.
 inline int64_t pageOffset(int64_t page) { return (page - 1) * PageSize; }
 
-// Deletes every id of a posted list in order: ids that are not positive integers give
+// A record id (a decision's or an alert's) as the engine writes it: decimal digits only (no
+// sign, no space), above 0, within 64 bits.
+std::optional<int64_t> parseRecordID(std::string_view text);
+
+// Deletes every id of a posted list in order: ids that parseRecordID refuses give
 // "invalid id: %q", failed deletions "id %d: %v". Returns the number deleted and the errors.
 struct DeleteOutcome {
     int64_t deleted = 0;

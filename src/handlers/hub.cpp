@@ -70,6 +70,10 @@ void HubHandler::change(http::ResponseWriter& w, http::Request& r, bool install)
         flashRedirect(w, r, back, "error", "unsupported hub type");
         return;
     }
+    if (Status s = crowdsec::validateHubItemName(name); !s) {
+        flashRedirect(w, r, back, "error", s.error().text());
+        return;
+    }
     auto ctx = Context::withTimeout(r.context(), ChangeTimeout);
     CancelGuard cancel(ctx);
     const crowdsec::CLIClient& cli = *deps.CLI;

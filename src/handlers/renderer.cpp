@@ -179,7 +179,7 @@ Status Renderer::execute(std::string& out, std::string_view name, const tmpl::Va
     return it->second.execute(out, data);
 }
 
-void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) const {
+void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data, int status) const {
     auto it = templates.find(name);
     if (it == templates.end()) {
         http::Error(w, fmt::format("template {} not found", quote(name)), 500);
@@ -192,7 +192,7 @@ void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
+    w.writeHeader(status);
     w.write(page);
 }
 

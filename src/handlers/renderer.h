@@ -20,11 +20,11 @@ namespace palisor::handlers {
 
 class Renderer {
 public:
-    // Renders page `name` with `data` and completes the response.
-    void Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) const;
+    // Renders page `name` with `data` and completes the response with `status`.
+    void Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data, int status = 200) const;
     template <class T>
-    void Render(http::ResponseWriter& w, std::string_view name, const T& data) const {
-        Render(w, name, tmpl::toValue(data));
+    void Render(http::ResponseWriter& w, std::string_view name, const T& data, int status = 200) const {
+        Render(w, name, tmpl::toValue(data), status);
     }
 
     // Executes page `name` into `out`, without answering a request (tests render pages this way).

@@ -55,22 +55,35 @@ bool isFormContentType(std::string_view contentType) {
 
 Result<FormValues> Request::parseForm(size_t limit) {
     if (formResult) return *formResult;
+    FormValues posted;
     auto parse = [&]() -> Result<FormValues> {
-        FormValues values;
         if (requestMethod == "POST" || requestMethod == "PUT" || requestMethod == "PATCH") {
             if (truncated) return palisor::Error("http: request body too large");
             if (isFormContentType(requestHeaders.get("Content-Type"))) {
                 if (requestBody.size() > limit) return palisor::Error("http: request body too large");
-                PALISOR_ASSIGN_OR_RETURN(values, parseQuery(requestBody));
+                PALISOR_ASSIGN_OR_RETURN(posted, parseQuery(requestBody));
             }
         }
         PALISOR_ASSIGN_OR_RETURN(FormValues fromQuery, parseQuery(urlQuery));
+        FormValues values = posted;
         values.append(fromQuery);
         return values;
     };
     formResult = parse();
-    if (*formResult) parsedForm = formResult->value();
+    if (*formResult) {
+        parsedForm = formResult->value();
+        parsedPostForm = std::move(posted);
+    }
     return *formResult;
+}
+
+std::string Request::clientAddress() const {
+    std::string_view address = peer;
+    if (!address.empty() && address.front() == '[') {
+        size_t close = address.find(']');
+        return std::string(address.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    }
+    return std::string(address.substr(0, address.rfind(':')));
 }
 
 FormValues Request::query() const {

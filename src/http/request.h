@@ -57,6 +57,9 @@ public:
     Result<FormValues> parseForm(size_t limit);
     // The values of the last successful parseForm (empty before one).
     const FormValues& form() const { return parsedForm; }
+    // Only the posted body's values of the last successful parseForm, without the query's: what a
+    // page of this server posted, never what a link carried.
+    const FormValues& postForm() const { return parsedPostForm; }
 
     // The query's values; pairs that do not decode are skipped.
     FormValues query() const;
@@ -70,6 +73,8 @@ public:
 
     // The peer as "ip:port" ("" for requests built in tests).
     const std::string& remoteAddress() const { return peer; }
+    // The client's IP address without the port ("" for requests built in tests).
+    std::string clientAddress() const;
 
     // Used by the server and by tests.
     void setPath(std::string path) { urlPath = std::move(path); }
@@ -90,6 +95,7 @@ private:
     bool truncated = false;
     std::optional<Result<FormValues>> formResult;
     FormValues parsedForm;
+    FormValues parsedPostForm;
     Context requestContext = Context::background();
     std::map<std::string, std::string, std::less<>> attributes;
     std::string peer;

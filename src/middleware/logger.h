@@ -29,12 +29,15 @@ private:
 // Logs "METHOD PATH STATUS ELAPSED" for each request once its handler returns.
 http::Middleware Logger();
 
-// The CSP the layout needs: its own origin plus the Tailwind CDN, the font style sheets and the
-// font files.
+// The CSP of every answer: scripts, styles, images and requests from this origin only. No inline
+// script and no event-handler attribute runs ('unsafe-inline' is not given for scripts; every
+// page script is a file under /static/js/). Inline style attributes stay allowed, since the
+// templates use them; no style element or sheet from elsewhere loads. Fonts fall under
+// default-src: the style sheet names system fonts only. No plugin, no <base> and no form target
+// outside this origin, and no framing.
 inline constexpr std::string_view ContentSecurityPolicy =
-    "default-src 'self'; script-src 'self' https://cdn.tailwindcss.com 'unsafe-inline'; "
-    "style-src 'self' https://fonts.googleapis.com 'unsafe-inline'; font-src 'self' https://fonts.gstatic.com; "
-    "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'";
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
 // Sets X-Content-Type-Options, X-Frame-Options, X-XSS-Protection, Referrer-Policy and
 // Content-Security-Policy, then calls the next handler.

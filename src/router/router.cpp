@@ -57,10 +57,14 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
                      http::Blocking::Never);
 
     // 6-7. Sign-in, then one handler per page type, each holding its own copy of the Deps, in the
-    //      order of the route table.
-    auto auth = std::make_shared<handlers::AuthHandler>(
-        handlers::NewAuthHandler(renderer, config.UISessionSecret, config.UIUsername,
-                                 [config](std::string_view password) { return config.VerifyUIPassword(password); }));
+    //      order of the route table. The sessions live in memory: a restart signs everyone out.
+    auto sessions = std::make_shared<middleware::SessionStore>(config.UISessionSecret, config.UIUsername,
+                                                               config.SessionCookieSecure());
+    PALISOR_ASSIGN_OR_RETURN(std::string decoy, config::DecoyHash(config.UIPassword));
+    auto auth = std::make_shared<handlers::AuthHandler>(handlers::NewAuthHandler(
+        renderer, sessions, config.UIUsername,
+        [config](std::string_view password) { return config.VerifyUIPassword(password); },
+        [decoy](std::string_view password) { return config::VerifyPasswordHash(password, decoy); }));
     mux.handle("GET", "/login", bind(auth, &handlers::AuthHandler::Login));
     mux.handle("POST", "/login", bind(auth, &handlers::AuthHandler::Login));
     mux.handle("POST", "/logout", bind(auth, &handlers::AuthHandler::Logout));
@@ -104,8 +108,9 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     //    middlewares blocks (the access-log line is one write to standard error), so a request
     //    runs without blocking when the router answers it so, or the guard answers it alone.
     Front front;
-    front.handler = http::Chain(mux.handler(), {middleware::SessionAuth(config.UISessionSecret), middleware::Logger(),
+    front.handler = http::Chain(mux.handler(), {middleware::SessionAuth(sessions), middleware::Logger(),
                                                 middleware::SecureHeaders(), middleware::Recovery()});
+    front.sessions = std::move(sessions);
     front.runsInline = [mux](const http::Request& r) {
         return mux.answersWithoutBlocking(r) || middleware::SessionAuthAnswersAlone(r);
     };

@@ -13,13 +13,14 @@
 #include "crowdsec/lapi.h"
 #include "http/embedded_fs.h"
 #include "http/response.h"
+#include "middleware/session.h"
 
 namespace palisor::router {
 
 // Registers every route whose handler exists (the static tree under "/static/" first; the pages
-// in the order of the route table) and wraps the router in SessionAuth (with UISessionSecret) ->
-// Logger -> SecureHeaders -> Recovery. Fails with the error of the static sub-tree look-up (or,
-// once pages are rendered, of the renderer) unchanged.
+// in the order of the route table) and wraps the router in SessionAuth (over a SessionStore keyed
+// with UISessionSecret for UIUsername) -> Logger -> SecureHeaders -> Recovery. Fails with the
+// error of the static sub-tree look-up (or of the renderer) unchanged.
 Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                           const http::EmbeddedFS& fsys);
 
@@ -30,6 +31,8 @@ Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec
 struct Front {
     http::Handler handler;
     std::function<bool(const http::Request&)> runsInline;
+    // The sessions signed in through this handler (tests start sessions here directly).
+    std::shared_ptr<middleware::SessionStore> sessions;
 };
 Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                        const http::EmbeddedFS& fsys);

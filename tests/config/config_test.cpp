@@ -165,6 +165,19 @@ TEST(Defaults, IntVal) {
     EXPECT_EQ(detail::intVal({}, "poll_interval_sec", 15), 15);
 }
 
+TEST(Defaults, BoolVal) {
+    struct Case {
+        const char* value;
+        std::optional<bool> want;
+    };
+    for (Case c : {Case{"true", true}, Case{"TRUE", true}, Case{"yes", true}, Case{"on", true}, Case{"1", true},
+                   Case{"false", false}, Case{"No", false}, Case{"off", false}, Case{"0", false}, Case{"", false},
+                   Case{"maybe", std::nullopt}, Case{"2", std::nullopt}, Case{"truee", std::nullopt}}) {
+        EXPECT_EQ(detail::boolVal({{"cookie_secure", c.value}}, "cookie_secure", false), c.want) << c.value;
+    }
+    EXPECT_EQ(detail::boolVal({}, "cookie_secure", true), true);
+}
+
 TEST(Bcrypt, IsBcryptHash) {
     EXPECT_TRUE(detail::isBcryptHash("$2a$10$x"));
     EXPECT_TRUE(detail::isBcryptHash("$2b$"));
@@ -247,6 +260,29 @@ TEST(Bcrypt, VerifyUIPassword) {
     }
 }
 
+// The decoy hash has the variant and cost of the real one, so that checking a password against it
+// costs the same, and no password matches it.
+TEST(Bcrypt, DecoyHashLikeTheRealOne) {
+    std::string real = *HashPassword("s3cret!");
+    struct Case {
+        std::string like;
+        std::string prefix;
+    };
+    for (const Case& c : {Case{real, real.substr(0, 7)}, Case{"$2b$04$" + real.substr(7), "$2b$04$"},
+                          Case{"$2y$12$" + real.substr(7), "$2y$12$"}, Case{"plain", "$2a$10$"}, Case{"", "$2a$10$"}}) {
+        auto decoy = DecoyHash(c.like);
+        ASSERT_TRUE(decoy) << decoy.error().text();
+        EXPECT_EQ(decoy->size(), 60u) << c.like;
+        EXPECT_EQ(decoy->substr(0, 7), c.prefix) << c.like;
+        EXPECT_NE(*decoy, c.like);
+    }
+    auto decoy = DecoyHash(real);
+    ASSERT_TRUE(decoy);
+    EXPECT_NE(*DecoyHash(real), *decoy);  // a fresh salt each time
+    for (const char* typed : {"s3cret!", "", "x"}) EXPECT_FALSE(VerifyPasswordHash(typed, *decoy)) << typed;
+    EXPECT_TRUE(VerifyPasswordHash("s3cret!", real));
+}
+
 TEST(Cscli, AvailableWhenSomethingExists) {
     ScratchDir dir;
     Config config;
@@ -276,15 +312,16 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
-    // Header of four lines, then seven sections in all, one blank line apart.
+    // Header of four lines, then eight sections in all, one blank line apart.
     size_t sections = 1;
     for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 1)) ++sections;
-    EXPECT_EQ(sections, 7u);
+    EXPECT_EQ(sections, 8u);
     EXPECT_EQ(text.find("\n\n"), text.find("-\n") + 1);
 
-    for (const char* line : {"port = :8080\n", "cscli_path = /usr/local/bin/cscli\n", "ui_username = admin\n",
-                             "ui_password =\n", "\ncrowdsec_api_url      = http://127.0.0.1:8080\n",
-                             "\ncrowdsec_api_login    =\n", "\ncrowdsec_api_password =\n"}) {
+    for (const char* line :
+         {"port = :8080\n", "cscli_path = /usr/local/bin/cscli\n", "ui_username = admin\n", "ui_password =\n",
+          "\ncrowdsec_api_url      = http://127.0.0.1:8080\n", "\ncrowdsec_api_login    =\n",
+          "\ncrowdsec_api_password =\n", "\ncookie_secure = false\n"}) {
         EXPECT_THAT(text, HasSubstr(line));
     }
     // The "=" of the three Local API keys stands in column 23.
@@ -298,7 +335,8 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_EQ(values->at("crowdsec_api_url"), "http://127.0.0.1:8080");
     EXPECT_EQ(values->at("crowdsec_api_login"), "");
     EXPECT_EQ(values->at("ui_session_secret"), secret[1].str());
-    EXPECT_EQ(values->size(), 9u);
+    EXPECT_EQ(values->at("cookie_secure"), "false");
+    EXPECT_EQ(values->size(), 10u);
 }
 
 TEST(WriteDefault, FreshSecretEachTime) {
@@ -510,6 +548,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadErrorCase{"LineStartingWithEquals", "= x\n" + Login, "parse %s: line 1: empty key"},
         LoadErrorCase{"LongLine", Login + Password + "ui_password = " + std::string(70000, 'x') + "\n" + Secret32,
                       "parse %s: token too long"},
+        LoadErrorCase{"CookieSecureNotABoolean", Login + Password + UIPassword + Secret32 + "cookie_secure = maybe\n",
+                      "cookie_secure must be true or false in %s"},
         LoadErrorCase{"PasswordTooLongToHash",
                       Login + Password + "ui_password = " + std::string(73, 'x') + "\n" + Secret32,
                       "hash ui_password: bcrypt: password length exceeds 72 bytes"}),
@@ -559,6 +599,23 @@ TEST(Load, SetValuesWin) {
     EXPECT_EQ(loaded->CscliPath, "/opt/cscli");
     EXPECT_EQ(loaded->UIUsername, "operator");
     EXPECT_EQ(loaded->PollIntervalSec, 3600);
+}
+
+TEST(Load, CookieSecure) {
+    const std::vector<std::pair<std::string, bool>> cases{{"", false},
+                                                          {"cookie_secure = false\n", false},
+                                                          {"cookie_secure = true\n", true},
+                                                          {"cookie_secure = yes\n", true}};
+    for (const auto& [line, want] : cases) {
+        ScratchDir dir;
+        std::string path = dir.path("c.conf");
+        writeFile(path, validConfig() + line);
+        ConfigEnvironment env(path);
+        auto loaded = Load();
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        EXPECT_EQ(loaded->CookieSecure, want) << line;
+        EXPECT_EQ(loaded->SessionCookieSecure(), want) << line;
+    }
 }
 
 TEST(Load, HashPrefixesLeftAlone) {

@@ -1,6 +1,7 @@
 // The cscli guard, the runner (through the fake cscli program) and every operation's argument
 // vector and output handling.
 #include "crowdsec/cli.h"
+#include "crowdsec/names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -471,17 +472,20 @@ TEST_F(Operations, Machines) {
               "parse machines: cannot decode array into text field \"scenarios\"\noutput: [{\"scenarios\":[\"x\"]}]");
 
     cscli.clearCalls();
-    const std::string tooLong(65, 'm');
-    for (const std::string& id : {std::string("a.b"), tooLong}) {
+    const std::string tooLong(MaxMachineIDLength + 1, 'm');
+    for (const std::string& id : {std::string("a b"), std::string("-x"), tooLong, std::string("")}) {
         Status deleted = cli->DeleteMachine(ctx, id);
         ASSERT_FALSE(deleted);
-        EXPECT_THAT(deleted.error().text(), StartsWith("invalid name "));
+        EXPECT_EQ(deleted.error().text(), "invalid machine id " + quote(id) +
+                                              ": must be 1-255 characters of [a-zA-Z0-9_./:@-], not beginning "
+                                              "with \"-\"");
         EXPECT_FALSE(cli->ValidateMachine(ctx, id));
     }
     EXPECT_THAT(cscli.calls(), IsEmpty());
-    ASSERT_TRUE(cli->DeleteMachine(ctx, "m1"));
+    ASSERT_TRUE(cli->DeleteMachine(ctx, "web-01.example.com"));
     ASSERT_TRUE(cli->ValidateMachine(ctx, "m1"));
-    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"machines", "delete", "m1"}, Args{"machines", "validate", "m1"}));
+    EXPECT_THAT(cscli.calls(),
+                ElementsAre(Args{"machines", "delete", "web-01.example.com"}, Args{"machines", "validate", "m1"}));
 }
 
 TEST_F(Operations, HubListsOfEachKind) {

@@ -1,11 +1,15 @@
 // Sign-in and sign-out through the whole chain: the cookie test of GET /login, the credential
-// check (trimmed user name, untrimmed password, exact case), the body limit, the cookie's
-// attributes, HEAD, and sign-out with and without a session.
+// check (trimmed user name, untrimmed password, exact case, the posted body only), the body limit,
+// the cookie's attributes, HEAD, the throttle of failed sign-ins and their log lines, the decoy
+// check of wrong user names, and sign-out (a post with the token that ends the session).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <utility>
 
 #include "handlers/auth.h"
+#include "handlers/login_throttle.h"
 #include "handlers/renderer.h"
 #include "harness.h"
 
@@ -28,8 +32,15 @@ http::ResponseRecorder sendWithCookie(PageHarness& h, std::string method, std::s
     return w;
 }
 
-http::ResponseRecorder postLogin(PageHarness& h, std::string body, std::string target = "/login") {
-    return sendWithCookie(h, "POST", std::move(target), "", std::move(body));
+http::ResponseRecorder postLogin(PageHarness& h, std::string body, std::string target = "/login",
+                                 std::string peer = "") {
+    auto r = http::Request::make("POST", target, std::move(body));
+    EXPECT_TRUE(r.ok());
+    r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+    if (!peer.empty()) r->setRemoteAddress(std::move(peer));
+    http::ResponseRecorder w;
+    h.root(w, *r);
+    return w;
 }
 
 // The signed-in user of a Set-Cookie header of a new session, or "" when it does not validate.
@@ -92,7 +103,7 @@ TEST(LoginPage, BareLayoutWithTheFormFields) {
          {"sidebar", "health-badge", "flash-msg", "/logout", "cdn.tailwindcss.com", "fonts.googleapis.com", "_csrf"}) {
         EXPECT_TRUE(Lacks(page, absent));
     }
-    EXPECT_TRUE(Contains(page, "document.body.classList.add('ready');"));
+    EXPECT_TRUE(Contains(page, R"(<script src="/static/js/layout.js"></script>)"));
 }
 
 struct LoginCase {
@@ -119,10 +130,14 @@ TEST_P(LoginPost, Answers) {
         EXPECT_TRUE(Contains(w.body(), "border-left:3px solid #ff3b3b;"));
         EXPECT_TRUE(Contains(w.body(), c.error + "</div>"));
     }
-    // Only the access-log line, whatever the outcome.
+    // The access-log line, after a failed check the warning before it.
     auto lines = h.logs();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("POST /login " + std::to_string(w.status()) + " ", 0), 0u) << lines[0];
+    bool checkFailed = c.error == "Invalid credentials.";
+    ASSERT_EQ(lines.size(), checkFailed ? 2u : 1u);
+    if (checkFailed) {
+        EXPECT_EQ(lines[0].rfind("[WARN] sign-in failed for user ", 0), 0u) << lines[0];
+    }
+    EXPECT_EQ(lines.back().rfind("POST /login " + std::to_string(w.status()) + " ", 0), 0u) << lines.back();
 }
 
 std::string padded(std::string body, size_t total) {
@@ -174,13 +189,109 @@ TEST(LoginPost, PaddedUserNameGivesACookieOfTheTrimmedName) {
     EXPECT_EQ(dashboard.status(), 200);
 }
 
-TEST(LoginPost, FieldsMissingFromTheBodyComeFromTheQuery) {
+TEST(LoginPost, CredentialsInTheQueryCountForNothing) {
     PageHarness h;
-    auto w = postLogin(h, "username=admin", "/login?username=intruder&password=right+password");
+    for (std::string target : {"/login?password=right+password", "/login?username=admin&password=right+password"}) {
+        auto w = postLogin(h, "username=admin", target);
+        EXPECT_EQ(w.status(), 200) << target;
+        EXPECT_TRUE(w.headers().values("Set-Cookie").empty()) << target;
+        EXPECT_TRUE(Contains(w.body(), "Invalid credentials.")) << target;
+    }
+}
+
+TEST(LoginPost, PostsFromAnotherOriginAreRefused) {
+    PageHarness h;
+    auto r = http::Request::make("POST", "/login", "username=admin&password=right+password");
+    ASSERT_TRUE(r.ok());
+    r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+    r->headers().set("Host", "palisor.example");
+    r->headers().set("Origin", "https://evil.example");
+    http::ResponseRecorder w;
+    h.root(w, *r);
+    EXPECT_EQ(w.status(), 403);
+    EXPECT_TRUE(w.headers().values("Set-Cookie").empty());
+}
+
+TEST(LoginPost, FailuresAreLoggedWithTheAddressAndTheEscapedNameNeverThePassword) {
+    PageHarness h;
+    postLogin(h, "username=ad%0Amin%1B%5B31m&password=s3cr3t-guess", "/login", "203.0.113.7:40000");
+    postLogin(h, "username=admin&password=another-guess", "/login", "[2001:db8::5]:40000");
+    auto lines = h.logs();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], R"([WARN] sign-in failed for user "ad\nmin\x1b[31m" from 203.0.113.7)"
+                        "\n");
+    EXPECT_EQ(lines[2], R"([WARN] sign-in failed for user "admin" from 2001:db8::5)"
+                        "\n");
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(Lacks(line, "guess"));
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;  // one line each
+    }
+}
+
+// Five failures from one address are free; each further one shuts the address out for a time
+// that doubles, every attempt meanwhile answered 429 without a password check, the right password
+// included. Another address is not held back at all.
+TEST(LoginThrottling, AnAddressIsHeldBackAfterItsFreeFailuresWhileOthersSignIn) {
+    PageHarness h;
+    const std::string attacker = "198.51.100.9:1234";
+    for (int i = 0; i < FreeFailures; ++i) {
+        EXPECT_EQ(postLogin(h, "username=admin&password=guess", "/login", attacker).status(), 200) << i;
+    }
+    auto sixth = postLogin(h, "username=admin&password=guess", "/login", attacker);
+    EXPECT_EQ(sixth.status(), 200);
+    EXPECT_TRUE(Contains(h.logs()[h.logs().size() - 2], "its sign-ins are refused for 1s"));
+
+    h.clearLog();
+    for (std::string body : {"username=admin&password=guess", "username=admin&password=right+password"}) {
+        auto held = postLogin(h, body, "/login", attacker);
+        EXPECT_EQ(held.status(), 429) << body;
+        EXPECT_EQ(held.headers().get("Retry-After"), "1") << body;
+        EXPECT_TRUE(Contains(held.body(), "Too many failed sign-ins. Try again in 1 s.")) << body;
+        EXPECT_TRUE(held.headers().values("Set-Cookie").empty()) << body;
+    }
+    // No password was checked: no failure was logged.
+    for (const std::string& line : h.logs()) EXPECT_TRUE(Lacks(line, "sign-in failed")) << line;
+
+    auto operatorSignIn = postLogin(h, "username=admin&password=right+password", "/login", "192.0.2.1:5000");
+    EXPECT_EQ(operatorSignIn.status(), 303);
+    EXPECT_EQ(operatorSignIn.headers().values("Set-Cookie").size(), 1u);
+}
+
+TEST(LoginHandler, AWrongUserNameCostsTheSameCheckAgainstTheDecoy) {
+    auto renderer = NewRenderer(web::FS());
+    ASSERT_TRUE(renderer.ok());
+    auto sessions = std::make_shared<middleware::SessionStore>("0123456789abcdef0123456789abcdef", "admin");
+    std::atomic<int> checks{0};
+    std::atomic<int> decoys{0};
+    auto auth = NewAuthHandler(
+        *renderer, sessions, "admin",
+        [&checks](std::string_view pw) {
+            ++checks;
+            return pw == "pw";
+        },
+        [&decoys](std::string_view) {
+            ++decoys;
+            return true;  // ignored: a decoy never signs anyone in
+        });
+    auto post = [&auth](const char* body) {
+        auto r = http::Request::make("POST", "/login", body);
+        EXPECT_TRUE(r.ok());
+        r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+        http::ResponseRecorder w;
+        auth.Login(w, *r);
+        return w;
+    };
+    for (const char* body : {"username=root&password=pw", "username=ADMIN&password=pw", "username=&password=pw"}) {
+        auto w = post(body);
+        EXPECT_EQ(w.status(), 200) << body;
+        EXPECT_TRUE(Contains(w.body(), "Invalid credentials.")) << body;
+    }
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(decoys, 3);
+    auto w = post("username=admin&password=pw");
     EXPECT_EQ(w.status(), 303);
-    auto cookies = w.headers().values("Set-Cookie");
-    ASSERT_EQ(cookies.size(), 1u);
-    EXPECT_EQ(userOfSetCookie(h, cookies[0]), "admin");
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(decoys, 3);
 }
 
 TEST(LoginPost, HostileUserNameIsNotEchoed) {
@@ -188,33 +299,6 @@ TEST(LoginPost, HostileUserNameIsNotEchoed) {
     auto w = postLogin(h, "username=%3Cscript%3Ealert(1)%3C%2Fscript%3E&password=x");
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(Lacks(w.body(), "<script>alert"));
-}
-
-TEST(LoginHandler, PasswordIsCheckedOnlyForTheRightUserName) {
-    auto renderer = NewRenderer(web::FS());
-    ASSERT_TRUE(renderer.ok());
-    int checks = 0;
-    auto auth = NewAuthHandler(*renderer, "0123456789abcdef0123456789abcdef", "admin", [&checks](std::string_view pw) {
-        ++checks;
-        return pw == "pw";
-    });
-    for (const char* body : {"username=root&password=pw", "username=ADMIN&password=pw", "username=&password=pw"}) {
-        auto r = http::Request::make("POST", "/login", body);
-        ASSERT_TRUE(r.ok());
-        r->headers().set("Content-Type", "application/x-www-form-urlencoded");
-        http::ResponseRecorder w;
-        auth.Login(w, *r);
-        EXPECT_EQ(w.status(), 200) << body;
-        EXPECT_TRUE(Contains(w.body(), "Invalid credentials.")) << body;
-    }
-    EXPECT_EQ(checks, 0);
-    auto r = http::Request::make("POST", "/login", "username=admin&password=pw");
-    ASSERT_TRUE(r.ok());
-    r->headers().set("Content-Type", "application/x-www-form-urlencoded");
-    http::ResponseRecorder w;
-    auth.Login(w, *r);
-    EXPECT_EQ(w.status(), 303);
-    EXPECT_EQ(checks, 1);
 }
 
 TEST(LoginMethods, HeadIsRefusedByTheHandlerAndPutByTheRouter) {
@@ -229,14 +313,35 @@ TEST(LoginMethods, HeadIsRefusedByTheHandlerAndPutByTheRouter) {
     EXPECT_FALSE(put.headers().get("Allow").empty());
 }
 
-TEST(Logout, ValidCookieWithoutCsrfSignsOut) {
+TEST(Logout, NeedsTheTokenFromTheBody) {
     PageHarness h;
-    auto w = h.send("POST", "/logout", "other=1");
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"/logout", "other=1"}, {"/logout?_csrf=" + h.csrf, "other=1"}, {"/logout", "_csrf=wrong"}};
+    for (const auto& [target, body] : refused) {
+        auto w = h.send("POST", target, body);
+        EXPECT_EQ(w.status(), 403) << target << " " << body;
+        EXPECT_TRUE(w.headers().values("Set-Cookie").empty());
+    }
+    // The session is still there.
+    h.cscli.answerDefault({.Stdout = "[]"});
+    EXPECT_EQ(h.get("/bouncers").status(), 200);
+}
+
+TEST(Logout, EndsTheSessionSoItsCookieNoLongerPasses) {
+    PageHarness h;
+    h.cscli.answerDefault({.Stdout = "[]"});
+    auto w = h.post("/logout", {});
     EXPECT_EQ(w.status(), 303);
     EXPECT_EQ(w.headers().get("Location"), "/login");
     auto cookies = w.headers().values("Set-Cookie");
     ASSERT_EQ(cookies.size(), 1u);
     EXPECT_EQ(cookies[0].rfind("cs_session=; Path=/; Max-Age=0", 0), 0u) << cookies[0];
+    // A copy of the old cookie, with its token, changes nothing any more.
+    auto again =
+        h.post("/decisions/add", {{"value", "192.0.2.1"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "1h"}});
+    EXPECT_EQ(again.status(), 303);
+    EXPECT_EQ(again.headers().get("Location"), "/login");
+    EXPECT_TRUE(h.cscli.calls().empty());
 }
 
 TEST(Logout, WithoutCookieTheGuardRedirectsAndClearsNothing) {

@@ -147,7 +147,7 @@ TEST(DecisionsList, RowsShowEveryColumn) {
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-cyan\">crowdsec</span>"));
     EXPECT_TRUE(Contains(b, ">crowdsecurity/http-probi\xE2\x80\xA6</td>"));
     EXPECT_TRUE(Contains(b, ">2030-01-02T03:04\xE2\x80\xA6</td>"));
-    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete this decision?')\""));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Delete this decision?\""));
     // The row's own delete form posts only that id.
     EXPECT_TRUE(Contains(b, "<form method=\"POST\" action=\"/decisions/delete\" id=\"delete-decision-9\""));
     EXPECT_TRUE(Contains(b, "form=\"delete-decision-9\""));
@@ -181,7 +181,7 @@ TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
 TEST(DecisionsList, EmptyListShowsTheEmptyStateAndTheQueryFlash) {
     PageHarness h;
     h.cscli.answerDefault({.Stdout = "null\n"});
-    auto w = h.get("/decisions?flash=success&msg=2+decision%28s%29+deleted");
+    auto w = h.get(h.signedFlash("/decisions?flash=success&msg=2+decision%28s%29+deleted"));
     EXPECT_TRUE(Contains(w.body(), "No decisions found"));
     EXPECT_TRUE(Contains(w.body(), "No active decisions match the current filters"));
     EXPECT_TRUE(Contains(w.body(), "flash flash--success"));
@@ -206,7 +206,7 @@ TEST(DecisionsList, WithoutCscliEveryRequestShowsTheUnavailabilityError) {
 TEST(DecisionsList, CscliFailureIsLoggedAndFlashed) {
     PageHarness h;
     h.cscli.answerDefault({.Stderr = "boom", .Exit = 1});
-    auto w = h.get("/decisions?page=2&type=ban&flash=success&msg=hello");
+    auto w = h.get(h.signedFlash("/decisions?page=2&type=ban&flash=success&msg=hello"));
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(Contains(w.body(), "Failed to fetch decisions via cscli."));
     EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">Page 0</span>"));
@@ -327,22 +327,24 @@ TEST(DecisionsDelete, EachIdOnItsOwnAndAllErrorsJoined) {
 TEST(DecisionsDelete, SuccessCountsRepeatedIds) {
     PageHarness h;
     auto w = h.post("/decisions/delete", {{"id", "4"}, {"id", "4"}, {"id", "5"}});
-    EXPECT_EQ(w.headers().get("Location"), "/decisions?flash=success&msg=3+decision%28s%29+deleted");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash("/decisions?flash=success&msg=3+decision%28s%29+deleted"));
     EXPECT_EQ(h.cscli.calls().size(), 3U);
 }
 
-TEST(DecisionsDelete, IdsReadAsSigned64BitDecimals) {
+TEST(DecisionsDelete, IdsAreDecimalDigitsOnly) {
     PageHarness h;
-    auto w = h.post("/decisions/delete", {{"id", "9223372036854775808"}, {"id", "+5"}, {"id", " 6"}, {"id", "0x7"}});
+    auto w = h.post("/decisions/delete",
+                    {{"id", "9223372036854775808"}, {"id", "+5"}, {"id", " 6"}, {"id", "0x7"}, {"id", "8"}});
     EXPECT_EQ(PageHarness::flashOf(w),
-              "error: invalid id: \"9223372036854775808\"; invalid id: \" 6\"; invalid id: \"0x7\"");
-    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"decisions", "delete", "--id", "5"}}));
+              "error: invalid id: \"9223372036854775808\"; invalid id: \"+5\"; invalid id: \" 6\"; invalid id: "
+              "\"0x7\"");
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"decisions", "delete", "--id", "8"}}));
 }
 
 TEST(DecisionsDelete, NoIdSelected) {
     PageHarness h;
     auto w = h.post("/decisions/delete", {});
-    EXPECT_EQ(w.headers().get("Location"), "/decisions?flash=error&msg=no+decision+selected");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash("/decisions?flash=error&msg=no+decision+selected"));
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 
@@ -361,7 +363,7 @@ TEST_P(DecisionsPreamble, OversizedBodyIsInvalidFormDataEvenWithTheRightToken) {
     PageHarness h;
     auto w = h.post(GetParam(), {{"id", "1"}, {"value", "1.2.3.4"}, {"pad", std::string(4096, 'a')}});
     EXPECT_EQ(w.status(), 303);
-    EXPECT_EQ(w.headers().get("Location"), "/decisions?flash=error&msg=invalid+form+data");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash("/decisions?flash=error&msg=invalid+form+data"));
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 

@@ -95,25 +95,20 @@ TEST(HubList, ItemStatesAndButtons) {
         EXPECT_TRUE(Contains(cells, "<input type=\"hidden\" name=\"name\" value=\"" + row.name + "\">")) << row.name;
         if (row.button == "Remove") {
             EXPECT_TRUE(Contains(cells, "action=\"/hub/remove\"")) << row.name;
-            // The script string escapes "/" too.
-            std::string jsName = row.name;
-            jsName.replace(jsName.find('/'), 1, "\\/");
-            EXPECT_TRUE(Contains(cells, "onclick=\"return confirm('Remove " + jsName + "?')\">Remove</button>"));
+            EXPECT_TRUE(Contains(cells, "data-confirm=\"Remove " + row.name + "?\">Remove</button>"));
         } else {
             EXPECT_TRUE(Contains(cells, "action=\"/hub/install\"")) << row.name;
             EXPECT_TRUE(Contains(cells, "<button type=\"submit\" class=\"btn-safe-sm\">Install</button>"));
         }
         from = end;
     }
-    EXPECT_TRUE(Contains(b,
-                         "onclick=\"return confirm('Run hub update + upgrade? This may take a minute.')\">Update "
-                         "All</button>"));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Run hub update + upgrade? This may take a minute.\">Update All</button>"));
 }
 
 TEST(HubList, EmptyListingIsTheEmptyStateNotAnEmptyTable) {
     PageHarness h;
     h.cscli.answer(listOf("parsers"), {.Stdout = R"({"parsers":[]})"});
-    std::string b = content(h.get("/hub?tab=parsers&flash=success&msg=Installed+x"));
+    std::string b = content(h.get(h.signedFlash("/hub?tab=parsers&flash=success&msg=Installed+x")));
     EXPECT_TRUE(Contains(b, "No parsers found"));
     EXPECT_TRUE(Contains(b, "Run \"Update All\" to refresh the hub index"));
     EXPECT_TRUE(Lacks(b, "<table"));
@@ -124,7 +119,7 @@ TEST(HubList, EmptyListingIsTheEmptyStateNotAnEmptyTable) {
 TEST(HubList, FailureReplacesTheQueryFlashAndShowsTheEmptyState) {
     PageHarness h;
     h.cscli.answer(listOf("scenarios"), {.Stderr = "hub index missing", .Exit = 1});
-    std::string b = content(h.get("/hub?tab=scenarios&flash=success&msg=hello"));
+    std::string b = content(h.get(h.signedFlash("/hub?tab=scenarios&flash=success&msg=hello")));
     EXPECT_TRUE(Contains(b, "flash flash--error"));
     EXPECT_TRUE(Contains(b, "cscli error: cscli scenarios list -o json: "));
     EXPECT_TRUE(Lacks(b, "hello"));
@@ -167,64 +162,64 @@ TEST_P(HubChanges, KindChoosesTheItemTabTheReturn) {
     if (c.location.back() == '*') {
         EXPECT_EQ(location.substr(0, c.location.size() - 1), c.location.substr(0, c.location.size() - 1));
     } else {
-        EXPECT_EQ(location, c.location);
+        EXPECT_EQ(location, h.signedFlash(c.location));
     }
     EXPECT_EQ(h.cscli.calls(), c.calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Posts, HubChanges,
-    ::testing::Values(
-        ChangeCase{"/hub/install",
-                   {{"kind", "scenarios"}, {"tab", "scenarios"}, {"name", "crowdsecurity/ssh-bf"}},
-                   "/hub?tab=scenarios&flash=success&msg=Installed+crowdsecurity%2Fssh-bf",
-                   {{"scenarios", "install", "crowdsecurity/ssh-bf"}}},
-        ChangeCase{"/hub/remove",
-                   {{"kind", "collections"}, {"tab", "collections"}, {"name", "crowdsecurity/linux"}},
-                   "/hub?tab=collections&flash=success&msg=Removed+crowdsecurity%2Flinux",
-                   {{"collections", "remove", "crowdsecurity/linux"}}},
-        // The item's kind and the return tab are read apart.
-        ChangeCase{"/hub/install",
-                   {{"kind", "scenarios"}, {"tab", "parsers"}, {"name", "s1"}},
-                   "/hub?tab=parsers&flash=success&msg=Installed+s1",
-                   {{"scenarios", "install", "s1"}}},
-        ChangeCase{"/hub/install",
-                   {{"kind", "parsers"}, {"name", "p1"}},
-                   "/hub?tab=collections&flash=success&msg=Installed+p1",
-                   {{"parsers", "install", "p1"}}},
-        ChangeCase{"/hub/install",
-                   {{"kind", "parsers"}, {"tab", "Scenarios"}, {"name", "p1"}},
-                   "/hub?tab=collections&flash=success&msg=Installed+p1",
-                   {{"parsers", "install", "p1"}}},
-        ChangeCase{"/hub/install",
-                   {{"kind", "foo"}, {"tab", "parsers"}, {"name", "x"}},
-                   "/hub?tab=parsers&flash=error&msg=invalid+hub+kind%3A+%22foo%22",
-                   {}},
-        ChangeCase{"/hub/remove",
-                   {{"kind", "Parsers"}, {"tab", "parsers"}, {"name", "x"}},
-                   "/hub?tab=parsers&flash=error&msg=invalid+hub+kind%3A+%22Parsers%22",
-                   {}},
-        ChangeCase{"/hub/install",
-                   {{"kind", "postoverflows"}, {"tab", "postoverflows"}, {"name", "crowdsecurity/rdns"}},
-                   "/hub?tab=postoverflows&flash=error&msg=unsupported+hub+type",
-                   {}},
-        ChangeCase{"/hub/remove",
-                   {{"kind", "postoverflows"}, {"tab", "postoverflows"}, {"name", "crowdsecurity/rdns"}},
-                   "/hub?tab=postoverflows&flash=error&msg=unsupported+hub+type",
-                   {}},
-        // A name the operations refuse never reaches cscli.
-        ChangeCase{"/hub/install",
-                   {{"kind", "parsers"}, {"tab", "parsers"}, {"name", "a b"}},
-                   "/hub?tab=parsers&flash=error&msg=install+failed%3A+invalid+hub+item+name%3A+%22a+b%22",
-                   {}},
-        ChangeCase{"/hub/install",
-                   {{"kind", "parsers"}, {"tab", "parsers"}, {"name", "--force"}},
-                   "/hub?tab=parsers&flash=error&msg=install+failed%3A+invalid+hub+item+name%3A+%22--force%22",
-                   {}},
-        ChangeCase{"/hub/remove",
-                   {{"kind", "parsers"}, {"tab", "parsers"}, {"name", "p/broken"}},
-                   "/hub?tab=parsers&flash=error&msg=remove+failed%3A+cscli+parsers+remove+p%2Fbroken%3A+*",
-                   {{"parsers", "remove", "p/broken"}}}));
+    ::testing::Values(ChangeCase{"/hub/install",
+                                 {{"kind", "scenarios"}, {"tab", "scenarios"}, {"name", "crowdsecurity/ssh-bf"}},
+                                 "/hub?tab=scenarios&flash=success&msg=Installed+crowdsecurity%2Fssh-bf",
+                                 {{"scenarios", "install", "crowdsecurity/ssh-bf"}}},
+                      ChangeCase{"/hub/remove",
+                                 {{"kind", "collections"}, {"tab", "collections"}, {"name", "crowdsecurity/linux"}},
+                                 "/hub?tab=collections&flash=success&msg=Removed+crowdsecurity%2Flinux",
+                                 {{"collections", "remove", "crowdsecurity/linux"}}},
+                      // The item's kind and the return tab are read apart.
+                      ChangeCase{"/hub/install",
+                                 {{"kind", "scenarios"}, {"tab", "parsers"}, {"name", "s1"}},
+                                 "/hub?tab=parsers&flash=success&msg=Installed+s1",
+                                 {{"scenarios", "install", "s1"}}},
+                      ChangeCase{"/hub/install",
+                                 {{"kind", "parsers"}, {"name", "p1"}},
+                                 "/hub?tab=collections&flash=success&msg=Installed+p1",
+                                 {{"parsers", "install", "p1"}}},
+                      ChangeCase{"/hub/install",
+                                 {{"kind", "parsers"}, {"tab", "Scenarios"}, {"name", "p1"}},
+                                 "/hub?tab=collections&flash=success&msg=Installed+p1",
+                                 {{"parsers", "install", "p1"}}},
+                      ChangeCase{"/hub/install",
+                                 {{"kind", "foo"}, {"tab", "parsers"}, {"name", "x"}},
+                                 "/hub?tab=parsers&flash=error&msg=invalid+hub+kind%3A+%22foo%22",
+                                 {}},
+                      ChangeCase{"/hub/remove",
+                                 {{"kind", "Parsers"}, {"tab", "parsers"}, {"name", "x"}},
+                                 "/hub?tab=parsers&flash=error&msg=invalid+hub+kind%3A+%22Parsers%22",
+                                 {}},
+                      ChangeCase{"/hub/install",
+                                 {{"kind", "postoverflows"}, {"tab", "postoverflows"}, {"name", "crowdsecurity/rdns"}},
+                                 "/hub?tab=postoverflows&flash=error&msg=unsupported+hub+type",
+                                 {}},
+                      ChangeCase{"/hub/remove",
+                                 {{"kind", "postoverflows"}, {"tab", "postoverflows"}, {"name", "crowdsecurity/rdns"}},
+                                 "/hub?tab=postoverflows&flash=error&msg=unsupported+hub+type",
+                                 {}},
+                      // A name the hub item rule refuses never reaches cscli.
+                      ChangeCase{"/hub/install",
+                                 {{"kind", "parsers"}, {"tab", "parsers"}, {"name", "a b"}},
+                                 "/hub?tab=parsers&flash=error&msg=invalid+hub+item+name%3A+%22a+b%22",
+                                 {}},
+                      ChangeCase{"/hub/install",
+                                 {{"kind", "parsers"}, {"tab", "parsers"}, {"name", "--force"}},
+                                 "/hub?tab=parsers&flash=error&msg=invalid+hub+item+name%3A+%22--force%22",
+                                 {}},
+                      ChangeCase{
+                          "/hub/remove",
+                          {{"kind", "parsers"}, {"tab", "parsers"}, {"name", "p/broken"}},
+                          "/hub?tab=parsers&flash=error&msg=remove+failed%3A+cscli+parsers+remove+p%2Fbroken%3A+*",
+                          {{"parsers", "remove", "p/broken"}}}));
 
 TEST(HubInstall, SuccessLandsOnTheTabWithTheMessage) {
     PageHarness h;
@@ -242,7 +237,8 @@ TEST(HubInstall, SuccessLandsOnTheTabWithTheMessage) {
 TEST(HubUpdate, RunsUpdateThenUpgrade) {
     PageHarness h;
     auto w = h.post("/hub/update", {});
-    EXPECT_EQ(w.headers().get("Location"), "/hub?flash=success&msg=Hub+updated+and+upgraded+successfully");
+    EXPECT_EQ(w.headers().get("Location"),
+              h.signedFlash("/hub?flash=success&msg=Hub+updated+and+upgraded+successfully"));
     EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"hub", "update"}, {"hub", "upgrade"}}));
 }
 
@@ -264,16 +260,17 @@ TEST(HubUpdate, FailureNamesTheStep) {
 TEST(HubLimits, UpdateTakesAtMost1024BytesInstallAndRemove4096) {
     PageHarness h;
     auto update = h.post("/hub/update", {{"pad", std::string(1024, 'a')}});
-    EXPECT_EQ(update.headers().get("Location"), "/hub?flash=error&msg=invalid+form+data");
+    EXPECT_EQ(update.headers().get("Location"), h.signedFlash("/hub?flash=error&msg=invalid+form+data"));
     auto smallUpdate = h.post("/hub/update", {{"pad", std::string(900, 'a')}});
-    EXPECT_EQ(smallUpdate.headers().get("Location"), "/hub?flash=success&msg=Hub+updated+and+upgraded+successfully");
+    EXPECT_EQ(smallUpdate.headers().get("Location"),
+              h.signedFlash("/hub?flash=success&msg=Hub+updated+and+upgraded+successfully"));
     for (const char* route : {"/hub/install", "/hub/remove"}) {
         Fields fields = {{"kind", "parsers"}, {"tab", "parsers"}, {"name", "p1"}, {"pad", std::string(3900, 'a')}};
         auto accepted = h.post(route, fields);
         EXPECT_EQ(PageHarness::flashOf(accepted).rfind("success: ", 0), 0U) << route;
         fields.back().second = std::string(4096, 'a');
         auto refused = h.post(route, fields);
-        EXPECT_EQ(refused.headers().get("Location"), "/hub?flash=error&msg=invalid+form+data") << route;
+        EXPECT_EQ(refused.headers().get("Location"), h.signedFlash("/hub?flash=error&msg=invalid+form+data")) << route;
     }
 }
 
@@ -287,7 +284,7 @@ TEST_P(HubPosts, TokenFirstThenCscliAvailability) {
     EXPECT_EQ(forbidden.body(), "forbidden\n");
     auto unavailable = h.post(GetParam(), fields);
     // Without cscli every change returns to the hub's first tab.
-    EXPECT_EQ(unavailable.headers().get("Location"), "/hub?flash=error&msg=cscli+not+available");
+    EXPECT_EQ(unavailable.headers().get("Location"), h.signedFlash("/hub?flash=error&msg=cscli+not+available"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, HubPosts, ::testing::Values("/hub/install", "/hub/remove", "/hub/update"));
@@ -304,7 +301,7 @@ TEST(HubHostile, ItemValuesRenderInert) {
     }
     EXPECT_TRUE(Contains(b, ">x&#39;);alert(1)//&#34;&gt;&lt;b&gt;</div>"));
     EXPECT_TRUE(Contains(b, "name=\"name\" value=\"x&#39;);alert(1)//&#34;&gt;&lt;b&gt;\""));
-    EXPECT_TRUE(Contains(b, "confirm('Remove x\\u0027);alert(1)\\/\\/\\u0022\\u003e\\u003cb\\u003e?')"));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Remove x&#39;);alert(1)//&#34;&gt;&lt;b&gt;?\""));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-gray\">&lt;i&gt;enabled</span>"));
     EXPECT_TRUE(Contains(b, "name=\"name\" value=\"y&#34;&#39;&gt;&lt;u&gt;\""));
 }

@@ -117,7 +117,7 @@ TEST(MetricsPage, FailureIsTheErrorFlashAndTheEmptyState) {
 TEST(MetricsPage, FlashQueryParametersAreIgnored) {
     PageHarness h;
     h.cscli.answer({"metrics"}, {.Stdout = TwoTables});
-    auto w = h.get("/metrics-ui?flash=success&msg=hello+there");
+    auto w = h.get(h.signedFlash("/metrics-ui?flash=success&msg=hello+there"));
     EXPECT_TRUE(Lacks(w.body(), "flash flash--"));
     EXPECT_TRUE(Lacks(w.body(), "hello there"));
 }

@@ -45,7 +45,7 @@ bool anyLogHolds(PageHarness& h, std::string_view text) {
 TEST(BouncersList, RowsColumnsAndActions) {
     PageHarness h;
     h.cscli.answer(BouncersList, {.Stdout = "[" + bouncerJSON("fw-1") + "," + bouncerJSON("old", true) + "]"});
-    auto w = h.get("/bouncers?flash=success&msg=Bouncer+%22x%22+deleted");
+    auto w = h.get(h.signedFlash("/bouncers?flash=success&msg=Bouncer+%22x%22+deleted"));
     std::string b = content(w);
     EXPECT_TRUE(Contains(b, "flash flash--success"));
     EXPECT_TRUE(Contains(b, "Bouncer &#34;x&#34; deleted"));
@@ -59,7 +59,7 @@ TEST(BouncersList, RowsColumnsAndActions) {
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">valid</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-red\">revoked</span>"));
     EXPECT_TRUE(Contains(b, "<input type=\"hidden\" name=\"name\" value=\"fw-1\">"));
-    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete bouncer \\x22fw-1\\x22? This cannot be undone.')\""));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Delete bouncer &#34;fw-1&#34;? This cannot be undone.\""));
     EXPECT_TRUE(Contains(b, ">Add Bouncer</button>"));
     EXPECT_TRUE(Contains(b, "<div class=\"modal-backdrop hidden\" id=\"add-modal\">"));
     EXPECT_TRUE(Contains(b, "pattern=\"[a-zA-Z0-9_\\-]{1,64}\""));
@@ -77,7 +77,7 @@ TEST(BouncersList, ShortLastPullIsShownWhole) {
 TEST(BouncersList, FailureReplacesTheQueryFlash) {
     PageHarness h;
     h.cscli.answer(BouncersList, {.Stderr = "permission denied", .Exit = 1});
-    std::string b = content(h.get("/bouncers?flash=success&msg=hello"));
+    std::string b = content(h.get(h.signedFlash("/bouncers?flash=success&msg=hello")));
     EXPECT_TRUE(Contains(b, "flash flash--error"));
     EXPECT_TRUE(Contains(b, "cscli error: cscli bouncers list -o json: "));
     EXPECT_TRUE(Contains(b, "permission denied"));
@@ -90,7 +90,7 @@ TEST(BouncersList, FailureReplacesTheQueryFlash) {
 TEST(BouncersList, UnknownFlashTypeShowsNoBanner) {
     PageHarness h;
     h.cscli.answer(BouncersList, {.Stdout = "[]"});
-    EXPECT_TRUE(Lacks(h.get("/bouncers?flash=danger&msg=hello").body(), "hello"));
+    EXPECT_TRUE(Lacks(h.get(h.signedFlash("/bouncers?flash=danger&msg=hello")).body(), "hello"));
 }
 
 TEST(BouncersList, WithoutCscliNoAddButtonDialogOrActionColumn) {
@@ -144,8 +144,8 @@ TEST(BouncersAdd, KeyIsShownOnceInTheAnswerToThePost) {
     std::string b = content(w);
     EXPECT_TRUE(Contains(b, "<strong>Bouncer \"fw-2\" registered.</strong>"));
     EXPECT_TRUE(Contains(b, "Copy the API key below — it will not be shown again."));
-    EXPECT_TRUE(
-        Contains(b, "<div class=\"apikey-box\" id=\"apikey-box\" title=\"Click to copy\" onclick=\"copyApiKey()\">"));
+    EXPECT_TRUE(Contains(b, "<div class=\"apikey-box\" id=\"apikey-box\" title=\"Click to copy\">"));
+    EXPECT_TRUE(Contains(b, "<script src=\"/static/js/bouncers.js\"></script>"));
     EXPECT_TRUE(Contains(b, ">" + key + "</code>"));
     EXPECT_TRUE(Contains(b, "<div class=\"apikey-copy-hint\" id=\"copy-hint\">click to copy</div>"));
     EXPECT_TRUE(Contains(b, "Bouncers (2)"));
@@ -191,7 +191,7 @@ TEST(BouncersAdd, FailureIsAFlashWithoutAnyKey) {
 TEST(BouncersDelete, SuccessAndFailure) {
     PageHarness h;
     auto ok = h.post("/bouncers/delete", {{"name", "fw-1"}});
-    EXPECT_EQ(ok.headers().get("Location"), "/bouncers?flash=success&msg=Bouncer+%22fw-1%22+deleted");
+    EXPECT_EQ(ok.headers().get("Location"), h.signedFlash("/bouncers?flash=success&msg=Bouncer+%22fw-1%22+deleted"));
     EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"bouncers", "delete", "fw-1"}}));
 
     h.cscli.answer({"bouncers", "delete", "fw-9"}, {.Stderr = "unable to delete", .Exit = 1});
@@ -219,13 +219,12 @@ TEST(MachinesList, ValidatedAndPendingRows) {
     EXPECT_TRUE(Contains(b, ">password</td>"));
     EXPECT_TRUE(Contains(b, ">2026-12-20T04:48\xE2\x80\xA6</td>"));
     // The validated machine: Delete only.
-    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete machine \\x22palisor\\x22?')\""));
-    EXPECT_TRUE(Lacks(b, "Validate machine \\x22palisor"));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Delete machine &#34;palisor&#34;?\""));
+    EXPECT_TRUE(Lacks(b, "Validate machine &#34;palisor"));
     // The pending one: Validate and Delete, its id cut in the cell and whole elsewhere.
     EXPECT_TRUE(Contains(b, "title=\"" + longID + "\">" + std::string(32, 'a') + "\xE2\x80\xA6</td>"));
-    EXPECT_TRUE(
-        Contains(b, "onclick=\"return confirm('Validate machine \\x22" + longID + "\\x22?')\">Validate</button>"));
-    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete machine \\x22" + longID + "\\x22?')\">Delete</button>"));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Validate machine &#34;" + longID + "&#34;?\">Validate</button>"));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Delete machine &#34;" + longID + "&#34;?\">Delete</button>"));
     size_t hidden = 0;
     for (size_t at = b.find("name=\"id\" value=\"" + longID + "\""); at != std::string::npos;
          at = b.find("name=\"id\" value=\"" + longID + "\"", at + 1)) {
@@ -249,7 +248,7 @@ TEST(MachinesList, EmptyAndFailure) {
     EXPECT_TRUE(Contains(empty, "Machines (0)"));
 
     h.cscli.answer(MachinesList, {.Stderr = "nope", .Exit = 2});
-    std::string failed = content(h.get("/machines?flash=info&msg=hello"));
+    std::string failed = content(h.get(h.signedFlash("/machines?flash=info&msg=hello")));
     EXPECT_TRUE(Contains(failed, "cscli error: cscli machines list -o json: "));
     EXPECT_TRUE(Lacks(failed, "hello"));
     EXPECT_TRUE(Contains(failed, "No machines registered"));
@@ -301,18 +300,25 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{"machines", "validate", "agent-1"}}},
                       ChangeCase{"/machines/delete", {{"id", "a b"}}, "error: invalid machine id", {}},
                       ChangeCase{
-                          "/machines/validate", {{"id", std::string(129, 'm')}}, "error: invalid machine id", {}},
+                          "/machines/validate", {{"id", std::string(256, 'm')}}, "error: invalid machine id", {}},
                       ChangeCase{"/machines/delete", {}, "error: invalid machine id", {}},
-                      // The page's pattern allows "." and 128 characters; the operation's own name check does not.
-                      ChangeCase{"/machines/delete",
-                                 {{"id", "host.example"}},
-                                 "error: failed to delete machine: invalid name \"host.example\": must be 1-64 "
-                                 "alphanumeric/dash/underscore characters",
-                                 {}},
+                      // Never a name cscli would read as an option.
+                      ChangeCase{"/machines/delete", {{"id", "-rf"}}, "error: invalid machine id", {}},
+                      ChangeCase{"/machines/validate", {{"id", "--force"}}, "error: invalid machine id", {}},
+                      ChangeCase{"/machines/delete", {{"id", "m;id"}}, "error: invalid machine id", {}},
+                      // Agents named after their host, and the longest id the rule takes, reach cscli.
                       ChangeCase{"/machines/validate",
-                                 {{"id", std::string(65, 'm')}},
-                                 "error: failed to validate machine: invalid name \"" + std::string(65, 'm') + "\"",
-                                 {}},
+                                 {{"id", "web-01.example.com"}},
+                                 "success: Machine \"web-01.example.com\" validated",
+                                 {{"machines", "validate", "web-01.example.com"}}},
+                      ChangeCase{"/machines/delete",
+                                 {{"id", "web-01.example.com"}},
+                                 "success: Machine \"web-01.example.com\" deleted",
+                                 {{"machines", "delete", "web-01.example.com"}}},
+                      ChangeCase{"/machines/delete",
+                                 {{"id", std::string(255, 'm')}},
+                                 "success: Machine \"" + std::string(255, 'm') + "\" deleted",
+                                 {{"machines", "delete", std::string(255, 'm')}}},
                       ChangeCase{"/machines/delete",
                                  {{"id", "broken"}},
                                  "error: failed to delete machine: cscli machines delete broken: ",
@@ -330,7 +336,7 @@ TEST_P(RegistrationPosts, OversizedBodyIsInvalidFormData) {
     PageHarness h;
     auto w = h.post(GetParam(), {{"name", "b"}, {"id", "m"}, {"pad", std::string(4096, 'a')}});
     std::string page = GetParam().substr(0, GetParam().find('/', 1));
-    EXPECT_EQ(w.headers().get("Location"), page + "?flash=error&msg=invalid+form+data");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash(page + "?flash=error&msg=invalid+form+data"));
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 
@@ -345,7 +351,7 @@ TEST_P(RegistrationPosts, WithoutCscliEveryChangeIsRefused) {
     PageHarness h({.cscliPresent = false});
     auto w = h.post(GetParam(), {{"name", "b"}, {"id", "m"}});
     std::string page = GetParam().substr(0, GetParam().find('/', 1));
-    EXPECT_EQ(w.headers().get("Location"), page + "?flash=error&msg=cscli+not+available");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash(page + "?flash=error&msg=cscli+not+available"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RegistrationPosts,
@@ -368,10 +374,11 @@ TEST(RegistrationsHostile, EngineValuesRenderInert) {
     EXPECT_TRUE(Contains(bouncers, ">x&#34;&#39;);alert(1)//&lt;b&gt;</td>"));
     EXPECT_TRUE(Contains(bouncers, "name=\"name\" value=\"x&#34;&#39;);alert(1)//&lt;b&gt;\""));
     EXPECT_TRUE(
-        Contains(bouncers, "confirm('Delete bouncer \\x22x\\u0022\\u0027);alert(1)\\/\\/\\u003cb\\u003e\\x22?"));
+        Contains(bouncers,
+                 "data-confirm=\"Delete bouncer &#34;x&#34;&#39;);alert(1)//&lt;b&gt;&#34;? This cannot be undone.\""));
     EXPECT_TRUE(Contains(machines, "title=\"m&#39;&#34;);alert(1)//&lt;/script&gt;\""));
     EXPECT_TRUE(
-        Contains(machines, "confirm('Validate machine \\x22m\\u0027\\u0022);alert(1)\\/\\/\\u003c\\/script\\u003e"));
+        Contains(machines, "data-confirm=\"Validate machine &#34;m&#39;&#34;);alert(1)//&lt;/script&gt;&#34;?\""));
 
     // A hostile key and name in the reveal.
     h.cscli.answer({"bouncers", "add", "evil", "-o", "raw"}, {.Stdout = "</code><script>alert(1)</script>"});

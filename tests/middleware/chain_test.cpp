@@ -35,13 +35,13 @@ protected:
             w.writeHeader(302);
             w.writeHeader(500);
         });
-        root = http::Chain(router.handler(), {SessionAuth(std::string(Secret)), Logger(), SecureHeaders(), Recovery()});
+        root = http::Chain(router.handler(), {SessionAuth(sessions), Logger(), SecureHeaders(), Recovery()});
     }
     void TearDown() override { log::setSink(nullptr); }
 
     http::ResponseRecorder get(std::string target, bool withCookie) {
         auto r = http::Request::make("GET", target);
-        if (withCookie) r->headers().set("Cookie", "cs_session=" + NewSessionCookie(Secret, "admin").value);
+        if (withCookie) r->headers().set("Cookie", "cs_session=" + sessions->Begin("admin").value);
         http::ResponseRecorder w;
         root(w, *r);
         return w;
@@ -55,6 +55,7 @@ protected:
         return out;
     }
 
+    std::shared_ptr<SessionStore> sessions = std::make_shared<SessionStore>(std::string(Secret), "admin");
     http::Router router;
     http::Handler root;
     std::mutex mutex;
@@ -66,11 +67,7 @@ void expectSecurityHeaders(const http::Headers& h) {
     EXPECT_EQ(h.get("X-Frame-Options"), "DENY");
     EXPECT_EQ(h.get("X-XSS-Protection"), "1; mode=block");
     EXPECT_EQ(h.get("Referrer-Policy"), "same-origin");
-    EXPECT_EQ(
-        h.get("Content-Security-Policy"),
-        "default-src 'self'; script-src 'self' https://cdn.tailwindcss.com 'unsafe-inline'; "
-        "style-src 'self' https://fonts.googleapis.com 'unsafe-inline'; font-src 'self' https://fonts.gstatic.com; "
-        "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(h.get("Content-Security-Policy"), ContentSecurityPolicy);
 }
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }

@@ -21,10 +21,12 @@ protected:
             messages.emplace_back(entry.substr(log::timePrefix().size()));
         });
         config.UISessionSecret = "0123456789abcdef0123456789abcdef";
+        config.UIUsername = "admin";
         config.CscliPath = "/nonexistent/cscli";
-        auto built = New(config, crowdsec::NewLAPIClient("http://127.0.0.1:1", "m", "p"), web::FS());
+        auto built = NewFront(config, crowdsec::NewLAPIClient("http://127.0.0.1:1", "m", "p"), web::FS());
         ASSERT_TRUE(built.ok()) << built.error().text();
-        root = *built;
+        root = built->handler;
+        sessions = built->sessions;
         // The renderer's registration lines are not what these tests look at.
         std::lock_guard lock(mutex);
         messages.clear();
@@ -34,8 +36,7 @@ protected:
     http::ResponseRecorder send(std::string method, std::string target, bool cookie) {
         auto r = http::Request::make(std::move(method), target);
         if (cookie) {
-            r->headers().set("Cookie",
-                             "cs_session=" + middleware::NewSessionCookie(config.UISessionSecret, "admin").value);
+            r->headers().set("Cookie", "cs_session=" + sessions->Begin(config.UIUsername).value);
         }
         http::ResponseRecorder w;
         root(w, *r);
@@ -44,6 +45,7 @@ protected:
 
     config::Config config;
     http::Handler root;
+    std::shared_ptr<middleware::SessionStore> sessions;
     std::mutex mutex;
     std::vector<std::string> messages;
 };

@@ -108,9 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LapiPageFault, RefusedConnections) {
     PageHarness h;
     h.client = crowdsec::NewLAPIClient("http://127.0.0.1:" + std::to_string(closedPort()), "palisor", "pw");
-    auto built = router::New(h.config, h.client, web::FS());
-    ASSERT_TRUE(built);
-    h.root = *built;
+    ASSERT_TRUE(h.rebuild());
     expectLapiPagesDegrade(h);
 }
 
@@ -188,9 +186,7 @@ TEST(CscliPageFault, ProgramNotExecutable) {
     ::chmod(file.c_str(), 0644);
     PageHarness h;
     h.config.CscliPath = file.string();
-    auto built = router::New(h.config, h.client, web::FS());
-    ASSERT_TRUE(built);
-    h.root = *built;
+    ASSERT_TRUE(h.rebuild());
     auto decisions = h.get("/decisions");
     std::filesystem::remove(file);
     EXPECT_EQ(decisions.status(), 200);

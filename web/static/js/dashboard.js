@@ -1,6 +1,15 @@
 // Dashboard counters: fetched from the status API at load and then every poll period.
-// The page sets _pollInterval (seconds) and _cliAvailable before loading this script.
+// The page gives the poll interval (seconds) and whether cscli is available in the
+// data-poll-interval and data-cli-available attributes of #dashboard.
 'use strict';
+
+(function () {
+  var settings = document.getElementById('dashboard');
+  if (settings) {
+    window._pollInterval = Number(settings.getAttribute('data-poll-interval'));
+    window._cliAvailable = settings.getAttribute('data-cli-available') === 'true';
+  }
+})();
 
 var DASHBOARD_DEFAULT_POLL_SECONDS = 15;
 
