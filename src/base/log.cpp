@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/text.h"
+
 namespace palisor::log {
 namespace {
 
@@ -51,18 +53,43 @@ const std::string& currentPrefix() {
 
 std::string timePrefix() { return currentPrefix(); }
 
-void print(std::string_view message) {
+namespace {
+
+void writeEntry(std::string_view text) {
     const std::string& prefix = currentPrefix();
     std::string entry;
-    entry.reserve(prefix.size() + message.size() + 1);
+    entry.reserve(prefix.size() + text.size() + 1);
     entry.append(prefix);
-    entry.append(message);
-    if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
+    entry.append(text);
+    entry.push_back('\n');
     if (sink()) {
         sink()(entry);
         return;
     }
     writeAll(STDERR_FILENO, entry);
+}
+
+std::string_view withoutFinalLineFeed(std::string_view message) {
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    return message;
+}
+
+}  // namespace
+
+void print(std::string_view message) { writeEntry(escapeControls(withoutFinalLineFeed(message))); }
+
+void printLines(std::string_view message) {
+    std::string_view rest = withoutFinalLineFeed(message);
+    std::string text;
+    text.reserve(rest.size());
+    for (;;) {
+        size_t newline = rest.find('\n');
+        text += escapeControls(rest.substr(0, newline));
+        if (newline == std::string_view::npos) break;
+        text.push_back('\n');
+        rest.remove_prefix(newline + 1);
+    }
+    writeEntry(text);
 }
 
 void warn(std::string_view message) {
@@ -72,7 +99,7 @@ void warn(std::string_view message) {
 }
 
 void fatal(std::string_view message) {
-    print(message);
+    printLines(message);
     std::exit(1);
 }
 
