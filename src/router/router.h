@@ -17,8 +17,9 @@
 namespace palisor::router {
 
 // Registers every route whose handler exists (the static tree under "/static/" first; the pages
-// in the order of the route table) and wraps the router in SessionAuth (with UISessionSecret) ->
-// Logger -> SecureHeaders -> Recovery. Fails with the error of the static sub-tree look-up (or,
+// in the order of the route table) and wraps the router in Logger -> SecureHeaders (with
+// Strict-Transport-Security when TLSCertFile is set) -> Recovery -> SessionAuth (with
+// UISessionSecret). Fails with the error of the static sub-tree look-up (or,
 // once pages are rendered, of the renderer) unchanged.
 Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                           const http::EmbeddedFS& fsys);
@@ -26,10 +27,12 @@ Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec
 // The handler of New and which requests it answers without blocking (for
 // http::ServerOptions::runsInline): the static tree, the router's own 301/404/405 answers, and
 // the guard's 303 to a request without a session cookie. Every page may block and runs on the
-// server's workers.
+// server's workers. And the headers of the server's own answers (http::ServerOptions::
+// ownAnswerHeaders): the same security headers.
 struct Front {
     http::Handler handler;
     std::function<bool(const http::Request&)> runsInline;
+    http::Headers ownAnswerHeaders;
 };
 Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                        const http::EmbeddedFS& fsys);

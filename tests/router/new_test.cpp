@@ -85,8 +85,13 @@ TEST_P(NewTable, Answers) {
     http::ResponseRecorder w = send(c.method, c.target, c.cookie);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.headers().get("Location"), c.location);
-    // Only what passed the guard carries the security headers.
-    EXPECT_EQ(w.headers().has("Content-Security-Policy"), c.status != 303);
+    // Every answer carries the security headers, the guard's included; all but the static
+    // files are kept out of caches.
+    EXPECT_TRUE(w.headers().has("Content-Security-Policy"));
+    EXPECT_EQ(w.headers().get("X-Frame-Options"), "DENY");
+    EXPECT_FALSE(w.headers().has("Strict-Transport-Security"));  // plain HTTP
+    bool staticFile = c.target.rfind("/static/", 0) == 0;
+    EXPECT_EQ(w.headers().get("Cache-Control"), staticFile ? "" : "no-store");
 }
 
 INSTANTIATE_TEST_SUITE_P(
