@@ -59,24 +59,24 @@ Result<IPAddress> parseIPAddress(std::string_view text) {
 
 Result<IPNetwork> parseIPNetwork(std::string_view text) {
     size_t slash = text.find('/');
-    PALISOR_ASSIGN_OR_RETURN(IPAddress address, parseIPAddress(text.substr(0, slash)));
-    int familyBits = address.v4 ? 32 : 128;
-    int length = familyBits;
+    std::string_view addressText = text.substr(0, slash);
+    PALISOR_ASSIGN_OR_RETURN(IPAddress address, parseIPAddress(addressText));
+    // The prefix counts in the family the address is written in.
+    bool writtenAsV6 = addressText.find(':') != std::string_view::npos;
+    int writtenBits = writtenAsV6 ? 128 : 32;
+    int length = address.v4 ? 32 : 128;
     if (slash != std::string_view::npos) {
         std::string_view digits = text.substr(slash + 1);
         auto parsed = parseInt64(digits);
         if (digits.empty() || digits.size() > 3 || digits[0] == '+' || digits[0] == '-' || !parsed ||
-            *parsed > familyBits) {
+            *parsed > writtenBits) {
             return Error("invalid network " + quote(text));
         }
         length = static_cast<int>(*parsed);
-        // A mapped IPv6 network written with a prefix that covers the mapping counts as IPv4.
-        bool writtenAsV6 = text.substr(0, slash).find(':') != std::string_view::npos;
+        // A mapped IPv6 network whose prefix covers the mapping is the IPv4 network it maps.
         if (address.v4 && writtenAsV6) {
             if (length < MappedPrefixBits) return Error("invalid network " + quote(text));
             length -= MappedPrefixBits;
-        } else if (address.v4 && length > 32) {
-            return Error("invalid network " + quote(text));
         }
     }
     IPNetwork network{address, length};

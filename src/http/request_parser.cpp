@@ -55,7 +55,6 @@ bool RequestParser::folded(string_view name) const {
 
 void RequestParser::on_request_impl(bhttp::verb, string_view methodText, string_view targetText, int httpVersion,
                                     error_code& ec) {
-    if (httpVersion != 10 && httpVersion != 11) return refuse(505, "HTTP Version Not Supported", ec);
     guarded(ec, [&] {
         method.assign(methodText.data(), methodText.size());
         target.assign(targetText.data(), targetText.size());

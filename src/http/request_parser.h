@@ -7,7 +7,6 @@
 //   - Transfer-Encoding: only a lone "chunked" (one field, one coding); any other coding or list
 //     is 501, and Transfer-Encoding in an HTTP/1.0 request is 400;
 //   - an HTTP/1.1 request without a Host field, and any request with several, is 400;
-//   - an HTTP version other than 1.0 and 1.1 is 505;
 //   - a chunk-size line or a trailer longer than the read buffer's cap (the caller's job: a
 //     bounded beast::flat_buffer) fails with Beast's buffer_overflow, answered 400.
 // Nothing here throws: Beast's own field container, whose names and values hold at most 64 KiB,

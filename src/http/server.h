@@ -5,7 +5,7 @@
 // back.
 //
 // Hostile clients: requests are parsed strictly (see request_parser.h) within fixed limits, a
-// request the parser refuses is answered by the server itself (400, 431, 501, 505) and its
+// request the parser refuses is answered by the server itself (400, 431, 501) and its
 // connection closed, and no exception ends an I/O thread: one that escapes a step of a connection
 // is logged with the request line and closes that connection. Descriptors: the server keeps its
 // connections below the process's descriptor limit less a reserve (for child processes' pipes and
@@ -65,8 +65,8 @@ struct ServerOptions {
     // request's Context and the write time-out apply as on a worker, and so does the catching of
     // the handler's exceptions.
     std::function<bool(const Request&)> runsInline;
-    // Fields added to the answers the server writes itself, which no handler sees (400, 431, 501,
-    // 505): the security headers.
+    // Fields added to the answers the server writes itself, which no handler sees (400, 431,
+    // 501): the security headers.
     Headers ownAnswerHeaders;
     // Peers whose X-Forwarded-For names the client (see resolveClientAddress).
     std::vector<IPNetwork> trustedProxies;
