@@ -110,18 +110,22 @@ INSTANTIATE_TEST_SUITE_P(
         ParserCase{"http09Style", "GET /\r\n\r\n", 0, true},
         ParserCase{"spaceBeforeColon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 0, true},
         ParserCase{"tooManyFields",
-                   "GET / HTTP/1.1\r\nHost: x\r\n" + [] {
-                       std::string fields;
-                       for (int i = 0; i < 16; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
-                       return fields;
-                   }() + "\r\n",
+                   "GET / HTTP/1.1\r\nHost: x\r\n" +
+                       [] {
+                           std::string fields;
+                           for (int i = 0; i < 16; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+                           return fields;
+                       }() +
+                       "\r\n",
                    431, true},
         ParserCase{"tooManyTrailerFields",
-                   "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" + [] {
-                       std::string fields;
-                       for (int i = 0; i < 16; ++i) fields += "T-" + std::to_string(i) + ": v\r\n";
-                       return fields;
-                   }() + "\r\n",
+                   "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
+                       [] {
+                           std::string fields;
+                           for (int i = 0; i < 16; ++i) fields += "T-" + std::to_string(i) + ": v\r\n";
+                           return fields;
+                       }() +
+                       "\r\n",
                    431, true}),
     [](const ::testing::TestParamInfo<ParserCase>& param) { return param.param.name; });
 
@@ -265,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HostileClients, ClientAddressThroughTrustedProxies) {
     {
         start();
-        auto direct = testing::exchange(port, "GET /client HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n");
+        auto direct =
+            testing::exchange(port, "GET /client HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 203.0.113.9\r\n\r\n");
         ASSERT_TRUE(direct);
         EXPECT_EQ(direct->body, "127.0.0.1");  // no proxy trusted: the header is not believed
         server->stop();
@@ -293,7 +298,7 @@ TEST(ResolveClientAddress, RightMostUntrusted) {
     EXPECT_EQ(resolve("10.0.0.1", {"1.1.1.1, 203.0.113.9, 10.2.2.2"}), "203.0.113.9");
     EXPECT_EQ(resolve("::ffff:10.0.0.1", {" 203.0.113.9 "}), "203.0.113.9");
     EXPECT_EQ(resolve("2001:db8::5", {"2001:DB8::7", "2001:db9::1"}), "2001:db9::1");
-    EXPECT_EQ(resolve("10.0.0.1", {"10.3.3.3, 10.4.4.4"}), "10.3.3.3");          // every hop trusted
+    EXPECT_EQ(resolve("10.0.0.1", {"10.3.3.3, 10.4.4.4"}), "10.3.3.3");              // every hop trusted
     EXPECT_EQ(resolve("10.0.0.1", {"203.0.113.9, unknown, 10.5.5.5"}), "10.5.5.5");  // no address: stop
     EXPECT_EQ(resolve("10.0.0.1", {"203.0.113.9:4711"}), "10.0.0.1");
 
