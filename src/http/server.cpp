@@ -165,10 +165,12 @@ Result<std::shared_ptr<ssl::context>> loadTlsContext(const std::string& certFile
         std::string text = e.message();
         return text.empty() ? std::string("unreadable") : text;
     };
-    context->use_certificate_chain_file(certFile, ec);
-    if (ec) return palisor::Error(fmt::format("tls: certificate {}: {}", certFile, reason(ec)));
+    // The key first: a certificate set after a key that does not match it drops the key, so a
+    // mismatch gets the message below rather than OpenSSL's.
     context->use_private_key_file(keyFile, ssl::context::pem, ec);
     if (ec) return palisor::Error(fmt::format("tls: private key {}: {}", keyFile, reason(ec)));
+    context->use_certificate_chain_file(certFile, ec);
+    if (ec) return palisor::Error(fmt::format("tls: certificate {}: {}", certFile, reason(ec)));
     if (SSL_CTX_check_private_key(native) != 1) {
         return palisor::Error(fmt::format("tls: private key {} does not match the certificate {}", keyFile, certFile));
     }

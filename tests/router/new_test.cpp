@@ -148,3 +148,30 @@ TEST(NewFront, RunsInlineOnlyWhatNeverBlocks) {
 
 }  // namespace
 }  // namespace palisor::router
+
+namespace palisor::router {
+namespace {
+
+// Served over HTTPS, every answer (the guard's and the server's own too) tells the browser to
+// keep to HTTPS.
+TEST(NewFront, HttpsAddsStrictTransportSecurity) {
+    config::Config config;
+    config.UISessionSecret = "0123456789abcdef0123456789abcdef";
+    config.CscliPath = "/nonexistent/cscli";
+    config.TLSCertFile = "/etc/palisor/cert.pem";
+    config.TLSKeyFile = "/etc/palisor/key.pem";
+    auto front = NewFront(config, crowdsec::NewLAPIClient("http://127.0.0.1:1", "m", "p"), web::FS());
+    ASSERT_TRUE(front.ok()) << front.error().text();
+    for (const char* target : {"/decisions", "/static/css/app.css", "/nothing"}) {
+        auto r = http::Request::make("GET", target);
+        http::ResponseRecorder w;
+        front->handler(w, *r);
+        EXPECT_EQ(w.headers().get("Strict-Transport-Security"), "max-age=31536000") << target;
+    }
+    EXPECT_EQ(front->ownAnswerHeaders.get("Strict-Transport-Security"), "max-age=31536000");
+    EXPECT_EQ(front->ownAnswerHeaders.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(front->ownAnswerHeaders.get("Cache-Control"), "no-store");
+}
+
+}  // namespace
+}  // namespace palisor::router
