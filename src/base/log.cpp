@@ -76,7 +76,11 @@ std::string_view withoutFinalLineFeed(std::string_view message) {
 
 }  // namespace
 
-void print(std::string_view message) { writeEntry(escapeControls(withoutFinalLineFeed(message))); }
+void print(std::string_view message) {
+    std::string_view text = withoutFinalLineFeed(message);
+    if (isPlainPrintable(text)) return writeEntry(text);
+    writeEntry(escapeControls(text));
+}
 
 void printLines(std::string_view message) {
     std::string_view rest = withoutFinalLineFeed(message);

@@ -177,17 +177,16 @@ std::string quote(std::string_view value) {
     return out;
 }
 
-std::string escapeControls(std::string_view value) {
-    // The common case, plain printable ASCII, is returned as it is.
-    bool plain = true;
+bool isPlainPrintable(std::string_view value) {
     for (char c : value) {
         auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7F) {
-            plain = false;
-            break;
-        }
+        if (u < 0x20 || u >= 0x7F) return false;
     }
-    if (plain) return std::string(value);
+    return true;
+}
+
+std::string escapeControls(std::string_view value) {
+    if (isPlainPrintable(value)) return std::string(value);
     std::string out;
     out.reserve(value.size() + 8);
     appendEscaped(out, value, false);

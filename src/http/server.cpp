@@ -29,6 +29,7 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -61,9 +62,10 @@ constexpr size_t ReadBufferSlack = 4096;
 // client's close_notify awaited) before closing, so the client sees the answer, not a reset.
 constexpr auto LingerTime = std::chrono::milliseconds(500);
 // Pauses before accepting again when the process is out of descriptors: the first, and the
-// longest the pause grows to (doubling) while the shortage lasts.
+// longest the pause grows to (doubling) while the shortage lasts, short enough that a client
+// waiting in the backlog is still taken within a second once idle connections are gone.
 constexpr auto AcceptRetryDelay = std::chrono::milliseconds(10);
-constexpr auto AcceptRetryDelayMax = std::chrono::seconds(1);
+constexpr auto AcceptRetryDelayMax = std::chrono::milliseconds(250);
 // Idle connections closed each time accepting fails for want of descriptors.
 constexpr size_t IdleClosedOnShortage = 16;
 // How often shutdown looks at the connections still open.
@@ -488,9 +490,11 @@ private:
         writeFixed(400, "Bad Request");
     }
 
-    // An answer of the server itself, then the connection closes.
+    // An answer of the server itself, then the connection closes. No handler sees the request,
+    // so it is logged here.
     void writeFixed(int status, std::string_view reason) {
         std::string statusText = std::to_string(status) + " " + std::string(reason);
+        log::print(fmt::format("http: {} refused: {}", peer, statusText));
         out = "HTTP/1.1 " + statusText + "\r\n";
         appendFields(out, server.options.ownAnswerHeaders);
         out += "Content-Type: text/plain; charset=utf-8\r\nDate: ";
@@ -802,9 +806,12 @@ void Server::Impl::doAccept() {
                                   onAccept(ec, std::move(socket), home);
                               } catch (const std::exception& e) {
                                   // The connection is lost (its socket closes with it); accepting
-                                  // goes on.
+                                  // goes on after a pause.
                                   log::print(fmt::format("http: accept: {}", e.what()));
-                                  doAccept();
+                                  retryTimer.expires_after(retryDelay);
+                                  retryTimer.async_wait([this](const boost::system::error_code& tec) {
+                                      if (!tec) doAccept();
+                                  });
                               }
                           });
 }

@@ -157,8 +157,8 @@ Handler helloHandler() {
             return;
         }
         if (r.path() == "/slow") {
-            // Bounded: ends with its Context or after 5 s.
-            auto until = std::chrono::steady_clock::now() + 5s;
+            // Bounded: ends with its Context or after a second.
+            auto until = std::chrono::steady_clock::now() + 1s;
             while (!r.context().done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
             w.write(r.context().done() ? "cancelled" : "finished");
             return;

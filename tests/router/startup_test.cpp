@@ -174,6 +174,67 @@ TEST_F(StartupTest, UnusableTlsFilesStopTheStartBeforeTheSignIn) {
     EXPECT_TRUE(logged().empty());
 }
 
+// The real program, run in a scratch directory with `configText` as its configuration file (mode
+// 0600) and its standard error in a file; killed and reaped at the end unless the test reaped it.
+class Program {
+public:
+    explicit Program(const std::string& configText) {
+        char dirTemplate[] = "/tmp/palisor-program-XXXXXX";
+        if (::mkdtemp(dirTemplate) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+        dir = dirTemplate;
+        config = dir + "/app_config.conf";
+        errPath = dir + "/stderr";
+        std::ofstream(config) << configText;
+        ::chmod(config.c_str(), 0600);
+        pid = ::fork();
+        if (pid == 0) {
+            std::FILE* err = std::freopen(errPath.c_str(), "w", stderr);
+            if (err == nullptr) ::_exit(126);
+            ::setenv("CONFIG_FILE", config.c_str(), 1);
+            ::alarm(60);  // a stuck program fails the test instead of hanging it
+            ::execl(PALISOR_EXECUTABLE, PALISOR_EXECUTABLE, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::remove(config.c_str());
+        std::remove(errPath.c_str());
+        ::rmdir(dir.c_str());
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // The exit status, or -1 when a signal ended it.
+    int wait() {
+        int status = 0;
+        pid_t waited = ::waitpid(pid, &status, 0);
+        pid = -1;
+        return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool signal(int number) const { return ::kill(pid, number) == 0; }
+    std::string errors() const {
+        std::ifstream in(errPath);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    const std::string& configPath() const { return config; }
+
+private:
+    std::string dir, config, errPath;
+    pid_t pid = -1;
+};
+
+std::string programConfig(const fakes::FakeLAPI& lapi, const std::string& port) {
+    return "port = " + port + "\ncrowdsec_api_url = " + lapi.url() +
+           "\ncrowdsec_api_login = dashboard\ncrowdsec_api_password = machine-secret\n"
+           "cscli_path = /nonexistent/cscli\n"
+           "ui_password = $2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234\n"
+           "ui_session_secret = 0123456789abcdef0123456789abcdef\n";
+}
+
 // A port that was free a moment ago, for a program that must be told its port in advance.
 uint16_t freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -196,42 +257,9 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
     fakes::FakeResponse slow = fakes::FakeResponse::json(200, "null");
     slow.delay = 1500ms;
     lapi.on("GET", "/v1/decisions", slow);
-    char dirTemplate[] = "/tmp/palisor-signals-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    std::string dir = dirTemplate;
-    std::string configPath = dir + "/app_config.conf";
-    std::string errPath = dir + "/stderr";
-    const std::string secret = "0123456789abcdef0123456789abcdef";
     uint16_t port = freePort();
-    {
-        std::ofstream out(configPath);
-        out << "port = 127.0.0.1:" << port << "\ncrowdsec_api_url = " << lapi.url()
-            << "\ncrowdsec_api_login = dashboard\ncrowdsec_api_password = machine-secret\n"
-               "cscli_path = /nonexistent/cscli\n"
-               "ui_password = $2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234\n"
-               "ui_session_secret = "
-            << secret << "\n";
-    }
-    ::chmod(configPath.c_str(), 0600);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::FILE* err = std::freopen(errPath.c_str(), "w", stderr);
-        if (err == nullptr) ::_exit(126);
-        ::setenv("CONFIG_FILE", configPath.c_str(), 1);
-        ::alarm(60);  // a stuck program fails the test instead of hanging it
-        ::execl(PALISOR_EXECUTABLE, PALISOR_EXECUTABLE, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    struct Reap {
-        pid_t pid;
-        bool reaped = false;
-        ~Reap() {
-            if (reaped) return;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{pid};
+    Program program(programConfig(lapi, "127.0.0.1:" + std::to_string(port)));
+    const std::string secret = "0123456789abcdef0123456789abcdef";
 
     std::optional<testing::RawResponse> sheet;
     for (int i = 0; i < 200 && !sheet; ++i) {
@@ -239,7 +267,7 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
         if (!sheet) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(sheet) << "the program never answered";
-    ASSERT_EQ(::kill(pid, SIGHUP), 0);
+    ASSERT_TRUE(program.signal(SIGHUP));
 
     testing::RawConnection idle(port);
     ASSERT_TRUE(idle.send("GET /static/css/app.css HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -248,7 +276,7 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
     std::string cookie = middleware::NewSessionCookie(secret, "admin").value;
     ASSERT_TRUE(busy.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + cookie + "\r\n\r\n"));
     for (int i = 0; i < 200 && lapi.count("GET", "/v1/decisions") == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(program.signal(SIGTERM));
 
     EXPECT_TRUE(idle.waitClosed());
     auto answer = busy.read();
@@ -256,22 +284,13 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, "{\"healthy\":true,\"cli_available\":false}\n");
     EXPECT_EQ(answer->header("Connection"), "close");
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    reap.reaped = true;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-
-    std::ifstream in(errPath);
-    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(program.wait(), 0);
+    std::string err = program.errors();
     EXPECT_NE(err.find(" file descriptors: up to "), std::string::npos) << err;
     EXPECT_NE(err.find(" received SIGHUP: nothing to reload (no TLS)\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" received SIGTERM: no new connections; requests in flight get up to 10s\n"), std::string::npos)
         << err;
     EXPECT_TRUE(err.ends_with(" stopped\n")) << err;
-    std::remove(configPath.c_str());
-    std::remove(errPath.c_str());
-    ::rmdir(dir.c_str());
 }
 
 // The real program: a sign-in that never answers ends it with status 1 after the 15-second
@@ -279,44 +298,16 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
 TEST(StartupProgram, HangingSignInEndsTheProgramWithStatusOne) {
     fakes::FakeLAPI lapi;
     lapi.on("POST", "/v1/watchers/login", fakes::FakeResponse::hang());
-    char dirTemplate[] = "/tmp/palisor-startup-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    std::string dir = dirTemplate;
-    std::string configPath = dir + "/app_config.conf";
-    std::string errPath = dir + "/stderr";
-    {
-        std::ofstream out(configPath);
-        out << "port = 127.0.0.1:0\ncrowdsec_api_url = " << lapi.url()
-            << "\ncrowdsec_api_login = dashboard\ncrowdsec_api_password = machine-secret\n"
-               "ui_password = $2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234\n"
-               "ui_session_secret = 0123456789abcdef0123456789abcdef\n";
-    }
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::FILE* err = std::freopen(errPath.c_str(), "w", stderr);
-        if (err == nullptr) ::_exit(126);
-        ::setenv("CONFIG_FILE", configPath.c_str(), 1);
-        ::alarm(60);  // a stuck program fails the test instead of hanging it
-        ::execl(PALISOR_EXECUTABLE, PALISOR_EXECUTABLE, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::ifstream in(errPath);
-    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Program program(programConfig(lapi, "127.0.0.1:0"));
+    EXPECT_EQ(program.wait(), 1);
+    std::string err = program.errors();
     EXPECT_NE(err.find("connecting to CrowdSec LAPI at " + lapi.url() + " ...\n"), std::string::npos) << err;
     EXPECT_NE(err.find("failed to authenticate with CrowdSec LAPI: "), std::string::npos) << err;
-    EXPECT_NE(err.find("\nCheck crowdsec_api_login / crowdsec_api_password in " + configPath +
+    EXPECT_NE(err.find("\nCheck crowdsec_api_login / crowdsec_api_password in " + program.configPath() +
                        "\nRegister the machine first: cscli machines add dashboard -a\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("Palisor listening"), std::string::npos);
-    std::remove(configPath.c_str());
-    std::remove(errPath.c_str());
-    ::rmdir(dir.c_str());
 }
 
 }  // namespace
