@@ -235,6 +235,10 @@ struct Home {
     asio::io_context& context;
     size_t index;  // in Server::Impl::homes
     IdleList idle;
+    // The parent of the Context of every request read here; shutdown cancels it when the grace
+    // ends. One per context rather than one for the server, so that the requests of different
+    // threads never share the reference count of a common parent.
+    Context requests = Context::withCancel(Context::background());
 };
 
 // Runs an I/O context until it is stopped. An exception that escapes a step is logged and the
@@ -288,8 +292,6 @@ struct Server::Impl {
     size_t connectionCap = 0;
     size_t connectionHeadroom = 0;
 
-    // Every request's Context derives from this one; shutdown cancels it when the grace ends.
-    Context serverContext = Context::withCancel(Context::background());
     // Set by shutdown: connections close after their answer instead of waiting for another.
     std::atomic<bool> draining{false};
 
@@ -316,6 +318,9 @@ struct Server::Impl {
     // homes while it finds too few. Runs on home `index`'s thread.
     void closeIdle(size_t index, size_t count, size_t visited);
     void finish(std::optional<palisor::Error> error);
+    void cancelRequests() {
+        for (auto& home : homes) home->requests.cancel();
+    }
 };
 
 namespace {
@@ -514,7 +519,8 @@ private:
         auto made = Request::make(std::move(message.method), message.target);
         if (!made) return writeFixed(400, "Bad Request");
         Request request = std::move(*made);
-        requestLine = request.method() + " " + request.target();
+        // Kept for the log should a later step fail; the connection's buffer is reused.
+        requestLine.assign(request.method()).append(" ").append(request.target());
         request.headers() = std::move(message.headers);
         request.setBody(overCap ? std::string() : std::move(message.body), overCap);
         request.setRemoteAddress(peer);
@@ -530,7 +536,7 @@ private:
         parser.reset();
 
         writeDeadline = std::chrono::steady_clock::now() + server.options.writeTimeout;
-        requestContext = Context::withTimeout(server.serverContext, server.options.writeTimeout);
+        requestContext = Context::withTimeout(home.requests, server.options.writeTimeout);
         request.setContext(requestContext);
         clientGone = false;
 
@@ -1071,7 +1077,7 @@ void Server::shutdown(std::chrono::milliseconds grace) {
     waitForConnections(std::chrono::steady_clock::now() + grace);
     if (impl->openConnections.load() > 0) {
         // The requests still running are told to end; their connections close after the answer.
-        impl->serverContext.cancel();
+        impl->cancelRequests();
         waitForConnections(std::chrono::steady_clock::now() + CancelledHandlersTime);
     }
     stop();
@@ -1093,7 +1099,7 @@ void Server::stop() {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
     // Handlers still running end with their Context.
-    impl->serverContext.cancel();
+    impl->cancelRequests();
     if (impl->workers) impl->workers->join();
     impl->finish(std::nullopt);
 }
