@@ -23,10 +23,12 @@ cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs" -LE no-asan
 
 # ThreadSanitizer: only the tests that exercise concurrency (the shared Local API client and its
-# re-login, concurrent cscli runs, the server under parallel requests and sign-ins, the pool of
-# password checks), and only their programs are built. Any report fails its test.
-tsan_targets=(lapi_test cli_test server_test concurrency_test engine_fault_test task_pool_test)
-tsan_tests='Concurren|TokenLock|ServerTest|EndlessUnauthorized|Cancel|TaskPool'
+# re-login, concurrent cscli runs, the server under parallel requests and sign-ins, its connection
+# budget, shutdown and TLS, the pool of password checks), and only their programs are built. Any
+# report fails its test.
+tsan_targets=(lapi_test cli_test server_test hostile_client_test tls_test concurrency_test engine_fault_test
+  task_pool_test)
+tsan_tests='Concurren|TokenLock|ServerTest|HostileClients|TlsServer|EndlessUnauthorized|Cancel|TaskPool'
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

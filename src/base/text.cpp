@@ -107,10 +107,11 @@ void appendUtf8(std::string& out, char32_t r) {
     }
 }
 
-std::string quote(std::string_view value) {
-    std::string out;
-    out.reserve(value.size() + 2);
-    out.push_back('"');
+namespace {
+
+// The escaping of quote(), without the surrounding quotes; `quoteEscapes` adds the backslashes
+// before '"' and '\\' that make the text a quoted string.
+void appendEscaped(std::string& out, std::string_view value, bool quoteEscapes) {
     while (!value.empty()) {
         DecodedRune d = decodeRune(value);
         if (!d.valid) {
@@ -120,7 +121,7 @@ std::string quote(std::string_view value) {
             continue;
         }
         char32_t r = d.rune;
-        if (r == '"' || r == '\\') {
+        if (quoteEscapes && (r == '"' || r == '\\')) {
             out.push_back('\\');
             out.push_back(static_cast<char>(r));
         } else if (isPrintable(r)) {
@@ -163,7 +164,32 @@ std::string quote(std::string_view value) {
         }
         value.remove_prefix(d.width);
     }
+}
+
+}  // namespace
+
+std::string quote(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
     out.push_back('"');
+    appendEscaped(out, value, true);
+    out.push_back('"');
+    return out;
+}
+
+bool isPlainPrintable(std::string_view value) {
+    for (char c : value) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) return false;
+    }
+    return true;
+}
+
+std::string escapeControls(std::string_view value) {
+    if (isPlainPrintable(value)) return std::string(value);
+    std::string out;
+    out.reserve(value.size() + 8);
+    appendEscaped(out, value, false);
     return out;
 }
 

@@ -41,6 +41,8 @@ constexpr size_t BcryptHashLength = 60;
 constexpr size_t BcryptDigestChars = 31;
 
 constexpr mode_t NewFileMode = 0600;
+// Permission bits of group and others: any of them set on the file earns a start-up warning.
+constexpr mode_t OpenToOthers = 0077;
 constexpr size_t ReadChunkBytes = size_t{64} * 1024;
 
 Error pathError(std::string_view operation, const std::string& path, int code) {
@@ -244,6 +246,15 @@ std::string defaultText(std::string_view secret) {
     text += "\n";
     text += "# Seconds between the dashboard's live updates.\n";
     text += "poll_interval_sec = 15\n";
+    text += "\n";
+    text += "# HTTPS: a PEM certificate chain and its private key (both, or neither for plain HTTP).\n";
+    text += "# Re-read on SIGHUP. Without them, put a TLS proxy in front before exposing the UI.\n";
+    text += "# tls_cert_file = /etc/palisor/cert.pem\n";
+    text += "# tls_key_file  = /etc/palisor/key.pem\n";
+    text += "\n";
+    text += "# Reverse proxies (addresses or networks, separated by commas or spaces) whose\n";
+    text += "# X-Forwarded-For header names the client. Empty: the connecting peer is the client.\n";
+    text += "# trusted_proxies = 127.0.0.1, ::1\n";
     return text;
 }
 
@@ -303,6 +314,10 @@ Status rewriteInPlace(const std::string& path, const std::string& old, const std
     // instead of leaving the file cut short.
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, NewFileMode));
     if (file.get() < 0) return pathError("open", path, errno);
+    // The file holds the session secret: whatever its mode was, the rewrite leaves it to its
+    // owner. Where that is not allowed (a file of another owner) the rewrite goes on, and the
+    // start-up warning about the mode says so.
+    (void)::fchmod(file.get(), NewFileMode);
     Status written = writeAllAt(file.get(), path, text, 0);
     if (!written) {
         Status restored = writeAllAt(file.get(), path, old, 0);
@@ -459,12 +474,20 @@ Result<Config> Read(const std::string& path) {
     auto cookieSecure = detail::boolVal(*values, "cookie_secure", false);
     if (!cookieSecure) return Error(fmt::format("cookie_secure must be true or false in {}", path));
     config.CookieSecure = *cookieSecure;
+    config.TLSCertFile = stored("tls_cert_file");
+    config.TLSKeyFile = stored("tls_key_file");
+    auto proxies = parseNetworkList(stored("trusted_proxies"));
+    if (!proxies) return Error::wrap(fmt::format("trusted_proxies in {}", path), proxies.error());
+    config.TrustedProxies = std::move(*proxies);
 
     if (config.CrowdSecAPILogin.empty()) return Error(fmt::format("crowdsec_api_login is required in {}", path));
     if (config.CrowdSecAPIPassword.empty()) return Error(fmt::format("crowdsec_api_password is required in {}", path));
     if (config.UIPassword.empty()) return Error(fmt::format("ui_password is required in {}", path));
     if (config.UISessionSecret.size() < MinSessionSecretBytes) {
         return Error(fmt::format("ui_session_secret must be at least 32 characters in {}", path));
+    }
+    if (config.TLSCertFile.empty() != config.TLSKeyFile.empty()) {
+        return Error(fmt::format("tls_cert_file and tls_key_file must be set together in {}", path));
     }
     return config;
 }
@@ -492,6 +515,10 @@ Result<Config> Load() {
         } else {
             log::warn(fmt::format("could not save hashed ui_password to {}: {}", path, saved.error().text()));
         }
+    }
+    if (::stat(path.c_str(), &status) == 0 && (status.st_mode & OpenToOthers) != 0) {
+        log::warn(fmt::format("{} is open to group or others (mode {:04o}); it holds the session secret: chmod 600 {}",
+                              path, status.st_mode & 07777, path));
     }
     return config;
 }

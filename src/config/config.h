@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/network.h"
 
 namespace palisor::config {
 
@@ -29,9 +31,15 @@ struct Config {
     std::string UISessionSecret;      // HMAC key of the session cookie, at least 32 bytes
     int64_t PollIntervalSec = 15;     // seconds between the dashboard's live updates
     bool CookieSecure = false;        // cookie_secure: a TLS proxy stands in front
+    std::string TLSCertFile;          // PEM certificate chain: HTTPS when set (with TLSKeyFile)
+    std::string TLSKeyFile;           // PEM private key of TLSCertFile
+    // Proxies whose X-Forwarded-For names the client (`trusted_proxies`: addresses and networks
+    // separated by commas or spaces); empty: every peer is the client.
+    std::vector<IPNetwork> TrustedProxies;
 
-    // True when the session cookie must carry Secure (sent over HTTPS only).
-    bool SessionCookieSecure() const { return CookieSecure; }
+    // True when the session cookie must carry Secure (sent over HTTPS only): Palisor serves HTTPS
+    // itself, or `cookie_secure` says a TLS proxy stands in front.
+    bool SessionCookieSecure() const { return CookieSecure || !TLSCertFile.empty(); }
 
     // True when `plaintext` is the sign-in password. Against a bcrypt hash the hasher decides
     // (constant-time comparison of the computed hash); against a plain stored value every byte is

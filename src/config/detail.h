@@ -34,7 +34,8 @@ Result<Values> parseFile(const std::string& path);
 Status writeDefault(const std::string& path);
 
 // Replaces the first `key = ...` line of the file at `path` by "key = value", keeping every other
-// byte, and rewrites the file in place (the file may be a single-file mount, where a rename fails).
+// byte, and rewrites the file in place (the file may be a single-file mount, where a rename fails),
+// and leaves it with mode 0600 (where this process may change the mode).
 // "key %q not found in %s" when no line carries the key. When the rewrite fails the file keeps its
 // old text.
 Status updateConfigValue(const std::string& path, std::string_view key, std::string_view value);

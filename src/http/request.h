@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/form.h"
+#include "base/network.h"
 #include "http/headers.h"
 
 namespace palisor::http {
@@ -73,7 +74,9 @@ public:
 
     // The peer as "ip:port" ("" for requests built in tests).
     const std::string& remoteAddress() const { return peer; }
-    // The client's IP address without the port ("" for requests built in tests).
+    // The client's IP address without port: the peer's, or, when the peer is a trusted proxy, the
+    // address X-Forwarded-For gives (see resolveClientAddress). Without one set by the server, the
+    // address part of remoteAddress() ("" for requests built in tests).
     std::string clientAddress() const;
 
     // Used by the server and by tests.
@@ -84,6 +87,7 @@ public:
     }
     void setContext(Context context) { requestContext = std::move(context); }
     void setRemoteAddress(std::string address) { peer = std::move(address); }
+    void setClientAddress(std::string address) { client = std::move(address); }
 
 private:
     std::string requestMethod = "GET";
@@ -99,6 +103,16 @@ private:
     Context requestContext = Context::background();
     std::map<std::string, std::string, std::less<>> attributes;
     std::string peer;
+    std::string client;
 };
+
+// The client address of a request that `peer` sent with `headers`. A peer that is not in `trusted`
+// is the client. A trusted peer (a proxy) speaks for the client in X-Forwarded-For: its fields,
+// joined in order, list the addresses the request passed, the client first; walking them from the
+// right, the first that is not itself a trusted proxy is the client. An entry that is no IP
+// address ends the walk there, and the address to its right (the proxy that added it) is the
+// client; when every entry is trusted, the left-most is. Nothing is believed beyond the first
+// proxy that is not trusted, so a client cannot name itself by sending the header.
+std::string resolveClientAddress(const IPAddress& peer, const Headers& headers, const std::vector<IPNetwork>& trusted);
 
 }  // namespace palisor::http

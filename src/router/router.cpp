@@ -104,16 +104,21 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     mux.handle("GET", "/api/v1/stats", bind(api, &handlers::APIHandler::Stats));
     mux.handle("GET", "/api/v1/health", bind(api, &handlers::APIHandler::Health));
 
-    // 8. SessionAuth outermost, then Logger, SecureHeaders, Recovery, then the router. None of the
-    //    middlewares blocks (the access-log line is one write to standard error), so a request
-    //    runs without blocking when the router answers it so, or the guard answers it alone.
+    // 8. The access log and the security headers outermost, so that every answer, the guard's
+    //    included, is logged and carries the headers; then the failure catcher, the guard, and
+    //    the router. None of the middlewares blocks (the access-log line is one write to
+    //    standard error), so a request runs without blocking when the router answers it so, or
+    //    the guard answers it alone.
+    bool https = !config.TLSCertFile.empty();
     Front front;
-    front.handler = http::Chain(mux.handler(), {middleware::SessionAuth(sessions), middleware::Logger(),
-                                                middleware::SecureHeaders(), middleware::Recovery()});
+    front.handler = http::Chain(mux.handler(), {middleware::Logger(), middleware::SecureHeaders(https),
+                                                middleware::Recovery(), middleware::SessionAuth(sessions)});
     front.sessions = std::move(sessions);
     front.runsInline = [mux](const http::Request& r) {
         return mux.answersWithoutBlocking(r) || middleware::SessionAuthAnswersAlone(r);
     };
+    front.ownAnswerHeaders = middleware::SecurityHeaders(https);
+    front.ownAnswerHeaders.set("Cache-Control", "no-store");
     return front;
 }
 

@@ -18,21 +18,24 @@
 namespace palisor::router {
 
 // Registers every route whose handler exists (the static tree under "/static/" first; the pages
-// in the order of the route table) and wraps the router in SessionAuth (over a SessionStore keyed
-// with UISessionSecret for UIUsername) -> Logger -> SecureHeaders -> Recovery. Fails with the
-// error of the static sub-tree look-up (or of the renderer) unchanged.
+// in the order of the route table) and wraps the router in Logger -> SecureHeaders (with
+// Strict-Transport-Security when TLSCertFile is set) -> Recovery -> SessionAuth (over a
+// SessionStore keyed with UISessionSecret for UIUsername). Fails with the error of the static
+// sub-tree look-up (or of the renderer) unchanged.
 Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                           const http::EmbeddedFS& fsys);
 
 // The handler of New and which requests it answers without blocking (for
 // http::ServerOptions::runsInline): the static tree, the router's own 301/404/405 answers, and
 // the guard's 303 to a request without a session cookie. Every page may block and runs on the
-// server's workers.
+// server's workers. And the headers of the server's own answers (http::ServerOptions::
+// ownAnswerHeaders): the same security headers.
 struct Front {
     http::Handler handler;
     std::function<bool(const http::Request&)> runsInline;
     // The sessions signed in through this handler (tests start sessions here directly).
     std::shared_ptr<middleware::SessionStore> sessions;
+    http::Headers ownAnswerHeaders;
 };
 Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                        const http::EmbeddedFS& fsys);

@@ -307,15 +307,18 @@ TEST(WriteDefault, LayoutModeAndSecret) {
 
     EXPECT_TRUE(text.starts_with("# Palisor — Configuration\n"));
     EXPECT_THAT(text, HasSubstr("\n# " + std::string(63, '-') + "\n\n"));
-    EXPECT_TRUE(text.ends_with("\npoll_interval_sec = 15\n"));
+    EXPECT_THAT(text, HasSubstr("\npoll_interval_sec = 15\n\n"));
+    // The exposure settings come last, commented out: the defaults are plain HTTP and no proxy.
+    EXPECT_TRUE(text.ends_with("\n# trusted_proxies = 127.0.0.1, ::1\n"));
+    EXPECT_THAT(text, HasSubstr("\n# tls_cert_file = /etc/palisor/cert.pem\n# tls_key_file  = /etc/palisor/key.pem\n"));
     EXPECT_FALSE(text.ends_with("\n\n"));
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
-    // Header of four lines, then eight sections in all, one blank line apart.
+    // Header of four lines, then ten sections in all, one blank line apart.
     size_t sections = 1;
     for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 1)) ++sections;
-    EXPECT_EQ(sections, 8u);
+    EXPECT_EQ(sections, 10u);
     EXPECT_EQ(text.find("\n\n"), text.find("-\n") + 1);
 
     for (const char* line :
@@ -409,18 +412,22 @@ TEST(UpdateConfigValue, KeyNotFound) {
     EXPECT_EQ(quoted.error().text(), "key \"a\\\"b\\n\" not found in " + path);
 }
 
-TEST(UpdateConfigValue, KeepsPermissionsAndFile) {
-    ScratchDir dir;
-    std::string path = dir.path("c.conf");
-    writeFile(path, "ui_password = p\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    ASSERT_TRUE(detail::updateConfigValue(path, "ui_password", "HASH"));
-    struct stat after {};
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten in place
+// The file holds the session secret: a rewrite leaves it to its owner, whatever its mode was.
+TEST(UpdateConfigValue, RewritesInPlaceForTheOwnerOnly) {
+    for (unsigned mode : {0600u, 0640u, 0644u, 0666u}) {
+        ScratchDir dir;
+        std::string path = dir.path("c.conf");
+        writeFile(path, "ui_password = p\n");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ASSERT_TRUE(detail::updateConfigValue(path, "ui_password", "HASH"));
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0600u) << std::oct << mode;
+        EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten in place
+        EXPECT_EQ(readFile(path), "ui_password = HASH\n");
+    }
 }
 
 TEST(UpdateConfigValue, MissingFile) {
@@ -652,6 +659,62 @@ TEST(Load, PlainPasswordHashedAndSaved) {
         env.entries[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ui_password hashed and saved to )" +
                                    std::regex_replace(path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n")))
         << env.entries[0];
+}
+
+// A file that others may read gives away the session secret: Load warns, naming the mode, and
+// keeps going; an owner-only file earns nothing.
+TEST(Load, FileOpenToOthersIsAWarning) {
+    struct Case {
+        unsigned mode;
+        bool warned;
+    };
+    for (const Case& c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0604, true}, Case{0620, true}}) {
+        ScratchDir dir;
+        std::string path = dir.path("c.conf");
+        writeFile(path, validConfig());
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        ConfigEnvironment env(path);
+        auto loaded = Load();
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        if (!c.warned) {
+            EXPECT_TRUE(env.entries.empty()) << std::oct << c.mode;
+            continue;
+        }
+        ASSERT_EQ(env.entries.size(), 1u) << std::oct << c.mode;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", c.mode);
+        EXPECT_THAT(env.entries[0], HasSubstr("[WARN] " + path + " is open to group or others (mode " + mode +
+                                              "); it holds the session secret: chmod 600 " + path));
+    }
+}
+
+TEST(Load, TlsAndTrustedProxies) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    writeFile(path, validConfig() +
+                        "tls_cert_file = /etc/palisor/cert.pem\ntls_key_file = /etc/palisor/key.pem\n"
+                        "trusted_proxies = 127.0.0.1, 10.0.0.0/8 ::1\n");
+    ConfigEnvironment env(path);
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->TLSCertFile, "/etc/palisor/cert.pem");
+    EXPECT_EQ(loaded->TLSKeyFile, "/etc/palisor/key.pem");
+    ASSERT_EQ(loaded->TrustedProxies.size(), 3u);
+    EXPECT_TRUE(loaded->TrustedProxies[1].contains(*parseIPAddress("10.200.0.1")));
+
+    // One TLS file without the other, or a proxy entry that is no address, stops the start.
+    struct Case {
+        std::string lines, error;
+    };
+    for (const Case& c : {Case{"tls_cert_file = /c.pem\n", "tls_cert_file and tls_key_file must be set together in "},
+                          Case{"tls_key_file = /k.pem\n", "tls_cert_file and tls_key_file must be set together in "},
+                          Case{"trusted_proxies = 127.0.0.1, proxy.example\n",
+                               "trusted_proxies in " + path + ": invalid IP address \"proxy.example\""}}) {
+        writeFile(path, validConfig() + c.lines);
+        auto refused = Load();
+        ASSERT_FALSE(refused) << c.lines;
+        EXPECT_EQ(refused.error().text().rfind(c.error, 0), 0u) << refused.error().text();
+    }
 }
 
 TEST(Load, PlainPasswordHashedOnceThenKept) {

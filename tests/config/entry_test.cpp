@@ -355,7 +355,9 @@ TEST(Entry, PlainPasswordIsHashedInTheFile) {
     std::string expected = text;
     expected.replace(expected.find("ui_password = hunter2"), 21, "ui_password = " + hash[1].str());
     EXPECT_EQ(after, expected);
-    EXPECT_EQ(modeBits(path), 0640u);
+    // Rewritten for its owner only; so no warning about the mode follows.
+    EXPECT_EQ(modeBits(path), 0600u);
+    for (const auto& message : messages) EXPECT_EQ(message.find("open to group or others"), std::string::npos);
     Config check;
     check.UIPassword = hash[1].str();
     EXPECT_TRUE(check.VerifyUIPassword("hunter2"));

@@ -350,8 +350,9 @@ TEST(Logout, WithoutCookieTheGuardRedirectsAndClearsNothing) {
     EXPECT_EQ(w.status(), 303);
     EXPECT_EQ(w.headers().get("Location"), "/login");
     EXPECT_TRUE(w.headers().values("Set-Cookie").empty());
-    // Rejected by the guard: no access-log line.
-    EXPECT_TRUE(h.logs().empty());
+    // Rejected by the guard, and logged as every answer is.
+    ASSERT_EQ(h.logs().size(), 1u);
+    EXPECT_EQ(h.logs()[0].rfind("POST /logout 303 ", 0), 0u) << h.logs()[0];
 }
 
 }  // namespace

@@ -87,15 +87,21 @@ TEST_P(NewTable, Answers) {
     http::ResponseRecorder w = send(c.method, c.target, c.cookie);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.headers().get("Location"), c.location);
-    // Only what passed the guard carries the security headers.
-    EXPECT_EQ(w.headers().has("Content-Security-Policy"), c.status != 303);
+    // Every answer carries the security headers, the guard's included; all but the static
+    // files are kept out of caches.
+    EXPECT_TRUE(w.headers().has("Content-Security-Policy"));
+    EXPECT_EQ(w.headers().get("X-Frame-Options"), "DENY");
+    EXPECT_FALSE(w.headers().has("Strict-Transport-Security"));  // plain HTTP
+    bool staticFile = c.target.rfind("/static/", 0) == 0;
+    EXPECT_EQ(w.headers().get("Cache-Control"), staticFile ? "" : "no-store");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, NewTable,
     ::testing::Values(Case{"GET", "/decisions", false, 303, "/login"},
                       Case{"GET", "/api/v1/stats", false, 303, "/login"}, Case{"GET", "/static", false, 303, "/login"},
-                      Case{"GET", "/static", true, 301, "/static/"}, Case{"GET", "/static/", false, 200, ""},
+                      Case{"GET", "/static", true, 301, "/static/"}, Case{"GET", "/static/", false, 404, ""},
+                      Case{"GET", "/static/js/", false, 404, ""},
                       Case{"GET", "/static/css/missing.css", false, 404, ""},
                       Case{"GET", "/static/../decisions", false, 301, "/decisions"},
                       Case{"POST", "/static/css/app.css", false, 405, ""}, Case{"GET", "/decisions/", true, 404, ""},
@@ -140,6 +146,33 @@ TEST(NewFront, RunsInlineOnlyWhatNeverBlocks) {
         if (!c.cookie.empty()) r->headers().set("Cookie", c.cookie);
         EXPECT_EQ(front->runsInline(*r), c.runsInline) << c.method << " " << c.target << " " << c.cookie;
     }
+}
+
+}  // namespace
+}  // namespace palisor::router
+
+namespace palisor::router {
+namespace {
+
+// Served over HTTPS, every answer (the guard's and the server's own too) tells the browser to
+// keep to HTTPS.
+TEST(NewFront, HttpsAddsStrictTransportSecurity) {
+    config::Config config;
+    config.UISessionSecret = "0123456789abcdef0123456789abcdef";
+    config.CscliPath = "/nonexistent/cscli";
+    config.TLSCertFile = "/etc/palisor/cert.pem";
+    config.TLSKeyFile = "/etc/palisor/key.pem";
+    auto front = NewFront(config, crowdsec::NewLAPIClient("http://127.0.0.1:1", "m", "p"), web::FS());
+    ASSERT_TRUE(front.ok()) << front.error().text();
+    for (const char* target : {"/decisions", "/static/css/app.css", "/nothing"}) {
+        auto r = http::Request::make("GET", target);
+        http::ResponseRecorder w;
+        front->handler(w, *r);
+        EXPECT_EQ(w.headers().get("Strict-Transport-Security"), "max-age=31536000") << target;
+    }
+    EXPECT_EQ(front->ownAnswerHeaders.get("Strict-Transport-Security"), "max-age=31536000");
+    EXPECT_EQ(front->ownAnswerHeaders.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(front->ownAnswerHeaders.get("Cache-Control"), "no-store");
 }
 
 }  // namespace
