@@ -8,6 +8,8 @@
 #   scripts/setup.sh browser    ... plus chromium and Node.js for the browser tests
 #   scripts/setup.sh package    ... plus what the package test needs (dpkg-shlibdeps, adduser,
 #                               systemd-analyze)
+#   scripts/setup.sh proxy      ... plus nginx and openssl for the reverse-proxy test (the
+#                               system's nginx service stopped)
 #   scripts/setup.sh all        everything
 set -euo pipefail
 
@@ -17,6 +19,7 @@ build_packages=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config gi
 engine_packages=(crowdsec crowdsec-custom-bouncer python3)
 browser_packages=(chromium)
 package_packages=(dpkg-dev adduser systemd)
+proxy_packages=(nginx openssl)
 
 wanted=("${build_packages[@]}")
 for group in "$@"; do
@@ -24,9 +27,10 @@ for group in "$@"; do
     engine) wanted+=("${engine_packages[@]}") ;;
     browser) wanted+=("${browser_packages[@]}") ;;
     package) wanted+=("${package_packages[@]}") ;;
-    all) wanted+=("${engine_packages[@]}" "${browser_packages[@]}" "${package_packages[@]}") ;;
+    proxy) wanted+=("${proxy_packages[@]}") ;;
+    all) wanted+=("${engine_packages[@]}" "${browser_packages[@]}" "${package_packages[@]}" "${proxy_packages[@]}") ;;
     build) ;;
-    *) echo "setup.sh: unknown group '$group' (engine, browser, package, all)" >&2; exit 2 ;;
+    *) echo "setup.sh: unknown group '$group' (engine, browser, package, proxy, all)" >&2; exit 2 ;;
   esac
 done
 
@@ -72,4 +76,8 @@ fi
 if printf '%s\n' "${missing[@]}" | grep -qx crowdsec-custom-bouncer; then
   # Its service runs a no-op script against the system's engine; the tests run their own bouncer.
   $sudo systemctl disable --now crowdsec-custom-bouncer >/dev/null 2>&1 || true
+fi
+if printf '%s\n' "${missing[@]}" | grep -qx nginx; then
+  # Debian starts it on port 80; the proxy test runs an nginx of its own on free loopback ports.
+  $sudo systemctl disable --now nginx >/dev/null 2>&1 || $sudo service nginx stop >/dev/null 2>&1 || true
 fi

@@ -174,7 +174,8 @@ export async function hashPassword(password) {
   return stdout.trim();
 }
 
-export function configText({ listen, engineEnv, passwordHash, username = 'admin', pollSeconds = 15, cscliPath, secret }) {
+// extra: more `key = value` lines, as an object.
+export function configText({ listen, engineEnv, passwordHash, username = 'admin', pollSeconds = 15, cscliPath, secret, extra = {} }) {
   return [
     '# Written by the end-to-end tests.',
     `port = ${listen}`,
@@ -186,6 +187,7 @@ export function configText({ listen, engineEnv, passwordHash, username = 'admin'
     `ui_password = ${passwordHash}`,
     `ui_session_secret = ${secret ?? randomSecret(32)}`,
     `poll_interval_sec = ${pollSeconds}`,
+    ...Object.entries(extra).map(([key, value]) => `${key} = ${value}`),
     '',
   ].join('\n');
 }
@@ -200,7 +202,7 @@ export class Palisor {
   }
 
   // secret: the ui_session_secret to write (a fresh one when not given).
-  async start({ engineEnv, passwordHash, username, pollSeconds, cscliPath, secret }) {
+  async start({ engineEnv, passwordHash, username, pollSeconds, cscliPath, secret, extra }) {
     mkdirSync(this.dir, { recursive: true });
     let lastError;
     // A port found free may be taken before Palisor binds it; then another one is tried.
@@ -209,7 +211,7 @@ export class Palisor {
       const configPath = join(this.dir, 'app_config.conf');
       writeFileSync(
         configPath,
-        configText({ listen: `127.0.0.1:${port}`, engineEnv, passwordHash, username, pollSeconds, cscliPath, secret }),
+        configText({ listen: `127.0.0.1:${port}`, engineEnv, passwordHash, username, pollSeconds, cscliPath, secret, extra }),
         { mode: 0o600 },
       );
       const log = openSync(this.logPath, 'a');
@@ -278,7 +280,8 @@ export class Stack {
     this.password = randomSecret(12);
   }
 
-  async start({ pollSeconds = 15, seed = false, agent = false, secret } = {}) {
+  // extra: more settings for Palisor's configuration file (configText).
+  async start({ pollSeconds = 15, seed = false, agent = false, secret, extra } = {}) {
     try {
       await this.engine.start({ seed, agent });
       await this.palisor.start({
@@ -287,6 +290,7 @@ export class Stack {
         username: this.username,
         pollSeconds,
         secret,
+        extra,
       });
     } catch (err) {
       await this.stop();

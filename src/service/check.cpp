@@ -1,5 +1,5 @@
 // The configuration check: the start-up's own validation, then what the start-up would only find
-// out later (listen address, Local API URL, password hash) or never (file mode, cscli).
+// out later (listen address, Local API URL, password hash, TLS files) or never (file mode, cscli).
 #include "service/check.h"
 
 #include <curl/curl.h>
@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "config/detail.h"
 #include "http/address.h"
+#include "http/server.h"
 
 namespace palisor::service {
 namespace {
@@ -184,6 +185,11 @@ CheckReport CheckConfig(const std::string& path) {
     if (auto s = checkListenAddress(*config, report.warnings); !s) return fail(s.error());
     if (auto s = checkLapiURL(*config, report.warnings); !s) return fail(s.error());
     if (auto s = checkPassword(path, *config, report.warnings); !s) return fail(s.error());
+    // The files are loaded as the server will load them: readable by this user, parsable, and
+    // the key matching the certificate.
+    if (!config->TLSCertFile.empty()) {
+        if (auto s = http::ValidateTlsFiles(config->TLSCertFile, config->TLSKeyFile); !s) return fail(s.error());
+    }
     checkCscli(*config, report.warnings);
     checkFileMode(path, report.warnings);
     return report;

@@ -105,6 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{.name = "CscliNotExecutable",
                   .extra = "cscli_path = %s\n",  // the configuration file itself, mode 0600
                   .warnings = {"cscli at %s is not executable"}},
+        CheckCase{.name = "TlsFilesUnreadable",
+                  .extra = "tls_cert_file = /nonexistent/cert.pem\ntls_key_file = /nonexistent/key.pem\n",
+                  .failure = "tls: private key /nonexistent/key.pem: No such file or directory"},
+        CheckCase{.name = "TlsCertificateWithoutKey",
+                  .extra = "tls_cert_file = /nonexistent/cert.pem\n",
+                  .failure = "tls_cert_file and tls_key_file must be set together"},
         CheckCase{.name = "ReadableByOthers", .mode = 0644, .warnings = {"%s may be read by other users (mode 0644)"}},
         CheckCase{.name = "WarningsAddUp",
                   .extra = "crowdsec_api_url = http://127.0.0.1:8080/\n",
