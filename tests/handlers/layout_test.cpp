@@ -104,7 +104,7 @@ TEST_F(Layout, TitlesOfBothLayouts) {
     };
     for (const Case& c : {Case{"", "<title>Palisor</title>"}, Case{"Login", "<title>Login — Palisor</title>"}}) {
         http::ResponseRecorder w;
-        (*renderer)->Render(w, "login", LoginData{c.title, ""});
+        (*renderer)->Render(w, "login", LoginData{c.title, "", "", ""});
         EXPECT_TRUE(Contains(w.body(), c.want));
     }
     // The full layout joins the parts even for an empty title.
