@@ -177,8 +177,10 @@ void HubHandler::List(http::ResponseWriter& w, http::Request& r) const {
         auto items = listKind(*deps.CLI, ctx, data.Tab);
         if (items) {
             data.Items = std::move(*items);
-            data.InstalledCount = std::count_if(data.Items.begin(), data.Items.end(),
-                                                [](const crowdsec::HubItem& item) { return item.Installed; });
+            // What the engine runs comes first; cscli's order (by name) stays within each part.
+            auto rest = std::stable_partition(data.Items.begin(), data.Items.end(),
+                                              [](const crowdsec::HubItem& item) { return item.Installed; });
+            data.InstalledCount = rest - data.Items.begin();
         } else {
             data.Flash = FlashMessage{"error", failureMessage("cscli error", items.error())};
         }
