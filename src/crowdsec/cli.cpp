@@ -20,8 +20,8 @@ namespace {
 constexpr std::array<std::string_view, 10> AllowedSubcommands{"bouncers",  "machines",      "collections", "parsers",
                                                               "scenarios", "postoverflows", "hub",         "metrics",
                                                               "version",   "decisions"};
-constexpr std::array<std::string_view, 9> AllowedActions{"list",    "add",     "delete",   "install", "remove",
-                                                         "update",  "upgrade", "validate", "inspect"};
+constexpr std::array<std::string_view, 9> AllowedActions{"list",   "add",     "delete",   "install", "remove",
+                                                         "update", "upgrade", "validate", "inspect"};
 constexpr std::array<std::string_view, 3> OutputWords{"raw", "json", "human"};
 
 template <size_t N>

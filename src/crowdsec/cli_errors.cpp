@@ -75,13 +75,27 @@ bool readQuoted(std::string_view text, size_t& at, std::string& out) {
         }
         state = State::Plain;
         switch (c) {
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            case 'r': out.push_back('\r'); break;
-            case 'a': out.push_back('\a'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'v': out.push_back('\v'); break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 'a':
+                out.push_back('\a');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'v':
+                out.push_back('\v');
+                break;
             case 'x':
             case 'u':
             case 'U': {
@@ -99,7 +113,8 @@ bool readQuoted(std::string_view text, size_t& at, std::string& out) {
                 i += digits;
                 break;
             }
-            default: out.push_back(c);  // \" \\ and anything unknown stand for themselves
+            default:
+                out.push_back(c);  // \" \\ and anything unknown stand for themselves
         }
     }
     return false;

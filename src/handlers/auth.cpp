@@ -101,7 +101,8 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
         w.header().set("Retry-After", std::to_string(admission.retryAfter.count()));
         renderer->Render(
             w, "login",
-            again(fmt::format("Too many failed sign-ins. Try again in {} s.", admission.retryAfter.count()), user, next),
+            again(fmt::format("Too many failed sign-ins. Try again in {} s.", admission.retryAfter.count()), user,
+                  next),
             429);
         return;
     }

@@ -56,8 +56,8 @@ public:
         auto found = byKind.find(kind);
         if (found == byKind.end()) {
             auto items = cli.listHubItems(ctx, kind);
-            found = byKind.emplace(std::string(kind), items ? std::move(*items) : std::vector<crowdsec::HubItem>{})
-                        .first;
+            found =
+                byKind.emplace(std::string(kind), items ? std::move(*items) : std::vector<crowdsec::HubItem>{}).first;
         }
         for (const crowdsec::HubItem& item : found->second) {
             if (item.Name == name) return &item;

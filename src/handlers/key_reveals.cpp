@@ -55,9 +55,8 @@ Result<std::string> KeyReveals::keep(std::string_view sessionToken, std::string 
     std::lock_guard lock(mutex);
     dropExpired(now);
     while (records.size() >= MaxKeyReveals) {
-        auto oldest = std::min_element(records.begin(), records.end(), [](const auto& a, const auto& b) {
-            return a.second.expiry < b.second.expiry;
-        });
+        auto oldest = std::min_element(records.begin(), records.end(),
+                                       [](const auto& a, const auto& b) { return a.second.expiry < b.second.expiry; });
         wipe(oldest->second);
         records.erase(oldest);
     }

@@ -114,22 +114,22 @@ BOOST_DESCRIBE_STRUCT(HubData, (PageData), (Tab, Items, InstalledCount))
 struct HubMember {
     std::string Kind;  // "parsers", ...
     std::string Name;
-    std::string State;  // "installed", "not installed", "changed locally", "update available"
+    std::string State;     // "installed", "not installed", "changed locally", "update available"
     bool Problem = false;  // the state is one that taints the collection
 };
 BOOST_DESCRIBE_STRUCT(HubMember, (), (Kind, Name, State, Problem))
 
 // The page of one hub item.
 struct HubItemData : PageData {
-    std::string Kind;     // the tab the item belongs to
+    std::string Kind;       // the tab the item belongs to
     std::string KindLabel;  // "Parser", ...
     crowdsec::HubItemDetail Item;
-    std::string State;  // "up to date", "update available", "tainted", "not installed", "local"
-    bool Changeable = false;  // install, remove and upgrade are offered for this kind
-    std::vector<std::string> TaintReasons;  // why the item counts as tainted, in words
-    std::vector<HubMember> Members;         // a collection's items
+    std::string State;                          // "up to date", "update available", "tainted", "not installed", "local"
+    bool Changeable = false;                    // install, remove and upgrade are offered for this kind
+    std::vector<std::string> TaintReasons;      // why the item counts as tainted, in words
+    std::vector<HubMember> Members;             // a collection's items
     std::vector<std::string> InstalledParents;  // installed collections that hold this item
-    std::string RemoveConfirm;                   // the question asked before a removal
+    std::string RemoveConfirm;                  // the question asked before a removal
 };
 BOOST_DESCRIBE_STRUCT(HubItemData, (PageData),
                       (Kind, KindLabel, Item, State, Changeable, TaintReasons, Members, InstalledParents,

@@ -79,12 +79,14 @@ TEST(OperatorMessage, Cases) {
         {"the fatal line of a real refusal",
          failedRun("bouncers add dupe -o raw", stderrOf("bouncers-add-exists.stderr"), 1),
          "unable to create bouncer: bouncer dupe already exists"},
-        {"the fatal line after info lines", failedRun("machines validate m", info + "time=\"x\" level=fatal msg=\"machine not found\"\n", 1),
+        {"the fatal line after info lines",
+         failedRun("machines validate m", info + "time=\"x\" level=fatal msg=\"machine not found\"\n", 1),
          "machine not found"},
         {"an error line when there is no fatal one",
          failedRun("hub update", "time=\"x\" level=error msg=\"cannot reach the hub\"\n" + info, 1),
          "cannot reach the hub"},
-        {"the JSON format of -o json", failedRun("parsers inspect x -o json", stderrOf("parsers-inspect-missing.stderr"), 1),
+        {"the JSON format of -o json",
+         failedRun("parsers inspect x -o json", stderrOf("parsers-inspect-missing.stderr"), 1),
          "unable to retrieve item."},
         {"an offline install's whole message",
          failedRun("collections install crowdsecurity/vsftpd", stderrOf("collections-install-offline.stderr"), 1),
@@ -92,12 +94,15 @@ TEST(OperatorMessage, Cases) {
          "item : while downloading https://hub-cdn.crowdsec.net/master/collections/crowdsecurity/vsftpd.yaml: Get "
          "\"https://hub-cdn.crowdsec.net/master/collections/crowdsecurity/vsftpd.yaml\": dial tcp: lookup "
          "hub-cdn.crowdsec.net on 10.255.255.53:53: no such host"},
-        {"a text that is no log line", failedRun("decisions list --nope", "\nError: unknown flag: --nope\nUsage: ...\n", 1),
+        {"a text that is no log line",
+         failedRun("decisions list --nope", "\nError: unknown flag: --nope\nUsage: ...\n", 1),
          "Error: unknown flag: --nope"},
         {"nothing on standard error", failedRun("metrics", "", 2),
          "cscli metrics failed with exit status 2 and gave no reason"},
-        {"only info lines", failedRun("metrics", info, 1), "cscli metrics failed with exit status 1 and gave no reason"},
-        {"killed at the time limit", failedRun("metrics", "", 0, SIGKILL), "cscli did not finish in time and was stopped"},
+        {"only info lines", failedRun("metrics", info, 1),
+         "cscli metrics failed with exit status 1 and gave no reason"},
+        {"killed at the time limit", failedRun("metrics", "", 0, SIGKILL),
+         "cscli did not finish in time and was stopped"},
         {"another signal", failedRun("metrics", "", 0, SIGSEGV), "cscli was ended by signal: segmentation fault"},
         {"a wrapper's prefix is kept",
          Error::wrap("hub update", failedRun("hub update", "level=fatal msg=\"offline\"\n", 1)), "hub update: offline"},
@@ -119,9 +124,9 @@ TEST(OperatorMessage, IsBoundedOnACharacterBoundary) {
 // failure to start one.
 TEST(OperatorMessage, FromTheRunner) {
     fakes::FakeCscli cscli;
-    cscli.answer({"bouncers", "delete", "b1"},
-                 {.Stderr = "time=\"x\" level=fatal msg=\"unable to delete bouncer 'b1': bouncer doesn't exist\"\n",
-                  .Exit = 1});
+    cscli.answer(
+        {"bouncers", "delete", "b1"},
+        {.Stderr = "time=\"x\" level=fatal msg=\"unable to delete bouncer 'b1': bouncer doesn't exist\"\n", .Exit = 1});
     Context ctx = Context::background();
     auto cli = NewCLIClient(cscli.path());
     Status deleted = cli->DeleteBouncer(ctx, "b1");

@@ -377,8 +377,7 @@ TEST_F(RealEngine, InspectTellsWhereAnItemBelongs) {
     ASSERT_TRUE(parser.ok()) << parser.error().text();
     EXPECT_TRUE(parser->Installed);
     EXPECT_FALSE(parser->LocalPath.empty());
-    EXPECT_NE(std::find(parser->BelongsToCollections.begin(), parser->BelongsToCollections.end(),
-                        "crowdsecurity/sshd"),
+    EXPECT_NE(std::find(parser->BelongsToCollections.begin(), parser->BelongsToCollections.end(), "crowdsecurity/sshd"),
               parser->BelongsToCollections.end());
     auto collection = cli->InspectHubItem(timed(), "collections", "crowdsecurity/sshd");
     ASSERT_TRUE(collection.ok()) << collection.error().text();

@@ -92,11 +92,11 @@ TEST(LoginPage, BareLayoutWithTheFormFields) {
     EXPECT_TRUE(Contains(page, "<title>Login — Palisor</title>"));
     EXPECT_TRUE(Contains(page, R"(<body style="background:#080b10;min-height:100vh">)"));
     EXPECT_TRUE(Contains(page, "Sign in to continue"));
-    EXPECT_TRUE(Contains(page,
-                         R"(id="username" name="username" class="login-input" value="" required autofocus )"
-                         R"(maxlength="128" autocomplete="username" spellcheck="false")"));
+    EXPECT_TRUE(Contains(page, R"(id="username" name="username" class="login-input" value="" required autofocus )"
+                               R"(maxlength="128" autocomplete="username" spellcheck="false")"));
     EXPECT_TRUE(Contains(
-        page, R"(id="password" name="password" class="login-input" required maxlength="128" autocomplete="current-password")"));
+        page,
+        R"(id="password" name="password" class="login-input" required maxlength="128" autocomplete="current-password")"));
     EXPECT_TRUE(Lacks(page, R"(name="next")"));
     EXPECT_TRUE(Contains(page, ">Sign in</button>"));
     // The bare layout has no frame, no CDN script, no fonts and no sign-out form.

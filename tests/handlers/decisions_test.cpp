@@ -299,8 +299,9 @@ TEST(DecisionsAddFailure, CscliErrorIsFlashed) {
     EXPECT_EQ(PageHarness::flashOf(w), "error: failed to add decision: bad ip");
     auto logs = h.logs();
     ASSERT_FALSE(logs.empty());
-    EXPECT_TRUE(Contains(logs.front(), "[WARN] failed to add decision: cscli decisions add --duration 24h --type ban "
-                                       "--ip 1.2.3.4 --reason manual: exit status 1"));
+    EXPECT_TRUE(Contains(logs.front(),
+                         "[WARN] failed to add decision: cscli decisions add --duration 24h --type ban "
+                         "--ip 1.2.3.4 --reason manual: exit status 1"));
 }
 
 TEST(DecisionsAddFailure, WithoutCscliTheAddFails) {

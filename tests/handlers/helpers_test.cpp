@@ -254,8 +254,9 @@ TEST(NewPageData, FillsTheCommonFields) {
 TEST(NewPageData, TakesTheValuesARefusedFormGaveBack) {
     std::string cookie = sessions()->Begin("admin").value;
     std::optional<PageData> data;
-    std::string target = "/bouncers?typed.name=b+1&typed.name=second&typed.=x&typed.long=" +
-                         std::string(MaxTypedValue + 1, 'l') + "&name=plain";
+    std::string target =
+        "/bouncers?typed.name=b+1&typed.name=second&typed.=x&typed.long=" + std::string(MaxTypedValue + 1, 'l') +
+        "&name=plain";
     guarded(cookie, requestFor("GET", target),
             [&data](http::ResponseWriter&, http::Request& r) { data = NewPageData(r, "Bouncers", true, 15); });
     ASSERT_TRUE(data.has_value());

@@ -58,7 +58,8 @@ TEST_P(HubTabs, QueryChoosesTheTabAndTheListing) {
         ++active;
     }
     EXPECT_EQ(active, 1U);
-    EXPECT_TRUE(Contains(b, c.tab == "postoverflows" ? "No postoverflows in the local hub index" : "No " + c.tab + " found"));
+    EXPECT_TRUE(
+        Contains(b, c.tab == "postoverflows" ? "No postoverflows in the local hub index" : "No " + c.tab + " found"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Queries, HubTabs,
@@ -86,10 +87,12 @@ TEST(HubList, ItemStatesAndButtons) {
     EXPECT_TRUE(Contains(b,
                          "<th data-sort>Name</th><th data-sort>Status</th><th data-sort>Version</th>"
                          "<th data-sort>State</th><th>Action</th>"));
-    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\" id=\"hub-count\">4 in the local hub index, 3 installed</span>"));
+    EXPECT_TRUE(
+        Contains(b, "<span class=\"panel-title\" id=\"hub-count\">4 in the local hub index, 3 installed</span>"));
     EXPECT_TRUE(Contains(b, "<input type=\"search\" id=\"hub-filter\""));
     EXPECT_TRUE(Contains(b, "<script src=\"/static/js/hub.js\"></script>"));
-    EXPECT_TRUE(Contains(b, "<a class=\"item-link\" href=\"/hub/item?kind=parsers&amp;name=p%2fcurrent\">p/current</a>"));
+    EXPECT_TRUE(
+        Contains(b, "<a class=\"item-link\" href=\"/hub/item?kind=parsers&amp;name=p%2fcurrent\">p/current</a>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">Enabled</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">enabled</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-amber\">update-available</span>"));
@@ -366,7 +369,8 @@ TEST(HubHostile, ItemValuesRenderInert) {
 
 TEST(HubItem, AParserOfAnInstalledCollection) {
     PageHarness h;
-    h.cscli.answer(inspectOf("parsers", "crowdsecurity/sshd-logs"), {.Stdout = fixture("parsers-inspect-sshd-logs.json")});
+    h.cscli.answer(inspectOf("parsers", "crowdsecurity/sshd-logs"),
+                   {.Stdout = fixture("parsers-inspect-sshd-logs.json")});
     h.cscli.answer(listOf("collections"), {.Stdout = fixture("collections-list-all.json")});
     auto w = h.get(h.signedFlash("/hub/item?kind=parsers&name=crowdsecurity%2Fsshd-logs&flash=info&msg=hi"));
     ASSERT_EQ(w.status(), 200);
@@ -378,7 +382,8 @@ TEST(HubItem, AParserOfAnInstalledCollection) {
     EXPECT_TRUE(Contains(b, "<dt>Stage</dt><dd class=\"mono\">s01-parse</dd>"));
     EXPECT_TRUE(Contains(b, "<dd class=\"mono\">/etc/crowdsec/parsers/s01-parse/sshd-logs.yaml</dd>"));
     EXPECT_TRUE(Contains(b, "yes: it installs without reaching the hub"));
-    EXPECT_TRUE(Contains(b, "href=\"/hub/item?kind=collections&amp;name=crowdsecurity%2fsshd\">crowdsecurity/sshd</a>"));
+    EXPECT_TRUE(
+        Contains(b, "href=\"/hub/item?kind=collections&amp;name=crowdsecurity%2fsshd\">crowdsecurity/sshd</a>"));
     EXPECT_TRUE(Contains(b, "flash flash--info"));
     // Its collection is installed: the page says so, and the removal carries that it was told.
     EXPECT_TRUE(Contains(b, "<strong>Part of crowdsecurity/sshd.</strong>"));
@@ -398,16 +403,19 @@ TEST(HubItem, ATaintedCollectionSaysWhatTaintsIt) {
     PageHarness h;
     h.cscli.answer(inspectOf("collections", "crowdsecurity/sshd"),
                    {.Stdout = fixture("collections-inspect-sshd-tainted.json")});
-    h.cscli.answer(listOf("parsers"), {.Stdout = R"({"parsers":[{"name":"crowdsecurity/sshd-logs","status":"disabled"}]})"});
-    h.cscli.answer(listOf("scenarios"),
-                   {.Stdout = R"({"scenarios":[{"name":"crowdsecurity/ssh-bf","status":"enabled","local_version":"0.1"},)"
-                              R"({"name":"crowdsecurity/ssh-slow-bf","status":"enabled,update-available"}]})"});
+    h.cscli.answer(listOf("parsers"),
+                   {.Stdout = R"({"parsers":[{"name":"crowdsecurity/sshd-logs","status":"disabled"}]})"});
+    h.cscli.answer(
+        listOf("scenarios"),
+        {.Stdout = R"({"scenarios":[{"name":"crowdsecurity/ssh-bf","status":"enabled","local_version":"0.1"},)"
+                   R"({"name":"crowdsecurity/ssh-slow-bf","status":"enabled,update-available"}]})"});
     std::string b = content(h.get("/hub/item?kind=collections&name=crowdsecurity%2Fsshd"));
     EXPECT_TRUE(Contains(b, "<dd><span class=\"badge badge-amber\">tainted</span></dd>"));
     EXPECT_TRUE(Contains(b, "<li>its parser crowdsecurity/sshd-logs is not installed</li>"));
     EXPECT_TRUE(Contains(b, "Items of this collection (3)"));
-    EXPECT_TRUE(Contains(b, ">crowdsecurity/ssh-bf</a></td>\n            <td style=\"font-size:12px\">scenarios</td>\n"
-                            "            <td><span class=\"badge badge-green\">installed</span>"));
+    EXPECT_TRUE(Contains(b,
+                         ">crowdsecurity/ssh-bf</a></td>\n            <td style=\"font-size:12px\">scenarios</td>\n"
+                         "            <td><span class=\"badge badge-green\">installed</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-amber\">update available</span>"));
     EXPECT_TRUE(Contains(b, "Its items that no other installed collection uses are removed with it."));
     // Nothing holds it, so its removal needs no word about others.
@@ -451,11 +459,14 @@ TEST(HubItem, RefusalsGoBackToTheHub) {
 // so first, and the removal from there goes ahead.
 TEST(HubRemove, AnItemThatInstalledCollectionsHoldGoesToItsPageFirst) {
     PageHarness h;
-    h.cscli.answer(inspectOf("parsers", "crowdsecurity/sshd-logs"), {.Stdout = fixture("parsers-inspect-sshd-logs.json")});
+    h.cscli.answer(inspectOf("parsers", "crowdsecurity/sshd-logs"),
+                   {.Stdout = fixture("parsers-inspect-sshd-logs.json")});
     h.cscli.answer(listOf("collections"), {.Stdout = fixture("collections-list-all.json")});
     Fields fields = {{"kind", "parsers"}, {"tab", "parsers"}, {"name", "crowdsecurity/sshd-logs"}};
     auto first = h.post("/hub/remove", fields);
-    EXPECT_EQ(first.headers().get("Location").rfind("/hub/item?kind=parsers&name=crowdsecurity%2Fsshd-logs&flash=warning&", 0),
+    EXPECT_EQ(first.headers()
+                  .get("Location")
+                  .rfind("/hub/item?kind=parsers&name=crowdsecurity%2Fsshd-logs&flash=warning&", 0),
               0U);
     EXPECT_EQ(PageHarness::flashOf(first),
               "warning: crowdsecurity/sshd-logs was not removed: it belongs to crowdsecurity/sshd, which removing it "
@@ -473,8 +484,9 @@ TEST(HubRemove, AnItemThatInstalledCollectionsHoldGoesToItsPageFirst) {
 
 TEST(HubUpgrade, AnItemLeftAsItWasIsNotCalledUpgraded) {
     PageHarness h;
-    h.cscli.answer(inspectOf("parsers", "p/t"),
-                   {.Stdout = R"({"name":"p/t","installed":true,"tainted":true,"local_version":"1.0","version":"1.2"})"});
+    h.cscli.answer(
+        inspectOf("parsers", "p/t"),
+        {.Stdout = R"({"name":"p/t","installed":true,"tainted":true,"local_version":"1.0","version":"1.2"})"});
     auto w = h.post("/hub/upgrade", {{"kind", "parsers"}, {"tab", "parsers"}, {"name", "p/t"}});
     EXPECT_EQ(PageHarness::flashOf(w),
               "warning: p/t was not upgraded: it stays at version 1.0 (it was changed locally, and cscli does not "

@@ -22,7 +22,8 @@ TEST(KeyReveals, ShownOnceToItsSessionThenNamedUntilItExpires) {
 
     EXPECT_FALSE(reveals.take("session-b", *ticket, start));
     EXPECT_FALSE(reveals.take("", *ticket, start));
-    EXPECT_FALSE(reveals.take("session-a", std::string(ticket->front() == '0' ? "1" : "0").append(ticket->substr(1)), start));
+    EXPECT_FALSE(
+        reveals.take("session-a", std::string(ticket->front() == '0' ? "1" : "0").append(ticket->substr(1)), start));
 
     auto first = reveals.take("session-a", *ticket, start);
     ASSERT_TRUE(first);

@@ -198,9 +198,10 @@ TEST(IsLocalTarget, OnlyPagesOfThisServer) {
         EXPECT_TRUE(isLocalTarget(target)) << target;
     }
     const std::string tooLong = "/" + std::string(MaxNextLength, 'a');
-    for (std::string_view target : std::initializer_list<std::string_view>{"", "alerts", "//evil.example", "/\\evil.example", "/a\\b", "http://evil.example/",
-                                    "javascript:alert(1)", " /alerts", "/a b", "/a\tb", "/a\nb", "/a\x7f",
-                                    "/login", "/login?next=/x", "/login#x", std::string_view(tooLong)}) {
+    for (std::string_view target : std::initializer_list<std::string_view>{
+             "", "alerts", "//evil.example", "/\\evil.example", "/a\\b", "http://evil.example/", "javascript:alert(1)",
+             " /alerts", "/a b", "/a\tb", "/a\nb", "/a\x7f", "/login", "/login?next=/x", "/login#x",
+             std::string_view(tooLong)}) {
         EXPECT_FALSE(isLocalTarget(target)) << target;
     }
 }

@@ -85,10 +85,10 @@ TEST_F(NewTest, ErrorPagesForPagesPlainTextElsewhere) {
         int status;
         bool page;
     };
-    for (const ErrorCase& c : {ErrorCase{"GET", "/nothing", 404, true}, ErrorCase{"GET", "/decisions/", 404, true},
-                               ErrorCase{"DELETE", "/alerts", 405, true}, ErrorCase{"GET", "/api/v2/x", 404, false},
-                               ErrorCase{"POST", "/api/v1/stats", 405, false},
-                               ErrorCase{"GET", "/static/css/missing.css", 404, false}}) {
+    for (const ErrorCase& c :
+         {ErrorCase{"GET", "/nothing", 404, true}, ErrorCase{"GET", "/decisions/", 404, true},
+          ErrorCase{"DELETE", "/alerts", 405, true}, ErrorCase{"GET", "/api/v2/x", 404, false},
+          ErrorCase{"POST", "/api/v1/stats", 405, false}, ErrorCase{"GET", "/static/css/missing.css", 404, false}}) {
         http::ResponseRecorder w = send(c.method, c.target, true);
         EXPECT_EQ(w.status(), c.status) << c.target;
         EXPECT_EQ(w.headers().get("Content-Type"), c.page ? "text/html; charset=utf-8" : "text/plain; charset=utf-8")
@@ -126,17 +126,18 @@ TEST_P(NewTable, Answers) {
     EXPECT_EQ(w.headers().get("Cache-Control"), staticFile ? "" : "no-store");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, NewTable,
-    ::testing::Values(Case{"GET", "/decisions", false, 303, "/login?next=%2Fdecisions"},
-                      Case{"GET", "/api/v1/stats", false, 303, "/login"},
-                      Case{"GET", "/static", false, 303, "/login?next=%2Fstatic"},
-                      Case{"GET", "/static", true, 301, "/static/"}, Case{"GET", "/static/", false, 404, ""},
-                      Case{"GET", "/static/js/", false, 404, ""},
-                      Case{"GET", "/static/css/missing.css", false, 404, ""},
-                      Case{"GET", "/static/../decisions", false, 301, "/decisions"},
-                      Case{"POST", "/static/css/app.css", false, 405, ""}, Case{"GET", "/decisions/", true, 404, ""},
-                      Case{"HEAD", "/static/css/app.css", false, 200, ""}));
+INSTANTIATE_TEST_SUITE_P(Routes, NewTable,
+                         ::testing::Values(Case{"GET", "/decisions", false, 303, "/login?next=%2Fdecisions"},
+                                           Case{"GET", "/api/v1/stats", false, 303, "/login"},
+                                           Case{"GET", "/static", false, 303, "/login?next=%2Fstatic"},
+                                           Case{"GET", "/static", true, 301, "/static/"},
+                                           Case{"GET", "/static/", false, 404, ""},
+                                           Case{"GET", "/static/js/", false, 404, ""},
+                                           Case{"GET", "/static/css/missing.css", false, 404, ""},
+                                           Case{"GET", "/static/../decisions", false, 301, "/decisions"},
+                                           Case{"POST", "/static/css/app.css", false, 405, ""},
+                                           Case{"GET", "/decisions/", true, 404, ""},
+                                           Case{"HEAD", "/static/css/app.css", false, 200, ""}));
 
 // Which requests the server may answer on its I/O threads: those whose whole answer comes from
 // memory. Every page (and the sign-in, which checks a password) goes to the workers.
