@@ -15,106 +15,16 @@
 namespace palisor::crowdsec {
 namespace {
 
-void appendUTF8(std::string& out, uint32_t code) {
-    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Reads `digits` hex digits at text[at...]; -1 when they are not all there.
-int64_t readHex(std::string_view text, size_t at, size_t digits) {
-    if (at + digits > text.size()) return -1;
-    int64_t value = 0;
-    for (size_t i = 0; i < digits; ++i) {
-        int d = hexDigit(text[at + i]);
-        if (d < 0) return -1;
-        value = value * 16 + d;
-    }
-    return value;
-}
-
-// Reads a Go-quoted string (strconv.Quote, which logrus uses for values that need quoting)
-// starting at the opening quote text[at]; `at` ends past the closing quote. False when the
-// string does not close.
+// Reads a value that logrus quoted (Go's strconv.Quote) starting at its opening quote text[at];
+// `at` ends past the closing quote. False when the value does not close or does not decode.
 bool readQuoted(std::string_view text, size_t& at, std::string& out) {
-    enum class State { Plain, Escape };
-    State state = State::Plain;
     for (size_t i = at + 1; i < text.size(); ++i) {
-        char c = text[i];
-        if (state == State::Plain) {
-            if (c == '"') {
-                at = i + 1;
-                return true;
-            }
-            if (c == '\\') {
-                state = State::Escape;
-            } else {
-                out.push_back(c);
-            }
-            continue;
-        }
-        state = State::Plain;
-        switch (c) {
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 'a':
-                out.push_back('\a');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'v':
-                out.push_back('\v');
-                break;
-            case 'x':
-            case 'u':
-            case 'U': {
-                size_t digits = c == 'x' ? 2 : c == 'u' ? 4 : 8;
-                int64_t value = readHex(text, i + 1, digits);
-                if (value < 0) {
-                    out.push_back(c);
-                    break;
-                }
-                if (c == 'x') {
-                    out.push_back(static_cast<char>(value));
-                } else {
-                    appendUTF8(out, static_cast<uint32_t>(value));
-                }
-                i += digits;
-                break;
-            }
-            default:
-                out.push_back(c);  // \" \\ and anything unknown stand for themselves
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            if (!unquoteGo(text.substr(at + 1, i - at - 1), '"', out)) return false;
+            at = i + 1;
+            return true;
         }
     }
     return false;

@@ -90,7 +90,7 @@ TEST(HubList, ItemStatesAndButtons) {
     EXPECT_TRUE(
         Contains(b, "<span class=\"panel-title\" id=\"hub-count\">4 in the local hub index, 3 installed</span>"));
     EXPECT_TRUE(Contains(b, "<input type=\"search\" id=\"hub-filter\""));
-    EXPECT_TRUE(Contains(b, "<script src=\"/static/js/hub.js\"></script>"));
+    EXPECT_TRUE(Contains(b, "<script src=\"/static/js/lists.js\"></script>"));
     EXPECT_TRUE(
         Contains(b, "<a class=\"item-link\" href=\"/hub/item?kind=parsers&amp;name=p%2fcurrent\">p/current</a>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">Enabled</span>"));

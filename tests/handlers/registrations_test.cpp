@@ -61,7 +61,9 @@ TEST(BouncersList, RowsColumnsAndActions) {
                          "<th data-sort>Version</th><th data-sort>Type</th><th data-sort>Status</th><th>Action</th>"));
     // The filter box shows once the page script runs (it needs it); the action column stays in view.
     EXPECT_TRUE(Contains(b, "<input type=\"search\" id=\"bouncers-filter\""));
-    EXPECT_TRUE(Contains(b, "aria-controls=\"bouncers-table\" hidden>"));
+    EXPECT_TRUE(Contains(b,
+                         "aria-controls=\"bouncers-table\" data-filter-table=\"bouncers-table\" "
+                         "data-filter-count=\"bouncers-count\" hidden>"));
     EXPECT_TRUE(Contains(b, "<div class=\"table-scroll table-scroll--actions\">"));
     EXPECT_TRUE(Contains(b, "<script src=\"/static/js/tables.js\"></script>"));
     EXPECT_TRUE(Contains(b, ">fw-1</td>"));
@@ -263,7 +265,7 @@ TEST(MachinesList, ValidatedAndPendingRows) {
     EXPECT_TRUE(Contains(b,
                          "<th data-sort>Machine ID</th><th data-sort>IP</th><th data-sort>Last Heartbeat</th>"
                          "<th data-sort>Version</th><th data-sort>Auth</th><th data-sort>Status</th><th>Actions</th>"));
-    EXPECT_TRUE(Contains(b, "<script src=\"/static/js/machines.js\"></script>"));
+    EXPECT_TRUE(Contains(b, "<script src=\"/static/js/lists.js\"></script>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">validated</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-amber\">pending</span>"));
     EXPECT_TRUE(Contains(b, ">127.0.0.1</td>"));

@@ -1,8 +1,8 @@
 // The bouncers page: the add dialog ("Add Bouncer" opens it; "close", "Cancel" and Escape close
 // it and give the focus back to the button; a click on the backdrop does not; Tab stays inside
-// it), the new key copied to the clipboard by a click on its box (or Enter on it), and the filter
-// and sorting of the table. A form refused for its security token comes back with the dialog
-// open and the name as it was typed (data-open).
+// it), and the new key copied to the clipboard by a click on its box (or Enter on it). A form
+// refused for its security token comes back with the dialog open and the name as it was typed
+// (data-open).
 (function () {
   'use strict';
 
@@ -73,12 +73,5 @@
         copy();
       }
     });
-  }
-
-  var filter = document.getElementById('bouncers-filter');
-  if (filter && window.TableHelpers) {
-    filter.hidden = false;
-    TableHelpers.initLiveFilter('bouncers-filter', 'bouncers-table', 'bouncers-count');
-    TableHelpers.initSort('bouncers-table');
   }
 })();
