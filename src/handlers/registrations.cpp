@@ -109,6 +109,11 @@ void BouncersHandler::Add(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void BouncersHandler::NewKey(http::ResponseWriter& w, http::Request& r) const {
+    // A HEAD (a link checker, say) must not use up the one look at the key.
+    if (r.method() == "HEAD") {
+        w.writeHeader(200);
+        return;
+    }
     auto taken = reveals->take(middleware::CSRFFromContext(r), r.query().get("ticket"));
     if (!taken) {
         flashRedirect(w, r, BouncersPath, "info",

@@ -170,6 +170,8 @@ TEST(BouncersAdd, KeyIsShownOnceOnThePageTheRegistrationLeadsTo) {
     EXPECT_TRUE(Contains(PageHarness::flashOf(stranger), "info: This key can no longer be shown"));
     EXPECT_TRUE(Lacks(stranger.body(), key));
 
+    // A HEAD does not use up the one look.
+    EXPECT_EQ(h.send("HEAD", location).status(), 200);
     auto page = h.get(location);
     EXPECT_EQ(page.status(), 200);
     EXPECT_EQ(page.headers().get("Cache-Control"), "no-store");
