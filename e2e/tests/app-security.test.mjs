@@ -51,9 +51,10 @@ describe('requests that change things', () => {
   const add = { value: '192.0.2.41', scope: 'Ip', type: 'ban', duration: '1h' };
 
   test('a token in the query counts for nothing', async () => {
+    // Refused, nothing added: back to the form with what was typed.
     const resp = await client.send('POST', `/decisions/add?_csrf=${csrf}`, { form: add });
-    assert.equal(resp.status, 403);
-    assert.equal(resp.body.trim(), 'forbidden');
+    assert.equal(resp.status, 303);
+    assert.match(resp.location, /^\/decisions\?typed\.value=192\.0\.2\.41&typed\.scope=Ip&typed\.type=ban&typed\.duration=1h&flash=error&/);
     assert.equal((await decisionValues()).length, 0);
   });
 
@@ -70,6 +71,9 @@ describe('requests that change things', () => {
     for (const [headers, status] of cases) {
       const resp = await client.send('POST', '/decisions/add', { form: { _csrf: csrf, ...add }, headers });
       assert.equal(resp.status, status, JSON.stringify(headers));
+      // The error page, which shows nothing of the session.
+      assert.equal(title(resp.body), 'Forbidden — Palisor');
+      assert.ok(!resp.body.includes(csrf), 'no token in a refusal');
     }
     assert.equal((await decisionValues()).length, 0);
     // The server's own pages pass.
@@ -131,7 +135,8 @@ describe('sessions', () => {
     copy.cookies = new Map(browser.cookies);
 
     const refused = await browser.send('POST', '/logout', { form: {} });
-    assert.equal(refused.status, 403);
+    assert.equal(refused.status, 303);
+    assert.match(refused.location, /^\/\?flash=error&/);
     assert.equal((await copy.send('GET', '/decisions')).status, 200, 'a sign-out without the token changes nothing');
 
     const out = await browser.post('/logout', { _csrf: token });
@@ -142,7 +147,7 @@ describe('sessions', () => {
       form: { _csrf: token, value: '192.0.2.42', scope: 'Ip', type: 'ban', duration: '1h' },
     });
     assert.equal(replay.status, 303);
-    assert.equal(replay.location, '/login');
+    assert.equal(replay.location, '/login');  // a posted form is no page to come back to
     assert.ok(!(await decisionValues()).some((d) => d.value === '192.0.2.42'));
   });
 
@@ -159,7 +164,7 @@ describe('sessions', () => {
     old.cookies = new Map(client.cookies);
     const resp = await old.send('GET', '/decisions');
     assert.equal(resp.status, 303);
-    assert.equal(resp.location, '/login');
+    assert.equal(resp.location, '/login?next=%2Fdecisions');
 
     const refused = await new Client(stack.url).post('/login', { username: stack.username, password: stack.password });
     assert.equal(refused.status, 200);

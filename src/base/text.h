@@ -48,6 +48,11 @@ DecodedRune decodeRune(std::string_view text);
 // Appends the UTF-8 encoding of `rune`.
 void appendUtf8(std::string& out, char32_t rune);
 
+// Decodes the body of a Go string ('"') or character ('\'') literal, without its quotes, as Go's
+// strconv.Unquote does (\n \t ... \xHH \uHHHH \UHHHHHHHH \ooo, the quote escaped), appending to
+// `out`. False when the body is malformed (an unknown escape, a bare quote, a cut escape).
+bool unquoteGo(std::string_view body, char quote, std::string& out);
+
 // A signed 64-bit decimal integer: an optional sign, then one or more digits, nothing else.
 std::optional<int64_t> parseInt64(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "crowdsec/cli_errors.h"
 #include "crowdsec/decode.h"
 #include "crowdsec/metrics.h"
 #include "crowdsec/names.h"
@@ -19,8 +20,8 @@ namespace {
 constexpr std::array<std::string_view, 10> AllowedSubcommands{"bouncers",  "machines",      "collections", "parsers",
                                                               "scenarios", "postoverflows", "hub",         "metrics",
                                                               "version",   "decisions"};
-constexpr std::array<std::string_view, 8> AllowedActions{"list",   "add",    "delete",  "install",
-                                                         "remove", "update", "upgrade", "validate"};
+constexpr std::array<std::string_view, 9> AllowedActions{"list",   "add",     "delete",   "install", "remove",
+                                                         "update", "upgrade", "validate", "inspect"};
 constexpr std::array<std::string_view, 3> OutputWords{"raw", "json", "human"};
 
 template <size_t N>
@@ -94,11 +95,15 @@ Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::st
     auto outcome = runChild(limited, cscliPath, args);
     if (!outcome) {
         // Not started (which includes a context that had already ended): nothing on stderr.
-        return Error::wrapText(fmt::format("cscli {}: {} — ", joinArgs(args), outcome.error().text()), outcome.error());
+        std::string command = joinArgs(args);
+        std::string text = fmt::format("cscli {}: {} — ", command, outcome.error().text());
+        return Error::wrapText(std::move(text), outcome.error(), CliFailure{std::move(command), {}});
     }
     if (outcome->Failure) {
         const Error& cause = *outcome->Failure;
-        return Error::wrapText(fmt::format("cscli {}: {} — {}", joinArgs(args), cause.text(), outcome->Stderr), cause);
+        std::string command = joinArgs(args);
+        std::string text = fmt::format("cscli {}: {} — {}", command, cause.text(), outcome->Stderr);
+        return Error::wrapText(std::move(text), cause, CliFailure{std::move(command), std::move(outcome->Stderr)});
     }
     return std::move(outcome->Stdout);
 }
@@ -208,10 +213,24 @@ Status CLIClient::ValidateMachine(const Context& ctx, const std::string& machine
 }
 
 Result<std::vector<HubItem>> CLIClient::listHubItems(const Context& ctx, std::string_view kind) const {
-    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {std::string(kind), "list", "-o", "json"}));
+    // Without "-a" the tool lists installed items only, and nothing could be installed.
+    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {std::string(kind), "list", "-a", "-o", "json"}));
     auto items = decodeHubItems(output);
     if (!items) return decodeFailure(kind, items.error(), output);
     return items;
+}
+
+Result<HubItemDetail> CLIClient::InspectHubItem(const Context& ctx, std::string_view kind,
+                                                const std::string& name) const {
+    PALISOR_TRY(validateHubItemName(name));
+    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {std::string(kind), "inspect", name, "-o", "json"}));
+    auto detail = decodeHubItemDetail(output);
+    if (!detail) return decodeFailure(kind, detail.error(), output);
+    return detail;
+}
+
+Status CLIClient::UpgradeHubItem(const Context& ctx, std::string_view kind, const std::string& name) const {
+    return hubAction(ctx, kind, "upgrade", name);
 }
 
 Status CLIClient::hubAction(const Context& ctx, std::string_view kind, std::string_view action,

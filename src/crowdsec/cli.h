@@ -58,6 +58,11 @@ public:
     Status RemoveCollection(const Context& ctx, const std::string& name) const;
     Status RemoveParser(const Context& ctx, const std::string& name) const;
     Status RemoveScenario(const Context& ctx, const std::string& name) const;
+    // One item of `kind` ("collections", "parsers", "scenarios", "postoverflows") in full.
+    Result<HubItemDetail> InspectHubItem(const Context& ctx, std::string_view kind, const std::string& name) const;
+    // Brings one installed item of `kind` to the hub's latest version (cscli leaves a tainted
+    // item as it is).
+    Status UpgradeHubItem(const Context& ctx, std::string_view kind, const std::string& name) const;
     // "hub update", then "hub upgrade" only when the update succeeded.
     Status HubUpdate(const Context& ctx) const;
 
@@ -68,6 +73,7 @@ public:
     // Inner operations, public for the tests. `run` guards `args` (validateArgs), runs the tool
     // and returns its standard output; on failure "cscli <args>: <cause> — <standard error>".
     Result<std::string> run(const Context& ctx, const std::vector<std::string>& args) const;
+    // Every item of the local hub index of `kind`, installed or not ("KIND list -a -o json").
     Result<std::vector<HubItem>> listHubItems(const Context& ctx, std::string_view kind) const;
     Status hubAction(const Context& ctx, std::string_view kind, std::string_view action, const std::string& name) const;
 

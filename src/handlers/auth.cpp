@@ -29,6 +29,17 @@ bool sameText(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The page a sign-in lands on: `next` when it is a page of this server, else the dashboard.
+std::string landing(std::string_view next) {
+    return middleware::isLocalTarget(next) ? std::string(next) : std::string("/");
+}
+
+// The sign-in page again, with an error, the user name as typed and where to go afterwards.
+LoginData again(std::string error, std::string username, std::string_view next) {
+    return LoginData{"Login", std::move(error), std::move(username),
+                     middleware::isLocalTarget(next) ? std::string(next) : std::string()};
+}
+
 }  // namespace
 
 unsigned passwordCheckThreads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1U, 2U); }
@@ -54,11 +65,12 @@ void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
     if (r.method() == "GET") {
         // Only the presence of a cookie is tested: a stale one is cleared by the guard on "/",
         // which sends the browser back here without it.
+        std::string next = r.query().get("next");
         if (r.cookie(middleware::SessionCookieName)) {
-            http::Redirect(w, r, "/", 303);
+            http::Redirect(w, r, landing(next), 303);
             return;
         }
-        renderer->Render(w, "login", LoginData{});
+        renderer->Render(w, "login", again("", "", next));
         return;
     }
     if (r.method() != "POST") {
@@ -74,22 +86,24 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
         return;
     }
     if (!r.parseForm(LoginBodyLimit)) {
-        renderer->Render(w, "login", LoginData{"Login", "Invalid request."});
+        renderer->Render(w, "login", again("Invalid request.", "", ""));
         return;
     }
     // Credentials come from the posted body only: a password in a URL ends up in logs and history.
     const FormValues& form = r.postForm();
     std::string user(trimSpace(form.get("username")));
     std::string password = form.get("password");
+    std::string next = form.get("next");
     std::string address = r.clientAddress();
 
     auto admission = throttle->admit(address, LoginThrottle::Clock::now());
     if (!admission.admitted) {
         w.header().set("Retry-After", std::to_string(admission.retryAfter.count()));
-        renderer->Render(w, "login",
-                         LoginData{"Login", fmt::format("Too many failed sign-ins. Try again in {} s.",
-                                                        admission.retryAfter.count())},
-                         429);
+        renderer->Render(
+            w, "login",
+            again(fmt::format("Too many failed sign-ins. Try again in {} s.", admission.retryAfter.count()), user,
+                  next),
+            429);
         return;
     }
 
@@ -105,7 +119,7 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
     if (!checks->trySubmit([job] { (*job)(); })) {
         throttle->abandoned(address);
         w.header().set("Retry-After", "1");
-        renderer->Render(w, "login", LoginData{"Login", "Too many sign-ins at once. Try again in a moment."}, 503);
+        renderer->Render(w, "login", again("Too many sign-ins at once. Try again in a moment.", user, next), 503);
         return;
     }
     bool right = false;
@@ -119,13 +133,13 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
     if (right) {
         throttle->succeeded(address);
         http::setCookie(w, sessions->Begin(user));
-        http::Redirect(w, r, "/", 303);
+        http::Redirect(w, r, landing(next), 303);
         return;
     }
     std::chrono::seconds lockout = throttle->failed(address, LoginThrottle::Clock::now());
     std::string held = lockout.count() > 0 ? fmt::format("; its sign-ins are refused for {}s", lockout.count()) : "";
     log::warn(fmt::format("sign-in failed for user {} from {}{}", quote(user), loggedAddress(address), held));
-    renderer->Render(w, "login", LoginData{"Login", "Invalid credentials."});
+    renderer->Render(w, "login", again("Invalid credentials.", user, next));
 }
 
 void AuthHandler::Logout(http::ResponseWriter& w, http::Request& r) const {

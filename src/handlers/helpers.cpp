@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/log.h"
 #include "base/text.h"
-
+#include "crowdsec/cli_errors.h"
 #include "handlers/format.h"
 #include "middleware/session.h"
 
@@ -22,6 +23,12 @@ PageData NewPageData(const http::Request& r, std::string title, bool cliAvailabl
     data.CLIAvailable = cliAvailable;
     data.PollInterval = pollInterval;
     data.CSRFToken = middleware::CSRFFromContext(r);
+    FormValues query = r.query();
+    for (const auto& [key, value] : query.pairs()) {
+        if (key.size() > TypedPrefix.size() && key.starts_with(TypedPrefix) && value.size() <= MaxTypedValue) {
+            data.Typed.try_emplace(key.substr(TypedPrefix.size()), value);
+        }
+    }
     return data;
 }
 
@@ -89,7 +96,8 @@ bool sameOrigin(const http::Request& r) {
     return true;
 }
 
-bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath) {
+bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath,
+                      std::initializer_list<std::string_view> kept) {
     if (!sameOrigin(r)) {
         http::Error(w, "forbidden", 403);
         return false;
@@ -99,10 +107,25 @@ bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, s
         return false;
     }
     if (!checkCSRF(r)) {
-        http::Error(w, "forbidden", 403);
+        std::string back(pagePath);
+        char separator = back.find('?') == std::string::npos ? '?' : '&';
+        const FormValues& posted = r.postForm();
+        for (std::string_view field : kept) {
+            std::string value = posted.get(field);
+            if (value.empty() || value.size() > MaxTypedValue) continue;
+            back.push_back(separator);
+            back.append(queryEscape(fmt::format("{}{}", TypedPrefix, field))).append("=").append(queryEscape(value));
+            separator = '&';
+        }
+        flashRedirect(w, r, back, "error", CSRFRefusal);
         return false;
     }
     return true;
+}
+
+std::string failureMessage(std::string_view what, const Error& error) {
+    log::warn(fmt::format("{}: {}", what, error.text()));
+    return fmt::format("{}: {}", what, crowdsec::operatorMessage(error));
 }
 
 int64_t pageNumber(std::string_view pageText) {
@@ -133,7 +156,7 @@ DeleteOutcome deleteEach(const std::vector<std::string>& ids, const std::functio
             continue;
         }
         if (Status s = remove(*id); !s) {
-            outcome.errors.push_back(fmt::format("id {}: {}", *id, s.error().text()));
+            outcome.errors.push_back(failureMessage(fmt::format("id {}", *id), s.error()));
             continue;
         }
         ++outcome.deleted;

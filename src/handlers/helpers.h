@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +33,15 @@ struct Deps {
 // The body limit of a posted form unless a page sets its own.
 inline constexpr size_t FormBodyLimit = 4096;
 
-// The common page data of a request: its path, the title, the sidebar, the session's CSRF token.
-// The flash is not read here; listing handlers call readFlash themselves.
+// The common page data of a request: its path, the title, the sidebar, the session's CSRF token,
+// and the values a refused form gave back ("typed.NAME" in the query, see formPostPreamble). The
+// flash is not read here; listing handlers call readFlash themselves.
 PageData NewPageData(const http::Request& r, std::string title, bool cliAvailable, int64_t pollInterval);
+
+// The query prefix of a value that a refused form gives back to its page, and the longest such
+// value (a longer one is not given back).
+inline constexpr std::string_view TypedPrefix = "typed.";
+inline constexpr size_t MaxTypedValue = 256;
 
 // The signature of a flash, carried as "sig" beside "flash" and "msg": HMAC-SHA256 keyed with the
 // session's CSRF token over the type and the message, as 32 hex characters. Only this server can
@@ -63,9 +70,23 @@ bool sameOrigin(const http::Request& r);
 
 // Runs before a posting handler reads its fields: refuses a request from another origin (403
 // "forbidden"), parses the form under `limit` bytes (failure: the "invalid form data" flash
-// redirect to `pagePath`) and checks the CSRF token (failure: 403 "forbidden"). Returns false
-// when it has answered the request.
-bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath);
+// redirect to `pagePath`) and checks the CSRF token. A wrong or missing token (a page opened
+// before the last sign-in, say) changes nothing and goes back to `pagePath` with the error flash
+// CSRFRefusal; the values of the fields named in `kept` travel along ("typed.NAME") so that the
+// page shows what was typed. Name only fields that are safe in a URL: never a password or a key.
+// Returns false when it has answered the request.
+bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath,
+                      std::initializer_list<std::string_view> kept = {});
+
+// The flash of a form refused for its CSRF token.
+inline constexpr std::string_view CSRFRefusal =
+    "Nothing was changed: the form's security token was missing or out of date (the page was probably opened "
+    "before the last sign-in). Check the form and send it again.";
+
+// The one place where a failed engine call becomes a page's words: logs "<what>: <the whole
+// error>" (for cscli the command, its exit status and everything it wrote on standard error) and
+// returns "<what>: <the message part>" (crowdsec::operatorMessage), for a flash or a page.
+std::string failureMessage(std::string_view what, const Error& error);
 
 // Rows per page of the decisions and alerts pages, and how many are asked for (one more, to learn
 // whether a next page exists).
@@ -83,7 +104,8 @@ inline int64_t pageOffset(int64_t page) { return (page - 1) * PageSize; }
 std::optional<int64_t> parseRecordID(std::string_view text);
 
 // Deletes every id of a posted list in order: ids that parseRecordID refuses give
-// "invalid id: %q", failed deletions "id %d: %v". Returns the number deleted and the errors.
+// "invalid id: %q", failed deletions "id %d: " and the failure in words (failureMessage, which
+// logs the whole of it). Returns the number deleted and the errors.
 struct DeleteOutcome {
     int64_t deleted = 0;
     std::vector<std::string> errors;

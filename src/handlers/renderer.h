@@ -36,7 +36,13 @@ private:
     tmpl::FuncMap funcMap;
 };
 
-// Parses every "templates/pages/*.html" with its layout; the first failure stops start-up.
+// The error page, in the full layout ("error", for signed-in requests) and in the bare layout
+// ("error_bare": no navigation, no token, nothing of a session).
+inline constexpr std::string_view ErrorPage = "error";
+inline constexpr std::string_view BareErrorPage = "error_bare";
+
+// Parses every "templates/pages/*.html" with its layout, and the error page a second time with
+// the bare layout; the first failure stops start-up.
 Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys);
 
 // The page key of a page file path: its base name without the extension

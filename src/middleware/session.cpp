@@ -10,7 +10,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/form.h"
 #include "base/text.h"
+#include "http/path.h"
 
 namespace palisor::middleware {
 namespace {
@@ -228,6 +230,26 @@ bool exemptFromGuard(const std::string& path) { return path == "/login" || path.
 
 }  // namespace
 
+std::string loginLocation(const http::Request& r) {
+    bool page = (r.method() == "GET" || r.method() == "HEAD") && r.path() != "/" && !r.path().starts_with("/api/");
+    if (!page) return "/login";
+    std::string target = http::escapePath(r.path());
+    if (!r.rawQuery().empty()) target.append("?").append(r.rawQuery());
+    if (!isLocalTarget(target)) return "/login";
+    return "/login?next=" + queryEscape(target);
+}
+
+bool isLocalTarget(std::string_view target) {
+    if (target.empty() || target.size() > MaxNextLength || target.front() != '/') return false;
+    if (target.size() > 1 && (target[1] == '/' || target[1] == '\\')) return false;
+    for (char c : target) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F || c == '\\') return false;
+    }
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    return path != "/login";
+}
+
 bool SessionAuthAnswersAlone(const http::Request& r) {
     return !exemptFromGuard(r.path()) && !r.cookie(SessionCookieName);
 }
@@ -296,12 +318,12 @@ http::Middleware SessionAuth(std::shared_ptr<const SessionStore> sessions) {
             }
             auto value = r.cookie(SessionCookieName);
             if (!value) {
-                http::Redirect(w, r, "/login", 303);
+                http::Redirect(w, r, loginLocation(r), 303);
                 return;
             }
             if (!sessions->Check(*value)) {
                 http::setCookie(w, sessions->ClearingCookie());
-                http::Redirect(w, r, "/login", 303);
+                http::Redirect(w, r, loginLocation(r), 303);
                 return;
             }
             r.setAttribute(std::string(CsrfAttribute), sessions->CSRF(*value));

@@ -119,8 +119,23 @@ private:
 
 // The session guard: "/login" exactly and every path beginning with "/static/" pass untouched;
 // any other request needs the cookie of a live session, whose CSRF token is then attached to the
-// request. No cookie: 303 to "/login". A bad or ended one: the clearing cookie and 303 to "/login".
+// request. No cookie: 303 to the sign-in page (loginLocation). A bad or ended one: the clearing
+// cookie and the same 303.
 http::Middleware SessionAuth(std::shared_ptr<const SessionStore> sessions);
+
+// Where the guard sends a request without a session: "/login", with "next" carrying the page it
+// asked for when that is a page a sign-in can land on (a GET or HEAD, outside "/" and "/api/"):
+// "/login?next=%2Falerts%3Fpage%3D2".
+std::string loginLocation(const http::Request& r);
+
+// The longest "next" a sign-in follows.
+inline constexpr size_t MaxNextLength = 2048;
+
+// True when `target` is a page of this server that a sign-in may send the browser to: it starts
+// with a single "/" (neither "//" nor "/\", which browsers read as another host), holds no
+// backslash, no control character and no space, is at most MaxNextLength bytes, and is not the
+// sign-in page itself.
+bool isLocalTarget(std::string_view target);
 
 // True when SessionAuth answers `r` on its own before any signature check: a guarded path and no
 // session cookie at all (the 303 to "/login").

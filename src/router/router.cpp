@@ -6,6 +6,7 @@
 #include "handlers/auth.h"
 #include "handlers/dashboard.h"
 #include "handlers/decisions.h"
+#include "handlers/error_pages.h"
 #include "handlers/hub.h"
 #include "handlers/metrics.h"
 #include "handlers/registrations.h"
@@ -84,6 +85,7 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     auto bouncers = std::make_shared<handlers::BouncersHandler>(handlers::NewBouncersHandler(deps));
     mux.handle("GET", "/bouncers", bind(bouncers, &handlers::BouncersHandler::List));
     mux.handle("POST", "/bouncers/add", bind(bouncers, &handlers::BouncersHandler::Add));
+    mux.handle("GET", "/bouncers/new", bind(bouncers, &handlers::BouncersHandler::NewKey));
     mux.handle("POST", "/bouncers/delete", bind(bouncers, &handlers::BouncersHandler::Delete));
 
     auto machines = std::make_shared<handlers::MachinesHandler>(handlers::NewMachinesHandler(deps));
@@ -93,8 +95,10 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
 
     auto hub = std::make_shared<handlers::HubHandler>(handlers::NewHubHandler(deps));
     mux.handle("GET", "/hub", bind(hub, &handlers::HubHandler::List));
+    mux.handle("GET", "/hub/item", bind(hub, &handlers::HubHandler::Item));
     mux.handle("POST", "/hub/install", bind(hub, &handlers::HubHandler::Install));
     mux.handle("POST", "/hub/remove", bind(hub, &handlers::HubHandler::Remove));
+    mux.handle("POST", "/hub/upgrade", bind(hub, &handlers::HubHandler::Upgrade));
     mux.handle("POST", "/hub/update", bind(hub, &handlers::HubHandler::Update));
 
     auto metrics = std::make_shared<handlers::MetricsHandler>(handlers::NewMetricsHandler(deps));
@@ -105,14 +109,15 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     mux.handle("GET", "/api/v1/health", bind(api, &handlers::APIHandler::Health));
 
     // 8. The access log and the security headers outermost, so that every answer, the guard's
-    //    included, is logged and carries the headers; then the failure catcher, the guard, and
-    //    the router. None of the middlewares blocks (the access-log line is one write to
+    //    included, is logged and carries the headers; then the failure catcher, the styled error
+    //    pages, the guard, and the router. None of the middlewares blocks (the access-log line is one write to
     //    standard error), so a request runs without blocking when the router answers it so, or
     //    the guard answers it alone.
     bool https = !config.TLSCertFile.empty();
     Front front;
-    front.handler = http::Chain(mux.handler(), {middleware::Logger(), middleware::SecureHeaders(https),
-                                                middleware::Recovery(), middleware::SessionAuth(sessions)});
+    front.handler =
+        http::Chain(mux.handler(), {middleware::Logger(), middleware::SecureHeaders(https), middleware::Recovery(),
+                                    handlers::ErrorPages(deps), middleware::SessionAuth(sessions)});
     front.sessions = std::move(sessions);
     front.runsInline = [mux](const http::Request& r) {
         return mux.answersWithoutBlocking(r) || middleware::SessionAuthAnswersAlone(r);

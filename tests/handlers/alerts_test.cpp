@@ -242,10 +242,9 @@ TEST(AlertsDelete, PreambleComesBeforeAnyLocalAPIRequest) {
     auto big = h.post("/alerts/delete", {{"id", "1"}, {"pad", std::string(4096, 'a')}});
     EXPECT_EQ(big.headers().get("Location"), h.signedFlash("/alerts?flash=error&msg=invalid+form+data"));
     auto missing = h.post("/alerts/delete", {{"id", "1"}}, false);
-    EXPECT_EQ(missing.status(), 403);
-    EXPECT_EQ(missing.body(), "forbidden\n");
+    EXPECT_EQ(PageHarness::flashOf(missing), "error: " + std::string(handlers::CSRFRefusal));
     auto wrong = h.post("/alerts/delete", {{"_csrf", h.csrf.substr(1)}, {"id", "1"}}, false);
-    EXPECT_EQ(wrong.status(), 403);
+    EXPECT_EQ(PageHarness::flashOf(wrong), "error: " + std::string(handlers::CSRFRefusal));
     EXPECT_EQ(h.lapi.count("DELETE", "/v1/alerts/1"), 0);
 }
 

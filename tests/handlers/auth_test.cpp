@@ -92,11 +92,12 @@ TEST(LoginPage, BareLayoutWithTheFormFields) {
     EXPECT_TRUE(Contains(page, "<title>Login — Palisor</title>"));
     EXPECT_TRUE(Contains(page, R"(<body style="background:#080b10;min-height:100vh">)"));
     EXPECT_TRUE(Contains(page, "Sign in to continue"));
+    EXPECT_TRUE(Contains(page, R"(id="username" name="username" class="login-input" value="" required autofocus )"
+                               R"(maxlength="128" autocomplete="username" spellcheck="false")"));
     EXPECT_TRUE(Contains(
         page,
-        R"(id="username" name="username" required autofocus maxlength="128" autocomplete="username" spellcheck="false")"));
-    EXPECT_TRUE(
-        Contains(page, R"(id="password" name="password" required maxlength="128" autocomplete="current-password")"));
+        R"(id="password" name="password" class="login-input" required maxlength="128" autocomplete="current-password")"));
+    EXPECT_TRUE(Lacks(page, R"(name="next")"));
     EXPECT_TRUE(Contains(page, ">Sign in</button>"));
     // The bare layout has no frame, no CDN script, no fonts and no sign-out form.
     for (const char* absent :
@@ -303,14 +304,60 @@ TEST(LoginPost, HostileUserNameIsNotEchoed) {
 
 TEST(LoginMethods, HeadIsRefusedByTheHandlerAndPutByTheRouter) {
     PageHarness h;
+    // Both get the error page without anything of a session (no request here carries one).
     auto head = sendWithCookie(h, "HEAD", "/login", "");
     EXPECT_EQ(head.status(), 405);
-    EXPECT_EQ(head.headers().get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(head.body(), "method not allowed\n");
+    EXPECT_EQ(head.headers().get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(Contains(head.body(), "<h1 class=\"page-title\">Method not allowed</h1>"));
 
     auto put = sendWithCookie(h, "PUT", "/login", "");
     EXPECT_EQ(put.status(), 405);
     EXPECT_FALSE(put.headers().get("Allow").empty());
+    EXPECT_TRUE(Contains(put.body(), "<title>Method not allowed — Palisor</title>"));
+    EXPECT_TRUE(Lacks(put.body(), "sidebar"));
+}
+
+// After signing in the operator lands on the page the guard sent to the sign-in page, when it is
+// a page of this server; a failed sign-in keeps the user name and where to go.
+TEST(LoginNext, LandsOnTheLocalPageFirstAskedFor) {
+    PageHarness h;
+    auto guarded = h.send("GET", "/alerts?page=2", "", false);
+    ASSERT_EQ(guarded.status(), 303);
+    std::string location = guarded.headers().get("Location");
+    EXPECT_EQ(location, "/login?next=%2Falerts%3Fpage%3D2");
+
+    auto form = h.send("GET", location, "", false);
+    EXPECT_TRUE(Contains(form.body(), R"(<input type="hidden" name="next" value="/alerts?page=2">)"));
+
+    auto wrong = postLogin(h, "username=admin&password=wrong&next=%2Falerts%3Fpage%3D2");
+    EXPECT_EQ(wrong.status(), 200);
+    EXPECT_TRUE(Contains(wrong.body(), R"(<input type="hidden" name="next" value="/alerts?page=2">)"));
+    EXPECT_TRUE(Contains(wrong.body(), R"(class="login-input" value="admin" required maxlength)"));
+    // With the name kept, the cursor goes to the password.
+    EXPECT_TRUE(Contains(wrong.body(), R"(required autofocus maxlength="128" autocomplete="current-password")"));
+    EXPECT_TRUE(Lacks(wrong.body(), "wrong"));
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"%2Falerts%3Fpage%3D2", "/alerts?page=2"},
+        {"%2Fhub%2Fitem%3Fkind%3Dparsers%26name%3Da%252Fb", "/hub/item?kind=parsers&name=a%2Fb"},
+        {"%2F%2Fevil.example", "/"},
+        {"%2F%5Cevil.example", "/"},
+        {"https%3A%2F%2Fevil.example%2F", "/"},
+        {"javascript%3Aalert(1)", "/"},
+        {"%2Flogin", "/"},
+        {"", "/"},
+    };
+    for (const auto& [next, landing] : cases) {
+        auto signedIn = postLogin(h, "username=admin&password=right+password&next=" + next);
+        EXPECT_EQ(signedIn.status(), 303) << next;
+        EXPECT_EQ(signedIn.headers().get("Location"), landing) << next;
+    }
+    // A foreign "next" is not put into the form either.
+    auto foreign = h.send("GET", "/login?next=%2F%2Fevil.example", "", false);
+    EXPECT_TRUE(Lacks(foreign.body(), "evil.example"));
+    // Signed in already: the sign-in page sends on to the page asked for.
+    auto already = sendWithCookie(h, "GET", "/login?next=%2Fhub", "cs_session=" + h.cookie);
+    EXPECT_EQ(already.headers().get("Location"), "/hub");
 }
 
 TEST(Logout, NeedsTheTokenFromTheBody) {
@@ -318,8 +365,10 @@ TEST(Logout, NeedsTheTokenFromTheBody) {
     const std::vector<std::pair<std::string, std::string>> refused{
         {"/logout", "other=1"}, {"/logout?_csrf=" + h.csrf, "other=1"}, {"/logout", "_csrf=wrong"}};
     for (const auto& [target, body] : refused) {
+        // Nothing changes: back to the dashboard with the refusal.
         auto w = h.send("POST", target, body);
-        EXPECT_EQ(w.status(), 403) << target << " " << body;
+        EXPECT_EQ(w.status(), 303) << target << " " << body;
+        EXPECT_EQ(PageHarness::flashOf(w), "error: " + std::string(handlers::CSRFRefusal));
         EXPECT_TRUE(w.headers().values("Set-Cookie").empty());
     }
     // The session is still there.

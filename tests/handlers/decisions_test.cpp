@@ -295,13 +295,13 @@ TEST(DecisionsAddFailure, CscliErrorIsFlashed) {
     PageHarness h;
     h.cscli.answerDefault({.Stderr = "level=fatal msg=\"bad ip\"", .Exit = 1});
     auto w = h.post("/decisions/add", addFields("1.2.3.4", "Ip", "ban", "24h"));
-    std::string flash = PageHarness::flashOf(w);
-    EXPECT_EQ(flash.rfind("error: failed to add decision: cscli decisions add --duration 24h --type ban --ip 1.2.3.4 "
-                          "--reason manual: ",
-                          0),
-              0U)
-        << flash;
-    EXPECT_TRUE(Contains(flash, "bad ip"));
+    // The flash has the tool's message; the log has the command and all it wrote.
+    EXPECT_EQ(PageHarness::flashOf(w), "error: failed to add decision: bad ip");
+    auto logs = h.logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_TRUE(Contains(logs.front(),
+                         "[WARN] failed to add decision: cscli decisions add --duration 24h --type ban "
+                         "--ip 1.2.3.4 --reason manual: exit status 1"));
 }
 
 TEST(DecisionsAddFailure, WithoutCscliTheAddFails) {
@@ -316,10 +316,7 @@ TEST(DecisionsDelete, EachIdOnItsOwnAndAllErrorsJoined) {
     auto w = h.post("/decisions/delete", {{"id", "12"}, {"id", "x"}, {"id", "0"}, {"id", "13"}});
     EXPECT_EQ(w.status(), 303);
     std::string flash = PageHarness::flashOf(w);
-    EXPECT_EQ(flash.rfind("error: invalid id: \"x\"; invalid id: \"0\"; id 13: cscli decisions delete --id 13: ", 0),
-              0U)
-        << flash;
-    EXPECT_TRUE(Contains(flash, "no such decision"));
+    EXPECT_EQ(flash, "error: invalid id: \"x\"; invalid id: \"0\"; id 13: no such decision");
     EXPECT_EQ(h.cscli.calls(),
               (std::vector<Args>{{"decisions", "delete", "--id", "12"}, {"decisions", "delete", "--id", "13"}}));
 }
@@ -367,7 +364,7 @@ TEST_P(DecisionsPreamble, OversizedBodyIsInvalidFormDataEvenWithTheRightToken) {
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 
-TEST_P(DecisionsPreamble, MissingOrWrongTokenIsForbidden) {
+TEST_P(DecisionsPreamble, MissingOrWrongTokenChangesNothing) {
     PageHarness h;
     Fields fields = {{"id", "1"}, {"value", "1.2.3.4"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "1h"}};
     auto missing = h.post(GetParam(), fields, false);
@@ -376,13 +373,26 @@ TEST_P(DecisionsPreamble, MissingOrWrongTokenIsForbidden) {
     wrong.back() = wrong.back() == '0' ? '1' : '0';
     wrongFields.insert(wrongFields.begin(), {"_csrf", wrong});
     auto bad = h.post(GetParam(), wrongFields, false);
+    // Back to the page with the refusal; the add form gets back what was typed.
+    std::string typed = GetParam() == std::string("/decisions/add")
+                            ? "?typed.value=1.2.3.4&typed.scope=Ip&typed.type=ban&typed.duration=1h"
+                            : "";
     for (const auto* w : {&missing, &bad}) {
-        EXPECT_EQ(w->status(), 403);
-        EXPECT_EQ(w->body(), "forbidden\n");
-        EXPECT_EQ(w->headers().get("Content-Type"), "text/plain; charset=utf-8");
-        EXPECT_EQ(w->headers().get("Location"), "");
+        EXPECT_EQ(w->status(), 303);
+        std::string location = w->headers().get("Location");
+        EXPECT_EQ(location.rfind("/decisions" + typed + (typed.empty() ? "?" : "&") + "flash=error&msg=", 0), 0U)
+            << location;
+        EXPECT_EQ(PageHarness::flashOf(*w), "error: " + std::string(handlers::CSRFRefusal));
     }
     EXPECT_TRUE(h.cscli.calls().empty());
+    // The page puts the values back into the open form.
+    h.cscli.answerDefault({.Stdout = "[]"});
+    auto page = h.get("/decisions?typed.value=1.2.3.4&typed.type=captcha&typed.duration=1h");
+    EXPECT_TRUE(Contains(page.body(), R"(style="display:none;margin-bottom:16px" data-open>)"));
+    EXPECT_TRUE(Contains(page.body(), R"(name="value" placeholder="1.2.3.4 or 1.2.3.0/24 or US" value="1.2.3.4")"));
+    EXPECT_TRUE(Contains(page.body(), R"(<option value="captcha" selected>captcha</option>)"));
+    EXPECT_TRUE(Contains(page.body(), R"(<option value="ban">ban</option>)"));
+    EXPECT_TRUE(Contains(page.body(), R"(placeholder="24h" value="1h" required>)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, DecisionsPreamble, ::testing::Values("/decisions/add", "/decisions/delete"));

@@ -248,6 +248,19 @@ TEST(NewPageData, FillsTheCommonFields) {
     EXPECT_EQ(flashed.Flash.Type, "error");
     EXPECT_EQ(flashed.Flash.Message, "boom");
     EXPECT_EQ(data->Flash.Type, "");
+    EXPECT_TRUE(data->Typed.empty());
+}
+
+TEST(NewPageData, TakesTheValuesARefusedFormGaveBack) {
+    std::string cookie = sessions()->Begin("admin").value;
+    std::optional<PageData> data;
+    std::string target =
+        "/bouncers?typed.name=b+1&typed.name=second&typed.=x&typed.long=" + std::string(MaxTypedValue + 1, 'l') +
+        "&name=plain";
+    guarded(cookie, requestFor("GET", target),
+            [&data](http::ResponseWriter&, http::Request& r) { data = NewPageData(r, "Bouncers", true, 15); });
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(data->Typed, (std::map<std::string, std::string>{{"name", "b 1"}}));
 }
 
 TEST(SidebarNav, ItemsIconsAndDividers) {
@@ -287,6 +300,12 @@ TEST(FormPostPreamble, OriginThenLimitThenCsrf) {
     std::string atLimit = overLimit.substr(0, FormBodyLimit);
     std::string invalidForm =
         "/decisions?flash=error&msg=invalid+form+data&sig=" + flashSignature(token, "error", "invalid form data");
+    // A stale token changes nothing and goes back, with what was typed in the kept fields (never
+    // the others), escaped.
+    auto refused = [&](std::string typed) {
+        return "/decisions" + typed + (typed.empty() ? "?" : "&") + "flash=error&msg=" + queryEscape(CSRFRefusal) +
+               "&sig=" + flashSignature(token, "error", CSRFRefusal);
+    };
     struct Case {
         const char* name;
         std::string body;
@@ -302,8 +321,12 @@ TEST(FormPostPreamble, OriginThenLimitThenCsrf) {
              Case{"AtTheLimit", atLimit, "", true, 200, "", ""},
              Case{"OverTheLimitWithTheRightToken", overLimit, "", false, 303, invalidForm, ""},
              Case{"Malformed", "_csrf=" + token + "&id=%zz", "", false, 303, invalidForm, ""},
-             Case{"NoToken", "id=1", "", false, 403, "", "forbidden\n"},
-             Case{"WrongToken", "_csrf=x&id=1", "", false, 403, "", "forbidden\n"},
+             Case{"NoToken", "id=1", "", false, 303, refused(""), ""},
+             Case{"WrongToken", "_csrf=x&id=1", "", false, 303, refused(""), ""},
+             Case{"WrongTokenKeepsTyped", "_csrf=x&value=1.2.3.4&scenario=a+b%26c&password=secret", "", false, 303,
+                  refused("?typed.value=1.2.3.4&typed.scenario=a+b%26c"), ""},
+             Case{"LongValuesAreNotKept", "_csrf=x&value=" + std::string(MaxTypedValue + 1, 'v'), "", false, 303,
+                  refused(""), ""},
              // Another origin is refused first, whatever the body holds.
              Case{"OtherOriginWithTheRightToken", "_csrf=" + token + "&id=1", "https://evil.example", false, 403, "",
                   "forbidden\n"},
@@ -314,7 +337,7 @@ TEST(FormPostPreamble, OriginThenLimitThenCsrf) {
         r.headers().set("Host", "palisor.example");
         if (!c.origin.empty()) r.headers().set("Origin", c.origin);
         auto w = guarded(cookie, std::move(r), [&proceeded](http::ResponseWriter& rw, http::Request& req) {
-            proceeded = formPostPreamble(rw, req, FormBodyLimit, "/decisions");
+            proceeded = formPostPreamble(rw, req, FormBodyLimit, "/decisions", {"value", "scenario"});
         });
         EXPECT_EQ(proceeded, c.proceeds) << c.name;
         EXPECT_EQ(w.status(), c.status) << c.name;

@@ -66,13 +66,20 @@ TEST_F(Layout, ActiveItemIsTheExactPath) {
     EXPECT_EQ(activeItems(page("/hub")), std::vector<std::string>{"Hub"});
     EXPECT_EQ(activeItems(page("/decisions?page=2")), std::vector<std::string>{"Decisions"});
 
-    // A page rendered for a sub-path marks nothing: the new bouncer's page answers POST /bouncers/add.
+    // The pages below an entry mark it: a new bouncer's key, a hub item.
     h.cscli.answer({"bouncers", "add", "b1", "-o", "raw"}, {.Stdout = "KEY123\n"});
     auto added = h.post("/bouncers/add", {{"name", "b1"}});
-    ASSERT_EQ(added.status(), 200);
-    ASSERT_TRUE(Contains(added.body(), "KEY123"));
-    EXPECT_TRUE(activeItems(added.body()).empty());
-    EXPECT_EQ(countOf(added.body(), "nav-item--active"), 0u);
+    ASSERT_EQ(added.status(), 303);
+    std::string reveal = page(added.headers().get("Location"));
+    ASSERT_TRUE(Contains(reveal, "KEY123"));
+    EXPECT_EQ(activeItems(reveal), std::vector<std::string>{"Bouncers"});
+    h.cscli.answer({"parsers", "inspect", "a/b", "-o", "json"}, {.Stdout = R"({"name":"a/b"})"});
+    EXPECT_EQ(activeItems(page("/hub/item?kind=parsers&name=a%2Fb")), std::vector<std::string>{"Hub"});
+    // Any other sub-path marks nothing.
+    auto missing = h.get("/hub/nothing");
+    EXPECT_EQ(missing.status(), 404);
+    EXPECT_TRUE(activeItems(missing.body()).empty());
+    EXPECT_EQ(countOf(missing.body(), "nav-item--active"), 0u);
 }
 
 TEST_F(Layout, NavigationInOrderWithDividersBeforeBouncersAndHub) {
@@ -104,7 +111,7 @@ TEST_F(Layout, TitlesOfBothLayouts) {
     };
     for (const Case& c : {Case{"", "<title>Palisor</title>"}, Case{"Login", "<title>Login — Palisor</title>"}}) {
         http::ResponseRecorder w;
-        (*renderer)->Render(w, "login", LoginData{c.title, ""});
+        (*renderer)->Render(w, "login", LoginData{c.title, "", "", ""});
         EXPECT_TRUE(Contains(w.body(), c.want));
     }
     // The full layout joins the parts even for an empty title.

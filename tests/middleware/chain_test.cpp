@@ -75,7 +75,7 @@ bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(
 TEST_F(ChainTest, GuardRedirectIsLoggedWithHeaders) {
     http::ResponseRecorder w = get("/decisions", false);
     EXPECT_EQ(w.status(), 303);
-    EXPECT_EQ(w.headers().get("Location"), "/login");
+    EXPECT_EQ(w.headers().get("Location"), "/login?next=%2Fdecisions");
     expectSecurityHeaders(w.headers());
     EXPECT_EQ(w.headers().get("Cache-Control"), "no-store");
     // "/static" without the slash is guarded too; a bad cookie is cleared, with the headers.

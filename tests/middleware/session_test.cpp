@@ -164,18 +164,46 @@ TEST_F(SessionAuthTest, ExemptPathsPassWithoutCookie) {
     EXPECT_EQ(guard("GET", "/login", sessions->Begin("admin").value).csrf, "");
 }
 
+// The sign-in page carries the page first asked for, when a sign-in can land there.
 TEST_F(SessionAuthTest, GuardedPathsWithoutCookieRedirect) {
-    for (std::string path : {"/", "/login/", "/loginx", "/static", "/decisions", "/api/v1/stats"}) {
-        GuardResult g = guard("GET", path, std::nullopt);
-        EXPECT_FALSE(g.passed) << path;
-        EXPECT_EQ(g.response.status(), 303) << path;
-        EXPECT_EQ(g.response.headers().get("Location"), "/login");
-        EXPECT_EQ(g.response.body(), "<a href=\"/login\">See Other</a>.\n\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"/", "/login"},
+        {"/login/", "/login?next=%2Flogin%2F"},
+        {"/loginx", "/login?next=%2Floginx"},
+        {"/static", "/login?next=%2Fstatic"},
+        {"/decisions", "/login?next=%2Fdecisions"},
+        {"/alerts?page=2&scenario=a+b", "/login?next=%2Falerts%3Fpage%3D2%26scenario%3Da%2Bb"},
+        {"/hub/item?kind=parsers&name=crowdsecurity%2Fsshd-logs",
+         "/login?next=%2Fhub%2Fitem%3Fkind%3Dparsers%26name%3Dcrowdsecurity%252Fsshd-logs"},
+        {"/api/v1/stats", "/login"},
+    };
+    for (const auto& [target, location] : cases) {
+        GuardResult g = guard("GET", target, std::nullopt);
+        EXPECT_FALSE(g.passed) << target;
+        EXPECT_EQ(g.response.status(), 303) << target;
+        EXPECT_EQ(g.response.headers().get("Location"), location) << target;
+        EXPECT_EQ(g.response.body(), "<a href=\"" + location + "\">See Other</a>.\n\n");
         EXPECT_FALSE(g.response.headers().has("Set-Cookie"));
     }
+    // A posted form is no page to land on.
     GuardResult postRequest = guard("POST", "/decisions/add", std::nullopt);
     EXPECT_EQ(postRequest.response.status(), 303);
+    EXPECT_EQ(postRequest.response.headers().get("Location"), "/login");
     EXPECT_EQ(postRequest.response.body(), "");
+}
+
+TEST(IsLocalTarget, OnlyPagesOfThisServer) {
+    for (std::string_view target : {"/", "/alerts?page=2", "/hub/item?kind=parsers&name=a%2Fb", "/decisions#x",
+                                    "/a/http://b", "/loginx", "/login/"}) {
+        EXPECT_TRUE(isLocalTarget(target)) << target;
+    }
+    const std::string tooLong = "/" + std::string(MaxNextLength, 'a');
+    for (std::string_view target : std::initializer_list<std::string_view>{
+             "", "alerts", "//evil.example", "/\\evil.example", "/a\\b", "http://evil.example/", "javascript:alert(1)",
+             " /alerts", "/a b", "/a\tb", "/a\nb", "/a\x7f", "/login", "/login?next=/x", "/login#x",
+             std::string_view(tooLong)}) {
+        EXPECT_FALSE(isLocalTarget(target)) << target;
+    }
 }
 
 // Every cookie that is not a live session of the configured user is cleared and sent to sign in.

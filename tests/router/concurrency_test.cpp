@@ -118,7 +118,7 @@ TEST(ConcurrentSignIns, EverySessionBeginsAndEndsOnItsOwn) {
                 auto out = post("/logout", "_csrf=" + token, cookie);
                 auto after = get("/bouncers", cookie);
                 if (!page || page->status != 200 || !out || out->status != 303 || !after || after->status != 303 ||
-                    after->header("Location") != "/login") {
+                    after->header("Location") != "/login?next=%2Fbouncers") {
                     ++wrong;
                 }
             }

@@ -68,7 +68,37 @@ TEST_F(NewTest, WrongMethodListsTheAllowedOnes) {
     http::ResponseRecorder login = send("PUT", "/login", false);
     EXPECT_EQ(login.status(), 405);
     EXPECT_EQ(login.headers().get("Allow"), "GET, HEAD, POST");
-    EXPECT_EQ(login.body(), "Method Not Allowed\n");
+    // The error page, in the frame that shows nothing of a session (there is none).
+    EXPECT_EQ(login.headers().get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(login.body().find("<h1 class=\"page-title\">Method not allowed</h1>"), std::string::npos);
+    EXPECT_EQ(login.body().find("sidebar"), std::string::npos);
+    // Signed in, the page has the whole frame.
+    EXPECT_NE(logout.body().find("<aside class=\"sidebar\" id=\"sidebar\">"), std::string::npos);
+}
+
+// The styled error page answers the pages' 404 and 405; the JSON API and the static files keep
+// their plain answers.
+TEST_F(NewTest, ErrorPagesForPagesPlainTextElsewhere) {
+    struct ErrorCase {
+        const char* method;
+        const char* target;
+        int status;
+        bool page;
+    };
+    for (const ErrorCase& c :
+         {ErrorCase{"GET", "/nothing", 404, true}, ErrorCase{"GET", "/decisions/", 404, true},
+          ErrorCase{"DELETE", "/alerts", 405, true}, ErrorCase{"GET", "/api/v2/x", 404, false},
+          ErrorCase{"POST", "/api/v1/stats", 405, false}, ErrorCase{"GET", "/static/css/missing.css", 404, false}}) {
+        http::ResponseRecorder w = send(c.method, c.target, true);
+        EXPECT_EQ(w.status(), c.status) << c.target;
+        EXPECT_EQ(w.headers().get("Content-Type"), c.page ? "text/html; charset=utf-8" : "text/plain; charset=utf-8")
+            << c.target;
+        if (c.page) {
+            EXPECT_NE(w.body().find(std::to_string(c.status) + "</div>"), std::string::npos) << c.target;
+            EXPECT_NE(w.body().find("Something went wrong. Try going back or returning to the dashboard."),
+                      std::string::npos);
+        }
+    }
 }
 
 struct Case {
@@ -96,16 +126,18 @@ TEST_P(NewTable, Answers) {
     EXPECT_EQ(w.headers().get("Cache-Control"), staticFile ? "" : "no-store");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, NewTable,
-    ::testing::Values(Case{"GET", "/decisions", false, 303, "/login"},
-                      Case{"GET", "/api/v1/stats", false, 303, "/login"}, Case{"GET", "/static", false, 303, "/login"},
-                      Case{"GET", "/static", true, 301, "/static/"}, Case{"GET", "/static/", false, 404, ""},
-                      Case{"GET", "/static/js/", false, 404, ""},
-                      Case{"GET", "/static/css/missing.css", false, 404, ""},
-                      Case{"GET", "/static/../decisions", false, 301, "/decisions"},
-                      Case{"POST", "/static/css/app.css", false, 405, ""}, Case{"GET", "/decisions/", true, 404, ""},
-                      Case{"HEAD", "/static/css/app.css", false, 200, ""}));
+INSTANTIATE_TEST_SUITE_P(Routes, NewTable,
+                         ::testing::Values(Case{"GET", "/decisions", false, 303, "/login?next=%2Fdecisions"},
+                                           Case{"GET", "/api/v1/stats", false, 303, "/login"},
+                                           Case{"GET", "/static", false, 303, "/login?next=%2Fstatic"},
+                                           Case{"GET", "/static", true, 301, "/static/"},
+                                           Case{"GET", "/static/", false, 404, ""},
+                                           Case{"GET", "/static/js/", false, 404, ""},
+                                           Case{"GET", "/static/css/missing.css", false, 404, ""},
+                                           Case{"GET", "/static/../decisions", false, 301, "/decisions"},
+                                           Case{"POST", "/static/css/app.css", false, 405, ""},
+                                           Case{"GET", "/decisions/", true, 404, ""},
+                                           Case{"HEAD", "/static/css/app.css", false, 200, ""}));
 
 // Which requests the server may answer on its I/O threads: those whose whole answer comes from
 // memory. Every page (and the sign-in, which checks a password) goes to the workers.

@@ -1,5 +1,6 @@
 // The decisions page: "Add Decision" shows the add form and puts the cursor in its first field;
-// "Cancel" hides it again.
+// "Cancel" hides it again. A form refused for its security token comes back open, with what was
+// typed (data-open).
 (function () {
   'use strict';
 
@@ -30,5 +31,8 @@
     cancel.addEventListener('click', function () {
       toggleAddForm(false);
     });
+  }
+  if (panel.hasAttribute('data-open')) {
+    toggleAddForm(true);
   }
 })();
