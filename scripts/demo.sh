@@ -1,11 +1,20 @@
 #!/usr/bin/env bash
 # Runs Palisor against a private, offline CrowdSec engine on this machine, in one command:
-#   scripts/demo.sh [--port PORT]
+#   scripts/demo.sh [--port PORT] [--seed | --empty]
 # Installs the Debian packages that are missing (scripts/setup.sh engine), builds Palisor (release
-# preset), starts the engine in .demo/engine (Local API only, loopback, nothing written outside
-# .demo/ but the package install), writes .demo/app_config.conf with the engine's machine
-# credentials, starts Palisor on 127.0.0.1:8080 (or the given port; a free one when 8080 is taken)
-# and prints the address and the sign-in credentials. Ctrl-C stops Palisor and the engine.
+# preset), starts the engine in .demo/engine (loopback, nothing written outside .demo/ but the
+# package install), writes .demo/app_config.conf with the engine's machine credentials, starts
+# Palisor on 127.0.0.1:8080 (or the given port; a free one when 8080 is taken) and prints the
+# address and the sign-in credentials. Ctrl-C stops Palisor, the engine and the live feed.
+#
+# The engine it starts has seen a week of attacks: its own detection replays generated sshd and
+# nginx logs (scripts/engine.sh start --seed), so the dashboard, alerts, decisions and metrics show
+# real detections. Its agent then keeps reading .demo/engine/logs/, to which the demo appends a
+# short attack from a fresh address every 20 seconds (at most 180 times, about an hour), so the
+# counters move.
+#   --seed    replay another week of attacks, also into an engine that already runs
+#   --empty   a blank engine (Local API only, nothing detected, no live feed); a running demo
+#             engine is started afresh
 #
 # Running it again reuses what exists: the build, the sign-in password (made once, kept hashed in
 # the configuration and in clear in .demo/ui_password, mode 0600, so that reruns can print it),
@@ -15,6 +24,8 @@ set -euo pipefail
 
 ReadyTimeoutSeconds=30
 DefaultPort=8080
+FeedIntervalSeconds=20
+FeedBursts=180
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 demo="$repo/.demo"
@@ -26,14 +37,19 @@ log="$demo/palisor.log"
 palisor="$repo/build/release/palisor"
 
 port=""
+seed=""
+empty=""
 while [[ $# -gt 0 ]]; do
     case "$1" in
         --port) port=${2:?--port needs a value}; shift 2 ;;
+        --seed) seed=1; shift ;;
+        --empty) empty=1; shift ;;
         -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
         *) echo "demo.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
 done
 [[ -z "$port" || "$port" =~ ^[0-9]+$ ]] || { echo "demo.sh: bad port: $port" >&2; exit 2; }
+[[ -z "$seed" || -z "$empty" ]] || { echo "demo.sh: --seed and --empty exclude each other" >&2; exit 2; }
 
 say() { printf '\033[1m==> %s\033[0m\n' "$*"; }
 random_hex() { head -c "$1" /dev/urandom | od -An -tx1 | tr -d ' \n'; }
@@ -65,9 +81,14 @@ fi
 ui_password=$(cat "$password_file")
 
 palisor_pid=""
+feed_pid=""
 started_engine=""
 cleanup() {
     trap - INT TERM EXIT
+    if [[ -n "$feed_pid" ]]; then
+        kill -TERM "$feed_pid" 2>/dev/null || true
+        wait "$feed_pid" 2>/dev/null || true
+    fi
     if [[ -n "$palisor_pid" ]] && kill -0 "$palisor_pid" 2>/dev/null; then
         kill -TERM "$palisor_pid" 2>/dev/null || true
         wait "$palisor_pid" 2>/dev/null || true
@@ -82,14 +103,22 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if "$repo/scripts/engine.sh" status "$engine_dir" >/dev/null 2>&1 && [[ -s "$engine_dir/engine.env" ]]; then
+if [[ -z "$empty" ]] && "$repo/scripts/engine.sh" status "$engine_dir" >/dev/null 2>&1 && [[ -s "$engine_dir/engine.env" ]]; then
     say "Reusing the engine running in .demo/engine"
-else
-    say "Starting the CrowdSec engine in .demo/engine"
+    if [[ -n "$seed" ]]; then
+        say "Replaying a week of attacks through the engine's detection"
+        "$repo/scripts/engine.sh" seed "$engine_dir"
+    fi
+elif [[ -n "$empty" ]]; then
+    say "Starting a blank CrowdSec engine in .demo/engine"
     "$repo/scripts/engine.sh" start "$engine_dir" --watch $$ >/dev/null
+else
+    say "Starting the CrowdSec engine in .demo/engine, with a week of attacks replayed through its detection"
+    "$repo/scripts/engine.sh" start "$engine_dir" --watch $$ --seed --agent >/dev/null
 fi
 # Whoever started it, this run stops it on the way out (Ctrl-C stops both).
 started_engine=1
+ENGINE_LOGS=""
 # shellcheck disable=SC1091
 . "$engine_dir/engine.env"
 
@@ -117,7 +146,7 @@ cscli_path = $CSCLI_WRAPPER
 ui_username = admin
 ui_password = $password_hash
 ui_session_secret = $(cat "$secret_file")
-poll_interval_sec = 15
+poll_interval_sec = 10
 EOF
 chmod 600 "$config"
 
@@ -140,6 +169,15 @@ if [[ -z "${ready:-}" ]]; then
     exit 1
 fi
 
+live="none (blank engine)"
+if [[ -n "$ENGINE_LOGS" ]]; then
+    # The feed ends by itself after its last burst, or when this script has gone.
+    /usr/bin/python3 "$repo/scripts/gen-logs.py" follow "$ENGINE_LOGS" \
+        --interval "$FeedIntervalSeconds" --bursts "$FeedBursts" </dev/null >>"$demo/feed.log" 2>&1 &
+    feed_pid=$!
+    live="an attack every ${FeedIntervalSeconds}s into .demo/engine/logs/ (at most $FeedBursts)"
+fi
+
 cat <<EOF
 
   Palisor is running at   $url
@@ -147,6 +185,7 @@ cat <<EOF
   Password                $ui_password
 
   Engine (Local API)      $LAPI_URL   (cscli: .demo/engine/cscli)
+  Live feed               $live
   Palisor's log           .demo/palisor.log
   Press Ctrl-C to stop Palisor and the engine.
 

@@ -1,4 +1,5 @@
-// Program entry: answers -pwhash, loads the configuration and starts the dashboard.
+// Program entry: answers -pwhash, -version, -check-config and -setup, or loads the configuration
+// and starts the dashboard.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -8,9 +9,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "build_info.h"
 #include "config/config.h"
 #include "config/options.h"
 #include "router/startup.h"
+#include "service/check.h"
+#include "service/setup.h"
 
 namespace {
 
@@ -43,6 +47,14 @@ int main(int argc, char** argv) {
         case config::Options::Outcome::Run:
             break;
     }
+
+    if (options.version) {
+        const palisor::BuildInfo& build = palisor::Build();
+        writeAll(STDOUT_FILENO, config::versionText(build.Version, build.Commit, build.Type));
+        return 0;
+    }
+    if (options.checkConfig) return palisor::service::RunCheckConfig();
+    if (options.setup) return palisor::service::RunSetup(options);
 
     if (!options.pwhash.empty()) {
         auto hash = config::HashPassword(options.pwhash);

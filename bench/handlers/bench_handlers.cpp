@@ -114,13 +114,13 @@ struct StatsChain {
         config.PollIntervalSec = 15;
         config.CscliPath = "/nonexistent/cscli";
         client = crowdsec::NewLAPIClient(engineLapi->url(), "palisor", "pw");
-        auto built = router::New(config, client, web::FS());
+        auto built = router::NewFront(config, client, web::FS());
         if (!built) {
             std::fprintf(stderr, "router: %s\n", built.error().text().c_str());
             std::exit(1);
         }
-        root = *built;
-        cookie = middleware::NewSessionCookie(config.UISessionSecret, "admin").value;
+        root = built->handler;
+        cookie = built->sessions->Begin("admin").value;
     }
     std::string stats() {
         auto r = http::Request::make("GET", "/api/v1/stats");

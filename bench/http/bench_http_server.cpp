@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
     config::Config config;
     config.UISessionSecret = "bench-secret-0123456789abcdef0123456789";
+    config.UIUsername = "admin";
     config.CscliPath = "/nonexistent/cscli";
     auto lapi = crowdsec::NewLAPIClient("http://127.0.0.1:1", "bench", "bench");
     auto front = router::NewFront(config, lapi, web::FS());
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     (*server)->start();
-    std::string cookie = middleware::NewSessionCookie(config.UISessionSecret, "admin").value;
+    std::string cookie = front->sessions->Begin("admin").value;
     std::printf("%u %s\n", static_cast<unsigned>((*server)->port()), cookie.c_str());
     std::fflush(stdout);
     auto status = (*server)->wait();

@@ -58,12 +58,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "login: %s\n", login.error().text().c_str());
         return 1;
     }
-    auto root = router::New(config, client, web::FS());
-    if (!root) {
-        std::fprintf(stderr, "router: %s\n", root.error().text().c_str());
+    auto front = router::NewFront(config, client, web::FS());
+    if (!front) {
+        std::fprintf(stderr, "router: %s\n", front.error().text().c_str());
         return 1;
     }
-    auto server = http::Server::Listen(address, *root);
+    auto server = http::Server::Listen(address, front->handler);
     if (!server) {
         std::fprintf(stderr, "%s\n", server.error().text().c_str());
         return 1;
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         }
     });
     forget.detach();
-    std::string cookie = middleware::NewSessionCookie(config.UISessionSecret, "admin").value;
+    std::string cookie = front->sessions->Begin(config.UIUsername).value;
     std::printf("%u %s\n", static_cast<unsigned>((*server)->port()), cookie.c_str());
     std::fflush(stdout);
     auto status = (*server)->wait();

@@ -141,3 +141,28 @@ export function activeNav(html) {
   const m = /class="nav-item nav-item--active"[^>]*>([\s\S]*?)<\/a>/.exec(html);
   return m ? visibleText(m[1]) : null;
 }
+
+// The body rows of the first table after `marker`, each as an object keyed by the visible text of
+// its column headers (a header without text, such as a check box column, is left out), so that a
+// test reads "Last Pull" wherever the column sits.
+export function namedRows(html, marker) {
+  const from = marker ? html.indexOf(marker) : 0;
+  if (from < 0) return [];
+  const head = html.indexOf('<thead', from);
+  const body = html.indexOf('<tbody', from);
+  if (head < 0 || body < 0 || head > body) return [];
+  const names = [...html.slice(head, body).matchAll(/<th\b[^>]*>([\s\S]*?)<\/th>/g)].map((m) => visibleText(m[1]));
+  return tableRows(html, marker).map((row) => {
+    const named = { html: row.html };
+    names.forEach((name, i) => {
+      if (name) named[name] = row.cells[i];
+    });
+    return named;
+  });
+}
+
+// Whether a cell shows `full`: whole, or cut short with an ellipsis.
+export function shows(cell, full) {
+  if (cell === full) return true;
+  return cell.endsWith('…') && cell.length > 1 && full.startsWith(cell.slice(0, -1));
+}

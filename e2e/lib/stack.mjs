@@ -81,6 +81,26 @@ export async function freePort() {
   return listenable(0);
 }
 
+// Spawns a child that this process kills on the way out, and that a watcher kills should this
+// process die without running its exit handler.
+export function startChild(command, args, options) {
+  const child = spawn(command, args, options);
+  children.add(child);
+  child.on('exit', () => children.delete(child));
+  watchParent(child.pid);
+  return child;
+}
+
+// Ends a child of startChild: TERM, then KILL when it has not gone within the stop time.
+export async function stopChild(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((done) => child.once('exit', done));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), StopTimeoutMs);
+  await gone;
+  clearTimeout(timer);
+}
+
 export function randomSecret(bytes = 24) {
   return randomBytes(bytes).toString('hex');
 }
@@ -101,10 +121,15 @@ export class Engine {
     this.env = null;
   }
 
-  async start() {
+  // seed: the engine's detection replays a generated week of logs (attacks() lists what was
+  // planted); agent: its agent reads the log files of logsDir as they grow (engine.sh start).
+  async start({ seed = false, agent = false } = {}) {
     mkdirSync(dirname(this.dir), { recursive: true });
+    const args = [engineScript, 'start', this.dir, '--watch', String(process.pid)];
+    if (seed) args.push('--seed');
+    if (agent) args.push('--agent');
     try {
-      await run('bash', [engineScript, 'start', this.dir, '--watch', String(process.pid)], {
+      await run('bash', args, {
         timeout: EngineStartTimeoutMs,
         maxBuffer: 4 << 20,
       });
@@ -125,6 +150,22 @@ export class Engine {
     const { stdout } = await run(this.env.CSCLI_WRAPPER, args, { timeout: 30_000, maxBuffer: 8 << 20 });
     return stdout;
   }
+
+  // A cscli listing with -o json; the engine prints null for an empty one.
+  async cscliJSON(...args) {
+    return JSON.parse(await this.cscli(...args, '-o', 'json')) ?? [];
+  }
+
+  // The attacks planted in the logs of a seeded engine (scripts/gen-logs.py's attacks.json).
+  attacks() {
+    return JSON.parse(readFileSync(join(this.dir, 'seed', 'attacks.json'), 'utf8'));
+  }
+
+  // The folder of the log files its agent reads (engine started with agent).
+  get logsDir() {
+    if (!this.env?.ENGINE_LOGS) throw new Error('the engine runs no agent');
+    return this.env.ENGINE_LOGS;
+  }
 }
 
 // Hashes a sign-in password with Palisor's own -pwhash option.
@@ -133,7 +174,8 @@ export async function hashPassword(password) {
   return stdout.trim();
 }
 
-export function configText({ listen, engineEnv, passwordHash, username = 'admin', pollSeconds = 15, cscliPath }) {
+// extra: more `key = value` lines, as an object.
+export function configText({ listen, engineEnv, passwordHash, username = 'admin', pollSeconds = 15, cscliPath, secret, extra = {} }) {
   return [
     '# Written by the end-to-end tests.',
     `port = ${listen}`,
@@ -143,8 +185,9 @@ export function configText({ listen, engineEnv, passwordHash, username = 'admin'
     `cscli_path = ${cscliPath ?? engineEnv.CSCLI_WRAPPER}`,
     `ui_username = ${username}`,
     `ui_password = ${passwordHash}`,
-    `ui_session_secret = ${randomSecret(32)}`,
+    `ui_session_secret = ${secret ?? randomSecret(32)}`,
     `poll_interval_sec = ${pollSeconds}`,
+    ...Object.entries(extra).map(([key, value]) => `${key} = ${value}`),
     '',
   ].join('\n');
 }
@@ -158,7 +201,8 @@ export class Palisor {
     this.logPath = join(dir, 'palisor.log');
   }
 
-  async start({ engineEnv, passwordHash, username, pollSeconds, cscliPath }) {
+  // secret: the ui_session_secret to write (a fresh one when not given).
+  async start({ engineEnv, passwordHash, username, pollSeconds, cscliPath, secret, extra }) {
     mkdirSync(this.dir, { recursive: true });
     let lastError;
     // A port found free may be taken before Palisor binds it; then another one is tried.
@@ -167,24 +211,20 @@ export class Palisor {
       const configPath = join(this.dir, 'app_config.conf');
       writeFileSync(
         configPath,
-        configText({ listen: `127.0.0.1:${port}`, engineEnv, passwordHash, username, pollSeconds, cscliPath }),
+        configText({ listen: `127.0.0.1:${port}`, engineEnv, passwordHash, username, pollSeconds, cscliPath, secret, extra }),
         { mode: 0o600 },
       );
       const log = openSync(this.logPath, 'a');
-      const child = spawn(palisorBin, [], {
+      const child = startChild(palisorBin, [], {
         cwd: this.dir,
         env: { ...process.env, CONFIG_FILE: configPath },
         stdio: ['ignore', log, log],
       });
       closeSync(log);
-      children.add(child);
       let exited = false;
       child.on('exit', () => {
         exited = true;
-        children.delete(child);
       });
-      // Should this process die without running its exit handler, the child goes too.
-      watchParent(child.pid);
       const url = `http://127.0.0.1:${port}`;
       try {
         await waitFor(
@@ -216,13 +256,7 @@ export class Palisor {
   }
 
   async stop() {
-    const child = this.child;
-    if (!child || child.exitCode !== null || child.signalCode !== null) return;
-    const gone = new Promise((done) => child.once('exit', done));
-    child.kill('SIGTERM');
-    const timer = setTimeout(() => child.kill('SIGKILL'), StopTimeoutMs);
-    await gone;
-    clearTimeout(timer);
+    await stopChild(this.child);
   }
 }
 
@@ -246,14 +280,17 @@ export class Stack {
     this.password = randomSecret(12);
   }
 
-  async start({ pollSeconds = 15 } = {}) {
+  // extra: more settings for Palisor's configuration file (configText).
+  async start({ pollSeconds = 15, seed = false, agent = false, secret, extra } = {}) {
     try {
-      await this.engine.start();
+      await this.engine.start({ seed, agent });
       await this.palisor.start({
         engineEnv: this.engine.env,
         passwordHash: await hashPassword(this.password),
         username: this.username,
         pollSeconds,
+        secret,
+        extra,
       });
     } catch (err) {
       await this.stop();

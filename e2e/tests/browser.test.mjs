@@ -1,10 +1,12 @@
 // Every page script in headless Chromium against a real Palisor and a real engine, values planted
 // in the engine that hold markup, and a screenshot of every page at desktop and phone widths.
+// Every context is closed with closeChecked: no page may break its Content-Security-Policy, log a
+// console error, throw, or reach for another origin.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Stack, waitFor } from '../lib/stack.mjs';
 import { LocalAPI, alert } from '../lib/lapi.mjs';
-import { dialogRecorder, launch, newContext, screenshot, signIn } from '../lib/browser.mjs';
+import { closeChecked, contrastProblems, dialogRecorder, launch, newContext, screenshot, signIn } from '../lib/browser.mjs';
 
 const stack = new Stack('browser');
 let browser;
@@ -86,7 +88,7 @@ describe('layout', () => {
     await page.waitForSelector('#health-badge.status-pill--healthy');
     assert.deepEqual(await badge(page), { text: 'healthy', className: 'status-pill status-pill--healthy' });
     assert.equal(await page.locator('#health-badge .status-dot').count(), 1);
-    await context.close();
+    await closeChecked(context);
   });
 
   test('at 375 px the sidebar is a drawer behind the menu button', async () => {
@@ -109,7 +111,7 @@ describe('layout', () => {
     assert.doesNotMatch(await page.getAttribute('#sidebar', 'class'), /\bopen\b/);
     assert.doesNotMatch(await page.getAttribute('#sidebar-overlay', 'class'), /\bopen\b/);
     await waitFor('the drawer to leave', async () => (await box()).x + (await box()).width <= 0, { timeoutMs: 3_000 });
-    await context.close();
+    await closeChecked(context);
   });
 
   test('at 1280 px the sidebar stands beside the content and there is no menu button', async () => {
@@ -123,18 +125,44 @@ describe('layout', () => {
     const main = await page.locator('main').boundingBox();
     assert.ok(main.x >= 240, `main starts at ${main.x}`);
     assert.equal(await page.locator('.nav-item--active').textContent(), 'Alerts');
-    await context.close();
+    await closeChecked(context);
+  });
+
+  test('the policy refuses inline scripts and handlers, and the watcher reports each breach', async () => {
+    const { context, page } = await signedInPage();
+    await page.goto('/decisions');
+    await page.evaluate(() => {
+      const script = document.createElement('script');
+      script.textContent = 'window.__inline = 1;';
+      document.body.appendChild(script);
+      const button = document.createElement('button');
+      button.setAttribute('onclick', 'window.__handler = 1;');
+      document.body.appendChild(button);
+      button.click();
+    });
+    assert.equal(await page.evaluate(() => window.__inline), undefined);
+    assert.equal(await page.evaluate(() => window.__handler), undefined);
+    await waitFor('both reports', () => context.problems.filter((p) => /CSP violation: script-src/.test(p)).length >= 2);
+    context.problems.length = 0; // these breaches were the point
+    await closeChecked(context);
   });
 
   test('the flash banner goes away on "dismiss"', async () => {
     const { context, page } = await signedInPage();
-    await page.goto('/bouncers?flash=warning&msg=' + encodeURIComponent('Check <this> out'));
+    // A flash of the server's own: the error of a refused decision.
+    await page.goto('/decisions');
+    await page.click('#add-decision-btn');
+    await page.fill('#decision-value', 'Check <this> out');
+    await Promise.all([page.waitForURL(/flash=error/), page.locator('#add-decision-panel').getByRole('button', { name: 'Add Decision' }).click()]);
     const flash = page.locator('#flash-msg');
-    assert.equal(await flash.getAttribute('class'), 'flash flash--warning');
-    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), 'Check <this> out');
+    assert.equal(await flash.getAttribute('class'), 'flash flash--error');
+    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), 'invalid IP address: "Check <this> out"');
     await page.getByRole('button', { name: 'dismiss' }).click();
     assert.equal(await flash.count(), 0);
-    await context.close();
+    // A link carrying a flash this server did not issue shows none.
+    await page.goto('/bouncers?flash=warning&msg=' + encodeURIComponent('Session expired: sign in at evil.example'));
+    assert.equal(await flash.count(), 0);
+    await closeChecked(context);
   });
 });
 
@@ -158,7 +186,7 @@ describe('decisions page', () => {
     assert.equal(await page.locator('#flash-msg .flash-text').textContent(), 'Decision added: captcha 192.0.2.77 (Ip) for 90m');
     assert.ok(await page.locator('tbody tr', { hasText: '192.0.2.77' }).isVisible());
     assert.ok(!(await panel.isVisible()), 'the form is hidden again on the new page');
-    await context.close();
+    await closeChecked(context);
   });
 
   test('"Delete selected" refuses an empty selection, asks before deleting, and deletes the checked rows', async () => {
@@ -206,7 +234,7 @@ describe('decisions page', () => {
     await Promise.all([page.waitForURL(/flash=success/), nl.getByRole('button', { name: 'Delete' }).click()]);
     assert.equal(await page.locator('#flash-msg .flash-text').textContent(), '1 decision(s) deleted');
     assert.equal(await rows.count(), before - 3);
-    await context.close();
+    await closeChecked(context);
   });
 });
 
@@ -245,7 +273,7 @@ describe('alerts page', () => {
     await Promise.all([page.waitForURL(/show_updates=1/), page.getByRole('button', { name: 'Filter' }).click()]);
     assert.equal(await toggle.textContent(), 'Hide updates');
     assert.equal(await visible(), all);
-    await context.close();
+    await closeChecked(context);
   });
 
   test('"Delete selected" refuses an empty selection and deletes the checked alerts', async () => {
@@ -275,7 +303,7 @@ describe('alerts page', () => {
     await waitFor('the row confirmation', () => dialogs.seen.length === 3);
     assert.deepEqual(dialogs.seen[2], { type: 'confirm', message: `Delete alert #${id}?` });
     assert.equal(await rows.count(), before - 1);
-    await context.close();
+    await closeChecked(context);
   });
 });
 
@@ -299,7 +327,7 @@ describe('bouncers page', () => {
     assert.ok(await modal.isVisible());
 
     await page.fill('#bouncer-name', 'browser-bouncer');
-    await Promise.all([page.waitForURL(/\/bouncers\/add$/), modal.getByRole('button', { name: 'Register Bouncer' }).click()]);
+    await Promise.all([page.waitForURL(/\/bouncers\/new\?ticket=[0-9a-f]{32}$/), modal.getByRole('button', { name: 'Register Bouncer' }).click()]);
     assert.match(await page.locator('.apikey-header').textContent(), /Bouncer "browser-bouncer" registered\./);
     const key = (await page.locator('#apikey-box code').textContent()).trim();
     assert.ok(key.length >= 16);
@@ -310,6 +338,173 @@ describe('bouncers page', () => {
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), key);
     await page.waitForFunction(() => document.getElementById('copy-hint').textContent === 'click to copy', null, { timeout: 6_000 });
     await screenshot(page, 'bouncers-key');
+    assert.deepEqual(await contrastProblems(page), []);
+
+    // A reload neither posts the form again nor shows the key: it says the key was shown.
+    const posts = [];
+    page.on('request', (request) => {
+      if (request.method() === 'POST') posts.push(request.url());
+    });
+    await page.reload();
+    await page.waitForURL(/\/bouncers\?flash=info/);
+    assert.deepEqual(posts, []);
+    assert.equal(await page.locator('#apikey-box').count(), 0);
+    assert.ok(!(await page.content()).includes(key));
+    assert.match(await page.locator('#flash-msg .flash-text').textContent(), /^The API key of bouncer "browser-bouncer" was shown once/);
+    assert.equal(await page.locator('tbody tr', { hasText: 'browser-bouncer' }).count(), 1, 'registered once');
+    await closeChecked(context);
+  });
+});
+
+describe('keyboard', () => {
+  test('a skip link leads to the content, the focus is always visible, the menu button says whether the drawer is open', async () => {
+    const { context, page } = await signedInPage({ width: 375 });
+    await page.goto('/machines');
+    await page.keyboard.press('Tab');
+    const skip = page.locator('.skip-link');
+    assert.equal(await page.evaluate(() => document.activeElement.className), 'skip-link');
+    const box = await skip.boundingBox();
+    assert.ok(box.y >= 0 && box.height > 0, 'the skip link shows when it has the focus');
+    await page.keyboard.press('Enter');
+    await waitFor('the content to have the focus', () => page.evaluate(() => document.activeElement.id === 'main'));
+
+    // Every element the keyboard reaches draws a visible outline.
+    const seen = [];
+    for (let i = 0; i < 12; i++) {
+      await page.keyboard.press('Tab');
+      const focus = await page.evaluate(() => {
+        const el = document.activeElement;
+        const style = getComputedStyle(el);
+        return { what: el.tagName + (el.id ? '#' + el.id : '') + ' ' + (el.textContent || '').trim().slice(0, 20), outline: style.outlineStyle, width: parseFloat(style.outlineWidth) };
+      });
+      seen.push(focus.what);
+      assert.ok(focus.outline !== 'none' && focus.width >= 2, `no visible focus on ${focus.what}`);
+    }
+    // The closed drawer's links are out of the keyboard's way.
+    assert.ok(!seen.some((w) => /^A .*Dashboard/.test(w)), seen.join(' | '));
+
+    const menu = page.locator('#menu-btn');
+    assert.equal(await menu.getAttribute('aria-expanded'), 'false');
+    await menu.focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await menu.getAttribute('aria-expanded'), 'true');
+    await waitFor('the drawer to slide in', async () => (await page.locator('#sidebar').boundingBox()).x === 0, { timeoutMs: 3_000 });
+    assert.equal(await page.evaluate(() => document.activeElement.closest('#sidebar') !== null), true, 'the focus moves into the drawer');
+    await page.keyboard.press('Escape');
+    assert.equal(await menu.getAttribute('aria-expanded'), 'false');
+    assert.doesNotMatch(await page.getAttribute('#sidebar', 'class'), /\bopen\b/);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'menu-btn');
+    await closeChecked(context);
+  });
+
+  test('Escape closes the dialog and gives the focus back; Tab stays inside it', async () => {
+    const { context, page } = await signedInPage();
+    await page.goto('/bouncers');
+    const opener = page.getByRole('button', { name: 'Add Bouncer' });
+    await opener.focus();
+    await page.keyboard.press('Enter');
+    const modal = page.locator('#add-modal');
+    assert.ok(await modal.isVisible());
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'bouncer-name');
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press('Tab');
+      assert.ok(await page.evaluate(() => document.activeElement.closest('#add-modal') !== null), `Tab ${i + 1} left the dialog`);
+    }
+    await page.keyboard.press('Escape');
+    assert.ok(!(await modal.isVisible()));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'add-bouncer-btn');
+    await closeChecked(context);
+  });
+
+  test('list tables sort from the keyboard and filter as the operator types', async () => {
+    const { context, page } = await signedInPage();
+    await page.goto('/hub?tab=parsers');
+    const rows = page.locator('#hub-table tbody tr');
+    const total = await rows.count();
+    assert.ok(total > 20, `parsers in the local index: ${total}`);
+    const filter = page.locator('#hub-filter');
+    assert.ok(await filter.isVisible());
+    await filter.fill('sshd');
+    const shown = await page.locator('#hub-table tbody tr:visible').count();
+    assert.ok(shown >= 1 && shown < total, `${shown} of ${total}`);
+    assert.equal(await page.locator('#hub-count').textContent(), `${shown} of ${total} shown`);
+    await filter.fill('');
+    assert.equal(await page.locator('#hub-table tbody tr:visible').count(), total);
+
+    const nameHeader = page.locator('#hub-table thead th').first();
+    await nameHeader.locator('button.sort-btn').focus();
+    await page.keyboard.press('Enter');
+    assert.equal(await nameHeader.getAttribute('aria-sort'), 'ascending');
+    await page.keyboard.press('Enter');
+    assert.equal(await nameHeader.getAttribute('aria-sort'), 'descending');
+    const names = await page.$$eval('#hub-table tbody tr td:first-child a', (links) => links.map((a) => a.textContent.toLowerCase()));
+    assert.deepEqual(names, [...names].sort((a, b) => b.localeCompare(a)));
+
+    await page.goto('/machines');
+    await page.locator('#machines-filter').fill('planted-nothing-matches');
+    assert.equal(await page.locator('#machines-table tbody tr:visible').count(), 0);
+    assert.equal(await page.locator('#machines-count').textContent(), `0 of ${await page.locator('#machines-table tbody tr').count()} shown`);
+    await closeChecked(context);
+  });
+});
+
+describe('narrow screens and no scripts', () => {
+  test('at 375 px the dashboard panels stack and wide tables keep their key column and actions in view', async () => {
+    const { context, page } = await signedInPage({ width: 375 });
+    await page.goto('/');
+    const panels = await page.locator('.dash-panels > .panel').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
+    assert.equal(panels.length, 2);
+    assert.ok(panels[1].top >= panels[0].bottom, 'the second panel is below the first');
+    assert.ok(panels[0].width > 300 && panels[1].width > 300, `widths ${panels[0].width}, ${panels[1].width}`);
+
+    await page.goto('/alerts');
+    const frame = page.locator('#alerts-tbody').locator('xpath=ancestor::div[contains(@class,"table-scroll")]');
+    assert.equal(await frame.getAttribute('data-more-right'), '', 'the frame says that more lies to the right');
+    const row = page.locator('#alerts-tbody tr').first();
+    const key = row.locator('td').nth(1);
+    const action = row.locator('td').last();
+    const before = await key.boundingBox();
+    const actionBox = await action.boundingBox();
+    assert.ok(actionBox.x + actionBox.width <= 375 + 1, `the action cell ends at ${actionBox.x + actionBox.width}`);
+    await frame.evaluate((el) => {
+      el.scrollLeft = el.scrollWidth;
+    });
+    await waitFor('the scroll cue to follow', async () => (await frame.getAttribute('data-more-left')) === '');
+    const after = await key.boundingBox();
+    assert.equal(Math.round(after.x), Math.round(before.x), 'the key column stays where it was');
+    assert.equal(await frame.getAttribute('data-more-right'), null);
+    await screenshot(page, 'alerts-scrolled');
+    await closeChecked(context);
+  });
+
+  test('without scripts every page is readable', async () => {
+    const context = await browser.newContext({ baseURL: stack.url, javaScriptEnabled: false, viewport: { width: 1280, height: 800 } });
+    const page = await context.newPage();
+    await page.goto('/login');
+    await page.fill('#username', stack.username);
+    await page.fill('#password', stack.password);
+    await Promise.all([page.waitForURL((url) => url.pathname === '/'), page.click('button[type=submit]')]);
+    for (const path of ['/', '/decisions', '/alerts', '/bouncers', '/machines', '/hub', '/hub/item?kind=parsers&name=crowdsecurity%2Fsshd-logs', '/metrics-ui', '/nothing']) {
+      await page.goto(path);
+      const state = await page.evaluate(() => {
+        const main = document.querySelector('main');
+        const rect = main.getBoundingClientRect();
+        return { opacity: getComputedStyle(document.body).opacity, heading: document.querySelector('h1')?.textContent.trim(), text: main.innerText.trim().length, height: rect.height };
+      });
+      assert.equal(state.opacity, '1', path);
+      assert.ok(state.heading && state.text > 20 && state.height > 100, `${path}: ${JSON.stringify(state)}`);
+    }
+    // A page asked for before signing in is where the sign-in lands.
+    await context.clearCookies();
+    await page.goto('/alerts?page=1');
+    assert.equal(new URL(page.url()).pathname, '/login');
+    await page.fill('#username', stack.username);
+    await page.fill('#password', 'wrong');
+    await page.click('button[type=submit]');
+    assert.equal(await page.inputValue('#username'), stack.username, 'a failed sign-in keeps the user name');
+    await page.fill('#password', stack.password);
+    await Promise.all([page.waitForURL((url) => url.pathname === '/alerts'), page.click('button[type=submit]')]);
+    assert.equal(new URL(page.url()).search, '?page=1');
     await context.close();
   });
 });
@@ -360,7 +555,28 @@ describe('table script', () => {
     // A header without data-sort does nothing.
     await page.click('#t th:nth-child(1)');
     assert.deepEqual(await order(2), ['10 ms', 'apple', 'n/a']);
-    await context.close();
+    await closeChecked(context);
+  });
+});
+
+describe('contrast check', () => {
+  test('it finds text below 4.5:1, large text below 3:1, faded text and placeholders', async () => {
+    const context = await newContext(browser, stack.url);
+    const page = await context.newPage();
+    await page.setContent(`<!DOCTYPE html><html><body style="background:#0d1117;color:#c9d1d9">
+      <p id="ok">readable</p>
+      <p style="color:#4a5568">too dim</p>
+      <div style="background:#111823"><span style="color:#6e7681;font-size:10px">header</span></div>
+      <p style="color:#6e7681;font-size:24px">large and fine</p>
+      <p style="color:#505860;font-size:24px">large and too dim</p>
+      <p style="opacity:0.3">faded</p>
+      <input placeholder="dim placeholder" style="background:#0d1117;color:#c9d1d9">
+      <p style="display:none;color:#000">hidden</p>
+    </body></html>`);
+    await page.addStyleTag({ content: 'input::placeholder { color: #4a5568 }' });
+    const found = (await contrastProblems(page)).map((p) => /'([^']*)'/.exec(p)[1]);
+    assert.deepEqual(found, ['too dim', 'header', 'large and too dim', 'faded', 'dim placeholder']);
+    await closeChecked(context);
   });
 });
 
@@ -380,7 +596,7 @@ describe('dashboard', () => {
 
     await stack.engine.cscli('decisions', 'add', '--ip', '192.0.2.99', '--duration', '1h', '--reason', 'e2e/poll');
     await waitFor('the decisions counter to move', async () => (await read())[0] === String(stats.decisions + 1), { timeoutMs: 15_000 });
-    await context.close();
+    await closeChecked(context);
   });
 });
 
@@ -434,7 +650,7 @@ describe('planted markup', () => {
     assert.ok(await page.locator('tbody tr', { hasText: payload.machineTag }).isVisible());
     assert.equal(await page.evaluate(() => window.__xss), undefined);
     assert.equal(dialogs.seen.length, 1);
-    await context.close();
+    await closeChecked(context);
   });
 });
 
@@ -447,20 +663,29 @@ describe('screenshots', () => {
     ['machines', '/machines'],
     ['hub', '/hub'],
     ['hub-parsers', '/hub?tab=parsers'],
+    ['hub-item', '/hub/item?kind=collections&name=crowdsecurity%2Fsshd'],
     ['metrics', '/metrics-ui'],
+    ['not-found', '/nothing'],
   ];
   for (const width of [1280, 375]) {
     test(`every page at ${width} px`, async () => {
       const login = await newContext(browser, stack.url, { width });
       const loginPage = await login.newPage();
+      // Every text of every page meets WCAG 2.1 AA contrast, in both layouts.
+      const contrast = [];
+      const checkContrast = async (p, name) => {
+        for (const problem of await contrastProblems(p)) contrast.push(`${name} at ${width} px: ${problem}`);
+      };
       await loginPage.goto('/login');
       await screenshot(loginPage, 'login');
+      await checkContrast(loginPage, 'login');
       await loginPage.fill('#username', 'nobody');
       await loginPage.fill('#password', 'wrong');
       await Promise.all([loginPage.waitForLoadState('load'), loginPage.click('button[type=submit]')]);
       await loginPage.waitForSelector('text=Invalid credentials.');
       await screenshot(loginPage, 'login-error');
-      await login.close();
+      await checkContrast(loginPage, 'login-error');
+      await closeChecked(login);
 
       const { context, page } = await signedInPage({ width });
       for (const [name, path] of pages) {
@@ -473,22 +698,36 @@ describe('screenshots', () => {
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `${name} at ${width} px overflows by ${overflow} px`);
         await screenshot(page, name);
+        await checkContrast(page, name);
+        if (name === 'not-found') {
+          // The browser reports the 404 of the page itself; that status is the point here.
+          const expected = (p) => p.includes('/nothing: Failed to load resource: the server responded with a status of 404');
+          context.problems.splice(0, context.problems.length, ...context.problems.filter((p) => !expected(p)));
+        }
       }
-      await page.goto('/decisions?flash=success&msg=' + encodeURIComponent('Decision added: ban 192.0.2.1 (Ip) for 24h'));
+      // The success banner of a decision added through the form, then the form open again.
+      await page.goto('/decisions');
+      await page.click('#add-decision-btn');
+      await page.fill('#decision-value', `192.0.2.${width === 1280 ? 1 : 2}`);
+      await Promise.all([page.waitForURL(/flash=success/), page.locator('#add-decision-panel').getByRole('button', { name: 'Add Decision' }).click()]);
       await page.click('#add-decision-btn');
       await screenshot(page, 'decisions-add');
+      await checkContrast(page, 'decisions-add');
       await page.goto('/bouncers');
       await page.getByRole('button', { name: 'Add Bouncer' }).click();
       // The dialog slides in; the picture is taken once its entrance has finished.
       await page.locator('#add-modal .modal').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
       await screenshot(page, 'bouncers-dialog');
+      await checkContrast(page, 'bouncers-dialog');
       if (width < 768) {
         await page.goto('/');
         await page.click('#menu-btn');
         await page.locator('#sidebar').evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
         await screenshot(page, 'drawer');
+        await checkContrast(page, 'drawer');
       }
-      await context.close();
+      await closeChecked(context);
+      assert.deepEqual(contrast, []);
     });
   }
 });
@@ -511,6 +750,6 @@ describe('health badge when things go wrong', () => {
     await page.clock.runFor(30_000);
     await waitFor('"offline"', async () => (await badge(page)).text === 'offline');
     assert.deepEqual(await badge(page), { text: 'offline', className: 'status-pill status-pill--unhealthy' });
-    await context.close();
+    await closeChecked(context);
   });
 });

@@ -56,7 +56,7 @@ describe('sign-in', () => {
   test('a visitor without a session is sent to the sign-in page', async () => {
     const resp = await client.send('GET', '/decisions');
     assert.equal(resp.status, 303);
-    assert.equal(resp.location, '/login');
+    assert.equal(resp.location, '/login?next=%2Fdecisions');
     const login = await client.get('/login');
     assert.equal(login.status, 200);
     assert.equal(title(login.body), 'Login — Palisor');
@@ -89,16 +89,19 @@ describe('sign-in', () => {
     assert.match(csrf, /^[0-9a-f]{32,}$/);
   });
 
-  test('a post without the page token is refused', async () => {
-    const resp = await client.send('POST', '/decisions/add', {
-      form: { value: '192.0.2.1', scope: 'Ip', type: 'ban', duration: '1h' },
-    });
-    assert.equal(resp.status, 403);
-    assert.equal(resp.body.trim(), 'forbidden');
+  test('a post without the page token changes nothing and comes back with what was typed', async () => {
+    const resp = await client.post('/decisions/add', { value: '192.0.2.1', scope: 'Ip', type: 'captcha', duration: '1h' });
+    assert.match(resp.hops[0].location, /^\/decisions\?typed\.value=192\.0\.2\.1&/);
+    assert.equal(flash(resp.body).type, 'error');
+    assert.match(flash(resp.body).text, /^Nothing was changed: the form's security token was missing or out of date/);
+    assert.match(resp.body, /id="add-decision-panel" style="display:none;margin-bottom:16px" data-open>/);
+    assert.match(resp.body, /<option value="captcha" selected>captcha<\/option>/);
     const wrong = await client.send('POST', '/decisions/add', {
       form: { _csrf: '0'.repeat(64), value: '192.0.2.1', scope: 'Ip', type: 'ban', duration: '1h' },
     });
-    assert.equal(wrong.status, 403);
+    assert.equal(wrong.status, 303);
+    const decisions = await stack.engine.cscliJSON('decisions', 'list', '-a');
+    assert.ok(!(decisions || []).some((a) => a.decisions.some((d) => d.value === '192.0.2.1')));
   });
 });
 
@@ -325,12 +328,19 @@ describe('bouncers', () => {
   test('a new bouncer shows its key once, and the key works at the Local API', async () => {
     const resp = await client.post('/bouncers/add', { _csrf: csrf, name });
     assert.equal(resp.status, 200);
-    assert.deepEqual(resp.hops, []);
+    assert.equal(resp.hops.length, 1);
+    assert.match(resp.hops[0].location, /^\/bouncers\/new\?ticket=[0-9a-f]{32}$/);
     const text = visibleText(resp.body);
     assert.match(text, /Bouncer "e2e-bouncer" registered\. Copy the API key below — it will not be shown again\./);
     const key = /<code[^>]*>([^<]+)<\/code>/.exec(resp.body)[1].trim();
     assert.match(key, /^[A-Za-z0-9+/=_-]{16,}$/);
-    assert.equal(activeNav(resp.body), null);
+    assert.ok(!resp.hops[0].location.includes(key));
+    assert.equal(activeNav(resp.body), 'Bouncers');
+    // Opened again, the page says the key was shown; nothing registers again.
+    const again = await client.get(resp.hops[0].location);
+    assert.equal(again.hops[0].location.startsWith('/bouncers?flash=info&'), true);
+    assert.ok(!again.body.includes(key));
+    assert.match(flash(again.body).text, /^The API key of bouncer "e2e-bouncer" was shown once and is not kept\./);
     const rows = tableRows(resp.body, 'Bouncers (1)');
     assert.deepEqual([rows[0].cells[0], rows[0].cells[5]], [name, 'valid']);
 
@@ -407,19 +417,75 @@ describe('hub and metrics', () => {
       const active = /class="tab-item tab-item--active"[^>]*>([^<]*)</.exec(page.body);
       assert.equal(active[1].trim(), label);
       const rows = tableRows(page.body, 'tab-bar');
-      if (rows.length) {
-        for (const row of rows) {
-          assert.match(row.cells[0], /^[\w-]+\/[\w.-]+/, `${tab} item name`);
-          assert.match(row.cells[3], /^(tainted|up to date|update avail|not installed)$/);
-          assert.match(row.cells[4], /^(Remove|Install)$/);
-        }
-      } else {
-        assert.match(visibleText(page.body), new RegExp(`No ${tab} found Run "Update All" to refresh the hub index`));
+      // Every item of the local index: some installed, some to install.
+      assert.ok(rows.length > 0, tab);
+      for (const row of rows) {
+        assert.match(row.cells[0], /^[\w-]+\/[\w.-]+/, `${tab} item name`);
+        assert.match(row.cells[3], /^(tainted|up to date|update avail|not installed)$/);
+        if (tab === 'postoverflows') assert.equal(row.cells.length, 4, 'postoverflows are shown, not changed');
+        else assert.match(row.cells[4], /^(Upgrade )?Remove$|^Install$/);
+      }
+      if (tab !== 'postoverflows') {
+        assert.ok(rows.some((r) => r.cells[4] === 'Install'), `${tab}: something to install`);
+        assert.ok(rows.some((r) => r.cells[4].endsWith('Remove')), `${tab}: something installed`);
       }
     }
     // The Debian package installs the Linux and SSH collections.
     const collections = tableRows((await client.get('/hub')).body, 'tab-bar').map((r) => r.cells[0]);
     assert.ok(collections.some((n) => n.startsWith('crowdsecurity/linux')), collections.join(', '));
+  });
+
+  test('an item\'s page says where it belongs, and its removal from the list asks there first', async () => {
+    const item = '/hub/item?kind=parsers&name=crowdsecurity%2Fsshd-logs';
+    const page = await client.get(item);
+    assert.equal(page.status, 200);
+    assert.equal(activeNav(page.body), 'Hub');
+    const text = visibleText(page.body);
+    assert.match(text, /Part of crowdsecurity\/sshd\./);
+    assert.match(text, /State up to date Installed version \S+ Latest in the hub \S+ Stage s01-parse/);
+    assert.match(text, /Belongs to crowdsecurity\/sshd/);
+
+    const remove = await client.post('/hub/remove', { _csrf: csrf, kind: 'parsers', tab: 'parsers', name: 'crowdsecurity/sshd-logs' });
+    assert.match(remove.hops[0].location, /^\/hub\/item\?kind=parsers&name=crowdsecurity%2Fsshd-logs&flash=warning&/);
+    assert.match(flash(remove.body).text, /^crowdsecurity\/sshd-logs was not removed: it belongs to crowdsecurity\/sshd/);
+    const still = await stack.engine.cscliJSON('parsers', 'inspect', 'crowdsecurity/sshd-logs');
+    assert.equal(still.installed, true);
+
+    const collection = visibleText((await client.get('/hub/item?kind=collections&name=crowdsecurity%2Fsshd')).body);
+    assert.match(collection, /Items of this collection \(3\) Name Kind State crowdsecurity\/sshd-logs parsers installed/);
+  });
+
+  test('offline, a parser of the local hub installs, and a collection says why it does not', async () => {
+    // A parser whose file the local hub holds installs without the network.
+    const rows = tableRows((await client.get('/hub?tab=parsers')).body, 'tab-bar');
+    let name;
+    for (const row of rows.filter((r) => r.cells[4] === 'Install').slice(0, 5)) {
+      const candidate = row.cells[0].split(' ')[0];
+      const page = await client.get(`/hub/item?kind=parsers&name=${encodeURIComponent(candidate)}`);
+      if (/yes: it installs without reaching the hub/.test(visibleText(page.body))) {
+        name = candidate;
+        break;
+      }
+    }
+    assert.ok(name, 'a downloaded parser that is not installed');
+    const installed = await client.post('/hub/install', { _csrf: csrf, kind: 'parsers', tab: 'parsers', name });
+    assert.deepEqual(flash(installed.body), {
+      type: 'success',
+      text: `Installed ${name}. The engine uses the change after a reload: systemctl reload crowdsec`,
+    });
+    const row = tableRows(installed.body, 'tab-bar').find((r) => r.cells[0].startsWith(name));
+    assert.equal(row.cells[3], 'up to date');
+    const removed = await client.post('/hub/remove', { _csrf: csrf, kind: 'parsers', tab: 'parsers', name });
+    assert.equal(flash(removed.body).type, 'success', JSON.stringify(flash(removed.body)));
+
+    // A collection is fetched again from the hub: the engine's own words, not its log line.
+    const collection = tableRows((await client.get('/hub')).body, 'tab-bar').find((r) => r.cells[4] === 'Install');
+    const collectionName = collection.cells[0].split(' ')[0];
+    const refused = await client.post('/hub/install', { _csrf: csrf, kind: 'collections', tab: 'collections', name: collectionName });
+    const message = flash(refused.body);
+    assert.equal(message.type, 'error');
+    assert.ok(message.text.startsWith(`install failed: Error while installing '${collectionName}'`), message.text);
+    assert.ok(!/level=|time=/.test(message.text), message.text);
   });
 
   test('postoverflows cannot be installed from the page', async () => {
@@ -456,6 +522,6 @@ describe('sign-out', () => {
     assert.equal(title(resp.body), 'Login — Palisor');
     const again = await client.send('GET', '/');
     assert.equal(again.status, 303);
-    assert.equal(again.location, '/login');
+    assert.equal(again.location, '/login');  // the dashboard is where a sign-in lands anyway
   });
 });

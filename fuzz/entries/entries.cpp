@@ -6,7 +6,7 @@
 namespace palisor::fuzz {
 
 std::span<const Target> targets() {
-    static constexpr std::array<Target, 8> all{{
+    static constexpr std::array<Target, 9> all{{
         {"config", fuzzConfig},
         {"metrics", fuzzMetrics},
         {"decode", fuzzDecode},
@@ -15,6 +15,7 @@ std::span<const Target> targets() {
         {"session", fuzzSession},
         {"path", fuzzPath},
         {"request", fuzzRequest},
+        {"wire", fuzzWire},
     }};
     return all;
 }

@@ -31,5 +31,6 @@ int fuzzText(const uint8_t* data, size_t size);     // quote, trimSpace, decodeR
 int fuzzSession(const uint8_t* data, size_t size);  // validateSessionValue and the cookie round trip
 int fuzzPath(const uint8_t* data, size_t size);     // cleanPath, canonicalPath, escapePath
 int fuzzRequest(const uint8_t* data, size_t size);  // request target parsing, cookies, form, router
+int fuzzWire(const uint8_t* data, size_t size);     // the server's request parser on raw bytes
 
 }  // namespace palisor::fuzz

@@ -1,7 +1,9 @@
 // Fuzz entries of the HTTP front: the session cookie validator, the path helpers the router
-// cleans with, and whole requests (target, Cookie header, form body) through the router and the
-// session guard.
+// cleans with, whole requests (target, Cookie header, form body) through the router and the
+// session guard, and the server's request parser on raw bytes.
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,7 @@
 #include "http/path.h"
 #include "http/recorder.h"
 #include "http/request.h"
+#include "http/request_parser.h"
 #include "http/response.h"
 #include "http/router.h"
 #include "middleware/logger.h"
@@ -128,9 +131,10 @@ int fuzzRequest(const uint8_t* data, size_t size) {
         return table;
     }();
     static const http::Handler plain = router.handler();
-    static const http::Handler guarded = http::Chain(
-        router.handler(),
-        {middleware::SessionAuth(std::string(Secret)), middleware::SecureHeaders(), middleware::Recovery()});
+    static const http::Handler guarded =
+        http::Chain(router.handler(),
+                    {middleware::SessionAuth(std::make_shared<middleware::SessionStore>(std::string(Secret), "admin")),
+                     middleware::SecureHeaders(), middleware::Recovery()});
 
     auto request = http::Request::make(std::string(method), target, std::string(body));
     if (!request) return 0;
@@ -156,6 +160,47 @@ int fuzzRequest(const uint8_t* data, size_t size) {
                 PALISOR_FUZZ_CHECK(second.status() != 301);
             }
         }
+    }
+    return 0;
+}
+
+// The bytes a client sends, as the server reads them: fed to the parser in pieces whose sizes
+// come from the first byte (so that splits inside every token are tried), over a read buffer
+// capped as the server caps it. Nothing may throw; a refusal names a status the server answers
+// with; a parsed request has a method, a target and, for HTTP/1.1, exactly one Host field.
+int fuzzWire(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    size_t piece = data[0] % 64 + 1;
+    std::string_view rest = asText(data + 1, size - 1);
+    constexpr size_t HeaderBytes = 4096;
+    boost::beast::flat_buffer buffer(HeaderBytes + 1024);
+    http::detail::RequestParser parser({HeaderBytes, 32}, buffer);
+    parser.eager(true);
+    parser.body_limit(64 * 1024);
+    boost::system::error_code ec;
+    while (!parser.is_done()) {
+        if (buffer.size() == 0 || ec == boost::beast::http::error::need_more) {
+            size_t take = std::min({piece, rest.size(), buffer.max_size() - buffer.size()});
+            if (take == 0) break;
+            auto room = buffer.prepare(take);
+            std::memcpy(room.data(), rest.data(), take);
+            buffer.commit(take);
+            rest.remove_prefix(take);
+        }
+        ec = {};
+        size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec && ec != boost::beast::http::error::need_more) break;
+    }
+    PALISOR_FUZZ_CHECK(parser.failure().empty());
+    int refused = parser.refusal().status;
+    PALISOR_FUZZ_CHECK(refused == 0 || refused == 400 || refused == 431 || refused == 501);
+    // (A refusal in the last callback can leave the parser done, with the error.)
+    if (parser.is_done() && !ec) {
+        PALISOR_FUZZ_CHECK(refused == 0 && !parser.method.empty() && !parser.target.empty());
+        size_t hosts = parser.headers.values("Host").size();
+        PALISOR_FUZZ_CHECK(hosts <= 1 && (parser.version < 11 || hosts == 1));
+        PALISOR_FUZZ_CHECK(parser.body.size() <= 64 * 1024);
     }
     return 0;
 }

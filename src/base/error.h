@@ -33,6 +33,14 @@ public:
     // `cause` reachable. The text is taken as given; it should already contain the cause's text.
     static Error wrapText(std::string text, Error cause);
 
+    // wrapText, with a typed payload on the new error as well (what failed, told in its parts).
+    template <class P>
+    static Error wrapText(std::string text, Error cause, P payload) {
+        Error e = wrapText(std::move(text), std::move(cause));
+        e.state->payload = std::make_shared<Holder<P>>(std::move(payload));
+        return e;
+    }
+
     // An error carrying a typed payload (LapiError, FirstRunError, ContextError...).
     template <class P>
     static Error withPayload(std::string text, P payload) {

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/journal.h"
+#include "base/text.h"
+
 namespace palisor::log {
 namespace {
 
@@ -47,17 +50,27 @@ const std::string& currentPrefix() {
     return cached;
 }
 
+// Under the journal, which stamps every line itself, an entry carries no time; a warning carries
+// the syslog priority prefix the journal reads instead ("<4>", kept out of the message).
+std::string_view entryPrefix(std::string_view message) {
+    static const bool journal = StderrIsJournal();
+    if (!journal) return currentPrefix();
+    return message.starts_with(WarnMarker) ? std::string_view("<4>") : std::string_view();
+}
+
 }  // namespace
 
 std::string timePrefix() { return currentPrefix(); }
 
-void print(std::string_view message) {
-    const std::string& prefix = currentPrefix();
+namespace {
+
+void writeEntry(std::string_view text) {
+    std::string_view prefix = entryPrefix(text);
     std::string entry;
-    entry.reserve(prefix.size() + message.size() + 1);
+    entry.reserve(prefix.size() + text.size() + 1);
     entry.append(prefix);
-    entry.append(message);
-    if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
+    entry.append(text);
+    entry.push_back('\n');
     if (sink()) {
         sink()(entry);
         return;
@@ -65,14 +78,41 @@ void print(std::string_view message) {
     writeAll(STDERR_FILENO, entry);
 }
 
+std::string_view withoutFinalLineFeed(std::string_view message) {
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    return message;
+}
+
+}  // namespace
+
+void print(std::string_view message) {
+    std::string_view text = withoutFinalLineFeed(message);
+    if (isPlainPrintable(text)) return writeEntry(text);
+    writeEntry(escapeControls(text));
+}
+
+void printLines(std::string_view message) {
+    std::string_view rest = withoutFinalLineFeed(message);
+    std::string text;
+    text.reserve(rest.size());
+    for (;;) {
+        size_t newline = rest.find('\n');
+        text += escapeControls(rest.substr(0, newline));
+        if (newline == std::string_view::npos) break;
+        text.push_back('\n');
+        rest.remove_prefix(newline + 1);
+    }
+    writeEntry(text);
+}
+
 void warn(std::string_view message) {
-    std::string text = "[WARN] ";
+    std::string text(WarnMarker);
     text.append(message);
     print(text);
 }
 
 void fatal(std::string_view message) {
-    print(message);
+    printLines(message);
     std::exit(1);
 }
 

@@ -1,6 +1,13 @@
 // The standard log: one line per entry on standard error, prefixed with the local date and time
 // ("2026/12/20 04:55:26 "). Each entry goes out in a single write, so concurrent entries never
-// interleave. There are no levels; warnings begin with "[WARN] ".
+// interleave. There are no levels; warnings begin with "[WARN] ". When standard error is the
+// systemd journal (base/journal.h), which stamps lines itself, entries go out without the time,
+// and warnings get the journal's priority prefix "<4>" in front.
+//
+// An entry is one line: print() and warn() escape every line feed and other control character in
+// the message (as escapeControls() does), so that no value taken from a request, a tool's output
+// or a file can forge a line of its own or send terminal controls. The few entries that span
+// lines on purpose use printLines(), whose callers escape the outside values they put in.
 #pragma once
 
 #include <functional>
@@ -9,13 +16,20 @@
 
 namespace palisor::log {
 
-// Writes one entry: the time prefix, the message and a line feed (unless it already ends in one).
+// The opening of every warning's text.
+inline constexpr std::string_view WarnMarker = "[WARN] ";
+
+// Writes one entry: the time prefix, the message (escaped; one trailing line feed dropped) and a
+// line feed.
 void print(std::string_view message);
+
+// Writes one entry whose line feeds are kept; every other control character is escaped.
+void printLines(std::string_view message);
 
 // print("[WARN] " + message).
 void warn(std::string_view message);
 
-// Writes the entry, then ends the process with exit status 1.
+// Writes the entry as printLines() does, then ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view message);
 
 // The local-time prefix of an entry, "YYYY/MM/DD HH:MM:SS ".

@@ -107,10 +107,11 @@ void appendUtf8(std::string& out, char32_t r) {
     }
 }
 
-std::string quote(std::string_view value) {
-    std::string out;
-    out.reserve(value.size() + 2);
-    out.push_back('"');
+namespace {
+
+// The escaping of quote(), without the surrounding quotes; `quoteEscapes` adds the backslashes
+// before '"' and '\\' that make the text a quoted string.
+void appendEscaped(std::string& out, std::string_view value, bool quoteEscapes) {
     while (!value.empty()) {
         DecodedRune d = decodeRune(value);
         if (!d.valid) {
@@ -120,7 +121,7 @@ std::string quote(std::string_view value) {
             continue;
         }
         char32_t r = d.rune;
-        if (r == '"' || r == '\\') {
+        if (quoteEscapes && (r == '"' || r == '\\')) {
             out.push_back('\\');
             out.push_back(static_cast<char>(r));
         } else if (isPrintable(r)) {
@@ -163,7 +164,32 @@ std::string quote(std::string_view value) {
         }
         value.remove_prefix(d.width);
     }
+}
+
+}  // namespace
+
+std::string quote(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
     out.push_back('"');
+    appendEscaped(out, value, true);
+    out.push_back('"');
+    return out;
+}
+
+bool isPlainPrintable(std::string_view value) {
+    for (char c : value) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7F) return false;
+    }
+    return true;
+}
+
+std::string escapeControls(std::string_view value) {
+    if (isPlainPrintable(value)) return std::string(value);
+    std::string out;
+    out.reserve(value.size() + 8);
+    appendEscaped(out, value, false);
     return out;
 }
 
@@ -308,6 +334,99 @@ void appendJsonString(std::string& out, std::string_view text) {
         }
     }
     out.push_back('"');
+}
+
+namespace {
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+bool unquoteGo(std::string_view body, char quoteChar, std::string& out) {
+    size_t i = 0;
+    while (i < body.size()) {
+        char c = body[i];
+        if (c != '\\') {
+            if (c == quoteChar) return false;
+            out.push_back(c);
+            ++i;
+            continue;
+        }
+        if (i + 1 >= body.size()) return false;
+        char e = body[i + 1];
+        i += 2;
+        switch (e) {
+            case 'a':
+                out.push_back('\a');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'v':
+                out.push_back('\v');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '\'':
+            case '"':
+                if (e != quoteChar) return false;
+                out.push_back(e);
+                break;
+            case 'x':
+            case 'u':
+            case 'U': {
+                size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+                if (i + digits > body.size()) return false;
+                uint32_t value = 0;
+                for (size_t k = 0; k < digits; ++k) {
+                    int h = hexDigitValue(body[i + k]);
+                    if (h < 0) return false;
+                    value = value * 16 + static_cast<uint32_t>(h);
+                }
+                i += digits;
+                if (e == 'x') {
+                    out.push_back(static_cast<char>(value));
+                } else {
+                    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+                    appendUtf8(out, value);
+                }
+                break;
+            }
+            default:
+                if (e >= '0' && e <= '7') {
+                    if (i + 2 > body.size()) return false;
+                    uint32_t value = static_cast<uint32_t>(e - '0');
+                    for (size_t k = 0; k < 2; ++k) {
+                        char o = body[i + k];
+                        if (o < '0' || o > '7') return false;
+                        value = value * 8 + static_cast<uint32_t>(o - '0');
+                    }
+                    if (value > 255) return false;
+                    i += 2;
+                    out.push_back(static_cast<char>(value));
+                    break;
+                }
+                return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace palisor

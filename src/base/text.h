@@ -16,6 +16,15 @@ namespace palisor {
 // other non-printable characters \uNNNN or \UNNNNNNNN (lower-case hex).
 std::string quote(std::string_view value);
 
+// The value with quote()'s escapes for what is not printable (control characters, invalid UTF-8
+// bytes, non-printable characters) and nothing else: no quotes around it, and '"' and '\\'
+// kept as they are. Text from outside goes through it before it reaches the log, so that it
+// cannot start a line of its own or send terminal controls.
+std::string escapeControls(std::string_view value);
+
+// True when every byte is printable ASCII (0x20-0x7E): escapeControls() would change nothing.
+bool isPlainPrintable(std::string_view value);
+
 // The short duration form: "0s", "850ns", "12.5µs", "3ms", "1.5s", "1m2.5s", "2h0m0s".
 std::string durationText(std::chrono::nanoseconds duration);
 
@@ -38,6 +47,11 @@ DecodedRune decodeRune(std::string_view text);
 
 // Appends the UTF-8 encoding of `rune`.
 void appendUtf8(std::string& out, char32_t rune);
+
+// Decodes the body of a Go string ('"') or character ('\'') literal, without its quotes, as Go's
+// strconv.Unquote does (\n \t ... \xHH \uHHHH \UHHHHHHHH \ooo, the quote escaped), appending to
+// `out`. False when the body is malformed (an unknown escape, a bare quote, a cut escape).
+bool unquoteGo(std::string_view body, char quote, std::string& out);
 
 // A signed 64-bit decimal integer: an optional sign, then one or more digits, nothing else.
 std::optional<int64_t> parseInt64(std::string_view text);

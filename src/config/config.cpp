@@ -41,19 +41,16 @@ constexpr size_t MaxPasswordBytes = 72;
 constexpr unsigned long BcryptCost = 10;
 constexpr size_t BcryptSaltBytes = 16;
 constexpr size_t BcryptHashLength = 60;
+// The digest's characters after the 29 of the setting ("$2a$10$" and the 22-character salt).
+constexpr size_t BcryptDigestChars = 31;
 
 constexpr mode_t NewFileMode = 0600;
+// Permission bits of group and others: any of them set on the file earns a start-up warning.
+constexpr mode_t OpenToOthers = 0077;
 constexpr size_t ReadChunkBytes = size_t{64} * 1024;
 
-// The system error in the lower-case style of the other messages ("no such file or directory").
-std::string errnoText(int code) {
-    std::string text = std::strerror(code);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
-
 Error pathError(std::string_view operation, const std::string& path, int code) {
-    return Error(fmt::format("{} {}: {}", operation, path, errnoText(code)));
+    return Error(fmt::format("{} {}: {}", operation, path, detail::errnoText(code)));
 }
 
 // Closes the descriptor on every way out.
@@ -76,19 +73,6 @@ ssize_t readSome(int fd, char* buffer, size_t size) {
     for (;;) {
         ssize_t n = ::read(fd, buffer, size);
         if (n >= 0 || errno != EINTR) return n;
-    }
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return pathError("open", path, errno);
-    std::string text;
-    std::vector<char> chunk(ReadChunkBytes);
-    for (;;) {
-        ssize_t n = readSome(file.get(), chunk.data(), chunk.size());
-        if (n < 0) return pathError("read", path, errno);
-        if (n == 0) return text;
-        text.append(chunk.data(), static_cast<size_t>(n));
     }
 }
 
@@ -182,10 +166,11 @@ private:
 };
 
 // The hasher's verdict on `plaintext` against a stored bcrypt `hash`.
-bool bcryptMatches(std::string_view plaintext, const std::string& hash) {
+bool bcryptMatches(std::string_view plaintext, std::string_view storedHash) {
     if (plaintext.size() > MaxPasswordBytes) return false;
     if (plaintext.find('\0') != std::string_view::npos) return false;
     std::string password(plaintext);
+    std::string hash(storedHash);
     auto data = std::make_unique<crypt_data>();
     const char* computed = crypt_rn(password.c_str(), hash.c_str(), data.get(), sizeof(crypt_data));
     bool match = computed != nullptr && computed[0] != '*' && std::strlen(computed) == hash.size() &&
@@ -198,6 +183,12 @@ bool bcryptMatches(std::string_view plaintext, const std::string& hash) {
 }  // namespace
 
 namespace detail {
+
+std::string errnoText(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
 
 bool isBcryptHash(std::string_view value) {
     return value.starts_with("$2a$") || value.starts_with("$2b$") || value.starts_with("$2y$");
@@ -253,8 +244,21 @@ std::string defaultText(std::string_view secret) {
     text += secret;
     text += "\n";
     text += "\n";
+    text += "# Mark the session cookie Secure (sent over HTTPS only): set it to true when a TLS proxy\n";
+    text += "# stands in front of Palisor.\n";
+    text += "cookie_secure = false\n";
+    text += "\n";
     text += "# Seconds between the dashboard's live updates.\n";
     text += "poll_interval_sec = 15\n";
+    text += "\n";
+    text += "# HTTPS: a PEM certificate chain and its private key (both, or neither for plain HTTP).\n";
+    text += "# Re-read on SIGHUP. Without them, put a TLS proxy in front before exposing the UI.\n";
+    text += "# tls_cert_file = /etc/palisor/cert.pem\n";
+    text += "# tls_key_file  = /etc/palisor/key.pem\n";
+    text += "\n";
+    text += "# Reverse proxies (addresses or networks, separated by commas or spaces) whose\n";
+    text += "# X-Forwarded-For header names the client. Empty: the connecting peer is the client.\n";
+    text += "# trusted_proxies = 127.0.0.1, ::1\n";
     return text;
 }
 
@@ -272,39 +276,52 @@ Status writeDefault(const std::string& path) {
     return written;
 }
 
-Status updateConfigValue(const std::string& path, std::string_view key, std::string_view value) {
-    PALISOR_ASSIGN_OR_RETURN(std::string old, readWholeFile(path));
-
+Result<std::string> replaceValue(std::string_view text, std::string_view key, std::string_view value) {
     // Find the first line carrying the key; lines are the pieces between "\n"s, so replacing one
     // piece and joining again keeps every other byte, a final "\n" included.
     size_t start = 0;
-    bool found = false;
-    size_t end = 0;
-    while (start <= old.size()) {
-        end = old.find('\n', start);
-        if (end == std::string::npos) end = old.size();
-        std::string_view line = trimSpace(std::string_view(old).substr(start, end - start));
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = trimSpace(text.substr(start, end - start));
         std::string_view lineKey;
         std::string_view lineValue;
         if (!line.empty() && line.front() != '#' && splitLine(line, lineKey, lineValue) && lineKey == key) {
-            found = true;
-            break;
+            std::string replaced(text.substr(0, start));
+            replaced += key;
+            replaced += " = ";
+            replaced += value;
+            replaced += text.substr(end);
+            return replaced;
         }
         start = end + 1;
     }
-    if (!found) return Error(fmt::format("key {} not found in {}", quote(key), path));
+    return Error(fmt::format("key {} not found", quote(key)));
+}
 
-    std::string text = old.substr(0, start);
-    text += key;
-    text += " = ";
-    text += value;
-    text.append(old, end, std::string::npos);
+Result<std::string> readWholeFile(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return pathError("open", path, errno);
+    std::string text;
+    std::vector<char> chunk(ReadChunkBytes);
+    for (;;) {
+        ssize_t n = readSome(file.get(), chunk.data(), chunk.size());
+        if (n < 0) return pathError("read", path, errno);
+        if (n == 0) return text;
+        text.append(chunk.data(), static_cast<size_t>(n));
+    }
+}
 
+Status rewriteInPlace(const std::string& path, const std::string& old, const std::string& text) {
     // Rewritten in place, never through a rename: the file may be a single-file mount into a
     // container. It is not truncated first, so that a failed write can put the old text back
     // instead of leaving the file cut short.
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, NewFileMode));
     if (file.get() < 0) return pathError("open", path, errno);
+    // The file holds the session secret: whatever its mode was, the rewrite leaves it to its
+    // owner. Where that is not allowed (a file of another owner) the rewrite goes on, and the
+    // start-up warning about the mode says so.
+    (void)::fchmod(file.get(), NewFileMode);
     Status written = writeAllAt(file.get(), path, text, 0);
     if (!written) {
         Status restored = writeAllAt(file.get(), path, old, 0);
@@ -313,6 +330,21 @@ Status updateConfigValue(const std::string& path, std::string_view key, std::str
     }
     if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0) return pathError("truncate", path, errno);
     return Ok();
+}
+
+Status writeNewFile(const std::string& path, std::string_view text) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, NewFileMode));
+    if (file.get() < 0) return pathError("create", path, errno);
+    Status written = writeAllAt(file.get(), path, text, 0);
+    if (!written) ::unlink(path.c_str());
+    return written;
+}
+
+Status updateConfigValue(const std::string& path, std::string_view key, std::string_view value) {
+    PALISOR_ASSIGN_OR_RETURN(std::string old, readWholeFile(path));
+    auto text = replaceValue(old, key, value);
+    if (!text) return Error(fmt::format("key {} not found in {}", quote(key), path));
+    return rewriteInPlace(path, old, *text);
 }
 
 Result<std::string> randomHex(size_t bytes) {
@@ -345,6 +377,15 @@ int64_t intVal(const Values& values, std::string_view key, int64_t fallback) {
     return *number;
 }
 
+std::optional<bool> boolVal(const Values& values, std::string_view key, bool fallback) {
+    auto found = values.find(key);
+    if (found == values.end() || found->second.empty()) return fallback;
+    std::string value = asciiLower(found->second);
+    if (value == "true" || value == "yes" || value == "on" || value == "1") return true;
+    if (value == "false" || value == "no" || value == "off" || value == "0") return false;
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 bool Config::VerifyUIPassword(std::string_view plaintext) const {
@@ -361,6 +402,32 @@ bool Config::CscliAvailable() const {
     struct stat status {};
     return ::stat(CscliPath.c_str(), &status) == 0;
 }
+
+Result<std::string> DecoyHash(std::string_view like) {
+    // "$2a$" and a two-digit cost, as in "$2a$10$...".
+    std::string prefix = "$2a$";
+    unsigned long cost = BcryptCost;
+    if (detail::isBcryptHash(like) && like.size() > 7 && like[6] == '$' && like[4] >= '0' && like[4] <= '9' &&
+        like[5] >= '0' && like[5] <= '9') {
+        prefix = std::string(like.substr(0, 4));
+        cost = static_cast<unsigned long>((like[4] - '0') * 10 + (like[5] - '0'));
+    }
+    unsigned char random[BcryptSaltBytes + BcryptDigestChars];
+    if (RAND_bytes(random, sizeof random) != 1) return Error::wrap("generate random bytes", Error(openSSLErrorText()));
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    const char* salt = crypt_gensalt_rn(prefix.c_str(), cost, reinterpret_cast<const char*>(random), BcryptSaltBytes,
+                                        setting, sizeof setting);
+    if (salt == nullptr) return Error(fmt::format("bcrypt: make salt: {}", detail::errnoText(errno)));
+    // bcrypt's own alphabet for the digest part.
+    static constexpr char Alphabet[] = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string hash = setting;
+    for (size_t i = 0; i < BcryptDigestChars; ++i) hash.push_back(Alphabet[random[BcryptSaltBytes + i] % 64]);
+    OPENSSL_cleanse(random, sizeof random);
+    if (hash.size() != BcryptHashLength) return Error("bcrypt: making the decoy hash failed");
+    return hash;
+}
+
+bool VerifyPasswordHash(std::string_view plaintext, std::string_view hash) { return bcryptMatches(plaintext, hash); }
 
 std::string ConfigFile() {
     const char* value = std::getenv("CONFIG_FILE");
@@ -380,7 +447,7 @@ Result<std::string> HashPassword(std::string_view password) {
     const char* salt = crypt_gensalt_rn("$2a$", BcryptCost, reinterpret_cast<const char*>(random), sizeof random,
                                         setting, sizeof setting);
     OPENSSL_cleanse(random, sizeof random);
-    if (salt == nullptr) return Error(fmt::format("bcrypt: make salt: {}", errnoText(errno)));
+    if (salt == nullptr) return Error(fmt::format("bcrypt: make salt: {}", detail::errnoText(errno)));
 
     std::string plain(password);
     auto data = std::make_unique<crypt_data>();
@@ -393,18 +460,7 @@ Result<std::string> HashPassword(std::string_view password) {
     return hash;
 }
 
-Result<Config> Load() {
-    std::string path = ConfigFile();
-
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
-        Status written = detail::writeDefault(path);
-        if (!written) return Error::wrap(fmt::format("create {}", path), written.error());
-        return Error::withPayload(
-            fmt::format("{} created — fill in crowdsec_api_login and crowdsec_api_password, then restart", path),
-            FirstRunError{path});
-    }
-
+Result<Config> Read(const std::string& path) {
     auto values = detail::parseFile(path);
     if (!values) return Error::wrap(fmt::format("parse {}", path), values.error());
 
@@ -421,6 +477,14 @@ Result<Config> Load() {
     config.PollIntervalSec = detail::intVal(*values, "poll_interval_sec", DefaultPollIntervalSec);
     config.MaxEngineAnswerMB =
         std::min(detail::intVal(*values, "max_engine_answer_mb", DefaultMaxEngineAnswerMB), MaxEngineAnswerMBLimit);
+    auto cookieSecure = detail::boolVal(*values, "cookie_secure", false);
+    if (!cookieSecure) return Error(fmt::format("cookie_secure must be true or false in {}", path));
+    config.CookieSecure = *cookieSecure;
+    config.TLSCertFile = stored("tls_cert_file");
+    config.TLSKeyFile = stored("tls_key_file");
+    auto proxies = parseNetworkList(stored("trusted_proxies"));
+    if (!proxies) return Error::wrap(fmt::format("trusted_proxies in {}", path), proxies.error());
+    config.TrustedProxies = std::move(*proxies);
 
     if (config.CrowdSecAPILogin.empty()) return Error(fmt::format("crowdsec_api_login is required in {}", path));
     if (config.CrowdSecAPIPassword.empty()) return Error(fmt::format("crowdsec_api_password is required in {}", path));
@@ -428,7 +492,25 @@ Result<Config> Load() {
     if (config.UISessionSecret.size() < MinSessionSecretBytes) {
         return Error(fmt::format("ui_session_secret must be at least 32 characters in {}", path));
     }
+    if (config.TLSCertFile.empty() != config.TLSKeyFile.empty()) {
+        return Error(fmt::format("tls_cert_file and tls_key_file must be set together in {}", path));
+    }
+    return config;
+}
 
+Result<Config> Load() {
+    std::string path = ConfigFile();
+
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        Status written = detail::writeDefault(path);
+        if (!written) return Error::wrap(fmt::format("create {}", path), written.error());
+        return Error::withPayload(
+            fmt::format("{} created — fill in crowdsec_api_login and crowdsec_api_password, then restart", path),
+            FirstRunError{path});
+    }
+
+    PALISOR_ASSIGN_OR_RETURN(Config config, Read(path));
     if (!detail::isBcryptHash(config.UIPassword)) {
         auto hash = HashPassword(config.UIPassword);
         if (!hash) return Error::wrap("hash ui_password", hash.error());
@@ -439,6 +521,10 @@ Result<Config> Load() {
         } else {
             log::warn(fmt::format("could not save hashed ui_password to {}: {}", path, saved.error().text()));
         }
+    }
+    if (::stat(path.c_str(), &status) == 0 && (status.st_mode & OpenToOthers) != 0) {
+        log::warn(fmt::format("{} is open to group or others (mode {:04o}); it holds the session secret: chmod 600 {}",
+                              path, status.st_mode & 07777, path));
     }
     return config;
 }

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/network.h"
 
 namespace palisor::config {
 
@@ -29,6 +31,16 @@ struct Config {
     std::string UISessionSecret;      // HMAC key of the session cookie, at least 32 bytes
     int64_t PollIntervalSec = 15;     // seconds between the dashboard's live updates
     int64_t MaxEngineAnswerMB = 64;   // the largest answer taken from the engine, in megabytes
+    bool CookieSecure = false;        // cookie_secure: a TLS proxy stands in front
+    std::string TLSCertFile;          // PEM certificate chain: HTTPS when set (with TLSKeyFile)
+    std::string TLSKeyFile;           // PEM private key of TLSCertFile
+    // Proxies whose X-Forwarded-For names the client (`trusted_proxies`: addresses and networks
+    // separated by commas or spaces); empty: every peer is the client.
+    std::vector<IPNetwork> TrustedProxies;
+
+    // True when the session cookie must carry Secure (sent over HTTPS only): Palisor serves HTTPS
+    // itself, or `cookie_secure` says a TLS proxy stands in front.
+    bool SessionCookieSecure() const { return CookieSecure || !TLSCertFile.empty(); }
 
     // True when `plaintext` is the sign-in password. Against a bcrypt hash the hasher decides
     // (constant-time comparison of the computed hash); against a plain stored value every byte is
@@ -50,6 +62,19 @@ std::string ConfigFile();
 // Reads the configuration as described above. On the first run the error carries a
 // `FirstRunError` payload; every other error is a text meant for the operator.
 Result<Config> Load();
+
+// Parses and validates the file at `path` as `Load` does, without writing anything: no first-run
+// file, and a plain-text `UIPassword` stays as it is.
+Result<Config> Read(const std::string& path);
+
+// A stand-in for the sign-in hash, checked instead of it when the posted user name is wrong, so
+// that a wrong name costs what a wrong password costs: a bcrypt hash of the same variant and cost
+// as `like` (the default ones when `like` is not a bcrypt hash), with a random salt and a random
+// digest that no password produces. Making it hashes nothing.
+Result<std::string> DecoyHash(std::string_view like);
+
+// True when bcrypt turns `plaintext` into `hash` (what VerifyUIPassword does against a hash).
+bool VerifyPasswordHash(std::string_view plaintext, std::string_view hash);
 
 // The bcrypt hash ("$2a$10$...", 60 characters) of `password`. Passwords longer than 72 bytes are
 // refused rather than silently truncated, and so are passwords holding a NUL byte, which the

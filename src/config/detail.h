@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ using Values = std::map<std::string, std::string, std::less<>>;
 // The longest line, in bytes before its "\n", that `parseFile` accepts.
 inline constexpr size_t MaxLineBytes = 65535;
 
+// The system error `code` in the lower-case style of the other messages ("no such file or
+// directory").
+std::string errnoText(int code);
+
 // True when `value` begins with one of the bcrypt prefixes "$2a$", "$2b$" or "$2y$".
 bool isBcryptHash(std::string_view value);
 
@@ -29,10 +34,25 @@ Result<Values> parseFile(const std::string& path);
 Status writeDefault(const std::string& path);
 
 // Replaces the first `key = ...` line of the file at `path` by "key = value", keeping every other
-// byte, and rewrites the file in place (the file may be a single-file mount, where a rename fails).
+// byte, and rewrites the file in place (the file may be a single-file mount, where a rename fails),
+// and leaves it with mode 0600 (where this process may change the mode).
 // "key %q not found in %s" when no line carries the key. When the rewrite fails the file keeps its
 // old text.
 Status updateConfigValue(const std::string& path, std::string_view key, std::string_view value);
+
+// `text` with its first `key = ...` line (comment lines never count) replaced by "key = value",
+// every other byte kept; "key %q not found" when no line carries the key.
+Result<std::string> replaceValue(std::string_view text, std::string_view key, std::string_view value);
+
+// The whole file at `path`.
+Result<std::string> readWholeFile(const std::string& path);
+
+// Writes `text` over the file at `path` in place (its inode, owner and mode stay). `old` is the
+// file's present text: a failed write puts it back.
+Status rewriteInPlace(const std::string& path, const std::string& old, const std::string& text);
+
+// Creates the file at `path` (mode 0600) holding `text`; fails when something is there already.
+Status writeNewFile(const std::string& path, std::string_view text);
 
 // `bytes` bytes from the cryptographic random source as lower-case hexadecimal.
 Result<std::string> randomHex(size_t bytes);
@@ -42,6 +62,10 @@ std::string strVal(const Values& values, std::string_view key, std::string_view 
 
 // The stored value when it is a decimal integer greater than 0, else `fallback`.
 int64_t intVal(const Values& values, std::string_view key, int64_t fallback);
+
+// The stored value as a boolean: "true", "yes", "on", "1" or "false", "no", "off", "0" in any
+// letter case; `fallback` when absent or empty; nullopt for anything else.
+std::optional<bool> boolVal(const Values& values, std::string_view key, bool fallback);
 
 // The default text of the first-run file with `secret` as the session secret.
 std::string defaultText(std::string_view secret);

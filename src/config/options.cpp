@@ -1,13 +1,65 @@
-// The command-line parser: single-dash long options in the manner most Unix tools in Go use.
+// The command-line parser: single-dash long options in the manner most Unix tools in Go use, from
+// one table of flags that also gives the usage text.
 #include "config/options.h"
 
 #include <fmt/format.h>
 
+#include <array>
+#include <optional>
+
 namespace palisor::config {
 namespace {
 
-constexpr std::string_view PwhashName = "pwhash";
-constexpr std::string_view PwhashHelp = "hash a password for use as ui_password in app_config.conf";
+// One flag: a string flag names its member in `text`, a boolean one in `enabled`. `setupOnly`
+// flags only tune -setup.
+struct Flag {
+    std::string_view name;
+    std::string_view help;
+    std::string Options::*text = nullptr;
+    bool Options::*enabled = nullptr;
+    std::string_view defaultValue = {};
+    bool setupOnly = false;
+};
+
+// In the order of the usage text (by name, as Go prints them).
+const std::array<Flag, 6> Flags{{
+    {.name = "check-config",
+     .help = "validate the configuration file and exit: 0 when it is usable, 1 with the reason",
+     .enabled = &Options::checkConfig},
+    {.name = "cscli",
+     .help = "the cscli tool that -setup runs and writes as cscli_path",
+     .text = &Options::cscli,
+     .defaultValue = DefaultSetupCscli,
+     .setupOnly = true},
+    {.name = "machine",
+     .help = "the machine name that -setup registers at the engine",
+     .text = &Options::machine,
+     .defaultValue = DefaultSetupMachine,
+     .setupOnly = true},
+    {.name = "pwhash", .help = "hash a password for use as ui_password in app_config.conf", .text = &Options::pwhash},
+    {.name = "setup",
+     .help = "register a machine at the local engine and write a filled-in configuration file",
+     .enabled = &Options::setup},
+    {.name = "version", .help = "print the version and build, then exit", .enabled = &Options::version},
+}};
+
+const Flag* findFlag(std::string_view name) {
+    for (const Flag& flag : Flags) {
+        if (flag.name == name) return &flag;
+    }
+    return nullptr;
+}
+
+// The boolean spellings Go's strconv.ParseBool accepts.
+std::optional<bool> parseBool(std::string_view text) {
+    for (std::string_view yes : {"1", "t", "T", "true", "TRUE", "True"}) {
+        if (text == yes) return true;
+    }
+    for (std::string_view no : {"0", "f", "F", "false", "FALSE", "False"}) {
+        if (text == no) return false;
+    }
+    return std::nullopt;
+}
 
 Options failure(std::string message) {
     Options options;
@@ -16,10 +68,21 @@ Options failure(std::string message) {
     return options;
 }
 
+// The flags that choose what the program does instead of serving; at most one may be given.
+std::vector<std::string_view> actionsOf(const Options& options) {
+    std::vector<std::string_view> actions;
+    if (options.checkConfig) actions.emplace_back("check-config");
+    if (!options.pwhash.empty()) actions.emplace_back("pwhash");
+    if (options.setup) actions.emplace_back("setup");
+    if (options.version) actions.emplace_back("version");
+    return actions;
+}
+
 }  // namespace
 
 Options parseOptions(const std::vector<std::string_view>& args) {
     Options options;
+    std::optional<std::string_view> setupOnlyFlag;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
         // A lone "-" and anything without a leading dash end the options.
@@ -41,24 +104,48 @@ Options parseOptions(const std::vector<std::string_view>& args) {
             hasValue = true;
         }
 
-        if (name == PwhashName) {
-            if (!hasValue) {
-                // The value is the next argument, whatever it looks like.
-                if (i + 1 >= args.size()) return failure(fmt::format("flag needs an argument: -{}", name));
-                value = args[++i];
-            }
-            options.pwhash = std::string(value);
-            continue;
-        }
         if (name == "h" || name == "help") {
             options.outcome = Options::Outcome::Help;
             return options;
         }
-        return failure(fmt::format("flag provided but not defined: -{}", name));
+        const Flag* flag = findFlag(name);
+        if (flag == nullptr) return failure(fmt::format("flag provided but not defined: -{}", name));
+        if (flag->enabled != nullptr) {
+            std::optional<bool> enabled = hasValue ? parseBool(value) : true;
+            if (!enabled) return failure(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
+            options.*(flag->enabled) = *enabled;
+            continue;
+        }
+        if (!hasValue) {
+            // The value is the next argument, whatever it looks like.
+            if (i + 1 >= args.size()) return failure(fmt::format("flag needs an argument: -{}", name));
+            value = args[++i];
+        }
+        options.*(flag->text) = std::string(value);
+        if (flag->setupOnly) setupOnlyFlag = flag->name;
     }
+
+    std::vector<std::string_view> actions = actionsOf(options);
+    if (actions.size() > 1) {
+        return failure(fmt::format("flags -{} and -{} cannot be used together", actions[0], actions[1]));
+    }
+    if (setupOnlyFlag && !options.setup)
+        return failure(fmt::format("flag -{} is only used with -setup", *setupOnlyFlag));
     return options;
 }
 
-std::string usageText() { return fmt::format("Usage of palisor:\n  -{} string\n    \t{}\n", PwhashName, PwhashHelp); }
+std::string usageText() {
+    std::string text = "Usage of palisor:\n";
+    for (const Flag& flag : Flags) {
+        text += fmt::format("  -{}{}\n    \t{}", flag.name, flag.text != nullptr ? " string" : "", flag.help);
+        if (!flag.defaultValue.empty()) text += fmt::format(" (default \"{}\")", flag.defaultValue);
+        text += "\n";
+    }
+    return text;
+}
+
+std::string versionText(std::string_view version, std::string_view commit, std::string_view buildType) {
+    return fmt::format("palisor {} (commit {}, {} build)\n", version, commit, buildType);
+}
 
 }  // namespace palisor::config

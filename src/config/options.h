@@ -1,6 +1,15 @@
-// The command line of the program: the single option -pwhash, parsed with the usual rules of
-// single-dash long options ("-pwhash v", "-pwhash=v", "--pwhash v", "--pwhash=v"; "-h"/"-help"
-// ask for the usage; parsing stops at the first non-option argument or after "--").
+// The command line of the program, parsed with the usual rules of single-dash long options
+// ("-pwhash v", "-pwhash=v", "--pwhash v", "--pwhash=v"; a boolean flag takes no separate value
+// but accepts "-version=false"; "-h"/"-help" ask for the usage; parsing stops at the first
+// non-option argument or after "--").
+//
+//   -pwhash PASSWORD    print a bcrypt hash for ui_password
+//   -version            print the version and build
+//   -check-config       validate the configuration file and exit 0 or 1
+//   -setup [-machine NAME] [-cscli PATH]
+//                       register a machine at the local engine and write a filled-in configuration
+//
+// At most one of the four actions may be given; -machine and -cscli belong to -setup.
 #pragma once
 
 #include <string>
@@ -9,6 +18,10 @@
 
 namespace palisor::config {
 
+// The defaults of the -setup flags: Debian's cscli, and the machine name Palisor registers.
+inline constexpr std::string_view DefaultSetupCscli = "/usr/bin/cscli";
+inline constexpr std::string_view DefaultSetupMachine = "palisor";
+
 struct Options {
     enum class Outcome {
         Run,    // go on with the parsed options
@@ -16,8 +29,13 @@ struct Options {
         Error,  // print `message` and the usage on standard error, exit 2
     };
     Outcome outcome = Outcome::Run;
-    std::string pwhash;   // value of -pwhash; empty when not given
-    std::string message;  // the parse error, for Outcome::Error
+    std::string pwhash;  // value of -pwhash; empty when not given
+    bool version = false;
+    bool checkConfig = false;
+    bool setup = false;
+    std::string machine = std::string(DefaultSetupMachine);  // -machine, for -setup
+    std::string cscli = std::string(DefaultSetupCscli);      // -cscli, for -setup
+    std::string message;                                     // the parse error, for Outcome::Error
 };
 
 // Parses the arguments after the program name.
@@ -25,5 +43,8 @@ Options parseOptions(const std::vector<std::string_view>& args);
 
 // The usage text, ending in "\n".
 std::string usageText();
+
+// The -version answer: "palisor VERSION (commit COMMIT, TYPE build)\n".
+std::string versionText(std::string_view version, std::string_view commit, std::string_view buildType);
 
 }  // namespace palisor::config

@@ -8,8 +8,10 @@
 #include <string>
 
 #include "base/text.h"
+#include "crowdsec/cli_errors.h"
 #include "crowdsec/decode.h"
 #include "crowdsec/metrics.h"
+#include "crowdsec/names.h"
 #include "crowdsec/process.h"
 
 namespace palisor::crowdsec {
@@ -18,10 +20,9 @@ namespace {
 constexpr std::array<std::string_view, 10> AllowedSubcommands{"bouncers",  "machines",      "collections", "parsers",
                                                               "scenarios", "postoverflows", "hub",         "metrics",
                                                               "version",   "decisions"};
-constexpr std::array<std::string_view, 8> AllowedActions{"list",   "add",    "delete",  "install",
-                                                         "remove", "update", "upgrade", "validate"};
+constexpr std::array<std::string_view, 9> AllowedActions{"list",   "add",     "delete",   "install", "remove",
+                                                         "update", "upgrade", "validate", "inspect"};
 constexpr std::array<std::string_view, 3> OutputWords{"raw", "json", "human"};
-constexpr size_t MaxNameLength = 64;
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& set, std::string_view word) {
@@ -30,8 +31,6 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view word)
     }
     return false;
 }
-
-bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::string joinArgs(const std::vector<std::string>& args) {
     std::string joined;
@@ -48,13 +47,7 @@ Error decodeFailure(std::string_view what, const Error& cause, std::string_view 
 
 }  // namespace
 
-bool isSafeArg(std::string_view arg) {
-    if (arg.empty()) return false;
-    for (char c : arg) {
-        if (!isAsciiAlnum(c) && c != '_' && c != '.' && c != '/' && c != ':' && c != '@' && c != '-') return false;
-    }
-    return true;
-}
+bool isSafeArg(std::string_view arg) { return SafeArg.matches(arg); }
 
 Status validateArgs(const std::vector<std::string>& args) {
     if (args.empty()) return Error("no subcommand provided");
@@ -71,14 +64,24 @@ Status validateArgs(const std::vector<std::string>& args) {
 }
 
 Status validateName(std::string_view name) {
-    bool valid = !name.empty() && name.size() <= MaxNameLength && name[0] != '-';
-    for (size_t i = 0; valid && i < name.size(); ++i) {
-        char c = name[i];
-        valid = isAsciiAlnum(c) || c == '_' || c == '-';
-    }
-    if (!valid) {
+    if (!BouncerName.matches(name)) {
         return Error(fmt::format("invalid name {}: must be 1-64 alphanumeric/dash/underscore characters", quote(name)));
     }
+    return Ok();
+}
+
+Status validateMachineID(std::string_view machineID) {
+    if (!MachineID.matches(machineID)) {
+        return Error(
+            fmt::format("invalid machine id {}: must be 1-{} characters of [a-zA-Z0-9_./:@-], not beginning "
+                        "with \"-\"",
+                        quote(machineID), MaxMachineIDLength));
+    }
+    return Ok();
+}
+
+Status validateHubItemName(std::string_view name) {
+    if (!HubItemName.matches(name)) return Error(fmt::format("invalid hub item name: {}", quote(name)));
     return Ok();
 }
 
@@ -92,11 +95,15 @@ Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::st
     auto outcome = runChild(limited, cscliPath, args, maxOutput);
     if (!outcome) {
         // Not started (which includes a context that had already ended): nothing on stderr.
-        return Error::wrapText(fmt::format("cscli {}: {} — ", joinArgs(args), outcome.error().text()), outcome.error());
+        std::string command = joinArgs(args);
+        std::string text = fmt::format("cscli {}: {} — ", command, outcome.error().text());
+        return Error::wrapText(std::move(text), outcome.error(), CliFailure{std::move(command), {}});
     }
     if (outcome->Failure) {
         const Error& cause = *outcome->Failure;
-        return Error::wrapText(fmt::format("cscli {}: {} — {}", joinArgs(args), cause.text(), outcome->Stderr), cause);
+        std::string command = joinArgs(args);
+        std::string text = fmt::format("cscli {}: {} — {}", command, cause.text(), outcome->Stderr);
+        return Error::wrapText(std::move(text), cause, CliFailure{std::move(command), std::move(outcome->Stderr)});
     }
     return std::move(outcome->Stdout);
 }
@@ -191,29 +198,44 @@ Result<std::vector<Machine>> CLIClient::ListMachines(const Context& ctx) const {
 }
 
 Status CLIClient::DeleteMachine(const Context& ctx, const std::string& machineID) const {
-    PALISOR_TRY(validateName(machineID));
+    PALISOR_TRY(validateMachineID(machineID));
     // The engine's cscli takes the machine as a positional argument; it has no "--machine-id"
-    // flag. validateName has already refused a leading "-", so the id cannot pass for an option.
+    // flag. validateMachineID has already refused a leading "-", so the id cannot pass for an
+    // option.
     PALISOR_TRY(run(ctx, {"machines", "delete", machineID}));
     return Ok();
 }
 
 Status CLIClient::ValidateMachine(const Context& ctx, const std::string& machineID) const {
-    PALISOR_TRY(validateName(machineID));
+    PALISOR_TRY(validateMachineID(machineID));
     PALISOR_TRY(run(ctx, {"machines", "validate", machineID}));
     return Ok();
 }
 
 Result<std::vector<HubItem>> CLIClient::listHubItems(const Context& ctx, std::string_view kind) const {
-    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {std::string(kind), "list", "-o", "json"}));
+    // Without "-a" the tool lists installed items only, and nothing could be installed.
+    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {std::string(kind), "list", "-a", "-o", "json"}));
     auto items = decodeHubItems(output);
     if (!items) return decodeFailure(kind, items.error(), output);
     return items;
 }
 
+Result<HubItemDetail> CLIClient::InspectHubItem(const Context& ctx, std::string_view kind,
+                                                const std::string& name) const {
+    PALISOR_TRY(validateHubItemName(name));
+    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {std::string(kind), "inspect", name, "-o", "json"}));
+    auto detail = decodeHubItemDetail(output);
+    if (!detail) return decodeFailure(kind, detail.error(), output);
+    return detail;
+}
+
+Status CLIClient::UpgradeHubItem(const Context& ctx, std::string_view kind, const std::string& name) const {
+    return hubAction(ctx, kind, "upgrade", name);
+}
+
 Status CLIClient::hubAction(const Context& ctx, std::string_view kind, std::string_view action,
                             const std::string& name) const {
-    if (!isSafeArg(name) || name[0] == '-') return Error(fmt::format("invalid hub item name: {}", quote(name)));
+    PALISOR_TRY(validateHubItemName(name));
     PALISOR_TRY(run(ctx, {std::string(kind), std::string(action), name}));
     return Ok();
 }

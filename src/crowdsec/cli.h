@@ -62,6 +62,11 @@ public:
     Status RemoveCollection(const Context& ctx, const std::string& name) const;
     Status RemoveParser(const Context& ctx, const std::string& name) const;
     Status RemoveScenario(const Context& ctx, const std::string& name) const;
+    // One item of `kind` ("collections", "parsers", "scenarios", "postoverflows") in full.
+    Result<HubItemDetail> InspectHubItem(const Context& ctx, std::string_view kind, const std::string& name) const;
+    // Brings one installed item of `kind` to the hub's latest version (cscli leaves a tainted
+    // item as it is).
+    Status UpgradeHubItem(const Context& ctx, std::string_view kind, const std::string& name) const;
     // "hub update", then "hub upgrade" only when the update succeeded.
     Status HubUpdate(const Context& ctx) const;
 
@@ -72,6 +77,7 @@ public:
     // Inner operations, public for the tests. `run` guards `args` (validateArgs), runs the tool
     // and returns its standard output; on failure "cscli <args>: <cause> — <standard error>".
     Result<std::string> run(const Context& ctx, const std::vector<std::string>& args) const;
+    // Every item of the local hub index of `kind`, installed or not ("KIND list -a -o json").
     Result<std::vector<HubItem>> listHubItems(const Context& ctx, std::string_view kind) const;
     Status hubAction(const Context& ctx, std::string_view kind, std::string_view action, const std::string& name) const;
 
@@ -89,8 +95,12 @@ std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath);
 // words of [a-zA-Z0-9_./:@-].
 Status validateArgs(const std::vector<std::string>& args);
 
-// A bouncer name or machine id: 1-64 of [a-zA-Z0-9_-], not beginning with "-".
+// The name checks of the operations that take a name (the rules are in crowdsec/names.h): a
+// bouncer name (1-64 of [a-zA-Z0-9_-], not beginning with "-"), a machine id and a hub item name
+// (the safe alphabet, at most 255 characters, not beginning with "-").
 Status validateName(std::string_view name);
+Status validateMachineID(std::string_view machineID);
+Status validateHubItemName(std::string_view name);
 
 // The duration as the engine's cscli accepts it: whole days ("7d") and weeks ("2w") become hours
 // ("168h", "336h"); anything else is passed unchanged.

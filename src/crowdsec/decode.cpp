@@ -127,6 +127,7 @@ template <Described Record>
 Status decodeValue(Record& out, element value, std::string_view key);
 template <Described Record>
 Status decodeValue(std::vector<Record>& out, element value, std::string_view key);
+Status decodeValue(std::vector<std::string>& out, element value, std::string_view key);
 
 // Checks a non-null value as decodeValue into a T would, storing nothing.
 template <class T>
@@ -252,6 +253,20 @@ Status decodeValue(std::vector<Record>& out, element value, std::string_view key
         Record& record = fresh.emplace_back();
         if (item.is_null()) continue;
         PALISOR_TRY(decodeRecord(record, item, "object", key));
+    }
+    out = std::move(fresh);
+    return Ok();
+}
+
+// A list of texts; a null element is an empty text.
+Status decodeValue(std::vector<std::string>& out, element value, std::string_view key) {
+    PALISOR_ASSIGN_OR_RETURN(simdjson::dom::array array, listOf(value, key));
+    std::vector<std::string> fresh;
+    fresh.reserve(array.size());
+    for (element item : array) {
+        std::string& text = fresh.emplace_back();
+        if (item.is_null()) continue;
+        PALISOR_TRY(decodeValue(text, item, key));
     }
     out = std::move(fresh);
     return Ok();
@@ -478,6 +493,34 @@ struct Fields<EngineHubItem> {
         fieldOf<EngineHubItem, &HubItem::Version>("version"),
         fieldOf<EngineHubItem, &EngineHubItem::LocalVersion>("local_version"),
         fieldOf<EngineHubItem, &EngineHubItem::LocalPath>("local_path"),
+    };
+};
+
+template <>
+struct Fields<HubItemDetail> {
+    static constexpr std::array table{
+        field<&HubItemDetail::Type>("type"),
+        field<&HubItemDetail::Name>("name"),
+        field<&HubItemDetail::Stage>("stage"),
+        field<&HubItemDetail::FileName>("file_name"),
+        field<&HubItemDetail::Description>("description"),
+        field<&HubItemDetail::Author>("author"),
+        field<&HubItemDetail::RemotePath>("path"),
+        field<&HubItemDetail::Version>("version"),
+        field<&HubItemDetail::LocalPath>("local_path"),
+        field<&HubItemDetail::LocalVersion>("local_version"),
+        field<&HubItemDetail::LocalHash>("local_hash"),
+        field<&HubItemDetail::Installed>("installed"),
+        field<&HubItemDetail::Downloaded>("downloaded"),
+        field<&HubItemDetail::UpToDate>("up_to_date"),
+        field<&HubItemDetail::Tainted>("tainted"),
+        field<&HubItemDetail::Local>("local"),
+        field<&HubItemDetail::BelongsToCollections>("belongs_to_collections"),
+        field<&HubItemDetail::Parsers>("parsers"),
+        field<&HubItemDetail::Scenarios>("scenarios"),
+        field<&HubItemDetail::PostOverflows>("postoverflows"),
+        field<&HubItemDetail::Collections>("collections"),
+        field<&HubItemDetail::References>("references"),
     };
 };
 
@@ -760,6 +803,15 @@ Result<AlertRow> decodeAlertRow(std::string_view json) {
     if (document.root.is_null()) return row;
     PALISOR_TRY(decodeRecord(row, document.root, "alert", ""));
     return row;
+}
+
+Result<HubItemDetail> decodeHubItemDetail(std::string_view json) {
+    Document document;
+    PALISOR_TRY(parseDocument(document, json));
+    HubItemDetail detail;
+    if (document.root.is_null()) return Error("cannot decode null into hub item");
+    PALISOR_TRY(decodeRecord(detail, document.root, "hub item", ""));
+    return detail;
 }
 
 Result<LoginResponse> decodeLoginResponse(std::string_view json) {

@@ -44,6 +44,9 @@ Result<std::vector<Machine>> decodeMachines(std::string_view json);
 // A hub listing: a JSON array of items, or an object whose member holds the array.
 Result<std::vector<HubItem>> decodeHubItems(std::string_view json);
 
+// `cscli KIND inspect NAME -o json`: one item object.
+Result<HubItemDetail> decodeHubItemDetail(std::string_view json);
+
 // {"machine_id":...,"password":...} (and "scenarios" only when not empty).
 std::string encodeLoginRequest(const LoginRequest& request);
 

@@ -38,6 +38,23 @@ bool isBorderRune(char32_t rune) {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+// cscli cuts a cell wider than its column allows (60 characters) with a hyphen and carries the
+// rest on the next line, whose other cells are blank:
+//   | file:/srv/www/example.org/logs/acc- | 26 | 26 | - |
+//   | ess.log                             |    |    |   |
+// True for such a second line: text in the first column only, and more than one column.
+bool continuesFirstCell(std::string_view line) {
+    std::string_view separator = line.find(BoxVertical) != std::string_view::npos ? BoxVertical : "|";
+    size_t piece = 0;
+    for (;; ++piece) {
+        size_t at = line.find(separator);
+        bool blank = trimSpace(line.substr(0, at)).empty();
+        if (blank == (piece == 1)) return false;
+        if (at == std::string_view::npos) return piece > 2;
+        line.remove_prefix(at + separator.size());
+    }
+}
+
 }  // namespace
 
 bool isTableBorder(std::string_view line) {
@@ -104,6 +121,10 @@ std::vector<MetricsSection> parseMetricsOutput(std::string_view output) {
         if (state == State::AwaitingHeader) {
             current.Headers = std::move(cells);
             state = State::ReadingRows;
+        } else if (!current.Rows.empty() && current.Rows.back().front().ends_with('-') && continuesFirstCell(line)) {
+            std::string& first = current.Rows.back().front();
+            first.pop_back();
+            first += cells.front();
         } else {
             current.Rows.push_back(std::move(cells));
         }

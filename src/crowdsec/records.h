@@ -151,6 +151,37 @@ BOOST_DESCRIBE_STRUCT(HubItem, (),
                       (Author, Description, Downloaded, Installed, Local, Name, Path, Stage, Status, Tainted, UpToDate,
                        Version))
 
+// One hub item as `cscli KIND inspect NAME -o json` prints it: the listing's fields and the
+// item's place in the hub (the collections it belongs to; for a collection, its members).
+struct HubItemDetail {
+    std::string Type;  // "collections", "parsers", "scenarios", "postoverflows"
+    std::string Name;
+    std::string Stage;  // parsers and postoverflows: "s01-parse", ...
+    std::string FileName;
+    std::string Description;
+    std::string Author;
+    std::string RemotePath;  // the item's path in the hub ("parsers/s01-parse/crowdsecurity/sshd-logs.yaml")
+    std::string Version;     // the hub's latest version
+    std::string LocalPath;
+    std::string LocalVersion;
+    std::string LocalHash;
+    bool Installed = false;
+    bool Downloaded = false;
+    bool UpToDate = false;
+    bool Tainted = false;
+    bool Local = false;
+    std::vector<std::string> BelongsToCollections;
+    std::vector<std::string> Parsers;
+    std::vector<std::string> Scenarios;
+    std::vector<std::string> PostOverflows;
+    std::vector<std::string> Collections;
+    std::vector<std::string> References;
+};
+BOOST_DESCRIBE_STRUCT(HubItemDetail, (),
+                      (Type, Name, Stage, FileName, Description, Author, RemotePath, Version, LocalPath, LocalVersion,
+                       LocalHash, Installed, Downloaded, UpToDate, Tainted, Local, BelongsToCollections, Parsers,
+                       Scenarios, PostOverflows, Collections, References))
+
 // One table of the text `cscli metrics` prints.
 struct MetricsSection {
     std::string Title;

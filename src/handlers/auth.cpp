@@ -1,53 +1,151 @@
 // Sign-in and sign-out.
 #include "handlers/auth.h"
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "base/log.h"
 #include "base/text.h"
+#include "handlers/helpers.h"
 #include "handlers/pages.h"
-#include "middleware/session.h"
 
 namespace palisor::handlers {
+namespace {
 
-AuthHandler::AuthHandler(std::shared_ptr<const Renderer> r, std::string s, std::string user, PasswordCheck check)
-    : renderer(std::move(r)), secret(std::move(s)), uiUsername(std::move(user)), verifyPassword(std::move(check)) {}
+// The client address as logged: an address as it stands, anything else quoted and escaped so that
+// it cannot forge a log line.
+std::string loggedAddress(std::string_view address) {
+    bool plain = !address.empty() && std::all_of(address.begin(), address.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+    });
+    return plain ? std::string(address) : quote(address);
+}
 
-AuthHandler NewAuthHandler(std::shared_ptr<const Renderer> renderer, std::string secret, std::string uiUsername,
-                           AuthHandler::PasswordCheck verifyPassword) {
-    return AuthHandler(std::move(renderer), std::move(secret), std::move(uiUsername), std::move(verifyPassword));
+bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The page a sign-in lands on: `next` when it is a page of this server, else the dashboard.
+std::string landing(std::string_view next) {
+    return middleware::isLocalTarget(next) ? std::string(next) : std::string("/");
+}
+
+// The sign-in page again, with an error, the user name as typed and where to go afterwards.
+LoginData again(std::string error, std::string username, std::string_view next) {
+    return LoginData{"Login", std::move(error), std::move(username),
+                     middleware::isLocalTarget(next) ? std::string(next) : std::string()};
+}
+
+}  // namespace
+
+unsigned passwordCheckThreads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1U, 2U); }
+
+AuthHandler::AuthHandler(std::shared_ptr<const Renderer> r, std::shared_ptr<middleware::SessionStore> s,
+                         std::string user, PasswordCheck check, PasswordCheck decoy)
+    : renderer(std::move(r)),
+      sessions(std::move(s)),
+      uiUsername(std::move(user)),
+      verifyPassword(std::move(check)),
+      verifyDecoy(std::move(decoy)),
+      throttle(std::make_shared<LoginThrottle>()),
+      checks(std::make_shared<TaskPool>(passwordCheckThreads(), MaxPendingChecks)) {}
+
+AuthHandler NewAuthHandler(std::shared_ptr<const Renderer> renderer, std::shared_ptr<middleware::SessionStore> sessions,
+                           std::string uiUsername, AuthHandler::PasswordCheck verifyPassword,
+                           AuthHandler::PasswordCheck verifyDecoy) {
+    return AuthHandler(std::move(renderer), std::move(sessions), std::move(uiUsername), std::move(verifyPassword),
+                       std::move(verifyDecoy));
 }
 
 void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
     if (r.method() == "GET") {
         // Only the presence of a cookie is tested: a stale one is cleared by the guard on "/",
         // which sends the browser back here without it.
+        std::string next = r.query().get("next");
         if (r.cookie(middleware::SessionCookieName)) {
-            http::Redirect(w, r, "/", 303);
+            http::Redirect(w, r, landing(next), 303);
             return;
         }
-        renderer->Render(w, "login", LoginData{});
+        renderer->Render(w, "login", again("", "", next));
         return;
     }
     if (r.method() != "POST") {
         http::Error(w, "method not allowed", 405);
         return;
     }
-    auto form = r.parseForm(LoginBodyLimit);
-    if (!form) {
-        renderer->Render(w, "login", LoginData{"Login", "Invalid request."});
+    signIn(w, r);
+}
+
+void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
+    if (!sameOrigin(r)) {
+        http::Error(w, "forbidden", 403);
         return;
     }
-    std::string user(trimSpace(form->get("username")));
-    std::string password = form->get("password");
-    // The password is checked only for the right user name.
-    if (user == uiUsername && verifyPassword(password)) {
-        http::setCookie(w, middleware::NewSessionCookie(secret, user));
-        http::Redirect(w, r, "/", 303);
+    if (!r.parseForm(LoginBodyLimit)) {
+        renderer->Render(w, "login", again("Invalid request.", "", ""));
         return;
     }
-    renderer->Render(w, "login", LoginData{"Login", "Invalid credentials."});
+    // Credentials come from the posted body only: a password in a URL ends up in logs and history.
+    const FormValues& form = r.postForm();
+    std::string user(trimSpace(form.get("username")));
+    std::string password = form.get("password");
+    std::string next = form.get("next");
+    std::string address = r.clientAddress();
+
+    auto admission = throttle->admit(address, LoginThrottle::Clock::now());
+    if (!admission.admitted) {
+        w.header().set("Retry-After", std::to_string(admission.retryAfter.count()));
+        renderer->Render(
+            w, "login",
+            again(fmt::format("Too many failed sign-ins. Try again in {} s.", admission.retryAfter.count()), user,
+                  next),
+            429);
+        return;
+    }
+
+    // A wrong user name costs the same bcrypt work as a wrong password, against the decoy hash.
+    bool userMatches = sameText(user, uiUsername);
+    auto job = std::make_shared<std::packaged_task<bool()>>(
+        [check = userMatches ? verifyPassword : verifyDecoy, password = std::move(password), userMatches]() mutable {
+            bool right = check(password);
+            OPENSSL_cleanse(password.data(), password.size());
+            return userMatches && right;
+        });
+    std::future<bool> outcome = job->get_future();
+    if (!checks->trySubmit([job] { (*job)(); })) {
+        throttle->abandoned(address);
+        w.header().set("Retry-After", "1");
+        renderer->Render(w, "login", again("Too many sign-ins at once. Try again in a moment.", user, next), 503);
+        return;
+    }
+    bool right = false;
+    try {
+        right = outcome.get();
+    } catch (...) {
+        throttle->abandoned(address);
+        throw;
+    }
+
+    if (right) {
+        throttle->succeeded(address);
+        http::setCookie(w, sessions->Begin(user));
+        http::Redirect(w, r, landing(next), 303);
+        return;
+    }
+    std::chrono::seconds lockout = throttle->failed(address, LoginThrottle::Clock::now());
+    std::string held = lockout.count() > 0 ? fmt::format("; its sign-ins are refused for {}s", lockout.count()) : "";
+    log::warn(fmt::format("sign-in failed for user {} from {}{}", quote(user), loggedAddress(address), held));
+    renderer->Render(w, "login", again("Invalid credentials.", user, next));
 }
 
 void AuthHandler::Logout(http::ResponseWriter& w, http::Request& r) const {
-    middleware::ClearSessionCookie(w);
+    if (!formPostPreamble(w, r, LogoutBodyLimit, "/")) return;
+    if (auto value = r.cookie(middleware::SessionCookieName)) sessions->End(*value);
+    http::setCookie(w, sessions->ClearingCookie());
     http::Redirect(w, r, "/login", 303);
 }
 

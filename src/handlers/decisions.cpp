@@ -71,7 +71,7 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
-    if (!formPostPreamble(w, r, FormBodyLimit, PagePath)) return;
+    if (!formPostPreamble(w, r, FormBodyLimit, PagePath, {"value", "scope", "type", "duration", "scenario"})) return;
     const FormValues& form = r.form();
     std::string value(trimSpace(form.get("value")));
     std::string scope = form.get("scope");
@@ -94,7 +94,7 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     input.Duration = duration;
     input.Scenario = scenario;
     if (Status s = deps.CLI->AddDecision(ctx, input); !s) {
-        flashRedirect(w, r, PagePath, "error", fmt::format("failed to add decision: {}", s.error().text()));
+        flashRedirect(w, r, PagePath, "error", failureMessage("failed to add decision", s.error()));
         return;
     }
     deps.Engine->invalidate();

@@ -7,8 +7,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/log.h"
 #include "base/text.h"
-
+#include "crowdsec/cli_errors.h"
 #include "handlers/format.h"
 #include "middleware/session.h"
 
@@ -22,12 +23,47 @@ PageData NewPageData(const http::Request& r, std::string title, bool cliAvailabl
     data.CLIAvailable = cliAvailable;
     data.PollInterval = pollInterval;
     data.CSRFToken = middleware::CSRFFromContext(r);
+    FormValues query = r.query();
+    for (const auto& [key, value] : query.pairs()) {
+        if (key.size() > TypedPrefix.size() && key.starts_with(TypedPrefix) && value.size() <= MaxTypedValue) {
+            data.Typed.try_emplace(key.substr(TypedPrefix.size()), value);
+        }
+    }
     return data;
+}
+
+namespace {
+
+// Constant time: how long the comparison takes does not tell where the texts differ.
+bool equalSecrets(std::string_view got, std::string_view expected) {
+    return got.size() == expected.size() && CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
+}
+
+// The host (with its port) of an absolute URL or origin: "example.com:8080" of
+// "https://example.com:8080/path"; "" when there is no "scheme://".
+std::string_view hostOfURL(std::string_view url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    std::string_view rest = url.substr(scheme + 3);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    // User information before "@" is not part of the host.
+    size_t at = authority.rfind('@');
+    return at == std::string_view::npos ? authority : authority.substr(at + 1);
+}
+
+}  // namespace
+
+std::string flashSignature(std::string_view sessionToken, std::string_view flashType, std::string_view message) {
+    std::string text = "flash\n";
+    text.append(flashType).append("\n").append(message);
+    return middleware::computeHMAC(sessionToken, text).substr(0, 32);
 }
 
 void flashRedirect(http::ResponseWriter& w, http::Request& r, std::string_view to, std::string_view flashType,
                    std::string_view message) {
-    http::Redirect(w, r, flashLocation(to, flashType, message), 303);
+    std::string location = flashLocation(to, flashType, message);
+    location.append("&sig=").append(flashSignature(middleware::CSRFFromContext(r), flashType, message));
+    http::Redirect(w, r, std::move(location), 303);
 }
 
 FlashMessage readFlash(const http::Request& r) {
@@ -36,28 +72,60 @@ FlashMessage readFlash(const http::Request& r) {
     std::string message = query.get("msg");
     if (type.empty() || message.empty()) return {};
     if (type != "info" && type != "error" && type != "success" && type != "warning") return {};
+    std::string token = middleware::CSRFFromContext(r);
+    if (token.empty() || !equalSecrets(query.get("sig"), flashSignature(token, type, message))) return {};
     return {std::move(type), std::move(message)};
 }
 
 bool checkCSRF(const http::Request& r) {
     std::string expected = middleware::CSRFFromContext(r);
     if (expected.empty()) return false;
-    std::string got = r.form().get("_csrf");
-    if (got.size() != expected.size()) return false;
-    // Constant time: how long the comparison takes does not tell where the texts differ.
-    return CRYPTO_memcmp(got.data(), expected.data(), got.size()) == 0;
+    // From the body only: a token in the query would travel in links, logs and Referer headers.
+    return equalSecrets(r.postForm().get("_csrf"), expected);
 }
 
-bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath) {
+bool sameOrigin(const http::Request& r) {
+    const http::Headers& h = r.headers();
+    if (h.has("Sec-Fetch-Site")) {
+        std::string site = h.get("Sec-Fetch-Site");
+        return site == "same-origin" || site == "none";
+    }
+    std::string host = h.get("Host");
+    if (h.has("Origin")) return http::equalFold(hostOfURL(h.get("Origin")), host) && !host.empty();
+    if (h.has("Referer")) return http::equalFold(hostOfURL(h.get("Referer")), host) && !host.empty();
+    return true;
+}
+
+bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath,
+                      std::initializer_list<std::string_view> kept) {
+    if (!sameOrigin(r)) {
+        http::Error(w, "forbidden", 403);
+        return false;
+    }
     if (!r.parseForm(limit)) {
         flashRedirect(w, r, pagePath, "error", "invalid form data");
         return false;
     }
     if (!checkCSRF(r)) {
-        http::Error(w, "forbidden", 403);
+        std::string back(pagePath);
+        char separator = back.find('?') == std::string::npos ? '?' : '&';
+        const FormValues& posted = r.postForm();
+        for (std::string_view field : kept) {
+            std::string value = posted.get(field);
+            if (value.empty() || value.size() > MaxTypedValue) continue;
+            back.push_back(separator);
+            back.append(queryEscape(fmt::format("{}{}", TypedPrefix, field))).append("=").append(queryEscape(value));
+            separator = '&';
+        }
+        flashRedirect(w, r, back, "error", CSRFRefusal);
         return false;
     }
     return true;
+}
+
+std::string failureMessage(std::string_view what, const Error& error) {
+    log::warn(fmt::format("{}: {}", what, error.text()));
+    return fmt::format("{}: {}", what, crowdsec::operatorMessage(error));
 }
 
 int64_t pageNumber(std::string_view pageText) {
@@ -68,16 +136,27 @@ int64_t pageNumber(std::string_view pageText) {
     return std::min(*page, MaxPage);
 }
 
+std::optional<int64_t> parseRecordID(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    // Digits only, so parseInt64 sees no sign and refuses only what overflows.
+    auto id = parseInt64(text);
+    if (!id || *id <= 0) return std::nullopt;
+    return id;
+}
+
 DeleteOutcome deleteEach(const std::vector<std::string>& ids, const std::function<Status(int64_t)>& remove) {
     DeleteOutcome outcome;
     for (const std::string& text : ids) {
-        auto id = parseInt64(text);
-        if (!id || *id <= 0) {
+        auto id = parseRecordID(text);
+        if (!id) {
             outcome.errors.push_back(fmt::format("invalid id: {}", quote(text)));
             continue;
         }
         if (Status s = remove(*id); !s) {
-            outcome.errors.push_back(fmt::format("id {}: {}", *id, s.error().text()));
+            outcome.errors.push_back(failureMessage(fmt::format("id {}", *id), s.error()));
             continue;
         }
         ++outcome.deleted;

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,26 +40,60 @@ struct Deps {
 // The body limit of a posted form unless a page sets its own.
 inline constexpr size_t FormBodyLimit = 4096;
 
-// The common page data of a request: its path, the title, the sidebar, the session's CSRF token.
-// The flash is not read here; listing handlers call readFlash themselves.
+// The common page data of a request: its path, the title, the sidebar, the session's CSRF token,
+// and the values a refused form gave back ("typed.NAME" in the query, see formPostPreamble). The
+// flash is not read here; listing handlers call readFlash themselves.
 PageData NewPageData(const http::Request& r, std::string title, bool cliAvailable, int64_t pollInterval);
 
-// A 303 redirect to `to` carrying "flash" and "msg" in its query.
+// The query prefix of a value that a refused form gives back to its page, and the longest such
+// value (a longer one is not given back).
+inline constexpr std::string_view TypedPrefix = "typed.";
+inline constexpr size_t MaxTypedValue = 256;
+
+// The signature of a flash, carried as "sig" beside "flash" and "msg": HMAC-SHA256 keyed with the
+// session's CSRF token over the type and the message, as 32 hex characters. Only this server can
+// make it, and only for the session it answers, so a link made elsewhere shows no banner.
+std::string flashSignature(std::string_view sessionToken, std::string_view flashType, std::string_view message);
+
+// A 303 redirect to `to` carrying "flash", "msg" and "sig" (the signature for the request's
+// session) in its query.
 void flashRedirect(http::ResponseWriter& w, http::Request& r, std::string_view to, std::string_view flashType,
                    std::string_view message);
 
-// The flash of the query, or an empty one when the type or message is missing or the type is not
-// one of "info", "error", "success", "warning".
+// The flash of the query, or an empty one when the type or message is missing, the type is not
+// one of "info", "error", "success", "warning", or "sig" is not this session's signature of them.
 FlashMessage readFlash(const http::Request& r);
 
-// True when the posted "_csrf" equals the session's token (compared in constant time). The form
-// must be parsed already.
+// True when the "_csrf" of the posted body (never of the query) equals the session's token
+// (compared in constant time). The form must be parsed already.
 bool checkCSRF(const http::Request& r);
 
-// Runs before a posting handler reads its fields: parses the form under `limit` bytes (failure:
-// the "invalid form data" flash redirect to `pagePath`) and checks the CSRF token (failure: 403
-// "forbidden"). Returns false when it has answered the request.
-bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath);
+// False when a browser says the request comes from a page of another origin, read the way Go's
+// net/http CrossOriginProtection reads it: Sec-Fetch-Site first ("same-origin" and "none" pass,
+// any other value does not); without it, an Origin header (or, lacking one, a Referer) whose
+// host is not the request's Host. A request carrying none of the three (a script, curl) passes;
+// the CSRF token still guards it.
+bool sameOrigin(const http::Request& r);
+
+// Runs before a posting handler reads its fields: refuses a request from another origin (403
+// "forbidden"), parses the form under `limit` bytes (failure: the "invalid form data" flash
+// redirect to `pagePath`) and checks the CSRF token. A wrong or missing token (a page opened
+// before the last sign-in, say) changes nothing and goes back to `pagePath` with the error flash
+// CSRFRefusal; the values of the fields named in `kept` travel along ("typed.NAME") so that the
+// page shows what was typed. Name only fields that are safe in a URL: never a password or a key.
+// Returns false when it has answered the request.
+bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath,
+                      std::initializer_list<std::string_view> kept = {});
+
+// The flash of a form refused for its CSRF token.
+inline constexpr std::string_view CSRFRefusal =
+    "Nothing was changed: the form's security token was missing or out of date (the page was probably opened "
+    "before the last sign-in). Check the form and send it again.";
+
+// The one place where a failed engine call becomes a page's words: logs "<what>: <the whole
+// error>" (for cscli the command, its exit status and everything it wrote on standard error) and
+// returns "<what>: <the message part>" (crowdsec::operatorMessage), for a flash or a page.
+std::string failureMessage(std::string_view what, const Error& error);
 
 // The message of a Local API listing refused with 403: the machine lacks the rights. It names the
 // machine the documentation registers, whatever login is configured.
@@ -76,8 +112,13 @@ int64_t pageNumber(std::string_view pageText);
 // The offset of the first row of `page`.
 inline int64_t pageOffset(int64_t page) { return (page - 1) * PageSize; }
 
-// Deletes every id of a posted list in order: ids that are not positive integers give
-// "invalid id: %q", failed deletions "id %d: %v". Returns the number deleted and the errors.
+// A record id (a decision's or an alert's) as the engine writes it: decimal digits only (no
+// sign, no space), above 0, within 64 bits.
+std::optional<int64_t> parseRecordID(std::string_view text);
+
+// Deletes every id of a posted list in order: ids that parseRecordID refuses give
+// "invalid id: %q", failed deletions "id %d: " and the failure in words (failureMessage, which
+// logs the whole of it). Returns the number deleted and the errors.
 struct DeleteOutcome {
     int64_t deleted = 0;
     std::vector<std::string> errors;

@@ -1,10 +1,14 @@
-// Hub page.
+// Hub page and item pages.
 #include "handlers/hub.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 
+#include "base/text.h"
 #include "handlers/format.h"
 
 namespace palisor::handlers {
@@ -13,10 +17,138 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto ListTimeout = 30s;
+constexpr auto ItemTimeout = 30s;  // the item and the listings that tell its members' states
 constexpr auto ChangeTimeout = 120s;
 constexpr auto UpdateTimeout = 180s;
 constexpr size_t UpdateBodyLimit = 1024;
 constexpr std::string_view PagePath = "/hub";
+// The value of the form field "confirm" that says the operator was told which collections hold
+// the item they remove.
+constexpr std::string_view ConfirmedDependents = "dependents";
+
+struct KindInfo {
+    std::string_view name;
+    std::string_view singular;
+    std::string_view label;
+    bool changeable;  // postoverflows are shown, not changed, from these pages
+};
+constexpr KindInfo Kinds[] = {
+    {"collections", "collection", "Collection", true},
+    {"parsers", "parser", "Parser", true},
+    {"scenarios", "scenario", "Scenario", true},
+    {"postoverflows", "postoverflow", "Postoverflow", false},
+};
+
+const KindInfo& kindInfo(std::string_view kind) {
+    for (const KindInfo& info : Kinds) {
+        if (info.name == kind) return info;
+    }
+    return Kinds[0];
+}
+
+// The hub listings one request needs, each kind read at most once; a listing that fails counts
+// as empty.
+class Listings {
+public:
+    Listings(const crowdsec::CLIClient& client, const Context& context) : cli(client), ctx(context) {}
+
+    const crowdsec::HubItem* find(std::string_view kind, std::string_view name) {
+        auto found = byKind.find(kind);
+        if (found == byKind.end()) {
+            auto items = cli.listHubItems(ctx, kind);
+            found =
+                byKind.emplace(std::string(kind), items ? std::move(*items) : std::vector<crowdsec::HubItem>{}).first;
+        }
+        for (const crowdsec::HubItem& item : found->second) {
+            if (item.Name == name) return &item;
+        }
+        return nullptr;
+    }
+
+private:
+    const crowdsec::CLIClient& cli;
+    const Context& ctx;
+    std::map<std::string, std::vector<crowdsec::HubItem>, std::less<>> byKind;
+};
+
+std::string stateOf(const crowdsec::HubItemDetail& item) {
+    if (item.Tainted) return "tainted";
+    if (!item.Installed) return "not installed";
+    if (item.Local) return "local";
+    if (!item.UpToDate) return "update available";
+    return "up to date";
+}
+
+HubMember memberOf(Listings& listings, std::string_view kind, const std::string& name) {
+    HubMember member{std::string(kind), name, "installed", false};
+    const crowdsec::HubItem* item = listings.find(kind, name);
+    if (item == nullptr) {
+        member.State = "not in the local hub index";
+        member.Problem = true;
+    } else if (!item->Installed) {
+        member.State = "not installed";
+        member.Problem = true;
+    } else if (item->Tainted) {
+        member.State = kind == "collections" ? "tainted" : "changed locally";
+        member.Problem = true;
+    } else if (!item->UpToDate && !item->Local) {
+        member.State = "update available";
+    }
+    return member;
+}
+
+// The installed collections that hold `item`.
+std::vector<std::string> installedParents(Listings& listings, const crowdsec::HubItemDetail& item) {
+    std::vector<std::string> parents;
+    for (const std::string& parent : item.BelongsToCollections) {
+        const crowdsec::HubItem* collection = listings.find("collections", parent);
+        if (collection != nullptr && collection->Installed) parents.push_back(parent);
+    }
+    return parents;
+}
+
+// A collection's items, and for a tainted item the reasons in words.
+void describeItem(HubItemData& data, Listings& listings) {
+    const crowdsec::HubItemDetail& item = data.Item;
+    const std::pair<std::string_view, const std::vector<std::string>*> groups[] = {
+        {"collections", &item.Collections},
+        {"parsers", &item.Parsers},
+        {"scenarios", &item.Scenarios},
+        {"postoverflows", &item.PostOverflows},
+    };
+    for (const auto& [kind, names] : groups) {
+        for (const std::string& name : *names) data.Members.push_back(memberOf(listings, kind, name));
+    }
+    if (item.Tainted) {
+        for (const HubMember& member : data.Members) {
+            if (member.Problem) {
+                data.TaintReasons.push_back(
+                    fmt::format("its {} {} is {}", kindInfo(member.Kind).singular, member.Name, member.State));
+            }
+        }
+        if (data.TaintReasons.empty()) {
+            data.TaintReasons.push_back(fmt::format(
+                "its file {} was changed locally: it matches no version the hub published", item.LocalPath));
+        }
+    }
+    if (item.Installed) data.InstalledParents = installedParents(listings, item);
+}
+
+// The question asked before a removal: which collections it leaves incomplete, and for a
+// collection that its items go too.
+std::string removeQuestion(const HubItemData& data) {
+    std::string question;
+    if (!data.InstalledParents.empty()) {
+        question = fmt::format("{} belongs to {}: removing it leaves {} tainted until it is installed again. ",
+                               data.Item.Name, join(data.InstalledParents, ", "),
+                               data.InstalledParents.size() == 1 ? "that collection" : "those collections");
+    }
+    if (data.Kind == "collections" && !data.Members.empty()) {
+        question += "Its items that no other installed collection uses are removed with it. ";
+    }
+    question += fmt::format("Remove {}?", data.Item.Name);
+    return question;
+}
 
 Result<std::vector<crowdsec::HubItem>> listKind(const crowdsec::CLIClient& cli, const Context& ctx,
                                                 std::string_view tab) {
@@ -30,6 +162,10 @@ Result<std::vector<crowdsec::HubItem>> listKind(const crowdsec::CLIClient& cli, 
 
 HubHandler NewHubHandler(Deps deps) { return HubHandler(std::move(deps)); }
 
+std::string hubItemURL(std::string_view kind, std::string_view name) {
+    return fmt::format("/hub/item?kind={}&name={}", queryEscape(kind), queryEscape(name));
+}
+
 void HubHandler::List(http::ResponseWriter& w, http::Request& r) const {
     HubData data;
     static_cast<PageData&>(data) = NewPageData(r, "Hub", deps.CLIAvailable, deps.PollInterval);
@@ -41,17 +177,64 @@ void HubHandler::List(http::ResponseWriter& w, http::Request& r) const {
         auto items = listKind(*deps.CLI, ctx, data.Tab);
         if (items) {
             data.Items = std::move(*items);
+            // What the engine runs comes first; cscli's order (by name) stays within each part.
+            auto rest = std::stable_partition(data.Items.begin(), data.Items.end(),
+                                              [](const crowdsec::HubItem& item) { return item.Installed; });
+            data.InstalledCount = rest - data.Items.begin();
         } else {
-            data.Flash = FlashMessage{"error", fmt::format("cscli error: {}", items.error().text())};
+            data.Flash = FlashMessage{"error", failureMessage("cscli error", items.error())};
         }
     }
     deps.Renderer->Render(w, "hub", data);
 }
 
-void HubHandler::Install(http::ResponseWriter& w, http::Request& r) const { change(w, r, true); }
-void HubHandler::Remove(http::ResponseWriter& w, http::Request& r) const { change(w, r, false); }
+void HubHandler::Item(http::ResponseWriter& w, http::Request& r) const {
+    FormValues query = r.query();
+    std::string kind = query.get("kind");
+    std::string name = query.get("name");
+    if (Status s = validateHubKind(kind); !s) {
+        flashRedirect(w, r, PagePath, "error", s.error().text());
+        return;
+    }
+    std::string back = hubURL(kind);
+    if (!deps.CLIAvailable) {
+        flashRedirect(w, r, back, "error", "cscli not available");
+        return;
+    }
+    if (Status s = crowdsec::validateHubItemName(name); !s) {
+        flashRedirect(w, r, back, "error", s.error().text());
+        return;
+    }
+    auto ctx = Context::withTimeout(r.context(), ItemTimeout);
+    CancelGuard cancel(ctx);
+    auto item = deps.CLI->InspectHubItem(ctx, kind, name);
+    if (!item) {
+        flashRedirect(w, r, back, "error", failureMessage(fmt::format("cscli error ({})", name), item.error()));
+        return;
+    }
 
-void HubHandler::change(http::ResponseWriter& w, http::Request& r, bool install) const {
+    HubItemData data;
+    static_cast<PageData&>(data) = NewPageData(r, "Hub", deps.CLIAvailable, deps.PollInterval);
+    // The navigation marks the hub on its items' pages too.
+    data.CurrentPath = std::string(PagePath);
+    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) data.Flash = std::move(flash);
+    const KindInfo& info = kindInfo(kind);
+    data.Kind = kind;
+    data.KindLabel = std::string(info.label);
+    data.Changeable = info.changeable;
+    data.Item = std::move(*item);
+    data.State = stateOf(data.Item);
+    Listings listings(*deps.CLI, ctx);
+    describeItem(data, listings);
+    data.RemoveConfirm = removeQuestion(data);
+    deps.Renderer->Render(w, "hub_item", data);
+}
+
+void HubHandler::Install(http::ResponseWriter& w, http::Request& r) const { change(w, r, Action::Install); }
+void HubHandler::Remove(http::ResponseWriter& w, http::Request& r) const { change(w, r, Action::Remove); }
+void HubHandler::Upgrade(http::ResponseWriter& w, http::Request& r) const { change(w, r, Action::Upgrade); }
+
+void HubHandler::change(http::ResponseWriter& w, http::Request& r, Action action) const {
     if (!formPostPreamble(w, r, FormBodyLimit, PagePath)) return;
     if (!deps.CLIAvailable) {
         flashRedirect(w, r, PagePath, "error", "cscli not available");
@@ -70,23 +253,82 @@ void HubHandler::change(http::ResponseWriter& w, http::Request& r, bool install)
         flashRedirect(w, r, back, "error", "unsupported hub type");
         return;
     }
+    if (Status s = crowdsec::validateHubItemName(name); !s) {
+        flashRedirect(w, r, back, "error", s.error().text());
+        return;
+    }
+    // A change made from an item's page returns there.
+    if (form.get("back") == "item") back = hubItemURL(kind, name);
+
     auto ctx = Context::withTimeout(r.context(), ChangeTimeout);
     CancelGuard cancel(ctx);
     const crowdsec::CLIClient& cli = *deps.CLI;
+
+    if (action == Action::Remove && form.get("confirm") != ConfirmedDependents) {
+        // cscli removes an item that installed collections hold without a word, and they are left
+        // tainted: the item's page says so first. When the item cannot be read, the removal's own
+        // answer tells.
+        if (auto item = cli.InspectHubItem(ctx, kind, name); item && item->Installed) {
+            Listings listings(cli, ctx);
+            std::vector<std::string> parents = installedParents(listings, *item);
+            if (!parents.empty()) {
+                flashRedirect(w, r, hubItemURL(kind, name), "warning",
+                              fmt::format("{} was not removed: it belongs to {}, which removing it would leave "
+                                          "tainted. Remove it from this page to go ahead.",
+                                          name, join(parents, ", ")));
+                return;
+            }
+        }
+    }
+
     Status result;
-    if (kind == "collections") {
-        result = install ? cli.InstallCollection(ctx, name) : cli.RemoveCollection(ctx, name);
-    } else if (kind == "parsers") {
-        result = install ? cli.InstallParser(ctx, name) : cli.RemoveParser(ctx, name);
-    } else {
-        result = install ? cli.InstallScenario(ctx, name) : cli.RemoveScenario(ctx, name);
+    std::string_view verb;
+    std::string_view done;
+    switch (action) {
+        case Action::Install:
+            verb = "install";
+            done = "Installed";
+            if (kind == "collections") {
+                result = cli.InstallCollection(ctx, name);
+            } else if (kind == "parsers") {
+                result = cli.InstallParser(ctx, name);
+            } else {
+                result = cli.InstallScenario(ctx, name);
+            }
+            break;
+        case Action::Remove:
+            verb = "remove";
+            done = "Removed";
+            if (kind == "collections") {
+                result = cli.RemoveCollection(ctx, name);
+            } else if (kind == "parsers") {
+                result = cli.RemoveParser(ctx, name);
+            } else {
+                result = cli.RemoveScenario(ctx, name);
+            }
+            break;
+        case Action::Upgrade:
+            verb = "upgrade";
+            done = "Upgraded";
+            result = cli.UpgradeHubItem(ctx, kind, name);
+            break;
     }
     if (!result) {
-        flashRedirect(w, r, back, "error",
-                      fmt::format("{} failed: {}", install ? "install" : "remove", result.error().text()));
+        flashRedirect(w, r, back, "error", failureMessage(fmt::format("{} failed", verb), result.error()));
         return;
     }
-    flashRedirect(w, r, back, "success", fmt::format("{} {}", install ? "Installed" : "Removed", name));
+    if (action == Action::Upgrade) {
+        // cscli leaves a tainted item as it is and still succeeds: look before saying it was done.
+        if (auto item = cli.InspectHubItem(ctx, kind, name); item && !item->UpToDate) {
+            flashRedirect(w, r, back, "warning",
+                          fmt::format("{} was not upgraded: it stays at version {}{}", name, item->LocalVersion,
+                                      item->Tainted ? " (it was changed locally, and cscli does not overwrite "
+                                                      "local changes)"
+                                                    : ""));
+            return;
+        }
+    }
+    flashRedirect(w, r, back, "success", fmt::format("{} {}. {}", done, name, ReloadNote));
 }
 
 void HubHandler::Update(http::ResponseWriter& w, http::Request& r) const {
@@ -98,10 +340,10 @@ void HubHandler::Update(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), UpdateTimeout);
     CancelGuard cancel(ctx);
     if (Status s = deps.CLI->HubUpdate(ctx); !s) {
-        flashRedirect(w, r, PagePath, "error", fmt::format("hub update failed: {}", s.error().text()));
+        flashRedirect(w, r, PagePath, "error", failureMessage("hub update failed", s.error()));
         return;
     }
-    flashRedirect(w, r, PagePath, "success", "Hub updated and upgraded successfully");
+    flashRedirect(w, r, PagePath, "success", fmt::format("Hub updated and upgraded successfully. {}", ReloadNote));
 }
 
 }  // namespace palisor::handlers

@@ -26,7 +26,7 @@ void MetricsHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
             data.Sections = std::move(metrics->Sections);
             data.RawOutput = std::move(metrics->Raw);
         } else {
-            data.Flash = FlashMessage{"error", fmt::format("cscli error: {}", metrics.error().text())};
+            data.Flash = FlashMessage{"error", failureMessage("cscli error", metrics.error())};
         }
     }
     deps.Renderer->Render(w, "metrics", data);

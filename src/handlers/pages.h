@@ -5,6 +5,7 @@
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct PageData {
     bool CLIAvailable = false;
     int64_t PollInterval = 0;
     std::string CSRFToken;
+    // What the operator had typed into a form that came back refused (its CSRF token was stale),
+    // by field name: the page puts it back into the form's fields.
+    std::map<std::string, std::string> Typed;
 
     // A copy with the flash set.
     PageData WithFlash(std::string_view flashType, std::string_view message) const {
@@ -47,14 +51,16 @@ struct PageData {
         return copy;
     }
 };
-BOOST_DESCRIBE_STRUCT(PageData, (), (CurrentPath, Title, Nav, Flash, CLIAvailable, PollInterval, CSRFToken))
+BOOST_DESCRIBE_STRUCT(PageData, (), (CurrentPath, Title, Nav, Flash, CLIAvailable, PollInterval, CSRFToken, Typed))
 
 // The sign-in page's record; it does not embed PageData.
 struct LoginData {
     std::string Title = "Login";
     std::string Error;
+    std::string Username;  // what a failed sign-in had in the field (never the password)
+    std::string Next;      // the page to land on after signing in (a local path, or empty)
 };
-BOOST_DESCRIBE_STRUCT(LoginData, (), (Title, Error))
+BOOST_DESCRIBE_STRUCT(LoginData, (), (Title, Error, Username, Next))
 
 // The error page's record (parsed and registered; no handler renders it).
 struct ErrorData : PageData {
@@ -99,9 +105,35 @@ BOOST_DESCRIBE_STRUCT(MachinesData, (PageData), (Machines))
 
 struct HubData : PageData {
     std::string Tab;
-    std::vector<crowdsec::HubItem> Items;
+    std::vector<crowdsec::HubItem> Items;  // every item of the local hub index, installed or not
+    int64_t InstalledCount = 0;
 };
-BOOST_DESCRIBE_STRUCT(HubData, (PageData), (Tab, Items))
+BOOST_DESCRIBE_STRUCT(HubData, (PageData), (Tab, Items, InstalledCount))
+
+// An item that a collection holds, with its state in the local hub.
+struct HubMember {
+    std::string Kind;  // "parsers", ...
+    std::string Name;
+    std::string State;     // "installed", "not installed", "changed locally", "update available"
+    bool Problem = false;  // the state is one that taints the collection
+};
+BOOST_DESCRIBE_STRUCT(HubMember, (), (Kind, Name, State, Problem))
+
+// The page of one hub item.
+struct HubItemData : PageData {
+    std::string Kind;       // the tab the item belongs to
+    std::string KindLabel;  // "Parser", ...
+    crowdsec::HubItemDetail Item;
+    std::string State;                          // "up to date", "update available", "tainted", "not installed", "local"
+    bool Changeable = false;                    // install, remove and upgrade are offered for this kind
+    std::vector<std::string> TaintReasons;      // why the item counts as tainted, in words
+    std::vector<HubMember> Members;             // a collection's items
+    std::vector<std::string> InstalledParents;  // installed collections that hold this item
+    std::string RemoveConfirm;                  // the question asked before a removal
+};
+BOOST_DESCRIBE_STRUCT(HubItemData, (PageData),
+                      (Kind, KindLabel, Item, State, Changeable, TaintReasons, Members, InstalledParents,
+                       RemoveConfirm))
 
 struct MetricsData : PageData {
     std::vector<crowdsec::MetricsSection> Sections;

@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "handlers/validation.h"
+#include "middleware/session.h"
 
 namespace palisor::handlers {
 namespace {
@@ -17,11 +18,14 @@ constexpr auto ListTimeout = 15s;
 constexpr auto AddTimeout = 30s;  // the registration and the listing after it
 constexpr auto ChangeTimeout = 15s;
 constexpr std::string_view BouncersPath = "/bouncers";
+constexpr std::string_view NewKeyPath = "/bouncers/new";
 constexpr std::string_view MachinesPath = "/machines";
 
 // The steps every POST of these pages starts with; false when the request has been answered.
-bool postPreamble(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view pagePath) {
-    if (!formPostPreamble(w, r, FormBodyLimit, pagePath)) return false;
+// `kept` names the fields a refused form gives back to the page.
+bool postPreamble(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view pagePath,
+                  std::initializer_list<std::string_view> kept = {}) {
+    if (!formPostPreamble(w, r, FormBodyLimit, pagePath, kept)) return false;
     if (!deps.CLIAvailable) {
         flashRedirect(w, r, pagePath, "error", "cscli not available");
         return false;
@@ -50,7 +54,7 @@ void runChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
     auto ctx = Context::withTimeout(r.context(), ChangeTimeout);
     CancelGuard cancel(ctx);
     if (Status s = change(ctx, name); !s) {
-        flashRedirect(w, r, c.pagePath, "error", fmt::format("{}: {}", c.failure, s.error().text()));
+        flashRedirect(w, r, c.pagePath, "error", failureMessage(c.failure, s.error()));
         return;
     }
     // The dashboard's counters of bouncers and machines are asked for again.
@@ -74,14 +78,14 @@ void BouncersHandler::List(http::ResponseWriter& w, http::Request& r) const {
         if (bouncers) {
             data.Bouncers = std::move(*bouncers);
         } else {
-            data.Flash = FlashMessage{"error", fmt::format("cscli error: {}", bouncers.error().text())};
+            data.Flash = FlashMessage{"error", failureMessage("cscli error", bouncers.error())};
         }
     }
     deps.Renderer->Render(w, "bouncers", data);
 }
 
 void BouncersHandler::Add(http::ResponseWriter& w, http::Request& r) const {
-    if (!postPreamble(w, r, deps, BouncersPath)) return;
+    if (!postPreamble(w, r, deps, BouncersPath, {"name"})) return;
     std::string name = r.form().get("name");
     if (!validNameRE.matches(name)) {
         flashRedirect(w, r, BouncersPath, "error", "invalid name: use 1-64 alphanumeric/dash/underscore characters");
@@ -91,15 +95,55 @@ void BouncersHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     CancelGuard cancel(ctx);
     auto added = deps.CLI->AddBouncer(ctx, name);
     if (!added) {
-        flashRedirect(w, r, BouncersPath, "error", fmt::format("failed to add bouncer: {}", added.error().text()));
+        flashRedirect(w, r, BouncersPath, "error", failureMessage("failed to add bouncer", added.error()));
+        return;
+    }
+    auto ticket = reveals->keep(middleware::CSRFFromContext(r), added->Name, std::move(added->APIKey));
+    if (!ticket) {
+        flashRedirect(w, r, BouncersPath, "error",
+                      fmt::format("Bouncer {} was registered, but its key cannot be shown ({}); delete it and "
+                                  "register it again",
+                                  quote(name), ticket.error().text()));
+        return;
+    }
+    // A redirect, so that reloading the page that shows the key never posts the form again.
+    http::Redirect(w, r, fmt::format("{}?ticket={}", NewKeyPath, *ticket), 303);
+}
+
+void BouncersHandler::NewKey(http::ResponseWriter& w, http::Request& r) const {
+    // A HEAD (a link checker, say) must not use up the one look at the key.
+    if (r.method() == "HEAD") {
+        w.writeHeader(200);
+        return;
+    }
+    auto taken = reveals->take(middleware::CSRFFromContext(r), r.query().get("ticket"));
+    if (!taken) {
+        flashRedirect(w, r, BouncersPath, "info",
+                      fmt::format("This key can no longer be shown: a new bouncer's key is shown once, within {} "
+                                  "minutes of its registration, to the session that registered it",
+                                  KeyRevealLifetime.count()));
+        return;
+    }
+    if (!taken->key) {
+        flashRedirect(w, r, BouncersPath, "info",
+                      fmt::format("The API key of bouncer {} was shown once and is not kept. If it was not copied, "
+                                  "delete the bouncer and register it again.",
+                                  quote(taken->name)));
         return;
     }
     deps.Engine->invalidateCounters();
     BouncersData data;
     static_cast<PageData&>(data) = NewPageData(r, "Bouncers", deps.CLIAvailable, deps.PollInterval);
-    if (auto bouncers = deps.CLI->ListBouncers(ctx)) data.Bouncers = std::move(*bouncers);
-    data.NewBouncer = std::move(*added);
-    // The key is shown once, in this answer only: keep it out of every cache.
+    // The navigation marks the bouncers on the page of a new key too.
+    data.CurrentPath = std::string(BouncersPath);
+    auto ctx = Context::withTimeout(r.context(), ListTimeout);
+    CancelGuard cancel(ctx);
+    // The key matters more than the table: a listing that fails leaves the table empty, no flash.
+    if (deps.CLIAvailable) {
+        if (auto bouncers = deps.CLI->ListBouncers(ctx)) data.Bouncers = std::move(*bouncers);
+    }
+    data.NewBouncer = crowdsec::AddBouncerResult{std::move(taken->name), std::move(*taken->key)};
+    // Shown once: keep it out of every cache.
     w.header().set("Cache-Control", "no-store");
     deps.Renderer->Render(w, "bouncers", data);
 }
@@ -122,7 +166,7 @@ void MachinesHandler::List(http::ResponseWriter& w, http::Request& r) const {
         if (machines) {
             data.Machines = std::move(*machines);
         } else {
-            data.Flash = FlashMessage{"error", fmt::format("cscli error: {}", machines.error().text())};
+            data.Flash = FlashMessage{"error", failureMessage("cscli error", machines.error())};
         }
     }
     deps.Renderer->Render(w, "machines", data);

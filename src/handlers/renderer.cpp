@@ -151,11 +151,8 @@ Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys) {
     if (!pages) return Error::wrap("renderer: glob pages", pages.error());
     if (pages->empty()) return Error("renderer: no page templates found");
 
-    for (const std::string& path : *pages) {
-        std::string key = templateName(path);
-        std::string_view layout = bareLayoutPages().count(key) != 0 ? BareLayout : FullLayout;
+    auto add = [&](const std::string& key, const std::string& path, std::string_view layout) -> Status {
         auto fail = [&](const Error& cause) { return Error::wrap(fmt::format("renderer: parse {}", key), cause); };
-
         tmpl::Set set{std::string(baseName(path))};
         set.setFuncs(renderer->funcMap);
         auto layoutText = fsys.read(layout);
@@ -169,6 +166,14 @@ Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys) {
 
         renderer->templates.emplace(key, std::move(set));
         log::print(fmt::format("renderer: registered template {} (layout: {})", quote(key), baseName(layout)));
+        return Ok();
+    };
+    for (const std::string& path : *pages) {
+        std::string key = templateName(path);
+        PALISOR_TRY(add(key, path, bareLayoutPages().count(key) != 0 ? BareLayout : FullLayout));
+        // The error page answers requests without a session too, in the frame that shows nothing
+        // of one.
+        if (key == ErrorPage) PALISOR_TRY(add(std::string(BareErrorPage), path, BareLayout));
     }
     return renderer;
 }
@@ -179,7 +184,7 @@ Status Renderer::execute(std::string& out, std::string_view name, const tmpl::Va
     return it->second.execute(out, data);
 }
 
-void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) const {
+void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data, int status) const {
     auto it = templates.find(name);
     if (it == templates.end()) {
         http::Error(w, fmt::format("template {} not found", quote(name)), 500);
@@ -192,7 +197,7 @@ void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
+    w.writeHeader(status);
     w.write(page);
 }
 

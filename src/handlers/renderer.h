@@ -20,11 +20,11 @@ namespace palisor::handlers {
 
 class Renderer {
 public:
-    // Renders page `name` with `data` and completes the response.
-    void Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data) const;
+    // Renders page `name` with `data` and completes the response with `status`.
+    void Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data, int status = 200) const;
     template <class T>
-    void Render(http::ResponseWriter& w, std::string_view name, const T& data) const {
-        Render(w, name, tmpl::toValue(data));
+    void Render(http::ResponseWriter& w, std::string_view name, const T& data, int status = 200) const {
+        Render(w, name, tmpl::toValue(data), status);
     }
 
     // Executes page `name` into `out`, without answering a request (tests render pages this way).
@@ -36,7 +36,13 @@ private:
     tmpl::FuncMap funcMap;
 };
 
-// Parses every "templates/pages/*.html" with its layout; the first failure stops start-up.
+// The error page, in the full layout ("error", for signed-in requests) and in the bare layout
+// ("error_bare": no navigation, no token, nothing of a session).
+inline constexpr std::string_view ErrorPage = "error";
+inline constexpr std::string_view BareErrorPage = "error_bare";
+
+// Parses every "templates/pages/*.html" with its layout, and the error page a second time with
+// the bare layout; the first failure stops start-up.
 Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys);
 
 // The page key of a page file path: its base name without the extension

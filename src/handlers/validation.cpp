@@ -11,7 +11,6 @@ namespace palisor::handlers {
 namespace {
 
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiAlnum(char c) { return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 int hexValue(char c) {
     if (isAsciiDigit(c)) return c - '0';
@@ -83,14 +82,6 @@ bool isIPv6(std::string_view text) {
 }
 
 }  // namespace
-
-bool NamePattern::matches(std::string_view text) const {
-    if (text.empty() || text.size() > max) return false;
-    for (char c : text) {
-        if (!isAsciiAlnum(c) && extra.find(c) == std::string_view::npos) return false;
-    }
-    return true;
-}
 
 bool DurationPattern::matches(std::string_view text) const {
     if (text.size() < 2) return false;

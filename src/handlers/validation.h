@@ -6,21 +6,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "crowdsec/names.h"
 
 namespace palisor::handlers {
 
-// ASCII letters, digits and the given extra characters, from 1 to maxLength characters: the
-// shape of "^[a-zA-Z0-9<extra>]{1,max}$" matched against the whole text.
-class NamePattern {
-public:
-    constexpr NamePattern(std::string_view extraCharacters, size_t maxLength)
-        : extra(extraCharacters), max(maxLength) {}
-    bool matches(std::string_view text) const;
-
-private:
-    std::string_view extra;
-    size_t max;
-};
+using crowdsec::NamePattern;
 
 // "^\d+[smhdw]$": one or more ASCII digits, then one unit letter.
 struct DurationPattern {
@@ -28,9 +18,10 @@ struct DurationPattern {
 };
 
 inline constexpr DurationPattern durationRE{};
-inline constexpr NamePattern validNameRE{"_-", 64};         // bouncer names
-inline constexpr NamePattern validMachineID{"_.-", 128};    // machine ids
-inline constexpr NamePattern scenarioPattern{"_./-", 128};  // the reason of a manual decision
+// The page checks of names are the cscli operations' own rules.
+inline constexpr const NamePattern& validNameRE = crowdsec::BouncerName;   // bouncer names
+inline constexpr const NamePattern& validMachineID = crowdsec::MachineID;  // machine ids
+inline constexpr NamePattern scenarioPattern{"_./-", 128};                 // the reason of a manual decision
 
 // IPv4 in dotted-decimal form (four parts 0-255, no leading zeros) or IPv6 in its standard text
 // forms ("::" compression, an embedded dotted IPv4 tail); no zone, no prefix.

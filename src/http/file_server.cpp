@@ -182,17 +182,6 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, const Em
     if (r.method() != "HEAD") w.write(body);
 }
 
-void dirList(ResponseWriter& w, const std::vector<DirEntry>& entries) {
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-    for (const DirEntry& e : entries) {
-        std::string name = e.isDir ? e.name + "/" : e.name;
-        out += "<a href=\"" + htmlEscape(escapePath(name)) + "\">" + htmlEscape(name) + "</a>\n";
-    }
-    out += "</pre>\n";
-    w.write(out);
-}
-
 std::string baseName(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     size_t slash = path.rfind('/');
@@ -213,21 +202,18 @@ Handler FileServer(EmbeddedFS fs) {
         std::string name = cleanPath(url);
         std::string relative = name == "/" ? "." : name.substr(1);
         if (fs.isDir(relative)) {
+            // A directory is served only through its index.html; its entries are never listed.
+            std::string index = relative == "." ? "index.html" : relative + "/index.html";
+            const EmbeddedFile* file = fs.find(index);
+            if (file == nullptr) {
+                NotFound(w, r);
+                return;
+            }
             if (url.back() != '/') {
                 localRedirect(w, r, baseName(url) + "/");
                 return;
             }
-            std::string index = relative == "." ? "index.html" : relative + "/index.html";
-            if (const EmbeddedFile* file = fs.find(index)) {
-                serveContent(w, r, index, *file);
-                return;
-            }
-            auto entries = fs.list(relative);
-            if (!entries) {
-                NotFound(w, r);
-                return;
-            }
-            dirList(w, *entries);
+            serveContent(w, r, index, *file);
             return;
         }
         const EmbeddedFile* file = fs.find(relative);

@@ -1,6 +1,7 @@
 // The static file server over an EmbeddedFS: content type by extension, Content-Length, a strong
-// ETag with If-None-Match (304), single byte ranges (206), directory listings for paths with a
-// trailing slash and a 301 adding the slash otherwise, "404 page not found" for anything missing.
+// ETag with If-None-Match (304), single byte ranges (206), a directory's index.html (with a 301
+// adding the trailing slash), "404 page not found" for anything missing and for a directory
+// without index.html: no directory is ever listed.
 // No caching headers and no modification time are sent.
 //
 //   router.handlePrefix("GET", "/static/", http::StripPrefix("/static/", http::FileServer(statics)));

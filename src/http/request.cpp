@@ -38,6 +38,44 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
     return std::nullopt;
 }
 
+std::string Request::clientAddress() const {
+    if (!client.empty() || peer.empty()) return client;
+    // "ip:port" or "[ip]:port".
+    std::string_view address = peer;
+    size_t colon = address.rfind(':');
+    if (colon != std::string_view::npos) address = address.substr(0, colon);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+    }
+    return std::string(address);
+}
+
+std::string resolveClientAddress(const IPAddress& peer, const Headers& headers, const std::vector<IPNetwork>& trusted) {
+    if (trusted.empty() || !containsAddress(trusted, peer)) return peer.text();
+    // The entries of every X-Forwarded-For field, in order.
+    std::vector<std::string_view> hops;
+    const auto& fields = headers.fields();
+    for (const auto& [name, value] : fields) {
+        if (!equalFold(name, "X-Forwarded-For")) continue;
+        std::string_view rest = value;
+        for (;;) {
+            size_t comma = rest.find(',');
+            std::string_view entry = trimSpace(rest.substr(0, comma));
+            if (!entry.empty()) hops.push_back(entry);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    IPAddress client = peer;
+    for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
+        auto address = parseIPAddress(*hop);
+        if (!address) break;
+        client = *address;
+        if (!containsAddress(trusted, client)) break;
+    }
+    return client.text();
+}
+
 std::string Request::attribute(std::string_view key) const {
     auto it = attributes.find(key);
     return it == attributes.end() ? std::string() : it->second;
@@ -55,21 +93,25 @@ bool isFormContentType(std::string_view contentType) {
 
 Result<FormValues> Request::parseForm(size_t limit) {
     if (formResult) return *formResult;
+    FormValues posted;
     auto parse = [&]() -> Result<FormValues> {
-        FormValues values;
         if (requestMethod == "POST" || requestMethod == "PUT" || requestMethod == "PATCH") {
             if (truncated) return palisor::Error("http: request body too large");
             if (isFormContentType(requestHeaders.get("Content-Type"))) {
                 if (requestBody.size() > limit) return palisor::Error("http: request body too large");
-                PALISOR_ASSIGN_OR_RETURN(values, parseQuery(requestBody));
+                PALISOR_ASSIGN_OR_RETURN(posted, parseQuery(requestBody));
             }
         }
         PALISOR_ASSIGN_OR_RETURN(FormValues fromQuery, parseQuery(urlQuery));
+        FormValues values = posted;
         values.append(fromQuery);
         return values;
     };
     formResult = parse();
-    if (*formResult) parsedForm = formResult->value();
+    if (*formResult) {
+        parsedForm = formResult->value();
+        parsedPostForm = std::move(posted);
+    }
     return *formResult;
 }
 

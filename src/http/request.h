@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/form.h"
+#include "base/network.h"
 #include "http/headers.h"
 
 namespace palisor::http {
@@ -57,6 +58,9 @@ public:
     Result<FormValues> parseForm(size_t limit);
     // The values of the last successful parseForm (empty before one).
     const FormValues& form() const { return parsedForm; }
+    // Only the posted body's values of the last successful parseForm, without the query's: what a
+    // page of this server posted, never what a link carried.
+    const FormValues& postForm() const { return parsedPostForm; }
 
     // The query's values; pairs that do not decode are skipped.
     FormValues query() const;
@@ -70,6 +74,10 @@ public:
 
     // The peer as "ip:port" ("" for requests built in tests).
     const std::string& remoteAddress() const { return peer; }
+    // The client's IP address without port: the peer's, or, when the peer is a trusted proxy, the
+    // address X-Forwarded-For gives (see resolveClientAddress). Without one set by the server, the
+    // address part of remoteAddress() ("" for requests built in tests).
+    std::string clientAddress() const;
 
     // Used by the server and by tests.
     void setPath(std::string path) { urlPath = std::move(path); }
@@ -79,6 +87,7 @@ public:
     }
     void setContext(Context context) { requestContext = std::move(context); }
     void setRemoteAddress(std::string address) { peer = std::move(address); }
+    void setClientAddress(std::string address) { client = std::move(address); }
 
 private:
     std::string requestMethod = "GET";
@@ -90,9 +99,20 @@ private:
     bool truncated = false;
     std::optional<Result<FormValues>> formResult;
     FormValues parsedForm;
+    FormValues parsedPostForm;
     Context requestContext = Context::background();
     std::map<std::string, std::string, std::less<>> attributes;
     std::string peer;
+    std::string client;
 };
+
+// The client address of a request that `peer` sent with `headers`. A peer that is not in `trusted`
+// is the client. A trusted peer (a proxy) speaks for the client in X-Forwarded-For: its fields,
+// joined in order, list the addresses the request passed, the client first; walking them from the
+// right, the first that is not itself a trusted proxy is the client. An entry that is no IP
+// address ends the walk there, and the address to its right (the proxy that added it) is the
+// client; when every entry is trusted, the left-most is. Nothing is believed beyond the first
+// proxy that is not trusted, so a client cannot name itself by sending the header.
+std::string resolveClientAddress(const IPAddress& peer, const Headers& headers, const std::vector<IPNetwork>& trusted);
 
 }  // namespace palisor::http

@@ -1,5 +1,6 @@
-// The Beast/Asio server. This is the only translation unit that includes Beast: sockets,
-// parsing, time-outs and the worker hand-off all live here.
+// The Beast/Asio server. This is the only translation unit that includes Beast's streams (the
+// request parser includes Beast's parser): sockets, TLS, parsing, time-outs, the descriptor
+// budget and the worker hand-off all live here.
 //
 // One Session per connection. A connection lives on one I/O thread: each I/O thread runs its own
 // io_context (no scheduler lock shared between threads), and a connection's context is its
@@ -8,17 +9,27 @@
 // ServerOptions::runsInline says the request is answered without blocking: then the handler runs
 // right there and the answer is written at once. Requests on one connection are answered in
 // order (pipelined requests wait in the read buffer until the answer before them is written).
+//
+// Each I/O context keeps the list of its idle connections (waiting for the first byte of a
+// request), oldest first, touched only by its own thread: the acceptor asks a context to close
+// its oldest idle ones when the connections reach their cap, and shutdown closes them all.
 #include "http/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -27,13 +38,16 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "http/address.h"
 #include "http/recorder.h"
+#include "http/request_parser.h"
 
 namespace palisor::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -42,11 +56,26 @@ namespace {
 constexpr size_t KeptHeadBytes = 2048;
 // How many bytes an idle connection reads at once when its next request begins.
 constexpr size_t IdleReadBytes = 1024;
-// After the last answer of a connection, how long unread input is drained before closing, so
-// the client sees the answer instead of a reset.
+// The read buffer holds at most the header limit and this much more: room for the bytes that
+// follow a header, and the bound of a chunk-size line or a trailer.
+constexpr size_t ReadBufferSlack = 4096;
+// After the last answer of a connection, how long unread input is drained (or, over TLS, the
+// client's close_notify awaited) before closing, so the client sees the answer, not a reset.
 constexpr auto LingerTime = std::chrono::milliseconds(500);
-// Pause before accepting again when the process is out of descriptors.
-constexpr auto AcceptRetryDelay = std::chrono::milliseconds(50);
+// Pauses before accepting again when the process is out of descriptors: the first, and the
+// longest the pause grows to (doubling) while the shortage lasts, short enough that a client
+// waiting in the backlog is still taken within a second once idle connections are gone.
+constexpr auto AcceptRetryDelay = std::chrono::milliseconds(10);
+constexpr auto AcceptRetryDelayMax = std::chrono::milliseconds(250);
+// Idle connections closed each time accepting fails for want of descriptors.
+constexpr size_t IdleClosedOnShortage = 16;
+// How often shutdown looks at the connections still open.
+constexpr auto ShutdownPollInterval = std::chrono::milliseconds(10);
+// After the grace period of shutdown, how long the handlers whose Context was cancelled are
+// given to return before the threads are joined.
+constexpr auto CancelledHandlersTime = std::chrono::seconds(2);
+// At most one log line a minute about connections refused at the cap.
+constexpr auto RefusalLogInterval = std::chrono::seconds(60);
 
 std::string errorText(const boost::system::error_code& ec) {
     std::string text = ec.message();
@@ -101,18 +130,147 @@ void appendHeaderValue(std::string& out, std::string_view value) {
     for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
+void appendFields(std::string& out, const Headers& headers) {
+    for (const auto& [name, value] : headers.fields()) {
+        out += name;
+        out += ": ";
+        appendHeaderValue(out, value);
+        out += "\r\n";
+    }
+}
+
 bool isHttpParseError(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+bool isDescriptorShortage(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec.value() == ENFILE;
+}
+
+// A TLS context for a server: TLS 1.2 and later, forward-secret AEAD suites for TLS 1.2, no
+// renegotiation or compression, the certificate chain and key from their PEM files.
+Result<std::shared_ptr<ssl::context>> loadTlsContext(const std::string& certFile, const std::string& keyFile) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    boost::system::error_code ec;
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression |
+                             ssl::context::single_dh_use,
+                         ec);
+    SSL_CTX* native = context->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+    static constexpr const char* Tls12Ciphers =
+        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+    SSL_CTX_set_cipher_list(native, Tls12Ciphers);
+    auto reason = [](const boost::system::error_code& e) {
+        std::string text = e.message();
+        return text.empty() ? std::string("unreadable") : text;
+    };
+    // The key first: a certificate set after a key that does not match it drops the key, so a
+    // mismatch gets the message below rather than OpenSSL's.
+    context->use_private_key_file(keyFile, ssl::context::pem, ec);
+    if (ec) return palisor::Error(fmt::format("tls: private key {}: {}", keyFile, reason(ec)));
+    context->use_certificate_chain_file(certFile, ec);
+    if (ec) return palisor::Error(fmt::format("tls: certificate {}: {}", certFile, reason(ec)));
+    if (SSL_CTX_check_private_key(native) != 1) {
+        return palisor::Error(fmt::format("tls: private key {} does not match the certificate {}", keyFile, certFile));
+    }
+    return context;
+}
+
+// A connection as its I/O context's idle list sees it: while idle it is linked in the list, and
+// close() ends it (its pending read then fails and the connection goes away).
+class IdleConnection {
+public:
+    virtual ~IdleConnection() = default;
+    virtual void closeIdle() = 0;
+
+private:
+    friend class IdleList;
+    IdleConnection* previous = nullptr;
+    IdleConnection* next = nullptr;
+    bool linked = false;
+};
+
+// The idle connections of one I/O context, oldest first; intrusive, so joining and leaving
+// allocate nothing. Used by that context's thread only.
+class IdleList {
+public:
+    void pushBack(IdleConnection& c) {
+        if (c.linked) return;
+        c.previous = last;
+        c.next = nullptr;
+        (last != nullptr ? last->next : first) = &c;
+        last = &c;
+        c.linked = true;
+    }
+    void remove(IdleConnection& c) {
+        if (!c.linked) return;
+        (c.previous != nullptr ? c.previous->next : first) = c.next;
+        (c.next != nullptr ? c.next->previous : last) = c.previous;
+        c.previous = c.next = nullptr;
+        c.linked = false;
+    }
+    // Closes up to `count` of the oldest; returns how many it closed.
+    size_t closeOldest(size_t count) {
+        size_t closed = 0;
+        while (closed < count && first != nullptr) {
+            IdleConnection& c = *first;
+            remove(c);
+            c.closeIdle();
+            ++closed;
+        }
+        return closed;
+    }
+
+private:
+    IdleConnection* first = nullptr;
+    IdleConnection* last = nullptr;
+};
+
+// One I/O context and what lives with it.
+struct Home {
+    Home(asio::io_context& c, size_t i) : context(c), index(i) {}
+    asio::io_context& context;
+    size_t index;  // in Server::Impl::homes
+    IdleList idle;
+    // The parent of the Context of every request read here; shutdown cancels it when the grace
+    // ends. One per context rather than one for the server, so that the requests of different
+    // threads never share the reference count of a common parent.
+    Context requests = Context::withCancel(Context::background());
+};
+
+// Runs an I/O context until it is stopped. An exception that escapes a step is logged and the
+// context runs on (Asio lets run() be called again after one): one connection's fault never ends
+// the thread that serves the others.
+void runContext(asio::io_context& context) {
+    for (;;) {
+        try {
+            context.run();
+            return;
+        } catch (const std::exception& e) {
+            log::print(fmt::format("http: exception on an I/O thread: {}", e.what()));
+        } catch (...) {
+            log::print("http: unknown exception on an I/O thread");
+        }
+    }
 }
 
 }  // namespace
 
 struct Server::Impl {
-    Impl(ServerOptions o, Handler h, std::string a) : options(o), root(std::move(h)), address(std::move(a)) {}
+    Impl(ServerOptions o, Handler h, std::string a)
+        : options(std::move(o)), root(std::move(h)), address(std::move(a)) {}
 
     ServerOptions options;
     Handler root;
     std::string address;
+    // Declared before the contexts so that the connections, destroyed with the contexts' pending
+    // work, still find them: the open count and the idle lists of the homes.
+    std::atomic<size_t> openConnections{0};
+    std::vector<std::unique_ptr<Home>> homes;
     // One I/O context per I/O thread beyond the first. A connection lives on one context, run by
     // one thread, so its handlers never run concurrently (an implicit strand) and the threads
     // share no scheduler lock. Declared before the listener's context, so that they outlive it: a
@@ -121,11 +279,25 @@ struct Server::Impl {
     // The listener's I/O context, also the first of the per-thread contexts.
     asio::io_context ioc{1};
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
-    size_t nextContext = 0;  // round-robin over the contexts; touched by the accept handler only
+    size_t nextHome = 0;  // round-robin over the homes; touched by the accept handler only
     tcp::acceptor acceptor{ioc};
     std::optional<asio::thread_pool> workers;
     std::vector<std::thread> ioThreads;
     asio::steady_timer retryTimer{ioc};
+    std::chrono::milliseconds retryDelay = AcceptRetryDelay;  // the accept handler's only
+    bool shortageLogged = false;                              // the accept handler's only
+    std::chrono::steady_clock::time_point lastRefusalLog{};   // the accept handler's only
+    size_t refusedSinceLog = 0;                               // the accept handler's only
+
+    // The connection budget, fixed at start().
+    size_t connectionCap = 0;
+    size_t connectionHeadroom = 0;
+
+    // Set by shutdown: connections close after their answer instead of waiting for another.
+    std::atomic<bool> draining{false};
+
+    std::mutex tlsMutex;
+    std::shared_ptr<ssl::context> tlsContext;  // null: plain HTTP
 
     std::mutex mutex;
     std::condition_variable finishedChanged;
@@ -134,79 +306,159 @@ struct Server::Impl {
     bool finished = false;
     std::optional<palisor::Error> failure;
 
+    std::shared_ptr<ssl::context> currentTls() {
+        std::lock_guard lock(tlsMutex);
+        return tlsContext;
+    }
+
     void doAccept();
-    void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+    void onAccept(const boost::system::error_code& ec, tcp::socket socket, Home& home);
+    void startSession(tcp::socket socket, Home& home);
+    void onDescriptorShortage(const boost::system::error_code& ec);
+    // Closes up to `count` idle connections, starting with home `index` and moving on to the next
+    // homes while it finds too few. Runs on home `index`'s thread.
+    void closeIdle(size_t index, size_t count, size_t visited);
     void finish(std::optional<palisor::Error> error);
+    void cancelRequests() {
+        for (auto& home : homes) home->requests.cancel();
+    }
 };
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+template <class Stream>
+class Session : public IdleConnection, public std::enable_shared_from_this<Session<Stream>> {
 public:
-    Session(tcp::socket socket, Server::Impl& owner) : stream(std::move(socket)), server(owner) {}
+    static constexpr bool Secure = !std::is_same_v<Stream, beast::tcp_stream>;
+
+    Session(tcp::socket socket, Server::Impl& owner, Home& where) requires(!Secure)
+        : stream(std::move(socket)), server(owner), home(where), buffer(readBufferCap(owner.options)) {}
+    Session(tcp::socket socket, Server::Impl& owner, Home& where, std::shared_ptr<ssl::context> context) requires Secure
+        : tlsContext(std::move(context)),
+          stream(std::move(socket), *tlsContext),
+          server(owner),
+          home(where),
+          buffer(readBufferCap(owner.options)) {}
+
+    ~Session() override {
+        home.idle.remove(*this);
+        server.openConnections.fetch_sub(1);
+    }
 
     void start() {
+        safely([&] {
+            boost::system::error_code ignored;
+            lowest().socket().set_option(tcp::no_delay(true), ignored);
+            auto endpoint = lowest().socket().remote_endpoint(ignored);
+            if (!ignored) {
+                auto peerAddress = parseIPAddress(endpoint.address().to_string());
+                if (peerAddress) peerIp = *peerAddress;
+                std::string ip = peerIp.text();
+                peer = peerIp.v4 ? ip : "[" + ip + "]";
+                peer += ":" + std::to_string(endpoint.port());
+                clientIp = ip;
+            }
+            // The first request's read time starts at the accept (the TLS handshake included).
+            readDeadline = std::chrono::steady_clock::now() + server.options.readTimeout;
+            if constexpr (Secure) {
+                lowest().expires_at(readDeadline);
+                stream.async_handshake(ssl::stream_base::server,
+                                       [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                                           self->safely([&] {
+                                               if (ec) return self->doClose();
+                                               self->doWaitForRequest(self->readDeadline);
+                                           });
+                                       });
+            } else {
+                doWaitForRequest(readDeadline);
+            }
+        });
+    }
+
+    void closeIdle() override {
         boost::system::error_code ignored;
-        stream.socket().set_option(tcp::no_delay(true), ignored);
-        auto endpoint = stream.socket().remote_endpoint(ignored);
-        if (!ignored) {
-            peer = endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
-                                              : endpoint.address().to_string();
-            peer += ":" + std::to_string(endpoint.port());
-        }
-        // The first request's read time starts at the accept.
-        doReadHeader();
+        lowest().socket().close(ignored);
     }
 
 private:
-    using Parser = bhttp::request_parser<bhttp::string_body>;
+    static size_t readBufferCap(const ServerOptions& options) { return options.maxHeaderBytes + ReadBufferSlack; }
 
-    // Waits for the first byte of the next request, at most the idle time-out.
-    void doIdle() {
-        if (buffer.size() > 0) {
-            doReadHeader();
-            return;
+    beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream); }
+
+    // Runs one step; an exception that escapes it is logged with the request line and closes
+    // the connection.
+    template <class Step>
+    void safely(Step&& step) noexcept {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            failed(e.what());
+        } catch (...) {
+            failed("unknown exception");
         }
-        buffer.shrink_to_fit();
-        stream.expires_after(server.options.idleTimeout);
-        stream.async_read_some(
-            buffer.prepare(IdleReadBytes),
-            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) { self->onIdle(ec, n); });
     }
 
-    void onIdle(const boost::system::error_code& ec, size_t n) {
+    void failed(std::string_view what) noexcept {
+        try {
+            log::print(fmt::format("http: {} while serving {} {}", what, peer,
+                                   requestLine.empty() ? std::string("(no request yet)") : quote(requestLine)));
+        } catch (...) {
+        }
+        doClose();
+    }
+
+    // Waits, as an idle connection, for the first byte of the next request until `deadline`.
+    void doWaitForRequest(std::chrono::steady_clock::time_point deadline) {
+        if (server.draining.load(std::memory_order_relaxed)) return doClose();
+        if (buffer.size() > 0) return doReadHeader(std::chrono::steady_clock::now() + server.options.readTimeout);
+        buffer.shrink_to_fit();
+        home.idle.pushBack(*this);
+        lowest().expires_at(deadline);
+        stream.async_read_some(buffer.prepare(IdleReadBytes),
+                               [self = this->shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                                   self->safely([&] { self->onRequestBegins(ec, n); });
+                               });
+    }
+
+    void onRequestBegins(const boost::system::error_code& ec, size_t n) {
+        home.idle.remove(*this);
         if (ec) return doClose();
         buffer.commit(n);
-        doReadHeader();
+        // A kept-alive connection's read time starts with the first byte of the request; the
+        // first request's kept running from the accept.
+        doReadHeader(firstRequest ? readDeadline : std::chrono::steady_clock::now() + server.options.readTimeout);
     }
 
-    void doReadHeader() {
-        parser.emplace();
-        parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(server.options.maxHeaderBytes, UINT32_MAX)));
+    void doReadHeader(std::chrono::steady_clock::time_point deadline) {
+        firstRequest = false;
+        parser.emplace(detail::RequestParser::Limits{server.options.maxHeaderBytes, server.options.maxHeaderFields},
+                       buffer);
         // The body cap is applied once the header is in (see onReadHeader), so that an announced
         // length above it still lets the header through to the handler.
         parser->body_limit(boost::none);
         // One deadline for the whole request, headers and body.
-        stream.expires_after(server.options.readTimeout);
-        bhttp::async_read_header(
-            stream, buffer, *parser,
-            [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onReadHeader(ec); });
+        lowest().expires_at(deadline);
+        bhttp::async_read_header(stream, buffer, *parser,
+                                 [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                                     self->safely([&] { self->onReadHeader(ec); });
+                                 });
     }
 
     void onReadHeader(const boost::system::error_code& ec) {
         if (ec) return onReadFailed(ec);
-        auto& message = parser->get();
         auto announced = parser->content_length();
         if (announced && *announced > server.options.maxBodyBytes) return dispatch(true);
         parser->body_limit(server.options.maxBodyBytes);
-        bool expectsContinue = equalFoldText(message[bhttp::field::expect], "100-continue");
-        if (expectsContinue && !parser->is_done() && message.version() >= 11) {
+        bool expectsContinue = equalFold(parser->headers.get("Expect"), "100-continue");
+        if (expectsContinue && !parser->is_done() && parser->version >= 11) {
             // The client waits for leave to send its body.
             static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
             asio::async_write(stream, asio::buffer(Continue.data(), Continue.size()),
-                              [self = shared_from_this()](const boost::system::error_code& wec, size_t) {
-                                  if (wec) return self->doClose();
-                                  self->doReadBody();
+                              [self = this->shared_from_this()](const boost::system::error_code& wec, size_t) {
+                                  self->safely([&] {
+                                      if (wec) return self->doClose();
+                                      self->doReadBody();
+                                  });
                               });
             return;
         }
@@ -215,9 +467,10 @@ private:
 
     void doReadBody() {
         if (parser->is_done()) return dispatch(false);
-        bhttp::async_read(
-            stream, buffer, *parser,
-            [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onReadBody(ec); });
+        bhttp::async_read(stream, buffer, *parser,
+                          [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                              self->safely([&] { self->onReadBody(ec); });
+                          });
     }
 
     void onReadBody(const boost::system::error_code& ec) {
@@ -227,61 +480,64 @@ private:
 
     void onReadFailed(const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
-        if (ec == bhttp::error::body_limit && parser->is_header_done()) return dispatch(true);
-        if (ec == bhttp::error::header_limit) {
-            return writeFixed("431 Request Header Fields Too Large");
+        if (!parser->failure().empty()) {
+            requestLine = parser->method + " " + parser->target;
+            return failed(parser->failure());
         }
+        if (const detail::Refusal& refusal = parser->refusal(); refusal.status != 0) {
+            return writeFixed(refusal.status, refusal.reason);
+        }
+        if (ec == bhttp::error::body_limit && parser->is_header_done()) return dispatch(true);
+        if (ec == bhttp::error::header_limit) return writeFixed(431, "Request Header Fields Too Large");
         if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || !isHttpParseError(ec)) {
             // The client went away or the read time-out passed: close without an answer.
             return doClose();
         }
-        writeFixed("400 Bad Request");
+        writeFixed(400, "Bad Request");
     }
 
-    static bool equalFoldText(beast::string_view a, std::string_view b) {
-        return equalFold(std::string_view(a.data(), a.size()), b);
-    }
-
-    // A fixed answer of the server itself, then the connection closes.
-    void doWriteFixedThenClose(std::string text) {
-        out = std::move(text);
+    // An answer of the server itself, then the connection closes. No handler sees the request,
+    // so it is logged here.
+    void writeFixed(int status, std::string_view reason) {
+        std::string statusText = std::to_string(status) + " " + std::string(reason);
+        log::print(fmt::format("http: {} refused: {}", peer, statusText));
+        out = "HTTP/1.1 " + statusText + "\r\n";
+        appendFields(out, server.options.ownAnswerHeaders);
+        out += "Content-Type: text/plain; charset=utf-8\r\nDate: ";
+        out += dateHeader();
+        out += "\r\nContent-Length: " + std::to_string(statusText.size()) + "\r\nConnection: close\r\n\r\n";
+        out += statusText;
         closeAfterWrite = true;
-        stream.expires_after(server.options.writeTimeout);
-        asio::async_write(
-            stream, asio::buffer(out),
-            [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->onWrite(ec); });
-    }
-
-    void writeFixed(std::string_view statusLine) {
-        std::string text = "HTTP/1.1 ";
-        text += statusLine;
-        text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-        text += statusLine;
-        doWriteFixedThenClose(std::move(text));
+        lowest().expires_after(server.options.writeTimeout);
+        asio::async_write(stream, asio::buffer(out),
+                          [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                              self->safely([&] { self->onWrite(ec); });
+                          });
     }
 
     void dispatch(bool overCap) {
-        auto& message = parser->get();
-        std::string method(message.method_string());
-        beast::string_view target = message.target();
-        auto made = Request::make(std::move(method), std::string_view(target.data(), target.size()));
-        if (!made) return writeFixed("400 Bad Request");
+        detail::RequestParser& message = *parser;
+        auto made = Request::make(std::move(message.method), message.target);
+        if (!made) return writeFixed(400, "Bad Request");
         Request request = std::move(*made);
-        for (const auto& field : message) {
-            beast::string_view name = field.name_string();
-            beast::string_view value = field.value();
-            request.headers().add(std::string_view(name.data(), name.size()), std::string(value));
-        }
-        request.setBody(overCap ? std::string() : std::move(message.body()), overCap);
+        // Kept for the log should a later step fail; the connection's buffer is reused.
+        requestLine.assign(request.method()).append(" ").append(request.target());
+        request.headers() = std::move(message.headers);
+        request.setBody(overCap ? std::string() : std::move(message.body), overCap);
         request.setRemoteAddress(peer);
+        if (!server.options.trustedProxies.empty()) {
+            request.setClientAddress(resolveClientAddress(peerIp, request.headers(), server.options.trustedProxies));
+        } else {
+            request.setClientAddress(clientIp);
+        }
         keepAlive = message.keep_alive();
-        httpVersion = message.version();
+        httpVersion = message.version;
         isHead = request.method() == "HEAD";
         closeAfterWrite = overCap;
         parser.reset();
 
         writeDeadline = std::chrono::steady_clock::now() + server.options.writeTimeout;
-        requestContext = Context::withTimeout(Context::background(), server.options.writeTimeout);
+        requestContext = Context::withTimeout(home.requests, server.options.writeTimeout);
         request.setContext(requestContext);
         clientGone = false;
 
@@ -295,25 +551,40 @@ private:
         }
         if (inlineSafe) {
             auto answer = std::make_unique<ResponseRecorder>();
-            bool failed = runHandler(server.root, *answer, request);
+            bool failedHandler = runHandler(server.root, *answer, request);
             request.context().cancel();
-            onHandled(std::move(answer), failed);
+            onHandled(std::move(answer), failedHandler);
             return;
         }
 
         handling = true;
-        stream.expires_never();
+        lowest().expires_never();
         doWatchDisconnect();
 
-        asio::post(*server.workers, [self = shared_from_this(), request = std::move(request)]() mutable {
-            auto answer = std::make_unique<ResponseRecorder>();
-            bool failed = runHandler(self->server.root, *answer, request);
-            request.context().cancel();
-            auto executor = self->stream.get_executor();
-            asio::post(executor, [self = std::move(self), answer = std::move(answer), failed]() mutable {
-                self->onHandled(std::move(answer), failed);
-            });
+        asio::post(*server.workers, [self = this->shared_from_this(), request = std::move(request)]() mutable {
+            // Nothing may escape a worker's task: the pool's thread would end the process.
+            try {
+                auto answer = std::make_unique<ResponseRecorder>();
+                bool failedHandler = runHandler(self->server.root, *answer, request);
+                request.context().cancel();
+                auto executor = self->lowest().get_executor();
+                asio::post(executor, [self, answer = std::move(answer), failedHandler]() mutable {
+                    self->safely([&] { self->onHandled(std::move(answer), failedHandler); });
+                });
+            } catch (const std::exception& e) {
+                self->closeFromWorker(e.what());
+            } catch (...) {
+                self->closeFromWorker("unknown exception");
+            }
         });
+    }
+
+    void closeFromWorker(std::string_view what) noexcept {
+        try {
+            std::string text(what);
+            asio::post(lowest().get_executor(), [self = this->shared_from_this(), text] { self->failed(text); });
+        } catch (...) {
+        }
     }
 
     // Runs the root handler; true when it threw (logged here: the connection is then closed).
@@ -322,9 +593,11 @@ private:
             root(answer, request);
             return false;
         } catch (const std::exception& e) {
-            log::print("http: panic serving " + request.remoteAddress() + ": " + e.what());
+            log::print("http: panic serving " + request.remoteAddress() + " " +
+                       quote(request.method() + " " + request.target()) + ": " + e.what());
         } catch (...) {
-            log::print("http: panic serving " + request.remoteAddress() + ": unknown exception");
+            log::print("http: panic serving " + request.remoteAddress() + " " +
+                       quote(request.method() + " " + request.target()) + ": unknown exception");
         }
         return true;
     }
@@ -332,9 +605,10 @@ private:
     // While a handler runs, notice a client that closes its connection and end the request's
     // Context. Pipelined bytes end the watch (nothing more can be learned until they are read).
     void doWatchDisconnect() {
-        stream.socket().async_wait(
-            tcp::socket::wait_read,
-            [self = shared_from_this()](const boost::system::error_code& ec) { self->onWatch(ec); });
+        lowest().socket().async_wait(tcp::socket::wait_read,
+                                     [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                                         self->safely([&] { self->onWatch(ec); });
+                                     });
     }
 
     void onWatch(const boost::system::error_code& ec) {
@@ -346,24 +620,25 @@ private:
             return;
         }
         char byte;
-        ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        ssize_t n = ::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n > 0) return;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return doWatchDisconnect();
         clientGone = true;
         requestContext.cancel();
     }
 
-    void onHandled(std::unique_ptr<ResponseRecorder> answer, bool failed) {
+    void onHandled(std::unique_ptr<ResponseRecorder> answer, bool failedHandler) {
         if (handling) {  // the disconnect watch is pending
             handling = false;
             boost::system::error_code ignored;
-            stream.socket().cancel(ignored);
+            lowest().socket().cancel(ignored);
         }
-        if (failed || clientGone) return doClose();
+        if (failedHandler || clientGone) return doClose();
 
         const Headers& headers = answer->headers();
         int status = answer->status();
-        bool closeConnection = !keepAlive || closeAfterWrite || equalFold(headers.get("Connection"), "close");
+        bool closeConnection = !keepAlive || closeAfterWrite || equalFold(headers.get("Connection"), "close") ||
+                               server.draining.load(std::memory_order_relaxed);
         bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
 
         out.clear();
@@ -421,11 +696,12 @@ private:
         answer.reset();
         closeAfterWrite = closeConnection;
 
-        stream.expires_at(std::max(writeDeadline, std::chrono::steady_clock::now()));
+        lowest().expires_at(std::max(writeDeadline, std::chrono::steady_clock::now()));
         std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(outBody)};
-        asio::async_write(stream, buffers, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-            self->onWrite(ec);
-        });
+        asio::async_write(stream, buffers,
+                          [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                              self->safely([&] { self->onWrite(ec); });
+                          });
     }
 
     void onWrite(const boost::system::error_code& ec) {
@@ -433,45 +709,64 @@ private:
         out.clear();
         if (out.capacity() > KeptHeadBytes) out = std::string();
         outBody = std::string();
+        requestLine.clear();
         if (ec) return doClose();
         if (closeAfterWrite) return doLingeringClose();
-        doIdle();
+        doWaitForRequest(std::chrono::steady_clock::now() + server.options.idleTimeout);
     }
 
-    // Half-closes, then discards what the client still sends for a moment before closing.
+    // Lets the client read the answer before the connection ends: over TCP, half-closes, then
+    // discards what the client still sends for a moment; over TLS, sends close_notify and waits
+    // a moment for the client's.
     void doLingeringClose() {
-        boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        buffer.clear();
-        stream.expires_after(LingerTime);
-        doDrain();
+        lowest().expires_after(LingerTime);
+        if constexpr (Secure) {
+            stream.async_shutdown([self = this->shared_from_this()](const boost::system::error_code&) {
+                self->safely([&] { self->doClose(); });
+            });
+        } else {
+            boost::system::error_code ignored;
+            lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+            buffer.clear();
+            doDrain();
+        }
     }
 
     void doDrain() {
-        stream.async_read_some(buffer.prepare(IdleReadBytes),
-                               [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                   if (ec) return self->doClose();
-                                   self->buffer.clear();
-                                   self->doDrain();
-                               });
+        lowest().async_read_some(buffer.prepare(IdleReadBytes),
+                                 [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                                     self->safely([&] {
+                                         if (ec) return self->doClose();
+                                         self->buffer.clear();
+                                         self->doDrain();
+                                     });
+                                 });
     }
 
-    void doClose() {
+    void doClose() noexcept {
         handling = false;
+        home.idle.remove(*this);
         boost::system::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream.socket().close(ignored);
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().socket().close(ignored);
     }
 
-    beast::tcp_stream stream;
+    std::shared_ptr<ssl::context> tlsContext;  // held for the stream's lifetime (TLS only)
+    Stream stream;
     Server::Impl& server;
+    Home& home;
     beast::flat_buffer buffer;
-    std::optional<Parser> parser;
-    std::string out;      // the answer's head (or a whole fixed answer)
-    std::string outBody;  // the answer's body
-    std::string peer;
+    std::optional<detail::RequestParser> parser;
+    std::string out;          // the answer's head (or a whole fixed answer)
+    std::string outBody;      // the answer's body
+    std::string peer;         // "ip:port"
+    std::string clientIp;     // the peer's address alone
+    IPAddress peerIp;         // the same, for the trusted-proxy test
+    std::string requestLine;  // "METHOD TARGET" of the request being served, for the log
     Context requestContext = Context::background();
+    std::chrono::steady_clock::time_point readDeadline;
     std::chrono::steady_clock::time_point writeDeadline;
+    bool firstRequest = true;
     bool keepAlive = true;
     bool closeAfterWrite = false;
     bool isHead = false;
@@ -480,60 +775,105 @@ private:
     unsigned httpVersion = 11;
 };
 
-struct HostPort {
-    std::string host;
-    std::string port;
-};
-
-Result<HostPort> splitHostPort(const std::string& address) {
-    auto fail = [&](std::string_view why) { return palisor::Error("address " + address + ": " + std::string(why)); };
-    size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return fail("missing port in address");
-    HostPort hp;
-    if (!address.empty() && address[0] == '[') {
-        size_t close = address.find(']');
-        if (close == std::string::npos) return fail("missing ']' in address");
-        if (close + 1 != colon)
-            return fail(close + 1 == address.size() ? "missing port in address" : "too many colons in address");
-        hp.host = address.substr(1, close - 1);
-    } else {
-        hp.host = address.substr(0, colon);
-        if (hp.host.find(':') != std::string::npos) return fail("too many colons in address");
-        if (hp.host.find_first_of("[]") != std::string::npos) return fail("unexpected '[' in address");
-    }
-    hp.port = address.substr(colon + 1);
-    return hp;
-}
+using PlainSession = Session<beast::tcp_stream>;
+using SecureSession = Session<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace
 
 void Server::Impl::doAccept() {
-    size_t index = nextContext++ % (moreContexts.size() + 1);
-    asio::io_context& home = index == 0 ? ioc : *moreContexts[index - 1];
-    acceptor.async_accept(home.get_executor(), [this](const boost::system::error_code& ec, tcp::socket socket) {
-        onAccept(ec, std::move(socket));
-    });
+    Home& home = *homes[nextHome++ % homes.size()];
+    acceptor.async_accept(home.context.get_executor(),
+                          [this, &home](const boost::system::error_code& ec, tcp::socket socket) {
+                              try {
+                                  onAccept(ec, std::move(socket), home);
+                              } catch (const std::exception& e) {
+                                  // The connection is lost (its socket closes with it); accepting
+                                  // goes on after a pause.
+                                  log::print(fmt::format("http: accept: {}", e.what()));
+                                  retryTimer.expires_after(retryDelay);
+                                  retryTimer.async_wait([this](const boost::system::error_code& tec) {
+                                      if (!tec) doAccept();
+                                  });
+                              }
+                          });
 }
 
-void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket socket, Home& home) {
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
-        // Out of descriptors or memory, or a connection reset before it was taken: try again.
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-            ec == asio::error::connection_aborted || ec.value() == ENFILE) {
-            retryTimer.expires_after(AcceptRetryDelay);
-            retryTimer.async_wait([this](const boost::system::error_code& tec) {
-                if (!tec) doAccept();
-            });
-            return;
-        }
+        if (isDescriptorShortage(ec)) return onDescriptorShortage(ec);
+        // A connection reset before it was taken: the next one.
+        if (ec == asio::error::connection_aborted) return doAccept();
         finish(palisor::Error("accept tcp " + address + ": " + errorText(ec)));
         return;
     }
-    // The session starts on its own context's thread.
-    auto executor = socket.get_executor();
-    asio::post(executor, [session = std::make_shared<Session>(std::move(socket), *this)] { session->start(); });
+    retryDelay = AcceptRetryDelay;
+    shortageLogged = false;
+    size_t open = openConnections.fetch_add(1) + 1;
+    if (open > connectionCap) {
+        if (open > connectionCap + connectionHeadroom) {
+            // Every connection is busy: this one cannot be served without eating the reserve.
+            openConnections.fetch_sub(1);
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            ++refusedSinceLog;
+            auto now = std::chrono::steady_clock::now();
+            if (now - lastRefusalLog >= RefusalLogInterval) {
+                log::print(fmt::format("http: {} open connections, none idle: {} new connection(s) refused", open - 1,
+                                       refusedSinceLog));
+                lastRefusalLog = now;
+                refusedSinceLog = 0;
+            }
+            return doAccept();
+        }
+        // Make room: the longest idle connection goes, on this connection's home first.
+        asio::post(home.context, [this, index = home.index] { closeIdle(index, 1, 0); });
+    }
+    startSession(std::move(socket), home);
     doAccept();
+}
+
+void Server::Impl::startSession(tcp::socket socket, Home& home) {
+    // The count went up at the accept; the session takes it over, and gives it back when it ends.
+    try {
+        if (auto context = currentTls()) {
+            auto s = std::make_shared<SecureSession>(std::move(socket), *this, home, std::move(context));
+            asio::post(home.context, [s] { s->start(); });
+        } else {
+            auto s = std::make_shared<PlainSession>(std::move(socket), *this, home);
+            asio::post(home.context, [s] { s->start(); });
+        }
+    } catch (...) {
+        // The session was not built, so nothing will give the count back.
+        openConnections.fetch_sub(1);
+        throw;
+    }
+}
+
+void Server::Impl::onDescriptorShortage(const boost::system::error_code& ec) {
+    if (!shortageLogged) {
+        log::print(
+            fmt::format("http: accept tcp {}: {}; closing idle connections and retrying", address, errorText(ec)));
+        shortageLogged = true;
+    }
+    for (size_t i = 0; i < homes.size(); ++i) {
+        asio::post(homes[i]->context,
+                   [this, i] { closeIdle(i, IdleClosedOnShortage / homes.size() + 1, homes.size()); });
+    }
+    retryTimer.expires_after(retryDelay);
+    retryDelay = std::min<std::chrono::milliseconds>(retryDelay * 2, AcceptRetryDelayMax);
+    retryTimer.async_wait([this](const boost::system::error_code& tec) {
+        if (!tec) doAccept();
+    });
+}
+
+void Server::Impl::closeIdle(size_t index, size_t count, size_t visited) {
+    size_t closed = homes[index]->idle.closeOldest(count);
+    if (closed < count && visited + 1 < homes.size()) {
+        size_t next = (index + 1) % homes.size();
+        asio::post(homes[next]->context,
+                   [this, next, left = count - closed, visited] { closeIdle(next, left, visited + 1); });
+    }
 }
 
 void Server::Impl::finish(std::optional<palisor::Error> error) {
@@ -553,12 +893,13 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& address, Handl
     auto hostPort = splitHostPort(address);
     if (!hostPort) return wrapListen(hostPort.error());
     const std::string& portText = hostPort->port;
-    std::optional<int64_t> port = parseInt64(portText);
-    if (portText.empty() || !port || *port < 0 || *port > 65535 || portText[0] == '+' || portText[0] == '-') {
-        return wrapListen(palisor::Error("address " + portText + ": invalid port"));
-    }
+    auto port = parsePort(portText);
+    if (!port) return wrapListen(port.error());
 
-    auto impl = std::make_unique<Impl>(options, std::move(root), address);
+    auto impl = std::make_unique<Impl>(std::move(options), std::move(root), address);
+    if (!impl->options.tlsCertFile.empty() || !impl->options.tlsKeyFile.empty()) {
+        PALISOR_ASSIGN_OR_RETURN(impl->tlsContext, loadTlsContext(impl->options.tlsCertFile, impl->options.tlsKeyFile));
+    }
     std::vector<tcp::endpoint> candidates;
     const std::string& host = hostPort->host;
     auto portNumber = static_cast<unsigned short>(*port);
@@ -622,23 +963,61 @@ uint16_t Server::port() const {
     return ec ? 0 : endpoint.port();
 }
 
+bool Server::loopbackOnly() const {
+    boost::system::error_code ec;
+    auto endpoint = impl->acceptor.local_endpoint(ec);
+    if (ec) return false;
+    asio::ip::address bound = endpoint.address();
+    if (bound.is_v6() && bound.to_v6().is_v4_mapped()) {
+        bound = asio::ip::make_address_v4(asio::ip::v4_mapped, bound.to_v6());
+    }
+    return bound.is_loopback();
+}
+
+bool Server::tls() const { return impl->currentTls() != nullptr; }
+
+Status Server::reloadTls() {
+    if (!tls()) return palisor::Error("tls: not serving HTTPS");
+    PALISOR_ASSIGN_OR_RETURN(auto context, loadTlsContext(impl->options.tlsCertFile, impl->options.tlsKeyFile));
+    std::lock_guard lock(impl->tlsMutex);
+    impl->tlsContext = std::move(context);
+    return Ok();
+}
+
 void Server::start() {
     {
         std::lock_guard lock(impl->mutex);
         if (impl->started) return;
         impl->started = true;
     }
-    impl->workers.emplace(std::max(1u, impl->options.workerThreads));
+    unsigned workerCount = std::max(1u, impl->options.workerThreads);
+    impl->workers.emplace(workerCount);
     unsigned ioCount = impl->options.ioThreads;
     if (ioCount == 0) ioCount = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    impl->homes.push_back(std::make_unique<Home>(impl->ioc, 0));
     for (unsigned i = 1; i < ioCount; ++i) {
         impl->moreContexts.push_back(std::make_unique<asio::io_context>(1));
         impl->keepRunning.push_back(asio::make_work_guard(*impl->moreContexts.back()));
+        impl->homes.push_back(std::make_unique<Home>(*impl->moreContexts.back(), impl->homes.size()));
     }
+
+    // The connection budget: the descriptor limit less the reserve, unless the options fix it.
+    rlimit limit{};
+    size_t descriptors = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                             ? static_cast<size_t>(limit.rlim_cur)
+                             : size_t{1} << 20;
+    size_t reserve = impl->options.descriptorReserve;
+    if (reserve == 0) reserve = std::min(descriptors / 2, workerCount * DescriptorsPerWorker + BaseDescriptorReserve);
+    reserve = std::min(reserve, descriptors - 1);
+    impl->connectionCap = impl->options.maxConnections != 0 ? impl->options.maxConnections : descriptors - reserve;
+    // Beyond the cap a new connection is let in while an idle one is closed for it; half the
+    // reserve may go to connections waiting for that.
+    impl->connectionHeadroom = std::max<size_t>(1, reserve / 2);
+
     impl->doAccept();
-    impl->ioThreads.emplace_back([this] { impl->ioc.run(); });
+    impl->ioThreads.emplace_back([this] { runContext(impl->ioc); });
     for (auto& context : impl->moreContexts) {
-        impl->ioThreads.emplace_back([context = context.get()] { context->run(); });
+        impl->ioThreads.emplace_back([context = context.get()] { runContext(*context); });
     }
 }
 
@@ -647,6 +1026,35 @@ Status Server::wait() {
     impl->finishedChanged.wait(lock, [&] { return impl->finished; });
     if (impl->failure) return *impl->failure;
     return Ok();
+}
+
+void Server::shutdown(std::chrono::milliseconds grace) {
+    if (!impl) return;
+    {
+        std::lock_guard lock(impl->mutex);
+        if (impl->stopped) return;
+    }
+    impl->draining = true;
+    asio::post(impl->ioc, [impl = impl.get()] {
+        boost::system::error_code ignored;
+        impl->acceptor.close(ignored);
+        impl->retryTimer.cancel();
+    });
+    for (auto& home : impl->homes) {
+        asio::post(home->context, [home = home.get()] { home->idle.closeOldest(SIZE_MAX); });
+    }
+    auto waitForConnections = [&](std::chrono::steady_clock::time_point until) {
+        while (impl->openConnections.load() > 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(ShutdownPollInterval);
+        }
+    };
+    waitForConnections(std::chrono::steady_clock::now() + grace);
+    if (impl->openConnections.load() > 0) {
+        // The requests still running are told to end; their connections close after the answer.
+        impl->cancelRequests();
+        waitForConnections(std::chrono::steady_clock::now() + CancelledHandlersTime);
+    }
+    stop();
 }
 
 void Server::stop() {
@@ -664,12 +1072,36 @@ void Server::stop() {
     // No I/O thread runs any more, so the acceptor may be closed from here.
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
+    // Handlers still running end with their Context.
+    impl->cancelRequests();
     if (impl->workers) impl->workers->join();
     impl->finish(std::nullopt);
 }
 
+Status ValidateTlsFiles(const std::string& certFile, const std::string& keyFile) {
+    PALISOR_ASSIGN_OR_RETURN(auto context, loadTlsContext(certFile, keyFile));
+    (void)context;
+    return Ok();
+}
+
+Result<uint64_t> RaiseDescriptorLimit() {
+    auto systemError = [](std::string_view call) {
+        return palisor::Error(
+            fmt::format("{}: {}", call, errorText(boost::system::error_code(errno, boost::system::system_category()))));
+    };
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return systemError("getrlimit");
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return systemError("setrlimit");
+        limit = raised;
+    }
+    return static_cast<uint64_t>(limit.rlim_cur);
+}
+
 Status ListenAndServe(const std::string& address, Handler root, ServerOptions options) {
-    auto server = Server::Listen(address, std::move(root), options);
+    auto server = Server::Listen(address, std::move(root), std::move(options));
     if (!server) return server.error();
     (*server)->start();
     auto result = (*server)->wait();

@@ -1,15 +1,25 @@
-// The HTTP/1.1 server: plain HTTP on one address, keep-alive and pipelining, handlers run on a
-// bounded worker pool (I/O threads never block), each answer buffered and written back on the
-// connection's own I/O thread. Requests that ServerOptions::runsInline names as answered without
-// blocking are handled on the I/O thread itself, sparing the hand-off to a worker and back.
+// The HTTP/1.1 server: plain HTTP or HTTPS on one address, keep-alive and pipelining, handlers
+// run on a bounded worker pool (I/O threads never block), each answer buffered and written back
+// on the connection's own I/O thread. Requests that ServerOptions::runsInline names as answered
+// without blocking are handled on the I/O thread itself, sparing the hand-off to a worker and
+// back.
+//
+// Hostile clients: requests are parsed strictly (see request_parser.h) within fixed limits, a
+// request the parser refuses is answered by the server itself (400, 431, 501) and its
+// connection closed, and no exception ends an I/O thread: one that escapes a step of a connection
+// is logged with the request line and closes that connection. Descriptors: the server keeps its
+// connections below the process's descriptor limit less a reserve (for child processes' pipes and
+// the engine's connections); past that it closes the longest idle connections to make room, and
+// when accepting fails for want of descriptors it closes idle ones and tries again after a pause
+// that grows while the shortage lasts.
 //
 //   auto server = http::Server::Listen("127.0.0.1:0", root);   // port 0: any free port
 //   if (!server) ...;
 //   (*server)->start();                  // background threads; port() tells where
 //   ...
-//   (*server)->stop();
+//   (*server)->shutdown(std::chrono::seconds(10));   // or stop() at once
 //
-// ListenAndServe() is the blocking form the program uses; it returns only on failure.
+// ListenAndServe() is the blocking form; it returns only on failure.
 #pragma once
 
 #include <chrono>
@@ -18,8 +28,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/network.h"
+#include "http/headers.h"
 #include "http/response.h"
 
 namespace palisor::http {
@@ -34,7 +47,10 @@ struct ServerOptions {
     // How long a kept-alive connection may wait for its next request.
     std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
     // Request line plus header fields; beyond it the answer is 431 and the connection closes.
-    size_t maxHeaderBytes = 1 << 20;
+    // A chunk-size line or a trailer may be as long (400 beyond it).
+    size_t maxHeaderBytes = 64 * 1024;
+    // Header fields of one request, trailer fields included; beyond it the answer is 431.
+    size_t maxHeaderFields = 100;
     // Bodies are buffered up to this many bytes (above every handler's own form limit). A larger
     // body reaches the handler marked truncated, so its form read fails, and the connection is
     // closed after the answer.
@@ -49,7 +65,38 @@ struct ServerOptions {
     // request's Context and the write time-out apply as on a worker, and so does the catching of
     // the handler's exceptions.
     std::function<bool(const Request&)> runsInline;
+    // Fields added to the answers the server writes itself, which no handler sees (400, 431,
+    // 501): the security headers.
+    Headers ownAnswerHeaders;
+    // Peers whose X-Forwarded-For names the client (see resolveClientAddress).
+    std::vector<IPNetwork> trustedProxies;
+    // HTTPS instead of HTTP when both are set: the PEM certificate chain (the server's certificate
+    // first) and its PEM private key. TLS 1.2 and 1.3 only.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    // Open connections at most; 0: the descriptor limit (RLIMIT_NOFILE) at start() less
+    // descriptorReserve.
+    size_t maxConnections = 0;
+    // Descriptors kept free for everything but connections; 0: DescriptorsPerWorker for each
+    // worker plus BaseDescriptorReserve, at most half the limit.
+    size_t descriptorReserve = 0;
 };
+
+// What a worker may hold open beside the connections: a child's pipes and /dev/null, an engine
+// connection and its resolver.
+inline constexpr size_t DescriptorsPerWorker = 8;
+// The rest of the process: standard streams, the listener, each I/O context's own descriptors,
+// files read now and then.
+inline constexpr size_t BaseDescriptorReserve = 64;
+
+// Loads the certificate and key files as the server would, to report a fault before start-up
+// goes further: "tls: certificate FILE: REASON", "tls: private key FILE: REASON", "tls: private
+// key FILE does not match the certificate".
+Status ValidateTlsFiles(const std::string& certFile, const std::string& keyFile);
+
+// Raises the soft limit of open descriptors to the hard one (as Go's runtime does at start-up)
+// and returns the limit now in force.
+Result<uint64_t> RaiseDescriptorLimit();
 
 class Server {
 public:
@@ -70,6 +117,17 @@ public:
     Status wait();
     // Closes the listener and every connection and joins the threads.
     void stop();
+    // Graceful stop: accepting ends, idle connections close, requests in flight finish and their
+    // connections close after the answer; after `grace` the requests still running have their
+    // Context cancelled. Then stop(); wait() returns Ok.
+    void shutdown(std::chrono::milliseconds grace);
+
+    // Whether the listener is bound to a loopback address only.
+    bool loopbackOnly() const;
+    bool tls() const;
+    // Reads the certificate and key files again; new connections use them. On failure the ones
+    // in use stay.
+    Status reloadTls();
 
     struct Impl;
 

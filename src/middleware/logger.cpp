@@ -33,20 +33,31 @@ http::Middleware Logger() {
             next(wrapped, r);
             auto elapsed =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-            log::print(fmt::format("{} {} {} {}", r.method(), r.path(), wrapped.status(), durationText(elapsed)));
+            log::print(fmt::format("{} {} {} {} {}", r.method(), r.path(), wrapped.status(), durationText(elapsed),
+                                   r.clientAddress()));
         };
     };
 }
 
-http::Middleware SecureHeaders() {
-    return [](http::Handler next) -> http::Handler {
-        return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+http::Headers SecurityHeaders(bool https) {
+    http::Headers h;
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("X-Frame-Options", "DENY");
+    h.set("X-XSS-Protection", "1; mode=block");
+    h.set("Referrer-Policy", "same-origin");
+    h.set("Content-Security-Policy", std::string(ContentSecurityPolicy));
+    if (https) h.set("Strict-Transport-Security", std::string(StrictTransportSecurity));
+    return h;
+}
+
+http::Middleware SecureHeaders(bool https) {
+    return [fields = SecurityHeaders(https)](http::Handler next) -> http::Handler {
+        return [fields, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
             http::Headers& h = w.header();
-            h.set("X-Content-Type-Options", "nosniff");
-            h.set("X-Frame-Options", "DENY");
-            h.set("X-XSS-Protection", "1; mode=block");
-            h.set("Referrer-Policy", "same-origin");
-            h.set("Content-Security-Policy", std::string(ContentSecurityPolicy));
+            for (const auto& [name, value] : fields.fields()) h.set(name, value);
+            // What a page or the API shows is the operator's alone: no cache keeps a copy. The
+            // static files are the same for everyone.
+            if (r.path().rfind("/static/", 0) != 0) h.set("Cache-Control", "no-store");
             next(w, r);
         };
     };
@@ -70,7 +81,7 @@ std::string stackTrace() {
 }
 
 void recovered(http::ResponseWriter& w, std::string_view value) {
-    log::print(fmt::format("panic: {}\n{}", value, stackTrace()));
+    log::printLines(fmt::format("panic: {}\n{}", escapeControls(value), stackTrace()));
     http::Error(w, "internal server error", 500);
 }
 

@@ -1,5 +1,6 @@
-// The access log, the security headers and the failure catcher: the three middlewares that sit
-// inside the session guard.
+// The access log, the security headers and the failure catcher: the middlewares around the session
+// guard (the log and the headers outside it, so that its answers are logged and carry the headers
+// too; the catcher just outside it, so that nothing inside escapes unanswered).
 #pragma once
 
 #include <string_view>
@@ -26,19 +27,31 @@ private:
     bool wrote = false;
 };
 
-// Logs "METHOD PATH STATUS ELAPSED" for each request once its handler returns.
+// Logs "METHOD PATH STATUS ELAPSED CLIENT" for each request once its handler returns (CLIENT:
+// Request::clientAddress()). The log escapes control characters in the path.
 http::Middleware Logger();
 
-// The CSP the layout needs: its own origin plus the Tailwind CDN, the font style sheets and the
-// font files.
+// The CSP of every answer: scripts, styles, images and requests from this origin only. No inline
+// script and no event-handler attribute runs ('unsafe-inline' is not given for scripts; every
+// page script is a file under /static/js/). Inline style attributes stay allowed, since the
+// templates use them; no style element or sheet from elsewhere loads. Fonts fall under
+// default-src: the style sheet names system fonts only. No plugin, no <base> and no form target
+// outside this origin, and no framing.
 inline constexpr std::string_view ContentSecurityPolicy =
-    "default-src 'self'; script-src 'self' https://cdn.tailwindcss.com 'unsafe-inline'; "
-    "style-src 'self' https://fonts.googleapis.com 'unsafe-inline'; font-src 'self' https://fonts.gstatic.com; "
-    "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'";
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
-// Sets X-Content-Type-Options, X-Frame-Options, X-XSS-Protection, Referrer-Policy and
-// Content-Security-Policy, then calls the next handler.
-http::Middleware SecureHeaders();
+// How long a browser keeps to HTTPS once it has seen Strict-Transport-Security: a year.
+inline constexpr std::string_view StrictTransportSecurity = "max-age=31536000";
+
+// The headers every answer carries: X-Content-Type-Options, X-Frame-Options, X-XSS-Protection,
+// Referrer-Policy, Content-Security-Policy, and Strict-Transport-Security when served over HTTPS.
+// The server adds them to its own answers as well (http::ServerOptions::ownAnswerHeaders).
+http::Headers SecurityHeaders(bool https);
+
+// Sets SecurityHeaders (replacing earlier values) and, on every path outside "/static/" (pages,
+// the JSON API, redirects), Cache-Control "no-store", then calls the next handler.
+http::Middleware SecureHeaders(bool https = false);
 
 // Catches any exception escaping the next handler: logs "panic: VALUE\nSTACK" and answers 500
 // "internal server error" (dropped when a status already went out; the text is then appended).

@@ -6,9 +6,13 @@
 #include <openssl/hmac.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 
+#include "base/form.h"
 #include "base/text.h"
+#include "http/path.h"
 
 namespace palisor::middleware {
 namespace {
@@ -144,26 +148,39 @@ http::Cookie NewSessionCookie(std::string_view secret, std::string_view user) {
     return NewSessionCookie(secret, user, unixNow());
 }
 
-http::Cookie NewSessionCookie(std::string_view secret, std::string_view user, int64_t now) {
-    std::string payload = std::to_string(now + SessionLifetimeSeconds) + "." + std::string(user);
+namespace {
+
+// The cookie of a session that ends at `expiry`.
+http::Cookie sessionCookie(std::string_view secret, std::string_view user, int64_t expiry, bool secure) {
+    std::string payload = std::to_string(expiry) + "." + std::string(user);
     return http::Cookie{.name = std::string(SessionCookieName),
                         .value = encodeCookiePayload(payload) + "." + computeHMAC(secret, payload),
                         .path = std::string("/"),
                         .domain = {},
                         .maxAge = SessionLifetimeSeconds,
                         .httpOnly = true,
-                        .secure = false,
+                        .secure = secure,
                         .sameSite = http::SameSite::Strict};
 }
 
-http::Cookie expiredCookie() {
+// The signature part of a cookie value (after its last "."); the signature is hex, so it is never
+// escaped.
+std::string_view signatureOf(std::string_view value) { return value.substr(value.rfind('.') + 1); }
+
+}  // namespace
+
+http::Cookie NewSessionCookie(std::string_view secret, std::string_view user, int64_t now) {
+    return sessionCookie(secret, user, now + SessionLifetimeSeconds, false);
+}
+
+http::Cookie expiredCookie(bool secure) {
     return http::Cookie{.name = std::string(SessionCookieName),
                         .value = {},
                         .path = std::string("/"),
                         .domain = {},
                         .maxAge = 0,
                         .httpOnly = true,
-                        .secure = false,
+                        .secure = secure,
                         .sameSite = http::SameSite::Unset};
 }
 
@@ -213,28 +230,103 @@ bool exemptFromGuard(const std::string& path) { return path == "/login" || path.
 
 }  // namespace
 
+std::string loginLocation(const http::Request& r) {
+    bool page = (r.method() == "GET" || r.method() == "HEAD") && r.path() != "/" && !r.path().starts_with("/api/");
+    if (!page) return "/login";
+    std::string target = http::escapePath(r.path());
+    if (!r.rawQuery().empty()) target.append("?").append(r.rawQuery());
+    if (!isLocalTarget(target)) return "/login";
+    return "/login?next=" + queryEscape(target);
+}
+
+bool isLocalTarget(std::string_view target) {
+    if (target.empty() || target.size() > MaxNextLength || target.front() != '/') return false;
+    if (target.size() > 1 && (target[1] == '/' || target[1] == '\\')) return false;
+    for (char c : target) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F || c == '\\') return false;
+    }
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    return path != "/login";
+}
+
 bool SessionAuthAnswersAlone(const http::Request& r) {
     return !exemptFromGuard(r.path()) && !r.cookie(SessionCookieName);
 }
 
-http::Middleware SessionAuth(std::string secret) {
-    return [secret = std::move(secret)](http::Handler next) -> http::Handler {
-        return [secret, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+SessionStore::SessionStore(std::string sessionSecret, std::string configuredUser, bool secureCookies, size_t maxRecords)
+    : secret(std::move(sessionSecret)),
+      user(std::move(configuredUser)),
+      secure(secureCookies),
+      capacity(std::max<size_t>(maxRecords, 1)) {}
+
+http::Cookie SessionStore::Begin(std::string_view name) { return Begin(name, unixNow()); }
+
+http::Cookie SessionStore::Begin(std::string_view name, int64_t now) {
+    std::unique_lock lock(mutex);
+    int64_t expiry = now + SessionLifetimeSeconds;
+    http::Cookie cookie = sessionCookie(secret, name, expiry, secure);
+    // Two sign-ins in one second would get one value; the later one ends a second earlier.
+    while (records.contains(std::string(signatureOf(cookie.value)))) {
+        cookie = sessionCookie(secret, name, --expiry, secure);
+    }
+    makeRoom(now);
+    records.emplace(std::string(signatureOf(cookie.value)), Record{expiry, false});
+    return cookie;
+}
+
+void SessionStore::makeRoom(int64_t now) {
+    if (records.size() < capacity) return;
+    std::erase_if(records, [now](const auto& entry) { return entry.second.expiry < now; });
+    if (records.size() < capacity) return;
+    std::erase_if(records, [](const auto& entry) { return entry.second.ended; });
+    while (records.size() >= capacity) {
+        auto first = std::min_element(records.begin(), records.end(),
+                                      [](const auto& a, const auto& b) { return a.second.expiry < b.second.expiry; });
+        records.erase(first);
+    }
+}
+
+std::optional<std::string> SessionStore::Check(std::string_view value) const { return Check(value, unixNow()); }
+
+std::optional<std::string> SessionStore::Check(std::string_view value, int64_t now) const {
+    auto name = validateSessionValue(secret, value, now);
+    if (!name || *name != user) return std::nullopt;
+    std::shared_lock lock(mutex);
+    auto found = records.find(std::string(signatureOf(value)));
+    if (found == records.end() || found->second.ended) return std::nullopt;
+    return name;
+}
+
+void SessionStore::End(std::string_view value) {
+    std::unique_lock lock(mutex);
+    auto found = records.find(std::string(signatureOf(value)));
+    if (found != records.end()) found->second.ended = true;
+}
+
+size_t SessionStore::Size() const {
+    std::shared_lock lock(mutex);
+    return records.size();
+}
+
+http::Middleware SessionAuth(std::shared_ptr<const SessionStore> sessions) {
+    return [sessions = std::move(sessions)](http::Handler next) -> http::Handler {
+        return [sessions, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
             if (exemptFromGuard(r.path())) {
                 next(w, r);
                 return;
             }
             auto value = r.cookie(SessionCookieName);
             if (!value) {
-                http::Redirect(w, r, "/login", 303);
+                http::Redirect(w, r, loginLocation(r), 303);
                 return;
             }
-            if (!validateSessionValue(secret, *value)) {
-                ClearSessionCookie(w);
-                http::Redirect(w, r, "/login", 303);
+            if (!sessions->Check(*value)) {
+                http::setCookie(w, sessions->ClearingCookie());
+                http::Redirect(w, r, loginLocation(r), 303);
                 return;
             }
-            r.setAttribute(std::string(CsrfAttribute), deriveCSRF(secret, *value));
+            r.setAttribute(std::string(CsrfAttribute), sessions->CSRF(*value));
             next(w, r);
         };
     };

@@ -11,6 +11,7 @@
 #include "handlers/auth.h"
 #include "handlers/dashboard.h"
 #include "handlers/decisions.h"
+#include "handlers/error_pages.h"
 #include "handlers/hub.h"
 #include "handlers/metrics.h"
 #include "handlers/registrations.h"
@@ -80,10 +81,14 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
                      http::Blocking::Never);
 
     // 6-7. Sign-in, then one handler per page type, each holding its own copy of the Deps, in the
-    //      order of the route table.
-    auto auth = std::make_shared<handlers::AuthHandler>(
-        handlers::NewAuthHandler(renderer, config.UISessionSecret, config.UIUsername,
-                                 [config](std::string_view password) { return config.VerifyUIPassword(password); }));
+    //      order of the route table. The sessions live in memory: a restart signs everyone out.
+    auto sessions = std::make_shared<middleware::SessionStore>(config.UISessionSecret, config.UIUsername,
+                                                               config.SessionCookieSecure());
+    PALISOR_ASSIGN_OR_RETURN(std::string decoy, config::DecoyHash(config.UIPassword));
+    auto auth = std::make_shared<handlers::AuthHandler>(handlers::NewAuthHandler(
+        renderer, sessions, config.UIUsername,
+        [config](std::string_view password) { return config.VerifyUIPassword(password); },
+        [decoy](std::string_view password) { return config::VerifyPasswordHash(password, decoy); }));
     mux.handle("GET", "/login", bind(auth, &handlers::AuthHandler::Login));
     mux.handle("POST", "/login", bind(auth, &handlers::AuthHandler::Login));
     mux.handle("POST", "/logout", bind(auth, &handlers::AuthHandler::Logout));
@@ -103,6 +108,7 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     auto bouncers = std::make_shared<handlers::BouncersHandler>(handlers::NewBouncersHandler(deps));
     mux.handle("GET", "/bouncers", engineBound(bind(bouncers, &handlers::BouncersHandler::List)));
     mux.handle("POST", "/bouncers/add", engineBound(bind(bouncers, &handlers::BouncersHandler::Add)));
+    mux.handle("GET", "/bouncers/new", bind(bouncers, &handlers::BouncersHandler::NewKey));
     mux.handle("POST", "/bouncers/delete", engineBound(bind(bouncers, &handlers::BouncersHandler::Delete)));
 
     auto machines = std::make_shared<handlers::MachinesHandler>(handlers::NewMachinesHandler(deps));
@@ -112,8 +118,10 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
 
     auto hub = std::make_shared<handlers::HubHandler>(handlers::NewHubHandler(deps));
     mux.handle("GET", "/hub", engineBound(bind(hub, &handlers::HubHandler::List)));
+    mux.handle("GET", "/hub/item", engineBound(bind(hub, &handlers::HubHandler::Item)));
     mux.handle("POST", "/hub/install", engineBound(bind(hub, &handlers::HubHandler::Install)));
     mux.handle("POST", "/hub/remove", engineBound(bind(hub, &handlers::HubHandler::Remove)));
+    mux.handle("POST", "/hub/upgrade", engineBound(bind(hub, &handlers::HubHandler::Upgrade)));
     mux.handle("POST", "/hub/update", engineBound(bind(hub, &handlers::HubHandler::Update)));
 
     auto metrics = std::make_shared<handlers::MetricsHandler>(handlers::NewMetricsHandler(deps));
@@ -123,16 +131,23 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     mux.handle("GET", "/api/v1/stats", engineBound(bind(api, &handlers::APIHandler::Stats)));
     mux.handle("GET", "/api/v1/health", bind(api, &handlers::APIHandler::Health));
 
-    // 8. SessionAuth outermost, then Logger, SecureHeaders, Recovery, then the router. None of the
-    //    middlewares blocks (the access-log line is one write to standard error), so a request
-    //    runs without blocking when the router answers it so, or the guard answers it alone.
+    // 8. The access log and the security headers outermost, so that every answer, the guard's
+    //    included, is logged and carries the headers; then the failure catcher, the styled error
+    //    pages, the guard, and the router. None of the middlewares blocks (the access-log line is one write to
+    //    standard error), so a request runs without blocking when the router answers it so, or
+    //    the guard answers it alone.
+    bool https = !config.TLSCertFile.empty();
     Front front;
     front.engine = deps.Engine;
-    front.handler = http::Chain(mux.handler(), {middleware::SessionAuth(config.UISessionSecret), middleware::Logger(),
-                                                middleware::SecureHeaders(), middleware::Recovery()});
+    front.handler =
+        http::Chain(mux.handler(), {middleware::Logger(), middleware::SecureHeaders(https), middleware::Recovery(),
+                                    handlers::ErrorPages(deps), middleware::SessionAuth(sessions)});
+    front.sessions = std::move(sessions);
     front.runsInline = [mux](const http::Request& r) {
         return mux.answersWithoutBlocking(r) || middleware::SessionAuthAnswersAlone(r);
     };
+    front.ownAnswerHeaders = middleware::SecurityHeaders(https);
+    front.ownAnswerHeaders.set("Cache-Control", "no-store");
     return front;
 }
 

@@ -14,13 +14,15 @@
 #include "crowdsec/snapshot.h"
 #include "http/embedded_fs.h"
 #include "http/response.h"
+#include "middleware/session.h"
 
 namespace palisor::router {
 
 // Registers every route whose handler exists (the static tree under "/static/" first; the pages
-// in the order of the route table) and wraps the router in SessionAuth (with UISessionSecret) ->
-// Logger -> SecureHeaders -> Recovery. Fails with the error of the static sub-tree look-up (or,
-// once pages are rendered, of the renderer) unchanged.
+// in the order of the route table) and wraps the router in Logger -> SecureHeaders (with
+// Strict-Transport-Security when TLSCertFile is set) -> Recovery -> SessionAuth (over a
+// SessionStore keyed with UISessionSecret for UIUsername). Fails with the error of the static
+// sub-tree look-up (or of the renderer) unchanged.
 Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                           const http::EmbeddedFS& fsys);
 
@@ -28,11 +30,15 @@ Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec
 // http::ServerOptions::runsInline): the static tree, the router's own 301/404/405 answers, and
 // the guard's 303 to a request without a session cookie. Every page may block and runs on the
 // server's workers; those that wait on the engine pass the engine gate first (engine_gate.h), so
-// that a hanging engine never holds every worker.
+// that a hanging engine never holds every worker. And the headers of the server's own answers
+// (http::ServerOptions::ownAnswerHeaders): the same security headers.
 struct Front {
     http::Handler handler;
     std::function<bool(const http::Request&)> runsInline;
     std::shared_ptr<crowdsec::EngineSnapshot> engine;  // the pages' shared view of the engine
+    // The sessions signed in through this handler (tests start sessions here directly).
+    std::shared_ptr<middleware::SessionStore> sessions;
+    http::Headers ownAnswerHeaders;
 };
 Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                        const http::EmbeddedFS& fsys);

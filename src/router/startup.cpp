@@ -1,24 +1,109 @@
-// Start-up: sign in, report cscli, build the router, serve.
+// Start-up: check the TLS files, sign in, report cscli, build the router, serve; for the program,
+// the descriptor limit and the signals too.
 #include "router/startup.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
 
 #include <algorithm>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "base/memory.h"
+#include "base/text.h"
 #include "crowdsec/lapi.h"
 #include "router/engine_gate.h"
 #include "router/router.h"
 #include "web/fs.h"
 
 namespace palisor::router {
+namespace {
+
+// How often the signal thread looks whether the server ended by itself.
+constexpr long SignalPollNanoseconds = 200'000'000;
+
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// Takes SIGTERM, SIGINT and SIGHUP for the server until stop() (or a stopping signal): the
+// signals are blocked in every thread (they inherit the mask of the thread that blocks them
+// first, before any other exists) and received here with sigtimedwait.
+class SignalHandling {
+public:
+    static void blockInThisThread() {
+        sigset_t set = handledSignals();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    }
+
+    explicit SignalHandling(http::Server& server) : thread([this, &server] { run(server); }) {}
+    ~SignalHandling() {
+        done = true;
+        thread.join();
+    }
+    SignalHandling(const SignalHandling&) = delete;
+    SignalHandling& operator=(const SignalHandling&) = delete;
+
+private:
+    void run(http::Server& server) {
+        sigset_t set = handledSignals();
+        while (!done) {
+            timespec tick{0, SignalPollNanoseconds};
+            int received = sigtimedwait(&set, nullptr, &tick);
+            if (received == SIGHUP) {
+                reload(server);
+            } else if (received == SIGTERM || received == SIGINT) {
+                log::print(fmt::format("received {}: no new connections; requests in flight get up to {}s",
+                                       received == SIGTERM ? "SIGTERM" : "SIGINT", ShutdownGrace.count()));
+                server.shutdown(ShutdownGrace);
+                log::print("stopped");
+                return;
+            }
+        }
+    }
+
+    static void reload(http::Server& server) {
+        if (!server.tls()) {
+            log::print("received SIGHUP: nothing to reload (no TLS)");
+            return;
+        }
+        if (Status s = server.reloadTls(); !s) {
+            log::warn(fmt::format("received SIGHUP: the TLS files stay as they were: {}", s.error().text()));
+            return;
+        }
+        log::print("received SIGHUP: TLS certificate and key reloaded");
+    }
+
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+}  // namespace
 
 Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const StartupOptions& options) {
     // Before any thread starts: the arenas are fixed per process. An allocator other than glibc's
     // (a sanitizer's) has no arenas to limit.
     memory::LimitArenas(memory::DefaultArenas);
+    if (options.ownsProcess) {
+        SignalHandling::blockInThisThread();
+        if (auto limit = http::RaiseDescriptorLimit(); limit) {
+            log::print(fmt::format("file descriptors: up to {}", *limit));
+        } else {
+            log::warn(fmt::format("file descriptors: the limit stays as it was: {}", limit.error().text()));
+        }
+    }
+    // A certificate that cannot serve is reported before anything else is tried.
+    if (!config.TLSCertFile.empty()) PALISOR_TRY(http::ValidateTlsFiles(config.TLSCertFile, config.TLSKeyFile));
+
     std::shared_ptr<crowdsec::LAPIClient> lapi =
         crowdsec::NewLAPIClient(config.CrowdSecAPIURL, config.CrowdSecAPILogin, config.CrowdSecAPIPassword);
     lapi->setMaxAnswerBytes(static_cast<size_t>(config.MaxEngineAnswerMB) << 20);
@@ -31,7 +116,7 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
                 fmt::format("failed to authenticate with CrowdSec LAPI: {}\n"
                             "Check crowdsec_api_login / crowdsec_api_password in {}\n"
                             "Register the machine first: cscli machines add {} -a",
-                            s.error().text(), config::ConfigFile(), config.CrowdSecAPILogin));
+                            escapeControls(s.error().text()), config::ConfigFile(), config.CrowdSecAPILogin));
         }
     }
     log::print("authenticated with CrowdSec LAPI");
@@ -55,16 +140,32 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
     serverOptions.workerThreads = std::min(serverOptions.workerThreads, WorkerThreads);
     // The alert index is read while the server starts, so that the first counters are ready.
     front->engine->warmUp();
+    serverOptions.ownAnswerHeaders = front->ownAnswerHeaders;
+    serverOptions.trustedProxies = config.TrustedProxies;
+    serverOptions.tlsCertFile = config.TLSCertFile;
+    serverOptions.tlsKeyFile = config.TLSKeyFile;
     auto server = http::Server::Listen(config.Port, std::move(front->handler), serverOptions);
     if (!server) return Error::wrap("server error", server.error());
+    if (!(*server)->tls() && !(*server)->loopbackOnly()) {
+        log::warn(fmt::format(
+            "listening on {} beyond loopback without TLS: passwords and session cookies cross the network in clear "
+            "text; set tls_cert_file and tls_key_file, or listen on 127.0.0.1 behind a TLS proxy",
+            config.Port));
+    }
     (*server)->start();
+    std::optional<SignalHandling> signals;
+    if (options.ownsProcess) signals.emplace(**server);
     if (options.onServing) options.onServing(**server);
-    if (auto s = (*server)->wait(); !s) return Error::wrap("server error", s.error());
+    Status served = (*server)->wait();
+    signals.reset();
+    if (!served) return Error::wrap("server error", served.error());
     return Ok();
 }
 
 int startServer(const config::Config& config) {
-    Status s = Serve(config, web::FS());
+    StartupOptions options;
+    options.ownsProcess = true;
+    Status s = Serve(config, web::FS(), options);
     if (!s) log::fatal(s.error().text());
     return 0;
 }

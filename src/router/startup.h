@@ -1,7 +1,8 @@
-// The server start-up: the allocator's arena cap, one sign-in to the Local API under a 15-second
-// deadline (no server without it), the cscli presence line, the router and the first read of the
-// engine snapshot, then HTTP on the configured address, with as many workers as the engine gate
-// leaves room for, until the process ends.
+// The server start-up: the allocator's arena cap, the TLS files checked (when set), one sign-in to
+// the Local API under a 15-second deadline (no server without it), the cscli presence line, the
+// router and the first read of the engine snapshot, then HTTP or HTTPS on the configured address,
+// with as many workers as the engine gate leaves room for, until the server fails or, for the
+// program, SIGTERM or SIGINT stops it gracefully (SIGHUP re-reads the TLS files).
 #pragma once
 
 #include <chrono>
@@ -16,17 +17,22 @@ namespace palisor::router {
 
 // How long the start-up sign-in may take.
 inline constexpr std::chrono::seconds StartupLoginTimeout{15};
+// After SIGTERM or SIGINT, how long requests in flight may take to finish.
+inline constexpr std::chrono::seconds ShutdownGrace{10};
 
 struct StartupOptions {
     std::chrono::milliseconds loginTimeout = StartupLoginTimeout;
     http::ServerOptions server;
     // Called once the socket listens; tests learn the port here and may stop the server.
     std::function<void(http::Server&)> onServing;
+    // The program's own run: the descriptor limit is raised (and logged), and SIGTERM, SIGINT and
+    // SIGHUP are handled. Tests leave the process as it is.
+    bool ownsProcess = false;
 };
 
 // Runs every start-up step and serves. Returns the fatal message of the step that failed (the
-// three-line sign-in message, "failed to initialise router: %v", "server error: %v"), or Ok
-// when the server was stopped from `onServing`.
+// TLS file error, the three-line sign-in message, "failed to initialise router: %v", "server
+// error: %v"), or Ok when the server was stopped (from `onServing`, or by a signal).
 Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const StartupOptions& options = {});
 
 // The program's start-up: Serve on the embedded tree; a failure is fatal (logged, exit status 1).

@@ -338,97 +338,6 @@ private:
     }
 };
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes a Go string or character literal body (without its quotes). Returns false when malformed.
-bool unquoteInto(std::string_view body, char quoteChar, std::string& out) {
-    size_t i = 0;
-    while (i < body.size()) {
-        char c = body[i];
-        if (c != '\\') {
-            if (c == quoteChar) return false;
-            out.push_back(c);
-            ++i;
-            continue;
-        }
-        if (i + 1 >= body.size()) return false;
-        char e = body[i + 1];
-        i += 2;
-        switch (e) {
-            case 'a':
-                out.push_back('\a');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'v':
-                out.push_back('\v');
-                break;
-            case '\\':
-                out.push_back('\\');
-                break;
-            case '\'':
-            case '"':
-                if (e != quoteChar) return false;
-                out.push_back(e);
-                break;
-            case 'x':
-            case 'u':
-            case 'U': {
-                size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-                if (i + digits > body.size()) return false;
-                uint32_t value = 0;
-                for (size_t k = 0; k < digits; ++k) {
-                    int h = hexValue(body[i + k]);
-                    if (h < 0) return false;
-                    value = value * 16 + static_cast<uint32_t>(h);
-                }
-                i += digits;
-                if (e == 'x') {
-                    out.push_back(static_cast<char>(value));
-                } else {
-                    if (value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-                    appendUtf8(out, value);
-                }
-                break;
-            }
-            default:
-                if (e >= '0' && e <= '7') {
-                    if (i + 2 > body.size()) return false;
-                    uint32_t value = static_cast<uint32_t>(e - '0');
-                    for (size_t k = 0; k < 2; ++k) {
-                        char o = body[i + k];
-                        if (o < '0' || o > '7') return false;
-                        value = value * 8 + static_cast<uint32_t>(o - '0');
-                    }
-                    if (value > 255) return false;
-                    i += 2;
-                    out.push_back(static_cast<char>(value));
-                    break;
-                }
-                return false;
-        }
-    }
-    return true;
-}
-
 std::optional<Value> parseNumber(std::string_view text) {
     std::string cleaned;
     cleaned.reserve(text.size());
@@ -608,7 +517,7 @@ private:
         std::string value;
         if (t.type == Tok::RawString) {
             value.assign(t.text.substr(1, t.text.size() - 2));
-        } else if (!unquoteInto(t.text.substr(1, t.text.size() - 2), '"', value)) {
+        } else if (!unquoteGo(t.text.substr(1, t.text.size() - 2), '"', value)) {
             failAt("invalid syntax", t.line);
         }
         return value;
@@ -930,7 +839,7 @@ private:
             }
             case Tok::CharConstant: {
                 std::string decoded;
-                if (!unquoteInto(t.text.substr(1, t.text.size() - 2), '\'', decoded) || decoded.empty())
+                if (!unquoteGo(t.text.substr(1, t.text.size() - 2), '\'', decoded) || decoded.empty())
                     failAt(fmt::format("malformed character constant: {}", t.text), t.line);
                 auto rune = decodeRune(decoded);
                 if (rune.width != decoded.size())

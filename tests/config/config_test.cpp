@@ -165,6 +165,19 @@ TEST(Defaults, IntVal) {
     EXPECT_EQ(detail::intVal({}, "poll_interval_sec", 15), 15);
 }
 
+TEST(Defaults, BoolVal) {
+    struct Case {
+        const char* value;
+        std::optional<bool> want;
+    };
+    for (Case c : {Case{"true", true}, Case{"TRUE", true}, Case{"yes", true}, Case{"on", true}, Case{"1", true},
+                   Case{"false", false}, Case{"No", false}, Case{"off", false}, Case{"0", false}, Case{"", false},
+                   Case{"maybe", std::nullopt}, Case{"2", std::nullopt}, Case{"truee", std::nullopt}}) {
+        EXPECT_EQ(detail::boolVal({{"cookie_secure", c.value}}, "cookie_secure", false), c.want) << c.value;
+    }
+    EXPECT_EQ(detail::boolVal({}, "cookie_secure", true), true);
+}
+
 TEST(Bcrypt, IsBcryptHash) {
     EXPECT_TRUE(detail::isBcryptHash("$2a$10$x"));
     EXPECT_TRUE(detail::isBcryptHash("$2b$"));
@@ -247,6 +260,29 @@ TEST(Bcrypt, VerifyUIPassword) {
     }
 }
 
+// The decoy hash has the variant and cost of the real one, so that checking a password against it
+// costs the same, and no password matches it.
+TEST(Bcrypt, DecoyHashLikeTheRealOne) {
+    std::string real = *HashPassword("s3cret!");
+    struct Case {
+        std::string like;
+        std::string prefix;
+    };
+    for (const Case& c : {Case{real, real.substr(0, 7)}, Case{"$2b$04$" + real.substr(7), "$2b$04$"},
+                          Case{"$2y$12$" + real.substr(7), "$2y$12$"}, Case{"plain", "$2a$10$"}, Case{"", "$2a$10$"}}) {
+        auto decoy = DecoyHash(c.like);
+        ASSERT_TRUE(decoy) << decoy.error().text();
+        EXPECT_EQ(decoy->size(), 60u) << c.like;
+        EXPECT_EQ(decoy->substr(0, 7), c.prefix) << c.like;
+        EXPECT_NE(*decoy, c.like);
+    }
+    auto decoy = DecoyHash(real);
+    ASSERT_TRUE(decoy);
+    EXPECT_NE(*DecoyHash(real), *decoy);  // a fresh salt each time
+    for (const char* typed : {"s3cret!", "", "x"}) EXPECT_FALSE(VerifyPasswordHash(typed, *decoy)) << typed;
+    EXPECT_TRUE(VerifyPasswordHash("s3cret!", real));
+}
+
 TEST(Cscli, AvailableWhenSomethingExists) {
     ScratchDir dir;
     Config config;
@@ -271,20 +307,24 @@ TEST(WriteDefault, LayoutModeAndSecret) {
 
     EXPECT_TRUE(text.starts_with("# Palisor — Configuration\n"));
     EXPECT_THAT(text, HasSubstr("\n# " + std::string(63, '-') + "\n\n"));
-    EXPECT_TRUE(text.ends_with("\npoll_interval_sec = 15\n"));
+    EXPECT_THAT(text, HasSubstr("\npoll_interval_sec = 15\n\n"));
+    // The exposure settings come last, commented out: the defaults are plain HTTP and no proxy.
+    EXPECT_TRUE(text.ends_with("\n# trusted_proxies = 127.0.0.1, ::1\n"));
+    EXPECT_THAT(text, HasSubstr("\n# tls_cert_file = /etc/palisor/cert.pem\n# tls_key_file  = /etc/palisor/key.pem\n"));
     EXPECT_FALSE(text.ends_with("\n\n"));
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
-    // Header of four lines, then seven sections in all, one blank line apart.
+    // Header of four lines, then ten sections in all, one blank line apart.
     size_t sections = 1;
     for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 1)) ++sections;
-    EXPECT_EQ(sections, 7u);
+    EXPECT_EQ(sections, 10u);
     EXPECT_EQ(text.find("\n\n"), text.find("-\n") + 1);
 
-    for (const char* line : {"port = :8080\n", "cscli_path = /usr/local/bin/cscli\n", "ui_username = admin\n",
-                             "ui_password =\n", "\ncrowdsec_api_url      = http://127.0.0.1:8080\n",
-                             "\ncrowdsec_api_login    =\n", "\ncrowdsec_api_password =\n"}) {
+    for (const char* line :
+         {"port = :8080\n", "cscli_path = /usr/local/bin/cscli\n", "ui_username = admin\n", "ui_password =\n",
+          "\ncrowdsec_api_url      = http://127.0.0.1:8080\n", "\ncrowdsec_api_login    =\n",
+          "\ncrowdsec_api_password =\n", "\ncookie_secure = false\n"}) {
         EXPECT_THAT(text, HasSubstr(line));
     }
     // The "=" of the three Local API keys stands in column 23.
@@ -298,7 +338,8 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_EQ(values->at("crowdsec_api_url"), "http://127.0.0.1:8080");
     EXPECT_EQ(values->at("crowdsec_api_login"), "");
     EXPECT_EQ(values->at("ui_session_secret"), secret[1].str());
-    EXPECT_EQ(values->size(), 9u);
+    EXPECT_EQ(values->at("cookie_secure"), "false");
+    EXPECT_EQ(values->size(), 10u);
 }
 
 TEST(WriteDefault, FreshSecretEachTime) {
@@ -371,18 +412,22 @@ TEST(UpdateConfigValue, KeyNotFound) {
     EXPECT_EQ(quoted.error().text(), "key \"a\\\"b\\n\" not found in " + path);
 }
 
-TEST(UpdateConfigValue, KeepsPermissionsAndFile) {
-    ScratchDir dir;
-    std::string path = dir.path("c.conf");
-    writeFile(path, "ui_password = p\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    struct stat before {};
-    ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    ASSERT_TRUE(detail::updateConfigValue(path, "ui_password", "HASH"));
-    struct stat after {};
-    ASSERT_EQ(::stat(path.c_str(), &after), 0);
-    EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten in place
+// The file holds the session secret: a rewrite leaves it to its owner, whatever its mode was.
+TEST(UpdateConfigValue, RewritesInPlaceForTheOwnerOnly) {
+    for (unsigned mode : {0600u, 0640u, 0644u, 0666u}) {
+        ScratchDir dir;
+        std::string path = dir.path("c.conf");
+        writeFile(path, "ui_password = p\n");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        ASSERT_TRUE(detail::updateConfigValue(path, "ui_password", "HASH"));
+        struct stat after {};
+        ASSERT_EQ(::stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode & 07777, 0600u) << std::oct << mode;
+        EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten in place
+        EXPECT_EQ(readFile(path), "ui_password = HASH\n");
+    }
 }
 
 TEST(UpdateConfigValue, MissingFile) {
@@ -510,6 +555,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadErrorCase{"LineStartingWithEquals", "= x\n" + Login, "parse %s: line 1: empty key"},
         LoadErrorCase{"LongLine", Login + Password + "ui_password = " + std::string(70000, 'x') + "\n" + Secret32,
                       "parse %s: token too long"},
+        LoadErrorCase{"CookieSecureNotABoolean", Login + Password + UIPassword + Secret32 + "cookie_secure = maybe\n",
+                      "cookie_secure must be true or false in %s"},
         LoadErrorCase{"PasswordTooLongToHash",
                       Login + Password + "ui_password = " + std::string(73, 'x') + "\n" + Secret32,
                       "hash ui_password: bcrypt: password length exceeds 72 bytes"}),
@@ -573,6 +620,23 @@ TEST(Load, TheAnswerCapIsHeldToFourGigabytes) {
     EXPECT_EQ(loaded->MaxEngineAnswerMB, 4096);
 }
 
+TEST(Load, CookieSecure) {
+    const std::vector<std::pair<std::string, bool>> cases{{"", false},
+                                                          {"cookie_secure = false\n", false},
+                                                          {"cookie_secure = true\n", true},
+                                                          {"cookie_secure = yes\n", true}};
+    for (const auto& [line, want] : cases) {
+        ScratchDir dir;
+        std::string path = dir.path("c.conf");
+        writeFile(path, validConfig() + line);
+        ConfigEnvironment env(path);
+        auto loaded = Load();
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        EXPECT_EQ(loaded->CookieSecure, want) << line;
+        EXPECT_EQ(loaded->SessionCookieSecure(), want) << line;
+    }
+}
+
 TEST(Load, HashPrefixesLeftAlone) {
     for (const char* prefix : {"$2a$", "$2b$", "$2y$"}) {
         ScratchDir dir;
@@ -607,6 +671,62 @@ TEST(Load, PlainPasswordHashedAndSaved) {
         env.entries[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ui_password hashed and saved to )" +
                                    std::regex_replace(path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\n")))
         << env.entries[0];
+}
+
+// A file that others may read gives away the session secret: Load warns, naming the mode, and
+// keeps going; an owner-only file earns nothing.
+TEST(Load, FileOpenToOthersIsAWarning) {
+    struct Case {
+        unsigned mode;
+        bool warned;
+    };
+    for (const Case& c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0604, true}, Case{0620, true}}) {
+        ScratchDir dir;
+        std::string path = dir.path("c.conf");
+        writeFile(path, validConfig());
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        ConfigEnvironment env(path);
+        auto loaded = Load();
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        if (!c.warned) {
+            EXPECT_TRUE(env.entries.empty()) << std::oct << c.mode;
+            continue;
+        }
+        ASSERT_EQ(env.entries.size(), 1u) << std::oct << c.mode;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", c.mode);
+        EXPECT_THAT(env.entries[0], HasSubstr("[WARN] " + path + " is open to group or others (mode " + mode +
+                                              "); it holds the session secret: chmod 600 " + path));
+    }
+}
+
+TEST(Load, TlsAndTrustedProxies) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    writeFile(path, validConfig() +
+                        "tls_cert_file = /etc/palisor/cert.pem\ntls_key_file = /etc/palisor/key.pem\n"
+                        "trusted_proxies = 127.0.0.1, 10.0.0.0/8 ::1\n");
+    ConfigEnvironment env(path);
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->TLSCertFile, "/etc/palisor/cert.pem");
+    EXPECT_EQ(loaded->TLSKeyFile, "/etc/palisor/key.pem");
+    ASSERT_EQ(loaded->TrustedProxies.size(), 3u);
+    EXPECT_TRUE(loaded->TrustedProxies[1].contains(*parseIPAddress("10.200.0.1")));
+
+    // One TLS file without the other, or a proxy entry that is no address, stops the start.
+    struct Case {
+        std::string lines, error;
+    };
+    for (const Case& c : {Case{"tls_cert_file = /c.pem\n", "tls_cert_file and tls_key_file must be set together in "},
+                          Case{"tls_key_file = /k.pem\n", "tls_cert_file and tls_key_file must be set together in "},
+                          Case{"trusted_proxies = 127.0.0.1, proxy.example\n",
+                               "trusted_proxies in " + path + ": invalid IP address \"proxy.example\""}}) {
+        writeFile(path, validConfig() + c.lines);
+        auto refused = Load();
+        ASSERT_FALSE(refused) << c.lines;
+        EXPECT_EQ(refused.error().text().rfind(c.error, 0), 0u) << refused.error().text();
+    }
 }
 
 TEST(Load, PlainPasswordHashedOnceThenKept) {
@@ -653,6 +773,28 @@ TEST(Load, SaveFailureIsAWarning) {
                                           ": file too large\n"));
 }
 
+// Read validates as Load does and writes nothing: no first-run file, no hash in the file.
+TEST(Read, WritesNothing) {
+    ScratchDir dir;
+    std::string path = dir.path("app_config.conf");
+    auto missing = Read(path);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "parse " + path + ": open " + path + ": no such file or directory");
+    EXPECT_FALSE(exists(path));
+
+    std::string text = validConfig("hunter2");
+    writeFile(path, text);
+    auto plain = Read(path);
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(plain->UIPassword, "hunter2");
+    EXPECT_EQ(readFile(path), text);
+
+    writeFile(path, validConfig() + "ui_session_secret = short\n");
+    auto invalid = Read(path);
+    ASSERT_FALSE(invalid);
+    EXPECT_EQ(invalid.error().text(), "ui_session_secret must be at least 32 characters in " + path);
+}
+
 // ---- command line ----
 
 TEST(Options, Parse) {
@@ -696,9 +838,73 @@ TEST(Options, Parse) {
     }
 }
 
-TEST(Options, UsageNamesTheOption) {
+// The actions besides -pwhash, and the flags of -setup.
+TEST(Options, ActionsAndSetupFlags) {
+    using Outcome = Options::Outcome;
+    struct Case {
+        std::vector<std::string_view> args;
+        Outcome outcome;
+        std::string message;
+        bool version = false;
+        bool checkConfig = false;
+        bool setup = false;
+        std::string machine = std::string(DefaultSetupMachine);
+        std::string cscli = std::string(DefaultSetupCscli);
+    };
+    const Case cases[] = {
+        {{"-version"}, Outcome::Run, "", true},
+        {{"--version"}, Outcome::Run, "", true},
+        {{"-version=true"}, Outcome::Run, "", true},
+        {{"-version=T"}, Outcome::Run, "", true},
+        {{"-version=false"}, Outcome::Run, "", false},
+        {{"-version=0"}, Outcome::Run, "", false},
+        // A boolean flag takes no separate value: "false" ends the options.
+        {{"-version", "false"}, Outcome::Run, "", true},
+        {{"-version=yes"}, Outcome::Error, "invalid boolean value \"yes\" for -version: parse error"},
+        {{"-check-config"}, Outcome::Run, "", false, true},
+        {{"-setup"}, Outcome::Run, "", false, false, true},
+        {{"-setup", "-machine", "m1", "--cscli=/opt/cscli"}, Outcome::Run, "", false, false, true, "m1", "/opt/cscli"},
+        {{"-machine", "m1", "-setup"}, Outcome::Run, "", false, false, true, "m1"},
+        {{"-setup", "-machine"}, Outcome::Error, "flag needs an argument: -machine"},
+        {{"-machine", "m1"}, Outcome::Error, "flag -machine is only used with -setup"},
+        {{"-cscli=/c", "-check-config"}, Outcome::Error, "flag -cscli is only used with -setup"},
+        {{"-version", "-check-config"}, Outcome::Error, "flags -check-config and -version cannot be used together"},
+        {{"-setup", "-pwhash", "x"}, Outcome::Error, "flags -pwhash and -setup cannot be used together"},
+        // An empty -pwhash asks for nothing.
+        {{"-pwhash=", "-version"}, Outcome::Run, "", true},
+        {{"-version", "-h"}, Outcome::Help, ""},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (auto a : c.args) shown += std::string(a) + " ";
+        Options options = parseOptions(c.args);
+        EXPECT_EQ(options.outcome, c.outcome) << shown;
+        EXPECT_EQ(options.message, c.message) << shown;
+        if (c.outcome != Outcome::Run) continue;
+        EXPECT_EQ(options.version, c.version) << shown;
+        EXPECT_EQ(options.checkConfig, c.checkConfig) << shown;
+        EXPECT_EQ(options.setup, c.setup) << shown;
+        EXPECT_EQ(options.machine, c.machine) << shown;
+        EXPECT_EQ(options.cscli, c.cscli) << shown;
+    }
+}
+
+TEST(Options, UsageNamesEveryOption) {
     EXPECT_EQ(usageText(),
-              "Usage of palisor:\n  -pwhash string\n    \thash a password for use as ui_password in app_config.conf\n");
+              "Usage of palisor:\n"
+              "  -check-config\n"
+              "    \tvalidate the configuration file and exit: 0 when it is usable, 1 with the reason\n"
+              "  -cscli string\n"
+              "    \tthe cscli tool that -setup runs and writes as cscli_path (default \"/usr/bin/cscli\")\n"
+              "  -machine string\n"
+              "    \tthe machine name that -setup registers at the engine (default \"palisor\")\n"
+              "  -pwhash string\n"
+              "    \thash a password for use as ui_password in app_config.conf\n"
+              "  -setup\n"
+              "    \tregister a machine at the local engine and write a filled-in configuration file\n"
+              "  -version\n"
+              "    \tprint the version and build, then exit\n");
+    EXPECT_EQ(versionText("0.1.0", "4fbf198abcde", "Release"), "palisor 0.1.0 (commit 4fbf198abcde, Release build)\n");
 }
 
 }  // namespace

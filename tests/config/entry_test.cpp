@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "config/detail.h"
 #include "config/options.h"
 #include "config/scratch.h"
+#include "fakes/fake_cscli.h"
 
 extern char** environ;
 
@@ -43,10 +45,21 @@ struct ProgramRun {
     std::string err;
 };
 
+// What JOURNAL_STREAM tells the program: nothing, the device and inode of its standard error
+// (as systemd does), or those of another file (as a child of a service sees it).
+enum class Journal { Unset, OwnStderr, OtherFile };
+
 struct RunOptions {
     std::optional<std::string> configFile;  // CONFIG_FILE; unset when empty optional
     rlim_t fileSizeLimit = RLIM_INFINITY;
+    Journal journal = Journal::Unset;
 };
+
+std::string deviceAndInode(const std::string& path, ino_t inodeOffset = 0) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) ADD_FAILURE() << "stat " << path;
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + inodeOffset);
+}
 
 // Runs the program with `args` in `workDir`. Its output is collected in files outside `workDir`
 // so that the tests can see every file the program creates there.
@@ -59,9 +72,16 @@ ProgramRun runPalisor(const std::vector<std::string>& args, const std::string& w
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::string_view(*e).starts_with("CONFIG_FILE=")) continue;
+        if (std::string_view(*e).starts_with("JOURNAL_STREAM=")) continue;
         envStrings.emplace_back(*e);
     }
     if (options.configFile) envStrings.push_back("CONFIG_FILE=" + *options.configFile);
+    if (options.journal != Journal::Unset) {
+        // Made here so that its inode is known; the child's open keeps it.
+        writeFile(errPath, "");
+        envStrings.push_back("JOURNAL_STREAM=" +
+                             deviceAndInode(errPath, options.journal == Journal::OwnStderr ? 0 : 1));
+    }
     std::vector<char*> envp;
     envp.reserve(envStrings.size() + 1);
     for (auto& s : envStrings) envp.push_back(s.data());
@@ -207,6 +227,8 @@ TEST(Entry, OptionErrorsPrintMessageAndUsage) {
         {{"--port=1"}, "flag provided but not defined: -port"},
         {{"-pwhash"}, "flag needs an argument: -pwhash"},
         {{"--pwhash"}, "flag needs an argument: -pwhash"},
+        {{"-version", "-setup"}, "flags -setup and -version cannot be used together"},
+        {{"-machine", "m"}, "flag -machine is only used with -setup"},
     };
     for (const Case& c : cases) {
         ScratchDir work;
@@ -333,7 +355,9 @@ TEST(Entry, PlainPasswordIsHashedInTheFile) {
     std::string expected = text;
     expected.replace(expected.find("ui_password = hunter2"), 21, "ui_password = " + hash[1].str());
     EXPECT_EQ(after, expected);
-    EXPECT_EQ(modeBits(path), 0640u);
+    // Rewritten for its owner only; so no warning about the mode follows.
+    EXPECT_EQ(modeBits(path), 0600u);
+    for (const auto& message : messages) EXPECT_EQ(message.find("open to group or others"), std::string::npos);
     Config check;
     check.UIPassword = hash[1].str();
     EXPECT_TRUE(check.VerifyUIPassword("hunter2"));
@@ -355,6 +379,129 @@ TEST(Entry, UnsavableHashIsAWarning) {
     EXPECT_EQ(messages[0],
               "[WARN] could not save hashed ui_password to " + path + ": write " + path + ": file too large");
     EXPECT_EQ(readFile(path), text);
+}
+
+TEST(Entry, VersionPrintsVersionAndBuild) {
+    ScratchDir work;
+    ProgramRun run = runPalisor({"-version"}, work.dir());
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(palisor \d+\.\d+\.\d+ \(commit [^ ,]+, \w+ build\)\n)")))
+        << run.out;
+    EXPECT_TRUE(filesIn(work.dir()).empty());
+}
+
+// A configuration for -check-config: valid, with a cscli that exists.
+std::string checkableConfig(
+    const std::string& password = "$2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234") {
+    return validConfig(password) + "cscli_path = " + fakes::FakeCscli::path() + "\n";
+}
+
+TEST(Entry, CheckConfigOutcomes) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;  // none: no file
+        int status;
+        std::vector<std::string> messages;  // "%s" stands for the path
+    };
+    const Case cases[] = {
+        {"Missing",
+         std::nullopt,
+         1,
+         {"configuration error: %s does not exist (palisor -setup writes one; palisor writes a default one when "
+          "started without it)"}},
+        {"Valid", checkableConfig(), 0, {"configuration %s is valid"}},
+        {"PlainPassword",
+         checkableConfig("hunter2"),
+         0,
+         {"[WARN] ui_password in %s is plain text: the next start replaces it by its hash",
+          "configuration %s is valid"}},
+        {"Invalid", "crowdsec_api_login =\n", 1, {"configuration error: crowdsec_api_login is required in %s"}},
+    };
+    for (const Case& c : cases) {
+        ScratchDir work;
+        std::string path = work.path("palisor.conf");
+        if (c.text) {
+            writeFile(path, *c.text);
+            ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        }
+        ProgramRun run = runPalisor({"-check-config"}, work.dir(), {.configFile = path});
+        ASSERT_TRUE(run.exited) << c.name;
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.out, "") << c.name;
+        std::vector<std::string> want;
+        for (std::string message : c.messages) {
+            message.replace(message.find("%s"), 2, path);
+            want.push_back(message);
+        }
+        EXPECT_EQ(logMessages(run.err), want) << c.name;
+        // Nothing written: no first-run file, no hash of the plain password.
+        if (c.text) {
+            EXPECT_EQ(readFile(path), *c.text) << c.name;
+        } else {
+            EXPECT_FALSE(exists(path)) << c.name;
+        }
+    }
+}
+
+// Under the journal, which stamps lines itself, entries carry no time, and warnings carry the
+// journal's priority prefix; JOURNAL_STREAM naming another file changes nothing.
+TEST(Entry, JournalStreamDropsTheTimestamp) {
+    ScratchDir work;
+    std::string path = work.path("palisor.conf");
+    writeFile(path, checkableConfig("hunter2"));
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+    ProgramRun journal = runPalisor({"-check-config"}, work.dir(), {.configFile = path, .journal = Journal::OwnStderr});
+    ASSERT_TRUE(journal.exited);
+    EXPECT_EQ(journal.status, 0);
+    EXPECT_EQ(journal.err, "<4>[WARN] ui_password in " + path +
+                               " is plain text: the next start replaces it by its hash\nconfiguration " + path +
+                               " is valid\n");
+
+    ProgramRun other = runPalisor({"-check-config"}, work.dir(), {.configFile = path, .journal = Journal::OtherFile});
+    ASSERT_TRUE(other.exited);
+    EXPECT_EQ(other.status, 0);
+    EXPECT_THAT(logMessages(other.err),
+                ElementsAre("[WARN] ui_password in " + path + " is plain text: the next start replaces it by its hash",
+                            "configuration " + path + " is valid"));
+}
+
+// -setup prints the sign-in password once, on standard output, and a second run refuses the file.
+TEST(Entry, SetupPrintsThePasswordOnce) {
+    fakes::FakeCscli cscli;
+    cscli.answer({"config", "show", "-o", "json"},
+                 {.Stdout = readFile(PALISOR_FIXTURES_DIR "/crowdsec/config-show.json")});
+    cscli.answer({"machines", "add", "dashboard", "--auto", "-f", "-"},
+                 {.Stdout = readFile(PALISOR_FIXTURES_DIR "/crowdsec/machines-add-stdout.txt")});
+    ScratchDir work;
+    std::string path = work.path("palisor.conf");
+    std::vector<std::string> args = {"-setup", "-cscli", fakes::FakeCscli::path(), "-machine", "dashboard"};
+
+    ProgramRun first = runPalisor(args, work.dir(), {.configFile = path});
+    ASSERT_TRUE(first.exited);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    std::smatch password;
+    ASSERT_TRUE(std::regex_search(first.out, password, std::regex("\n  Password +([0-9a-f]{32})\n"))) << first.out;
+    EXPECT_THAT(first.out, HasSubstr("Palisor is configured in " + path + "\n"));
+    EXPECT_THAT(first.out, HasSubstr("http://127.0.0.1:8080, as machine dashboard"));
+    std::string written = readFile(path);
+    EXPECT_THAT(written, ::testing::Not(HasSubstr(password[1].str()))) << "only the hash is stored";
+    auto loaded = Read(path);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_TRUE(loaded->VerifyUIPassword(password[1].str()));
+
+    ProgramRun second = runPalisor(args, work.dir(), {.configFile = path});
+    ASSERT_TRUE(second.exited);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_THAT(logMessages(second.err),
+                ElementsAre("setup: " + path +
+                            " is configured already (crowdsec_api_login is set): the setup never writes over a "
+                            "configuration; move it away to start again"));
+    EXPECT_EQ(readFile(path), written);
 }
 
 }  // namespace

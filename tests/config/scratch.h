@@ -34,10 +34,14 @@ private:
     std::filesystem::path root;
 };
 
+// Writes `text` to `path`, readable and writable by its owner only, as a configuration file
+// should be (Load warns about any other mode).
 inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+    out.close();
     ASSERT_TRUE(out.good()) << path;
+    ::chmod(path.c_str(), 0600);
 }
 
 inline std::string readFile(const std::string& path) {

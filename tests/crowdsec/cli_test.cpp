@@ -1,6 +1,7 @@
 // The cscli guard, the runner (through the fake cscli program) and every operation's argument
 // vector and output handling.
 #include "crowdsec/cli.h"
+#include "crowdsec/names.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,12 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/text.h"
+#include "crowdsec/cli_errors.h"
 #include "crowdsec/process.h"
 #include "fakes/fake_cscli.h"
 #include "fakes/resources.h"
@@ -73,6 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{{"decisions", "list", "--anything goes=;|"}, nullptr},
                       GuardCase{{"decisions", "-o", "json", "--limit", "10"}, nullptr},
                       GuardCase{{"hub", "upgrade"}, nullptr}, GuardCase{{"metrics", "human"}, nullptr},
+                      GuardCase{{"parsers", "list", "-a", "-o", "json"}, nullptr},
+                      GuardCase{{"parsers", "inspect", "crowdsecurity/sshd-logs", "-o", "json"}, nullptr},
+                      GuardCase{{"scenarios", "upgrade", "crowdsecurity/ssh-bf"}, nullptr},
                       GuardCase{{"decisions", "add", "--range", "10.0.0.0/24", "--reason", "crowdsecurity/ssh-bf@v1:2"},
                                 nullptr},
                       GuardCase{{"bouncers", "delete", "é"}, R"(unsafe cscli argument: "é")"}));
@@ -484,40 +490,94 @@ TEST_F(Operations, Machines) {
               "parse machines: cannot decode array into text field \"scenarios\"\noutput: [{\"scenarios\":[\"x\"]}]");
 
     cscli.clearCalls();
-    const std::string tooLong(65, 'm');
-    for (const std::string& id : {std::string("a.b"), tooLong}) {
+    const std::string tooLong(MaxMachineIDLength + 1, 'm');
+    for (const std::string& id : {std::string("a b"), std::string("-x"), tooLong, std::string("")}) {
         Status deleted = cli->DeleteMachine(ctx, id);
         ASSERT_FALSE(deleted);
-        EXPECT_THAT(deleted.error().text(), StartsWith("invalid name "));
+        EXPECT_EQ(deleted.error().text(), "invalid machine id " + quote(id) +
+                                              ": must be 1-255 characters of [a-zA-Z0-9_./:@-], not beginning "
+                                              "with \"-\"");
         EXPECT_FALSE(cli->ValidateMachine(ctx, id));
     }
     EXPECT_THAT(cscli.calls(), IsEmpty());
-    ASSERT_TRUE(cli->DeleteMachine(ctx, "m1"));
+    ASSERT_TRUE(cli->DeleteMachine(ctx, "web-01.example.com"));
     ASSERT_TRUE(cli->ValidateMachine(ctx, "m1"));
-    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"machines", "delete", "m1"}, Args{"machines", "validate", "m1"}));
+    EXPECT_THAT(cscli.calls(),
+                ElementsAre(Args{"machines", "delete", "web-01.example.com"}, Args{"machines", "validate", "m1"}));
 }
 
-TEST_F(Operations, HubListsOfEachKind) {
-    cscli.answer({"collections", "list", "-o", "json"}, {.Stdout = fixture("collections-list.json")});
-    cscli.answer({"parsers", "list", "-o", "json"}, {.Stdout = fixture("parsers-list.json")});
-    cscli.answer({"scenarios", "list", "-o", "json"}, {.Stdout = R"([{"name":"s","installed":true}])"});
-    cscli.answer({"postoverflows", "list", "-o", "json"}, {.Stdout = fixture("postoverflows-list.json")});
+TEST_F(Operations, HubListsOfEachKindHoldTheWholeLocalIndex) {
+    // Without "-a" the engine lists installed items only (see collections-list.json).
+    cscli.answer({"collections", "list", "-a", "-o", "json"}, {.Stdout = fixture("collections-list-all.json")});
+    cscli.answer({"parsers", "list", "-a", "-o", "json"}, {.Stdout = fixture("parsers-list-all.json")});
+    cscli.answer({"scenarios", "list", "-a", "-o", "json"}, {.Stdout = R"([{"name":"s","installed":true}])"});
+    cscli.answer({"postoverflows", "list", "-a", "-o", "json"}, {.Stdout = fixture("postoverflows-list-all.json")});
     auto collections = cli->ListCollections(ctx);
     auto parsers = cli->ListParsers(ctx);
     auto scenarios = cli->ListScenarios(ctx);
     auto overflows = cli->ListPostoverflows(ctx);
     ASSERT_TRUE(collections && parsers && scenarios && overflows);
-    EXPECT_EQ(collections->size(), 6u);
-    EXPECT_TRUE((*collections)[0].Installed);
-    EXPECT_EQ(parsers->size(), 7u);
+    auto installed = [](const std::vector<HubItem>& items) {
+        return std::count_if(items.begin(), items.end(), [](const HubItem& i) { return i.Installed; });
+    };
+    EXPECT_EQ(collections->size(), 78u);
+    EXPECT_EQ(installed(*collections), 6);
+    EXPECT_EQ(parsers->size(), 85u);
+    EXPECT_EQ(installed(*parsers), 7);
     EXPECT_EQ(scenarios->size(), 1u);
-    EXPECT_THAT(*overflows, IsEmpty());
+    EXPECT_EQ(overflows->size(), 4u);
+    EXPECT_EQ(installed(*overflows), 0);
+    auto absent = std::find_if(parsers->begin(), parsers->end(), [](const HubItem& i) { return !i.Installed; });
+    ASSERT_NE(absent, parsers->end());
+    EXPECT_EQ(absent->Status, "disabled");
+    EXPECT_TRUE(absent->Version.empty());
 
-    cscli.answer({"parsers", "list", "-o", "json"}, {.Stdout = "not json"});
+    cscli.answer({"parsers", "list", "-a", "-o", "json"}, {.Stdout = "not json"});
     auto bad = cli->ListParsers(ctx);
     ASSERT_FALSE(bad);
     EXPECT_THAT(bad.error().text(), StartsWith("parse parsers: "));
     EXPECT_THAT(bad.error().text(), ::testing::EndsWith("\noutput: not json"));
+}
+
+TEST_F(Operations, InspectAHubItem) {
+    cscli.answer({"parsers", "inspect", "crowdsecurity/sshd-logs", "-o", "json"},
+                 {.Stdout = fixture("parsers-inspect-sshd-logs.json")});
+    auto parser = cli->InspectHubItem(ctx, "parsers", "crowdsecurity/sshd-logs");
+    ASSERT_TRUE(parser) << parser.error().text();
+    EXPECT_EQ(parser->Type, "parsers");
+    EXPECT_EQ(parser->Stage, "s01-parse");
+    EXPECT_EQ(parser->Description, "Parse openSSH logs");
+    EXPECT_EQ(parser->Version, "2.0");
+    EXPECT_EQ(parser->LocalVersion, "2.0");
+    EXPECT_EQ(parser->LocalPath, "/etc/crowdsec/parsers/s01-parse/sshd-logs.yaml");
+    EXPECT_EQ(parser->RemotePath, "parsers/s01-parse/crowdsecurity/sshd-logs.yaml");
+    EXPECT_TRUE(parser->Installed && parser->Downloaded && parser->UpToDate);
+    EXPECT_FALSE(parser->Tainted);  // the engine leaves "tainted" out when it is false
+    EXPECT_THAT(parser->BelongsToCollections, ElementsAre("crowdsecurity/sshd"));
+
+    cscli.answer({"collections", "inspect", "crowdsecurity/sshd", "-o", "json"},
+                 {.Stdout = fixture("collections-inspect-sshd-tainted.json")});
+    auto collection = cli->InspectHubItem(ctx, "collections", "crowdsecurity/sshd");
+    ASSERT_TRUE(collection) << collection.error().text();
+    EXPECT_TRUE(collection->Tainted);
+    EXPECT_THAT(collection->Parsers, ElementsAre("crowdsecurity/sshd-logs"));
+    EXPECT_THAT(collection->Scenarios, ElementsAre("crowdsecurity/ssh-bf", "crowdsecurity/ssh-slow-bf"));
+    EXPECT_THAT(collection->BelongsToCollections, IsEmpty());
+
+    // The engine's answer for an item it does not know: exit status 1 and a JSON log line.
+    std::string missing = fixture("parsers-inspect-missing.stderr");
+    cscli.answer({"parsers", "inspect", "crowdsecurity/nosuch", "-o", "json"},
+                 {.Stderr = missing.substr(0, missing.find("exit")), .Exit = 1});
+    auto unknown = cli->InspectHubItem(ctx, "parsers", "crowdsecurity/nosuch");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(operatorMessage(unknown.error()), "unable to retrieve item.");
+
+    cscli.clearCalls();
+    EXPECT_FALSE(cli->InspectHubItem(ctx, "parsers", "-x"));
+    EXPECT_FALSE(cli->UpgradeHubItem(ctx, "parsers", "a b"));
+    EXPECT_THAT(cscli.calls(), IsEmpty());
+    ASSERT_TRUE(cli->UpgradeHubItem(ctx, "scenarios", "crowdsecurity/ssh-bf"));
+    EXPECT_THAT(cscli.calls(), ElementsAre(Args{"scenarios", "upgrade", "crowdsecurity/ssh-bf"}));
 }
 
 TEST_F(Operations, HubActions) {

@@ -613,6 +613,28 @@ TEST(DecodeHubItems, RealEngineLists) {
     EXPECT_TRUE(overflows->empty());
 }
 
+TEST(DecodeHubItemDetail, ListsOfNamesAndTheirFaults) {
+    auto detail = decodeHubItemDetail(
+        R"({"name":"c","Parsers":["a",null,"b"],"scenarios":null,"versions":{"0.1":{"digest":"x"}},"tainted":true})");
+    ASSERT_TRUE(detail) << detail.error().text();
+    EXPECT_EQ(detail->Name, "c");
+    EXPECT_EQ(detail->Parsers, (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_TRUE(detail->Scenarios.empty());
+    EXPECT_TRUE(detail->Tainted);
+
+    const std::pair<std::string, std::string> refused[] = {
+        {R"({"parsers":["a",1]})", R"(cannot decode number into text field "parsers")"},
+        {R"({"parsers":"a"})", R"(cannot decode string into list field "parsers")"},
+        {"null", "cannot decode null into hub item"},
+        {"[]", "cannot decode array into hub item"},
+    };
+    for (const auto& [json, error] : refused) {
+        auto bad = decodeHubItemDetail(json);
+        ASSERT_FALSE(bad) << json;
+        EXPECT_EQ(bad.error().text(), error) << json;
+    }
+}
+
 TEST(DecodeLoginResponse, FirstValueOnly) {
     auto response = decodeLoginResponse(R"({"code":200,"expire":"2026-12-20T05:48:29Z","token":"abc"} trailing {)");
     ASSERT_TRUE(response) << response.error().text();

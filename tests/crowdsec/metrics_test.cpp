@@ -88,6 +88,33 @@ TEST(ParseMetricsOutput, RealEngineAsciiTables) {
     EXPECT_EQ(sections[3].Rows.size(), 4u);
 }
 
+TEST(ParseMetricsOutput, CellsCutByTheToolAreJoined) {
+    // cscli cuts cells past 60 characters with a hyphen and goes on in the first column of the
+    // next line; a line that continues nothing keeps its own row.
+    auto sections = parseMetricsOutput(
+        "Acquisition Metrics:\n"
+        "+--------------------------------------------------------------+------------+\n"
+        "|                            Source                            | Lines read |\n"
+        "+--------------------------------------------------------------+------------+\n"
+        "| file:/tmp/rw/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/eng/logs/access- | 26         |\n"
+        "| .log                                                         |            |\n"
+        "| file:/tmp/rw/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa- | 10         |\n"
+        "| aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa- |            |\n"
+        "| /auth.log                                                    |            |\n"
+        "| file:b-                                                      | 3          |\n"
+        "|                                                              | .log       |\n"
+        "| file:c                                                       | 4          |\n"
+        "| more                                                         |            |\n"
+        "| journalctl-                                                  |            |\n"
+        "| -                                                            | 5          |\n"
+        "+--------------------------------------------------------------+------------+\n");
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_THAT(sections[0].Rows,
+                ElementsAre(Cells{"file:/tmp/rw/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/eng/logs/access.log", "26"},
+                            Cells{"file:/tmp/rw/" + std::string(106, 'a') + "/auth.log", "10"}, Cells{"file:b-", "3"},
+                            Cells{".log"}, Cells{"file:c", "4"}, Cells{"more"}, Cells{"journalctl-"}, Cells{"-", "5"}));
+}
+
 TEST(ParseMetricsOutput, NothingToShow) {
     for (const char* text : {"", "\n\n  \n", "time=\"x\" level=info msg=\"y\"\nlevel=warning msg=z\n"}) {
         EXPECT_THAT(parseMetricsOutput(text), IsEmpty()) << text;

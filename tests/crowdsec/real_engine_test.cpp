@@ -18,12 +18,16 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
+#include "config/scratch.h"
 #include "crowdsec/alert_listing.h"
 #include "crowdsec/cli.h"
+#include "crowdsec/cli_errors.h"
 #include "crowdsec/decode.h"
 #include "crowdsec/engine_time.h"
 #include "crowdsec/lapi.h"
 #include "crowdsec/snapshot.h"
+#include "service/setup.h"
 
 namespace palisor::crowdsec {
 namespace {
@@ -495,6 +499,67 @@ TEST_F(RealEngine, HubLists) {
     EXPECT_FALSE(scenarios->empty());
     auto postoverflows = cli->ListPostoverflows(timed());
     ASSERT_TRUE(postoverflows.ok()) << postoverflows.error().text();
+
+    // The whole local index, not only what is installed: there is something to install.
+    auto absent = std::find_if(parsers->begin(), parsers->end(), [](const HubItem& i) { return !i.Installed; });
+    ASSERT_NE(absent, parsers->end()) << "every parser of the index is installed";
+    auto sshd = std::find_if(collections->begin(), collections->end(),
+                             [](const HubItem& i) { return i.Name == "crowdsecurity/sshd"; });
+    ASSERT_NE(sshd, collections->end());
+}
+
+TEST_F(RealEngine, InspectTellsWhereAnItemBelongs) {
+    auto parser = cli->InspectHubItem(timed(), "parsers", "crowdsecurity/sshd-logs");
+    ASSERT_TRUE(parser.ok()) << parser.error().text();
+    EXPECT_TRUE(parser->Installed);
+    EXPECT_FALSE(parser->LocalPath.empty());
+    EXPECT_NE(std::find(parser->BelongsToCollections.begin(), parser->BelongsToCollections.end(), "crowdsecurity/sshd"),
+              parser->BelongsToCollections.end());
+    auto collection = cli->InspectHubItem(timed(), "collections", "crowdsecurity/sshd");
+    ASSERT_TRUE(collection.ok()) << collection.error().text();
+    EXPECT_NE(std::find(collection->Parsers.begin(), collection->Parsers.end(), "crowdsecurity/sshd-logs"),
+              collection->Parsers.end());
+
+    auto missing = cli->InspectHubItem(timed(), "parsers", "crowdsecurity/no-such-parser");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(operatorMessage(missing.error()), "unable to retrieve item.");
+}
+
+// Offline, the engine installs a parser or scenario whose file its local hub holds; a collection
+// it always fetches again, which fails without the network.
+TEST_F(RealEngine, OfflineInstallOfADownloadedParserAndWhatACollectionSays) {
+    auto parsers = cli->ListParsers(timed());
+    ASSERT_TRUE(parsers.ok()) << parsers.error().text();
+    std::optional<std::string> candidate;
+    for (const HubItem& item : *parsers) {
+        if (item.Installed) continue;
+        auto detail = cli->InspectHubItem(timed(), "parsers", item.Name);
+        if (detail.ok() && detail->Downloaded) {
+            candidate = item.Name;
+            break;
+        }
+    }
+    ASSERT_TRUE(candidate) << "the local hub holds no parser file that is not installed";
+    Status installed = cli->InstallParser(timed(), *candidate);
+    ASSERT_TRUE(installed.ok()) << installed.error().text();
+    auto after = cli->InspectHubItem(timed(), "parsers", *candidate);
+    ASSERT_TRUE(after.ok()) << after.error().text();
+    EXPECT_TRUE(after->Installed);
+    ASSERT_TRUE(cli->RemoveParser(timed(), *candidate).ok());
+
+    auto collections = cli->ListCollections(timed());
+    ASSERT_TRUE(collections.ok()) << collections.error().text();
+    auto absent = std::find_if(collections->begin(), collections->end(), [](const HubItem& i) { return !i.Installed; });
+    ASSERT_NE(absent, collections->end());
+    Status refused = cli->InstallCollection(timed(), absent->Name);
+    if (refused.ok()) {
+        // A machine that reaches the hub installs it: put things back.
+        ASSERT_TRUE(cli->RemoveCollection(timed(), absent->Name).ok());
+        GTEST_SKIP() << "the hub is reachable from here";
+    }
+    std::string words = operatorMessage(refused.error());
+    EXPECT_NE(words.find("Error while installing '" + absent->Name + "'"), std::string::npos) << words;
+    EXPECT_EQ(words.find("level=fatal"), std::string::npos) << words;
 }
 
 TEST_F(RealEngine, Metrics) {
@@ -507,6 +572,39 @@ TEST_F(RealEngine, Metrics) {
     });
     ASSERT_NE(lapiTable, metrics->Sections.end()) << metrics->Raw;
     EXPECT_FALSE(lapiTable->Rows.empty());
+}
+
+// The setup against the real engine: the Local API address comes from the engine's own
+// configuration, the machine it registers signs in with what the file holds, and a second
+// registration under the same name is refused by the engine.
+TEST_F(RealEngine, SetupWritesAConfigurationThatSignsIn) {
+    const std::string machine = "palisor-setup-test";
+    testing::ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    service::SetupOptions options{.ConfigPath = path, .CscliPath = engine->cscli, .Machine = machine, .Owner = ""};
+    auto outcome = service::Setup(timed(90s), options);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(outcome->LapiURL, engine->url);
+
+    auto config = config::Read(path);
+    ASSERT_TRUE(config) << config.error().text();
+    EXPECT_EQ(config->CrowdSecAPILogin, machine);
+    EXPECT_EQ(config->CscliPath, engine->cscli);
+    EXPECT_TRUE(config->VerifyUIPassword(outcome->UIPassword));
+    auto dashboard = NewLAPIClient(config->CrowdSecAPIURL, config->CrowdSecAPILogin, config->CrowdSecAPIPassword);
+    auto login = dashboard->Login(timed());
+    EXPECT_TRUE(login.ok()) << login.error().text();
+    auto machines = cli->ListMachines(timed());
+    ASSERT_TRUE(machines.ok()) << machines.error().text();
+    EXPECT_TRUE(
+        std::any_of(machines->begin(), machines->end(), [&](const Machine& m) { return m.MachineID == machine; }));
+
+    options.ConfigPath = dir.path("second.conf");
+    auto again = service::Setup(timed(90s), options);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().text().find("user already exist"), std::string::npos) << again.error().text();
+    EXPECT_FALSE(testing::exists(options.ConfigPath));
+    EXPECT_TRUE(cli->DeleteMachine(timed(), machine).ok());
 }
 
 }  // namespace

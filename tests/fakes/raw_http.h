@@ -49,6 +49,10 @@ private:
     std::string buffered;
 };
 
+// A TCP connection to 127.0.0.1:port with TCP_NODELAY set, as a descriptor the caller closes;
+// -1 when it cannot be made.
+int connectLoopback(uint16_t port);
+
 // One request on a fresh connection: send `request` whole, read one answer.
 std::optional<RawResponse> exchange(uint16_t port, std::string_view request, bool headRequest = false);
 

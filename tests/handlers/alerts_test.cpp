@@ -157,7 +157,7 @@ TEST(AlertsList, RowsShowEveryColumn) {
     EXPECT_TRUE(Contains(b, ">6</td>"));
     EXPECT_TRUE(Contains(b, ">2</td>"));  // two decisions
     EXPECT_TRUE(Contains(b, ">2026-12-20T04:48\xE2\x80\xA6</td>"));
-    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete alert #7?')\""));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Delete alert #7?\""));
     EXPECT_TRUE(Contains(b, "<form method=\"POST\" action=\"/alerts/delete\" id=\"delete-alert-7\""));
 }
 
@@ -168,14 +168,14 @@ TEST(AlertsList, ShowUpdatesIsOnOnlyForOne) {
         std::string b = content(h.get(std::string("/alerts?page=2&scenario=x") + off));
         EXPECT_TRUE(Contains(b, ">Show updates</button>")) << off;
         EXPECT_TRUE(Lacks(b, "<input type=\"hidden\" name=\"show_updates\"")) << off;
-        EXPECT_TRUE(Contains(b, "var showUpdates =  false ;")) << off;
+        EXPECT_TRUE(Contains(b, "id=\"toggle-updates\" data-show-updates=\"false\"")) << off;
         EXPECT_TRUE(Contains(b, "<a href=\"/alerts\" class=\"btn-ghost\">Clear</a>")) << off;
         EXPECT_TRUE(Lacks(b, "show_updates=1")) << off;
     }
     std::string on = content(h.get("/alerts?page=2&scenario=x&show_updates=1"));
     EXPECT_TRUE(Contains(on, ">Hide updates</button>"));
     EXPECT_TRUE(Contains(on, "<input type=\"hidden\" name=\"show_updates\" value=\"1\">"));
-    EXPECT_TRUE(Contains(on, "var showUpdates =  true ;"));
+    EXPECT_TRUE(Contains(on, "id=\"toggle-updates\" data-show-updates=\"true\""));
     EXPECT_TRUE(Contains(on, "<a href=\"/alerts?show_updates=1\" class=\"btn-ghost\">Clear</a>"));
     EXPECT_TRUE(Contains(on, "href=\"/alerts?page=1&amp;scenario=x&amp;show_updates=1\""));
     // The server hides nothing: every row of the page is rendered.
@@ -191,13 +191,13 @@ TEST(AlertsList, UpdateRowsAreRenderedForTheScriptToHide) {
     EXPECT_EQ(rowCount(b), 3);
     EXPECT_TRUE(Contains(b, "<tbody id=\"alerts-tbody\">"));
     EXPECT_TRUE(Contains(b, "<span id=\"visible-count\""));
-    EXPECT_TRUE(Contains(b, "scenario.indexOf('update :') === 0 || scenario.indexOf('update:') === 0"));
+    EXPECT_TRUE(Contains(b, "<script src=\"/static/js/alerts.js\"></script>"));
 }
 
 TEST(AlertsList, EmptyPageHasNoPagingLinksEvenAfterPageOne) {
     PageHarness h;
     h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, "null"));
-    std::string b = content(h.get("/alerts?page=3&flash=info&msg=hello"));
+    std::string b = content(h.get(h.signedFlash("/alerts?page=3&flash=info&msg=hello")));
     EXPECT_TRUE(Contains(b, "No alerts found"));
     EXPECT_TRUE(Contains(b, "No security events match the current filters"));
     EXPECT_TRUE(Lacks(b, "class=\"pagination\""));
@@ -311,7 +311,8 @@ class AlertsFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(AlertsFailure, ListingFailureIsLoggedAndFlashedWithAnEmptyPage) {
     PageHarness h;
     h.lapi.on("GET", "/v1/alerts", GetParam().answer);
-    auto w = h.get("/alerts?page=2&scenario=bad&ip=1.2.3.4&since=7d&show_updates=1&flash=success&msg=hello");
+    auto w =
+        h.get(h.signedFlash("/alerts?page=2&scenario=bad&ip=1.2.3.4&since=7d&show_updates=1&flash=success&msg=hello"));
     EXPECT_EQ(w.status(), 200);
     std::string b = content(w);
     EXPECT_TRUE(Contains(b, "flash flash--error"));
@@ -342,7 +343,7 @@ TEST(AlertsDelete, InvalidIdsAreReportedAndTheOthersStand) {
     h.lapi.on("DELETE", "/v1/alerts/7", FakeResponse::json(200, "{}"));
     auto w = h.post("/alerts/delete", {{"id", "7"}, {"id", "abc"}});
     EXPECT_EQ(w.status(), 303);
-    EXPECT_EQ(w.headers().get("Location"), "/alerts?flash=error&msg=invalid+id%3A+%22abc%22");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash("/alerts?flash=error&msg=invalid+id%3A+%22abc%22"));
     EXPECT_EQ(h.lapi.count("DELETE", "/v1/alerts/7"), 1);
 }
 
@@ -362,25 +363,24 @@ TEST(AlertsDelete, SuccessCountsTheDeletedAlerts) {
     h.lapi.on("DELETE", "/v1/alerts/1", FakeResponse::json(200, "{}"));
     h.lapi.on("DELETE", "/v1/alerts/2", FakeResponse::json(200, "{}"));
     auto w = h.post("/alerts/delete", {{"id", "1"}, {"id", "2"}});
-    EXPECT_EQ(w.headers().get("Location"), "/alerts?flash=success&msg=2+alert%28s%29+deleted");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash("/alerts?flash=success&msg=2+alert%28s%29+deleted"));
 }
 
 TEST(AlertsDelete, NoIdSelected) {
     PageHarness h;
     auto w = h.post("/alerts/delete", {});
-    EXPECT_EQ(w.headers().get("Location"), "/alerts?flash=error&msg=no+alert+selected");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash("/alerts?flash=error&msg=no+alert+selected"));
 }
 
 TEST(AlertsDelete, PreambleComesBeforeAnyLocalAPIRequest) {
     PageHarness h;
     h.lapi.clearRequests();
     auto big = h.post("/alerts/delete", {{"id", "1"}, {"pad", std::string(4096, 'a')}});
-    EXPECT_EQ(big.headers().get("Location"), "/alerts?flash=error&msg=invalid+form+data");
+    EXPECT_EQ(big.headers().get("Location"), h.signedFlash("/alerts?flash=error&msg=invalid+form+data"));
     auto missing = h.post("/alerts/delete", {{"id", "1"}}, false);
-    EXPECT_EQ(missing.status(), 403);
-    EXPECT_EQ(missing.body(), "forbidden\n");
+    EXPECT_EQ(PageHarness::flashOf(missing), "error: " + std::string(handlers::CSRFRefusal));
     auto wrong = h.post("/alerts/delete", {{"_csrf", h.csrf.substr(1)}, {"id", "1"}}, false);
-    EXPECT_EQ(wrong.status(), 403);
+    EXPECT_EQ(PageHarness::flashOf(wrong), "error: " + std::string(handlers::CSRFRefusal));
     EXPECT_EQ(h.lapi.count("DELETE", "/v1/alerts/1"), 0);
 }
 

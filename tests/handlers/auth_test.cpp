@@ -1,11 +1,15 @@
 // Sign-in and sign-out through the whole chain: the cookie test of GET /login, the credential
-// check (trimmed user name, untrimmed password, exact case), the body limit, the cookie's
-// attributes, HEAD, and sign-out with and without a session.
+// check (trimmed user name, untrimmed password, exact case, the posted body only), the body limit,
+// the cookie's attributes, HEAD, the throttle of failed sign-ins and their log lines, the decoy
+// check of wrong user names, and sign-out (a post with the token that ends the session).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <utility>
 
 #include "handlers/auth.h"
+#include "handlers/login_throttle.h"
 #include "handlers/renderer.h"
 #include "harness.h"
 
@@ -28,8 +32,15 @@ http::ResponseRecorder sendWithCookie(PageHarness& h, std::string method, std::s
     return w;
 }
 
-http::ResponseRecorder postLogin(PageHarness& h, std::string body, std::string target = "/login") {
-    return sendWithCookie(h, "POST", std::move(target), "", std::move(body));
+http::ResponseRecorder postLogin(PageHarness& h, std::string body, std::string target = "/login",
+                                 std::string peer = "") {
+    auto r = http::Request::make("POST", target, std::move(body));
+    EXPECT_TRUE(r.ok());
+    r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+    if (!peer.empty()) r->setRemoteAddress(std::move(peer));
+    http::ResponseRecorder w;
+    h.root(w, *r);
+    return w;
 }
 
 // The signed-in user of a Set-Cookie header of a new session, or "" when it does not validate.
@@ -81,18 +92,19 @@ TEST(LoginPage, BareLayoutWithTheFormFields) {
     EXPECT_TRUE(Contains(page, "<title>Login — Palisor</title>"));
     EXPECT_TRUE(Contains(page, R"(<body style="background:#080b10;min-height:100vh">)"));
     EXPECT_TRUE(Contains(page, "Sign in to continue"));
+    EXPECT_TRUE(Contains(page, R"(id="username" name="username" class="login-input" value="" required autofocus )"
+                               R"(maxlength="128" autocomplete="username" spellcheck="false")"));
     EXPECT_TRUE(Contains(
         page,
-        R"(id="username" name="username" required autofocus maxlength="128" autocomplete="username" spellcheck="false")"));
-    EXPECT_TRUE(
-        Contains(page, R"(id="password" name="password" required maxlength="128" autocomplete="current-password")"));
+        R"(id="password" name="password" class="login-input" required maxlength="128" autocomplete="current-password")"));
+    EXPECT_TRUE(Lacks(page, R"(name="next")"));
     EXPECT_TRUE(Contains(page, ">Sign in</button>"));
     // The bare layout has no frame, no CDN script, no fonts and no sign-out form.
     for (const char* absent :
          {"sidebar", "health-badge", "flash-msg", "/logout", "cdn.tailwindcss.com", "fonts.googleapis.com", "_csrf"}) {
         EXPECT_TRUE(Lacks(page, absent));
     }
-    EXPECT_TRUE(Contains(page, "document.body.classList.add('ready');"));
+    EXPECT_TRUE(Contains(page, R"(<script src="/static/js/layout.js"></script>)"));
 }
 
 struct LoginCase {
@@ -119,10 +131,14 @@ TEST_P(LoginPost, Answers) {
         EXPECT_TRUE(Contains(w.body(), "border-left:3px solid #ff3b3b;"));
         EXPECT_TRUE(Contains(w.body(), c.error + "</div>"));
     }
-    // Only the access-log line, whatever the outcome.
+    // The access-log line, after a failed check the warning before it.
     auto lines = h.logs();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("POST /login " + std::to_string(w.status()) + " ", 0), 0u) << lines[0];
+    bool checkFailed = c.error == "Invalid credentials.";
+    ASSERT_EQ(lines.size(), checkFailed ? 2u : 1u);
+    if (checkFailed) {
+        EXPECT_EQ(lines[0].rfind("[WARN] sign-in failed for user ", 0), 0u) << lines[0];
+    }
+    EXPECT_EQ(lines.back().rfind("POST /login " + std::to_string(w.status()) + " ", 0), 0u) << lines.back();
 }
 
 std::string padded(std::string body, size_t total) {
@@ -174,13 +190,109 @@ TEST(LoginPost, PaddedUserNameGivesACookieOfTheTrimmedName) {
     EXPECT_EQ(dashboard.status(), 200);
 }
 
-TEST(LoginPost, FieldsMissingFromTheBodyComeFromTheQuery) {
+TEST(LoginPost, CredentialsInTheQueryCountForNothing) {
     PageHarness h;
-    auto w = postLogin(h, "username=admin", "/login?username=intruder&password=right+password");
+    for (std::string target : {"/login?password=right+password", "/login?username=admin&password=right+password"}) {
+        auto w = postLogin(h, "username=admin", target);
+        EXPECT_EQ(w.status(), 200) << target;
+        EXPECT_TRUE(w.headers().values("Set-Cookie").empty()) << target;
+        EXPECT_TRUE(Contains(w.body(), "Invalid credentials.")) << target;
+    }
+}
+
+TEST(LoginPost, PostsFromAnotherOriginAreRefused) {
+    PageHarness h;
+    auto r = http::Request::make("POST", "/login", "username=admin&password=right+password");
+    ASSERT_TRUE(r.ok());
+    r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+    r->headers().set("Host", "palisor.example");
+    r->headers().set("Origin", "https://evil.example");
+    http::ResponseRecorder w;
+    h.root(w, *r);
+    EXPECT_EQ(w.status(), 403);
+    EXPECT_TRUE(w.headers().values("Set-Cookie").empty());
+}
+
+TEST(LoginPost, FailuresAreLoggedWithTheAddressAndTheEscapedNameNeverThePassword) {
+    PageHarness h;
+    postLogin(h, "username=ad%0Amin%1B%5B31m&password=s3cr3t-guess", "/login", "203.0.113.7:40000");
+    postLogin(h, "username=admin&password=another-guess", "/login", "[2001:db8::5]:40000");
+    auto lines = h.logs();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], R"([WARN] sign-in failed for user "ad\nmin\x1b[31m" from 203.0.113.7)"
+                        "\n");
+    EXPECT_EQ(lines[2], R"([WARN] sign-in failed for user "admin" from 2001:db8::5)"
+                        "\n");
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(Lacks(line, "guess"));
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << line;  // one line each
+    }
+}
+
+// Five failures from one address are free; each further one shuts the address out for a time
+// that doubles, every attempt meanwhile answered 429 without a password check, the right password
+// included. Another address is not held back at all.
+TEST(LoginThrottling, AnAddressIsHeldBackAfterItsFreeFailuresWhileOthersSignIn) {
+    PageHarness h;
+    const std::string attacker = "198.51.100.9:1234";
+    for (int i = 0; i < FreeFailures; ++i) {
+        EXPECT_EQ(postLogin(h, "username=admin&password=guess", "/login", attacker).status(), 200) << i;
+    }
+    auto sixth = postLogin(h, "username=admin&password=guess", "/login", attacker);
+    EXPECT_EQ(sixth.status(), 200);
+    EXPECT_TRUE(Contains(h.logs()[h.logs().size() - 2], "its sign-ins are refused for 1s"));
+
+    h.clearLog();
+    for (std::string body : {"username=admin&password=guess", "username=admin&password=right+password"}) {
+        auto held = postLogin(h, body, "/login", attacker);
+        EXPECT_EQ(held.status(), 429) << body;
+        EXPECT_EQ(held.headers().get("Retry-After"), "1") << body;
+        EXPECT_TRUE(Contains(held.body(), "Too many failed sign-ins. Try again in 1 s.")) << body;
+        EXPECT_TRUE(held.headers().values("Set-Cookie").empty()) << body;
+    }
+    // No password was checked: no failure was logged.
+    for (const std::string& line : h.logs()) EXPECT_TRUE(Lacks(line, "sign-in failed")) << line;
+
+    auto operatorSignIn = postLogin(h, "username=admin&password=right+password", "/login", "192.0.2.1:5000");
+    EXPECT_EQ(operatorSignIn.status(), 303);
+    EXPECT_EQ(operatorSignIn.headers().values("Set-Cookie").size(), 1u);
+}
+
+TEST(LoginHandler, AWrongUserNameCostsTheSameCheckAgainstTheDecoy) {
+    auto renderer = NewRenderer(web::FS());
+    ASSERT_TRUE(renderer.ok());
+    auto sessions = std::make_shared<middleware::SessionStore>("0123456789abcdef0123456789abcdef", "admin");
+    std::atomic<int> checks{0};
+    std::atomic<int> decoys{0};
+    auto auth = NewAuthHandler(
+        *renderer, sessions, "admin",
+        [&checks](std::string_view pw) {
+            ++checks;
+            return pw == "pw";
+        },
+        [&decoys](std::string_view) {
+            ++decoys;
+            return true;  // ignored: a decoy never signs anyone in
+        });
+    auto post = [&auth](const char* body) {
+        auto r = http::Request::make("POST", "/login", body);
+        EXPECT_TRUE(r.ok());
+        r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+        http::ResponseRecorder w;
+        auth.Login(w, *r);
+        return w;
+    };
+    for (const char* body : {"username=root&password=pw", "username=ADMIN&password=pw", "username=&password=pw"}) {
+        auto w = post(body);
+        EXPECT_EQ(w.status(), 200) << body;
+        EXPECT_TRUE(Contains(w.body(), "Invalid credentials.")) << body;
+    }
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(decoys, 3);
+    auto w = post("username=admin&password=pw");
     EXPECT_EQ(w.status(), 303);
-    auto cookies = w.headers().values("Set-Cookie");
-    ASSERT_EQ(cookies.size(), 1u);
-    EXPECT_EQ(userOfSetCookie(h, cookies[0]), "admin");
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(decoys, 3);
 }
 
 TEST(LoginPost, HostileUserNameIsNotEchoed) {
@@ -190,53 +302,95 @@ TEST(LoginPost, HostileUserNameIsNotEchoed) {
     EXPECT_TRUE(Lacks(w.body(), "<script>alert"));
 }
 
-TEST(LoginHandler, PasswordIsCheckedOnlyForTheRightUserName) {
-    auto renderer = NewRenderer(web::FS());
-    ASSERT_TRUE(renderer.ok());
-    int checks = 0;
-    auto auth = NewAuthHandler(*renderer, "0123456789abcdef0123456789abcdef", "admin", [&checks](std::string_view pw) {
-        ++checks;
-        return pw == "pw";
-    });
-    for (const char* body : {"username=root&password=pw", "username=ADMIN&password=pw", "username=&password=pw"}) {
-        auto r = http::Request::make("POST", "/login", body);
-        ASSERT_TRUE(r.ok());
-        r->headers().set("Content-Type", "application/x-www-form-urlencoded");
-        http::ResponseRecorder w;
-        auth.Login(w, *r);
-        EXPECT_EQ(w.status(), 200) << body;
-        EXPECT_TRUE(Contains(w.body(), "Invalid credentials.")) << body;
-    }
-    EXPECT_EQ(checks, 0);
-    auto r = http::Request::make("POST", "/login", "username=admin&password=pw");
-    ASSERT_TRUE(r.ok());
-    r->headers().set("Content-Type", "application/x-www-form-urlencoded");
-    http::ResponseRecorder w;
-    auth.Login(w, *r);
-    EXPECT_EQ(w.status(), 303);
-    EXPECT_EQ(checks, 1);
-}
-
 TEST(LoginMethods, HeadIsRefusedByTheHandlerAndPutByTheRouter) {
     PageHarness h;
+    // Both get the error page without anything of a session (no request here carries one).
     auto head = sendWithCookie(h, "HEAD", "/login", "");
     EXPECT_EQ(head.status(), 405);
-    EXPECT_EQ(head.headers().get("Content-Type"), "text/plain; charset=utf-8");
-    EXPECT_EQ(head.body(), "method not allowed\n");
+    EXPECT_EQ(head.headers().get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(Contains(head.body(), "<h1 class=\"page-title\">Method not allowed</h1>"));
 
     auto put = sendWithCookie(h, "PUT", "/login", "");
     EXPECT_EQ(put.status(), 405);
     EXPECT_FALSE(put.headers().get("Allow").empty());
+    EXPECT_TRUE(Contains(put.body(), "<title>Method not allowed — Palisor</title>"));
+    EXPECT_TRUE(Lacks(put.body(), "sidebar"));
 }
 
-TEST(Logout, ValidCookieWithoutCsrfSignsOut) {
+// After signing in the operator lands on the page the guard sent to the sign-in page, when it is
+// a page of this server; a failed sign-in keeps the user name and where to go.
+TEST(LoginNext, LandsOnTheLocalPageFirstAskedFor) {
     PageHarness h;
-    auto w = h.send("POST", "/logout", "other=1");
+    auto guarded = h.send("GET", "/alerts?page=2", "", false);
+    ASSERT_EQ(guarded.status(), 303);
+    std::string location = guarded.headers().get("Location");
+    EXPECT_EQ(location, "/login?next=%2Falerts%3Fpage%3D2");
+
+    auto form = h.send("GET", location, "", false);
+    EXPECT_TRUE(Contains(form.body(), R"(<input type="hidden" name="next" value="/alerts?page=2">)"));
+
+    auto wrong = postLogin(h, "username=admin&password=wrong&next=%2Falerts%3Fpage%3D2");
+    EXPECT_EQ(wrong.status(), 200);
+    EXPECT_TRUE(Contains(wrong.body(), R"(<input type="hidden" name="next" value="/alerts?page=2">)"));
+    EXPECT_TRUE(Contains(wrong.body(), R"(class="login-input" value="admin" required maxlength)"));
+    // With the name kept, the cursor goes to the password.
+    EXPECT_TRUE(Contains(wrong.body(), R"(required autofocus maxlength="128" autocomplete="current-password")"));
+    EXPECT_TRUE(Lacks(wrong.body(), "wrong"));
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"%2Falerts%3Fpage%3D2", "/alerts?page=2"},
+        {"%2Fhub%2Fitem%3Fkind%3Dparsers%26name%3Da%252Fb", "/hub/item?kind=parsers&name=a%2Fb"},
+        {"%2F%2Fevil.example", "/"},
+        {"%2F%5Cevil.example", "/"},
+        {"https%3A%2F%2Fevil.example%2F", "/"},
+        {"javascript%3Aalert(1)", "/"},
+        {"%2Flogin", "/"},
+        {"", "/"},
+    };
+    for (const auto& [next, landing] : cases) {
+        auto signedIn = postLogin(h, "username=admin&password=right+password&next=" + next);
+        EXPECT_EQ(signedIn.status(), 303) << next;
+        EXPECT_EQ(signedIn.headers().get("Location"), landing) << next;
+    }
+    // A foreign "next" is not put into the form either.
+    auto foreign = h.send("GET", "/login?next=%2F%2Fevil.example", "", false);
+    EXPECT_TRUE(Lacks(foreign.body(), "evil.example"));
+    // Signed in already: the sign-in page sends on to the page asked for.
+    auto already = sendWithCookie(h, "GET", "/login?next=%2Fhub", "cs_session=" + h.cookie);
+    EXPECT_EQ(already.headers().get("Location"), "/hub");
+}
+
+TEST(Logout, NeedsTheTokenFromTheBody) {
+    PageHarness h;
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"/logout", "other=1"}, {"/logout?_csrf=" + h.csrf, "other=1"}, {"/logout", "_csrf=wrong"}};
+    for (const auto& [target, body] : refused) {
+        // Nothing changes: back to the dashboard with the refusal.
+        auto w = h.send("POST", target, body);
+        EXPECT_EQ(w.status(), 303) << target << " " << body;
+        EXPECT_EQ(PageHarness::flashOf(w), "error: " + std::string(handlers::CSRFRefusal));
+        EXPECT_TRUE(w.headers().values("Set-Cookie").empty());
+    }
+    // The session is still there.
+    h.cscli.answerDefault({.Stdout = "[]"});
+    EXPECT_EQ(h.get("/bouncers").status(), 200);
+}
+
+TEST(Logout, EndsTheSessionSoItsCookieNoLongerPasses) {
+    PageHarness h;
+    h.cscli.answerDefault({.Stdout = "[]"});
+    auto w = h.post("/logout", {});
     EXPECT_EQ(w.status(), 303);
     EXPECT_EQ(w.headers().get("Location"), "/login");
     auto cookies = w.headers().values("Set-Cookie");
     ASSERT_EQ(cookies.size(), 1u);
     EXPECT_EQ(cookies[0].rfind("cs_session=; Path=/; Max-Age=0", 0), 0u) << cookies[0];
+    // A copy of the old cookie, with its token, changes nothing any more.
+    auto again =
+        h.post("/decisions/add", {{"value", "192.0.2.1"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "1h"}});
+    EXPECT_EQ(again.status(), 303);
+    EXPECT_EQ(again.headers().get("Location"), "/login");
+    EXPECT_TRUE(h.cscli.calls().empty());
 }
 
 TEST(Logout, WithoutCookieTheGuardRedirectsAndClearsNothing) {
@@ -245,8 +399,9 @@ TEST(Logout, WithoutCookieTheGuardRedirectsAndClearsNothing) {
     EXPECT_EQ(w.status(), 303);
     EXPECT_EQ(w.headers().get("Location"), "/login");
     EXPECT_TRUE(w.headers().values("Set-Cookie").empty());
-    // Rejected by the guard: no access-log line.
-    EXPECT_TRUE(h.logs().empty());
+    // Rejected by the guard, and logged as every answer is.
+    ASSERT_EQ(h.logs().size(), 1u);
+    EXPECT_EQ(h.logs()[0].rfind("POST /logout 303 ", 0), 0u) << h.logs()[0];
 }
 
 }  // namespace

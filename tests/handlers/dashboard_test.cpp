@@ -108,11 +108,9 @@ TEST(Dashboard, CardsWithTheirIdsAndPlaceholders) {
                                              card.style, card.label, card.id, card.value, card.sub);
             EXPECT_TRUE(Contains(p, markup)) << "cscli " << c.cscli;
         }
-        size_t at = p.find("var _pollInterval");
-        ASSERT_NE(at, std::string::npos);
-        // The engine pads values in scripts with a space on each side.
-        EXPECT_EQ(p.substr(at, p.find("</script>", at) - at),
-                  fmt::format("var _pollInterval =  15 ;\nvar _cliAvailable =  {} ;\n", c.cscli ? "true" : "false"));
+        // The script reads its settings from the page: no inline script sets them.
+        EXPECT_TRUE(Contains(p, fmt::format(R"(id="dashboard" data-poll-interval="15" data-cli-available="{}">)",
+                                            c.cscli ? "true" : "false")));
         EXPECT_TRUE(Contains(p, R"(<script src="/static/js/dashboard.js"></script>)"));
         if (!c.cscli) {
             EXPECT_TRUE(h.cscli.calls().empty());

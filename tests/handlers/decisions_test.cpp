@@ -190,7 +190,7 @@ TEST(DecisionsList, RowsShowEveryColumn) {
     EXPECT_TRUE(Contains(b, ">crowdsecurity/http-probi\xE2\x80\xA6</td>"));
     // The time left as the engine writes durations.
     EXPECT_TRUE(Contains(b, "white-space:nowrap\">1h0m"));
-    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete this decision?')\""));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Delete this decision?\""));
     // The row's own delete form posts only that id.
     EXPECT_TRUE(Contains(b, "<form method=\"POST\" action=\"/decisions/delete\" id=\"delete-decision-9\""));
     EXPECT_TRUE(Contains(b, "form=\"delete-decision-9\""));
@@ -219,7 +219,7 @@ TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
 
 TEST(DecisionsList, EmptyListShowsTheEmptyStateAndTheQueryFlash) {
     PageHarness h;
-    auto w = h.get("/decisions?flash=success&msg=2+decision%28s%29+deleted");
+    auto w = h.get(h.signedFlash("/decisions?flash=success&msg=2+decision%28s%29+deleted"));
     EXPECT_TRUE(Contains(w.body(), "No decisions found"));
     EXPECT_TRUE(Contains(w.body(), "No active decisions match the current filters"));
     EXPECT_TRUE(Contains(w.body(), "flash flash--success"));
@@ -238,7 +238,7 @@ TEST(DecisionsList, WithoutCscliTheListStandsWithTheNotice) {
         EXPECT_GT(rowCount(w.body()), 0) << query;
     }
     // A flash that a redirect carries is shown instead.
-    EXPECT_TRUE(Contains(h.get("/decisions?flash=success&msg=hello").body(), "hello"));
+    EXPECT_TRUE(Contains(h.get(h.signedFlash("/decisions?flash=success&msg=hello")).body(), "hello"));
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 
@@ -254,7 +254,7 @@ TEST(DecisionsList, LocalAPIFailureIsLoggedAndFlashed) {
                "&amp;&amp; cscli machines add palisor -a"}}) {
         PageHarness h;
         h.lapi.on("GET", "/v1/alerts", c.answer);
-        auto w = h.get("/decisions?page=2&type=ban&flash=success&msg=hello");
+        auto w = h.get(h.signedFlash("/decisions?page=2&type=ban&flash=success&msg=hello"));
         EXPECT_EQ(w.status(), 200);
         EXPECT_TRUE(Contains(w.body(), c.message));
         EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">Page 0</span>"));
@@ -360,13 +360,13 @@ TEST(DecisionsAddFailure, CscliErrorIsFlashed) {
     PageHarness h;
     h.cscli.answerDefault({.Stderr = "level=fatal msg=\"bad ip\"", .Exit = 1});
     auto w = h.post("/decisions/add", addFields("1.2.3.4", "Ip", "ban", "24h"));
-    std::string flash = PageHarness::flashOf(w);
-    EXPECT_EQ(flash.rfind("error: failed to add decision: cscli decisions add --duration 24h --type ban --ip 1.2.3.4 "
-                          "--reason manual: ",
-                          0),
-              0U)
-        << flash;
-    EXPECT_TRUE(Contains(flash, "bad ip"));
+    // The flash has the tool's message; the log has the command and all it wrote.
+    EXPECT_EQ(PageHarness::flashOf(w), "error: failed to add decision: bad ip");
+    auto logs = h.logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_TRUE(Contains(logs.front(),
+                         "[WARN] failed to add decision: cscli decisions add --duration 24h --type ban "
+                         "--ip 1.2.3.4 --reason manual: exit status 1"));
 }
 
 TEST(DecisionsAddFailure, WithoutCscliTheAddFails) {
@@ -381,10 +381,7 @@ TEST(DecisionsDelete, EachIdOnItsOwnAndAllErrorsJoined) {
     auto w = h.post("/decisions/delete", {{"id", "12"}, {"id", "x"}, {"id", "0"}, {"id", "13"}});
     EXPECT_EQ(w.status(), 303);
     std::string flash = PageHarness::flashOf(w);
-    EXPECT_EQ(flash.rfind("error: invalid id: \"x\"; invalid id: \"0\"; id 13: cscli decisions delete --id 13: ", 0),
-              0U)
-        << flash;
-    EXPECT_TRUE(Contains(flash, "no such decision"));
+    EXPECT_EQ(flash, "error: invalid id: \"x\"; invalid id: \"0\"; id 13: no such decision");
     EXPECT_EQ(h.cscli.calls(),
               (std::vector<Args>{{"decisions", "delete", "--id", "12"}, {"decisions", "delete", "--id", "13"}}));
 }
@@ -392,22 +389,24 @@ TEST(DecisionsDelete, EachIdOnItsOwnAndAllErrorsJoined) {
 TEST(DecisionsDelete, SuccessCountsRepeatedIds) {
     PageHarness h;
     auto w = h.post("/decisions/delete", {{"id", "4"}, {"id", "4"}, {"id", "5"}});
-    EXPECT_EQ(w.headers().get("Location"), "/decisions?flash=success&msg=3+decision%28s%29+deleted");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash("/decisions?flash=success&msg=3+decision%28s%29+deleted"));
     EXPECT_EQ(h.cscli.calls().size(), 3U);
 }
 
-TEST(DecisionsDelete, IdsReadAsSigned64BitDecimals) {
+TEST(DecisionsDelete, IdsAreDecimalDigitsOnly) {
     PageHarness h;
-    auto w = h.post("/decisions/delete", {{"id", "9223372036854775808"}, {"id", "+5"}, {"id", " 6"}, {"id", "0x7"}});
+    auto w = h.post("/decisions/delete",
+                    {{"id", "9223372036854775808"}, {"id", "+5"}, {"id", " 6"}, {"id", "0x7"}, {"id", "8"}});
     EXPECT_EQ(PageHarness::flashOf(w),
-              "error: invalid id: \"9223372036854775808\"; invalid id: \" 6\"; invalid id: \"0x7\"");
-    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"decisions", "delete", "--id", "5"}}));
+              "error: invalid id: \"9223372036854775808\"; invalid id: \"+5\"; invalid id: \" 6\"; invalid id: "
+              "\"0x7\"");
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"decisions", "delete", "--id", "8"}}));
 }
 
 TEST(DecisionsDelete, NoIdSelected) {
     PageHarness h;
     auto w = h.post("/decisions/delete", {});
-    EXPECT_EQ(w.headers().get("Location"), "/decisions?flash=error&msg=no+decision+selected");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash("/decisions?flash=error&msg=no+decision+selected"));
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 
@@ -426,11 +425,11 @@ TEST_P(DecisionsPreamble, OversizedBodyIsInvalidFormDataEvenWithTheRightToken) {
     PageHarness h;
     auto w = h.post(GetParam(), {{"id", "1"}, {"value", "1.2.3.4"}, {"pad", std::string(4096, 'a')}});
     EXPECT_EQ(w.status(), 303);
-    EXPECT_EQ(w.headers().get("Location"), "/decisions?flash=error&msg=invalid+form+data");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash("/decisions?flash=error&msg=invalid+form+data"));
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 
-TEST_P(DecisionsPreamble, MissingOrWrongTokenIsForbidden) {
+TEST_P(DecisionsPreamble, MissingOrWrongTokenChangesNothing) {
     PageHarness h;
     Fields fields = {{"id", "1"}, {"value", "1.2.3.4"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "1h"}};
     auto missing = h.post(GetParam(), fields, false);
@@ -439,13 +438,26 @@ TEST_P(DecisionsPreamble, MissingOrWrongTokenIsForbidden) {
     wrong.back() = wrong.back() == '0' ? '1' : '0';
     wrongFields.insert(wrongFields.begin(), {"_csrf", wrong});
     auto bad = h.post(GetParam(), wrongFields, false);
+    // Back to the page with the refusal; the add form gets back what was typed.
+    std::string typed = GetParam() == std::string("/decisions/add")
+                            ? "?typed.value=1.2.3.4&typed.scope=Ip&typed.type=ban&typed.duration=1h"
+                            : "";
     for (const auto* w : {&missing, &bad}) {
-        EXPECT_EQ(w->status(), 403);
-        EXPECT_EQ(w->body(), "forbidden\n");
-        EXPECT_EQ(w->headers().get("Content-Type"), "text/plain; charset=utf-8");
-        EXPECT_EQ(w->headers().get("Location"), "");
+        EXPECT_EQ(w->status(), 303);
+        std::string location = w->headers().get("Location");
+        EXPECT_EQ(location.rfind("/decisions" + typed + (typed.empty() ? "?" : "&") + "flash=error&msg=", 0), 0U)
+            << location;
+        EXPECT_EQ(PageHarness::flashOf(*w), "error: " + std::string(handlers::CSRFRefusal));
     }
     EXPECT_TRUE(h.cscli.calls().empty());
+    // The page puts the values back into the open form.
+    h.cscli.answerDefault({.Stdout = "[]"});
+    auto page = h.get("/decisions?typed.value=1.2.3.4&typed.type=captcha&typed.duration=1h");
+    EXPECT_TRUE(Contains(page.body(), R"(style="display:none;margin-bottom:16px" data-open>)"));
+    EXPECT_TRUE(Contains(page.body(), R"(name="value" placeholder="1.2.3.4 or 1.2.3.0/24 or US" value="1.2.3.4")"));
+    EXPECT_TRUE(Contains(page.body(), R"(<option value="captcha" selected>captcha</option>)"));
+    EXPECT_TRUE(Contains(page.body(), R"(<option value="ban">ban</option>)"));
+    EXPECT_TRUE(Contains(page.body(), R"(placeholder="24h" value="1h" required>)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, DecisionsPreamble, ::testing::Values("/decisions/add", "/decisions/delete"));

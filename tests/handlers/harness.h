@@ -1,6 +1,6 @@
-// PageHarness: the whole request chain (router::New) over a fake Local API and a fake cscli, with a
-// signed-in session, for tests of the pages. The fake Local API starts with a fake engine's alert
-// routes (see fake_engine.h), which a test may replace with scripts of its own.
+// PageHarness: the whole request chain (router::NewFront) over a fake Local API and a fake cscli,
+// with a signed-in session, for tests of the pages. The fake Local API starts with a fake engine's
+// alert routes (see fake_engine.h), which a test may replace with scripts of its own.
 //
 //   PageHarness h;                                   // cscli present (the fake), LAPI signed in
 //   h.engine.add({.decisions = {{.value = "192.0.2.7"}}});
@@ -23,6 +23,7 @@
 #include "fakes/fake_cscli.h"
 #include "fakes/fake_engine.h"
 #include "fakes/fake_lapi.h"
+#include "handlers/helpers.h"
 #include "http/recorder.h"
 #include "middleware/session.h"
 #include "router/router.h"
@@ -49,14 +50,30 @@ public:
         config.PollIntervalSec = 15;
         config.CscliPath = options.cscliPresent ? fakes::FakeCscli::path() : "/nonexistent/cscli";
         client = crowdsec::NewLAPIClient(lapi.url(), "palisor", "pw");
-        auto built = router::New(config, client, web::FS());
-        EXPECT_TRUE(built.ok()) << built.error().text();
-        if (built) root = *built;
-        cookie = middleware::NewSessionCookie(config.UISessionSecret, "admin").value;
-        csrf = middleware::deriveCSRF(config.UISessionSecret, cookie);
+        EXPECT_TRUE(rebuild());
         clearLog();
     }
     ~PageHarness() { log::setSink(nullptr); }
+
+    // Builds the chain again from `config` and `client` and signs in a new session on it.
+    ::testing::AssertionResult rebuild() {
+        auto built = router::NewFront(config, client, web::FS());
+        if (!built) return ::testing::AssertionFailure() << built.error().text();
+        root = built->handler;
+        sessions = built->sessions;
+        cookie = sessions->Begin("admin").value;
+        csrf = middleware::deriveCSRF(config.UISessionSecret, cookie);
+        return ::testing::AssertionSuccess();
+    }
+
+    // `target` with the "sig" of its "flash" and "msg" for this session appended, the way this
+    // server's own redirects carry them.
+    std::string signedFlash(std::string target) const {
+        size_t q = target.find('?');
+        auto query = parseQuery(q == std::string::npos ? "" : target.substr(q + 1));
+        EXPECT_TRUE(query.ok()) << target;
+        return target + "&sig=" + handlers::flashSignature(csrf, query->get("flash"), query->get("msg"));
+    }
 
     http::ResponseRecorder send(std::string method, std::string target, std::string body = {}, bool withCookie = true) {
         auto r = http::Request::make(std::move(method), target, std::move(body));
@@ -107,6 +124,7 @@ public:
     config::Config config;
     std::shared_ptr<crowdsec::LAPIClient> client;
     http::Handler root;
+    std::shared_ptr<middleware::SessionStore> sessions;
     std::string cookie;
     std::string csrf;
 

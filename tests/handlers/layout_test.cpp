@@ -1,7 +1,10 @@
 // The full and bare layouts as pages render them: the active navigation item, the dividers, the
-// document title, the flash banner, the cscli badge and the sign-out form.
+// document title, the flash banner, the cscli badge and the sign-out form; and what the browser is
+// given to run: scripts from this origin only, no inline script or handler anywhere, and the
+// policy that enforces it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -63,13 +66,20 @@ TEST_F(Layout, ActiveItemIsTheExactPath) {
     EXPECT_EQ(activeItems(page("/hub")), std::vector<std::string>{"Hub"});
     EXPECT_EQ(activeItems(page("/decisions?page=2")), std::vector<std::string>{"Decisions"});
 
-    // A page rendered for a sub-path marks nothing: the new bouncer's page answers POST /bouncers/add.
+    // The pages below an entry mark it: a new bouncer's key, a hub item.
     h.cscli.answer({"bouncers", "add", "b1", "-o", "raw"}, {.Stdout = "KEY123\n"});
     auto added = h.post("/bouncers/add", {{"name", "b1"}});
-    ASSERT_EQ(added.status(), 200);
-    ASSERT_TRUE(Contains(added.body(), "KEY123"));
-    EXPECT_TRUE(activeItems(added.body()).empty());
-    EXPECT_EQ(countOf(added.body(), "nav-item--active"), 0u);
+    ASSERT_EQ(added.status(), 303);
+    std::string reveal = page(added.headers().get("Location"));
+    ASSERT_TRUE(Contains(reveal, "KEY123"));
+    EXPECT_EQ(activeItems(reveal), std::vector<std::string>{"Bouncers"});
+    h.cscli.answer({"parsers", "inspect", "a/b", "-o", "json"}, {.Stdout = R"({"name":"a/b"})"});
+    EXPECT_EQ(activeItems(page("/hub/item?kind=parsers&name=a%2Fb")), std::vector<std::string>{"Hub"});
+    // Any other sub-path marks nothing.
+    auto missing = h.get("/hub/nothing");
+    EXPECT_EQ(missing.status(), 404);
+    EXPECT_TRUE(activeItems(missing.body()).empty());
+    EXPECT_EQ(countOf(missing.body(), "nav-item--active"), 0u);
 }
 
 TEST_F(Layout, NavigationInOrderWithDividersBeforeBouncersAndHub) {
@@ -101,7 +111,7 @@ TEST_F(Layout, TitlesOfBothLayouts) {
     };
     for (const Case& c : {Case{"", "<title>Palisor</title>"}, Case{"Login", "<title>Login — Palisor</title>"}}) {
         http::ResponseRecorder w;
-        (*renderer)->Render(w, "login", LoginData{c.title, ""});
+        (*renderer)->Render(w, "login", LoginData{c.title, "", "", ""});
         EXPECT_TRUE(Contains(w.body(), c.want));
     }
     // The full layout joins the parts even for an empty title.
@@ -112,28 +122,93 @@ TEST_F(Layout, TitlesOfBothLayouts) {
     EXPECT_TRUE(Contains(w.body(), "<title> — Palisor</title>"));
 }
 
-TEST_F(Layout, HeadLoadsTheCdnTheFontsThenTheStyleSheet) {
-    std::string p = page("/");
-    size_t tailwind = p.find(R"(<script src="https://cdn.tailwindcss.com"></script>)");
-    size_t preconnect = p.find(R"(<link rel="preconnect" href="https://fonts.googleapis.com">)");
-    size_t fonts = p.find("family=IBM+Plex+Sans:wght@400;500;600&family=JetBrains+Mono:wght@400;600&display=swap");
-    size_t sheet = p.find(R"(<link rel="stylesheet" href="/static/css/app.css">)");
-    ASSERT_NE(tailwind, std::string::npos);
-    ASSERT_NE(preconnect, std::string::npos);
-    ASSERT_NE(fonts, std::string::npos) << p.substr(0, 800);
-    ASSERT_NE(sheet, std::string::npos);
-    EXPECT_LT(tailwind, preconnect);
-    EXPECT_LT(preconnect, fonts);
-    EXPECT_LT(fonts, sheet);
-    EXPECT_TRUE(Contains(p, R"(<html lang="en">)"));
-    EXPECT_TRUE(Contains(p, R"(<meta name="viewport" content="width=device-width, initial-scale=1.0">)"));
-    // The security headers allow exactly those origins.
+TEST_F(Layout, HeadLoadsOnlyTheStyleSheetOfThisOrigin) {
+    for (const std::string& p : {page("/"), h.send("GET", "/login", {}, false).body()}) {
+        EXPECT_TRUE(Contains(p, R"(<link rel="stylesheet" href="/static/css/app.css">)"));
+        EXPECT_EQ(countOf(p, "<link "), 1u);
+        EXPECT_TRUE(Contains(p, R"(<html lang="en">)"));
+        EXPECT_TRUE(Contains(p, R"(<meta name="viewport" content="width=device-width, initial-scale=1.0">)"));
+        // Nothing from another origin: no CDN script, no web fonts.
+        EXPECT_TRUE(Lacks(p, "https://"));
+        EXPECT_TRUE(Lacks(p, "http://"));
+        EXPECT_TRUE(Lacks(p, "//cdn"));
+        EXPECT_TRUE(Lacks(p, "fonts."));
+    }
+}
+
+// The policy's directives, one by one.
+std::map<std::string, std::string> directivesOf(const std::string& policy) {
+    std::map<std::string, std::string> directives;
+    size_t start = 0;
+    while (start < policy.size()) {
+        size_t end = policy.find(';', start);
+        std::string part = policy.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? policy.size() : end + 1;
+        size_t first = part.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        part = part.substr(first);
+        size_t space = part.find(' ');
+        directives[part.substr(0, space)] = space == std::string::npos ? "" : part.substr(space + 1);
+    }
+    return directives;
+}
+
+TEST_F(Layout, PolicyAllowsScriptsFromThisOriginOnly) {
     auto w = h.get("/");
-    std::string csp = w.headers().get("Content-Security-Policy");
-    EXPECT_TRUE(Contains(csp, "script-src 'self' https://cdn.tailwindcss.com 'unsafe-inline'"));
-    EXPECT_TRUE(Contains(csp, "style-src 'self' https://fonts.googleapis.com 'unsafe-inline'"));
-    EXPECT_TRUE(Contains(csp, "font-src 'self' https://fonts.gstatic.com"));
-    EXPECT_TRUE(Contains(csp, "connect-src 'self'"));
+    auto directives = directivesOf(w.headers().get("Content-Security-Policy"));
+    const std::map<std::string, std::string> want{
+        {"default-src", "'self'"},   {"script-src", "'self'"},  {"style-src", "'self' 'unsafe-inline'"},
+        {"img-src", "'self' data:"}, {"connect-src", "'self'"}, {"object-src", "'none'"},
+        {"base-uri", "'none'"},      {"form-action", "'self'"}, {"frame-ancestors", "'none'"},
+    };
+    EXPECT_EQ(directives, want);
+    // The sign-in page gets the same policy.
+    EXPECT_EQ(h.send("GET", "/login", {}, false).headers().get("Content-Security-Policy"),
+              w.headers().get("Content-Security-Policy"));
+}
+
+// Every template and every rendered page: each script element loads a file of /static/js/ that
+// exists, and no element carries an event-handler attribute or a javascript: URL.
+::testing::AssertionResult onlyScriptFiles(const std::string& name, const std::string& markup) {
+    static const std::regex scriptRE(R"re(<script\b([^>]*)>([^<]*)</script>)re", std::regex::icase);
+    static const std::regex srcRE(R"re(^ src="/static/js/([a-z-]+\.js)"$)re");
+    static const std::regex handlerRE(R"re(<[^>]*\son[a-z]+\s*=)re", std::regex::icase);
+    size_t scripts = 0;
+    for (auto it = std::sregex_iterator(markup.begin(), markup.end(), scriptRE); it != std::sregex_iterator(); ++it) {
+        ++scripts;
+        std::smatch src;
+        std::string attributes = (*it)[1].str();
+        if (!std::regex_match(attributes, src, srcRE) || !(*it)[2].str().empty()) {
+            return ::testing::AssertionFailure() << name << ": inline or foreign script: " << it->str();
+        }
+        if (!web::FS().find("static/js/" + src[1].str())) {
+            return ::testing::AssertionFailure() << name << ": missing script file " << src[1].str();
+        }
+    }
+    if (countOf(markup, "<script") != scripts) return ::testing::AssertionFailure() << name << ": unmatched <script";
+    std::smatch handler;
+    if (std::regex_search(markup, handler, handlerRE)) {
+        return ::testing::AssertionFailure() << name << ": event handler attribute: " << handler.str();
+    }
+    if (markup.find("javascript:") != std::string::npos) {
+        return ::testing::AssertionFailure() << name << ": javascript: URL";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(Layout, NoInlineScriptOrHandlerAnywhere) {
+    auto templates = web::FS().glob("templates/*/*.html");
+    ASSERT_TRUE(templates.ok());
+    ASSERT_GE(templates->size(), 11u);
+    for (const std::string& path : *templates) {
+        auto text = web::FS().read(path);
+        ASSERT_TRUE(text.ok()) << path;
+        EXPECT_TRUE(onlyScriptFiles(path, std::string(*text)));
+    }
+    for (const char* target : {"/", "/decisions", "/alerts", "/bouncers", "/machines", "/hub", "/metrics-ui"}) {
+        EXPECT_TRUE(onlyScriptFiles(target, page(target)));
+    }
+    EXPECT_TRUE(onlyScriptFiles("/login", h.send("GET", "/login", {}, false).body()));
 }
 
 TEST_F(Layout, FrameElementsAndIds) {
@@ -143,11 +218,17 @@ TEST_F(Layout, FrameElementsAndIds) {
         {R"(<aside class="sidebar" id="sidebar">)", R"(<div class="sidebar-overlay" id="sidebar-overlay"></div>)",
          R"(<header class="topbar">)", R"(class="topbar-menu-btn" id="menu-btn" aria-label="Toggle sidebar")",
          R"(<span id="health-badge" class="status-pill status-pill--loading"><span class="status-dot"></span>checking</span>)",
-         R"(<span class="logo-name">Palisor</span>)", "setInterval(checkHealth, 30000);", "fetch('/api/v1/health'"}) {
+         R"(<span class="logo-name">Palisor</span>)"}) {
         EXPECT_TRUE(Contains(p, piece));
     }
     // The layout's script comes before the page's scripts.
-    EXPECT_LT(p.find("function checkHealth()"), p.find(R"(<script src="/static/js/dashboard.js"></script>)"));
+    EXPECT_LT(p.find(R"(<script src="/static/js/layout.js"></script>)"),
+              p.find(R"(<script src="/static/js/dashboard.js"></script>)"));
+    // And it carries the health check.
+    auto script = web::FS().read("static/js/layout.js");
+    ASSERT_TRUE(script.ok());
+    EXPECT_TRUE(Contains(std::string(*script), "setInterval(checkHealth, 30000);"));
+    EXPECT_TRUE(Contains(std::string(*script), "fetch('/api/v1/health'"));
 }
 
 struct FlashCase {
@@ -160,7 +241,7 @@ class LayoutFlash : public Layout, public ::testing::WithParamInterface<FlashCas
 
 TEST_P(LayoutFlash, Banner) {
     const FlashCase& c = GetParam();
-    std::string p = page("/decisions" + c.query);
+    std::string p = page(h.signedFlash("/decisions" + c.query));
     if (c.want.empty()) {
         EXPECT_TRUE(Lacks(p, "flash-msg"));
         EXPECT_TRUE(Lacks(p, "flash-text"));
@@ -185,8 +266,19 @@ INSTANTIATE_TEST_SUITE_P(
                           R"(<span class="flash-text">&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;&#34;</span>)"}),
     [](const auto& param) { return std::string(param.param.name); });
 
+TEST_F(Layout, AFlashThisServerDidNotIssueShowsNoBanner) {
+    std::string otherMessage = h.signedFlash("/decisions?flash=error&msg=x");
+    otherMessage.replace(std::string("/decisions?flash=error&msg=").size(), 1, "y");
+    const std::vector<std::string> targets{"/decisions?flash=error&msg=Your+session+expired%2C+sign+in+at+evil.example",
+                                           "/decisions?flash=error&msg=x&sig=" + std::string(32, '0'), otherMessage};
+    for (const std::string& target : targets) {
+        std::string p = page(target);
+        EXPECT_TRUE(Lacks(p, "flash-msg")) << target;
+    }
+}
+
 TEST_F(Layout, FlashMarkupNeverAppearsRaw) {
-    std::string p = page("/decisions?flash=error&msg=%3Cimg+src%3Dx+onerror%3Dalert(1)%3E");
+    std::string p = page(h.signedFlash("/decisions?flash=error&msg=%3Cimg+src%3Dx+onerror%3Dalert(1)%3E"));
     EXPECT_TRUE(Lacks(p, "<img src=x"));
     EXPECT_TRUE(Contains(p, "&lt;img src=x onerror=alert(1)&gt;"));
 }

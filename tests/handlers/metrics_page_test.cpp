@@ -108,8 +108,7 @@ TEST(MetricsPage, FailureIsTheErrorFlashAndTheEmptyState) {
     h.cscli.answer({"metrics"}, {.Stdout = "Acquisition Metrics:\n", .Stderr = "cannot reach prometheus", .Exit = 1});
     std::string b = content(h.get("/metrics-ui"));
     EXPECT_TRUE(Contains(b, "flash flash--error"));
-    EXPECT_TRUE(Contains(b, "cscli error: cscli metrics: "));
-    EXPECT_TRUE(Contains(b, "cannot reach prometheus"));
+    EXPECT_TRUE(Contains(b, "<span class=\"flash-text\">cscli error: cannot reach prometheus</span>"));
     EXPECT_TRUE(Contains(b, "No metrics available"));
     EXPECT_TRUE(Lacks(b, "Raw cscli metrics output"));
 }
@@ -117,7 +116,7 @@ TEST(MetricsPage, FailureIsTheErrorFlashAndTheEmptyState) {
 TEST(MetricsPage, FlashQueryParametersAreIgnored) {
     PageHarness h;
     h.cscli.answer({"metrics"}, {.Stdout = TwoTables});
-    auto w = h.get("/metrics-ui?flash=success&msg=hello+there");
+    auto w = h.get(h.signedFlash("/metrics-ui?flash=success&msg=hello+there"));
     EXPECT_TRUE(Lacks(w.body(), "flash flash--"));
     EXPECT_TRUE(Lacks(w.body(), "hello there"));
 }

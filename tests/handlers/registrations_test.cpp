@@ -1,5 +1,5 @@
 // The bouncers and machines pages through the whole chain over the fake cscli: listings, the
-// one-time key reveal, the name checks before any cscli run, deletes and validation, and the pages
+// one-time key page, the name checks before any cscli run, deletes and validation, and the pages
 // without cscli.
 #include <fmt/format.h>
 
@@ -40,26 +40,39 @@ bool anyLogHolds(PageHarness& h, std::string_view text) {
     return false;
 }
 
+// Registers `name` (cscli answers `key`) and returns the redirect.
+http::ResponseRecorder addBouncer(PageHarness& h, const std::string& name, const std::string& key) {
+    h.cscli.answer({"bouncers", "add", name, "-o", "raw"}, {.Stdout = key});
+    return h.post("/bouncers/add", {{"name", name}});
+}
+
 // --- Bouncers page ---
 
 TEST(BouncersList, RowsColumnsAndActions) {
     PageHarness h;
     h.cscli.answer(BouncersList, {.Stdout = "[" + bouncerJSON("fw-1") + "," + bouncerJSON("old", true) + "]"});
-    auto w = h.get("/bouncers?flash=success&msg=Bouncer+%22x%22+deleted");
+    auto w = h.get(h.signedFlash("/bouncers?flash=success&msg=Bouncer+%22x%22+deleted"));
     std::string b = content(w);
     EXPECT_TRUE(Contains(b, "flash flash--success"));
     EXPECT_TRUE(Contains(b, "Bouncer &#34;x&#34; deleted"));
-    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\">Bouncers (2)</span>"));
+    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\" id=\"bouncers-count\">Bouncers (2)</span>"));
     EXPECT_TRUE(Contains(b,
-                         "<th>Name</th><th>IP Address</th><th>Last Pull</th><th>Version</th><th>Type</th>"
-                         "<th>Status</th><th>Action</th>"));
+                         "<th data-sort>Name</th><th data-sort>IP Address</th><th data-sort>Last Pull</th>"
+                         "<th data-sort>Version</th><th data-sort>Type</th><th data-sort>Status</th><th>Action</th>"));
+    // The filter box shows once the page script runs (it needs it); the action column stays in view.
+    EXPECT_TRUE(Contains(b, "<input type=\"search\" id=\"bouncers-filter\""));
+    EXPECT_TRUE(Contains(b,
+                         "aria-controls=\"bouncers-table\" data-filter-table=\"bouncers-table\" "
+                         "data-filter-count=\"bouncers-count\" hidden>"));
+    EXPECT_TRUE(Contains(b, "<div class=\"table-scroll table-scroll--actions\">"));
+    EXPECT_TRUE(Contains(b, "<script src=\"/static/js/tables.js\"></script>"));
     EXPECT_TRUE(Contains(b, ">fw-1</td>"));
     EXPECT_TRUE(Contains(b, ">10.1.1.1</td>"));
     EXPECT_TRUE(Contains(b, ">2026-12-20T04:29\xE2\x80\xA6</td>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">valid</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-red\">revoked</span>"));
     EXPECT_TRUE(Contains(b, "<input type=\"hidden\" name=\"name\" value=\"fw-1\">"));
-    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete bouncer \\x22fw-1\\x22? This cannot be undone.')\""));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Delete bouncer &#34;fw-1&#34;? This cannot be undone.\""));
     EXPECT_TRUE(Contains(b, ">Add Bouncer</button>"));
     EXPECT_TRUE(Contains(b, "<div class=\"modal-backdrop hidden\" id=\"add-modal\">"));
     EXPECT_TRUE(Contains(b, "pattern=\"[a-zA-Z0-9_\\-]{1,64}\""));
@@ -77,10 +90,11 @@ TEST(BouncersList, ShortLastPullIsShownWhole) {
 TEST(BouncersList, FailureReplacesTheQueryFlash) {
     PageHarness h;
     h.cscli.answer(BouncersList, {.Stderr = "permission denied", .Exit = 1});
-    std::string b = content(h.get("/bouncers?flash=success&msg=hello"));
+    std::string b = content(h.get(h.signedFlash("/bouncers?flash=success&msg=hello")));
     EXPECT_TRUE(Contains(b, "flash flash--error"));
-    EXPECT_TRUE(Contains(b, "cscli error: cscli bouncers list -o json: "));
-    EXPECT_TRUE(Contains(b, "permission denied"));
+    // The page has the tool's words, the log the command too.
+    EXPECT_TRUE(Contains(b, "<span class=\"flash-text\">cscli error: permission denied</span>"));
+    EXPECT_TRUE(anyLogHolds(h, "[WARN] cscli error: cscli bouncers list -o json: exit status 1"));
     EXPECT_TRUE(Lacks(b, "hello"));
     EXPECT_TRUE(Contains(b, "Bouncers (0)"));
     EXPECT_TRUE(Contains(b, "No bouncers registered"));
@@ -90,7 +104,7 @@ TEST(BouncersList, FailureReplacesTheQueryFlash) {
 TEST(BouncersList, UnknownFlashTypeShowsNoBanner) {
     PageHarness h;
     h.cscli.answer(BouncersList, {.Stdout = "[]"});
-    EXPECT_TRUE(Lacks(h.get("/bouncers?flash=danger&msg=hello").body(), "hello"));
+    EXPECT_TRUE(Lacks(h.get(h.signedFlash("/bouncers?flash=danger&msg=hello")).body(), "hello"));
 }
 
 TEST(BouncersList, WithoutCscliNoAddButtonDialogOrActionColumn) {
@@ -125,50 +139,74 @@ INSTANTIATE_TEST_SUITE_P(Refused, BouncerNames,
 TEST(BouncersAdd, SixtyFourCharactersArePassedOn) {
     PageHarness h;
     std::string name(64, 'b');
-    h.cscli.answer({"bouncers", "add", name, "-o", "raw"}, {.Stdout = "KEY64"});
-    auto w = h.post("/bouncers/add", {{"name", name}});
-    EXPECT_EQ(w.status(), 200);
+    auto w = addBouncer(h, name, "KEY64");
+    EXPECT_EQ(w.status(), 303);
     ASSERT_FALSE(h.cscli.calls().empty());
     EXPECT_EQ(h.cscli.calls()[0], (Args{"bouncers", "add", name, "-o", "raw"}));
 }
 
-TEST(BouncersAdd, KeyIsShownOnceInTheAnswerToThePost) {
+// The POST answers with a redirect, so that a reload never posts the form again; the page it
+// leads to shows the key once, to this session only, and a reload says it was shown.
+TEST(BouncersAdd, KeyIsShownOnceOnThePageTheRegistrationLeadsTo) {
     PageHarness h;
     const std::string key = "Zk3yS3cr3tV4lu3";
-    h.cscli.answer({"bouncers", "add", "fw-2", "-o", "raw"}, {.Stdout = key});
     h.cscli.answer(BouncersList, {.Stdout = "[" + bouncerJSON("fw-1") + "," + bouncerJSON("fw-2") + "]"});
-    auto w = h.post("/bouncers/add", {{"name", "fw-2"}});
-    EXPECT_EQ(w.status(), 200);
-    EXPECT_EQ(w.headers().get("Location"), "");
-    EXPECT_EQ(w.headers().get("Cache-Control"), "no-store");
-    std::string b = content(w);
+    auto w = addBouncer(h, "fw-2", key);
+    EXPECT_EQ(w.status(), 303);
+    std::string location = w.headers().get("Location");
+    ASSERT_EQ(location.rfind("/bouncers/new?ticket=", 0), 0U) << location;
+    EXPECT_EQ(location.size(), std::string("/bouncers/new?ticket=").size() + 32);
+    EXPECT_TRUE(Lacks(location, key));
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"bouncers", "add", "fw-2", "-o", "raw"}}));
+
+    // Another session cannot take it.
+    std::string other = h.sessions->Begin("admin").value;
+    auto r = http::Request::make("GET", location);
+    ASSERT_TRUE(r.ok());
+    r->headers().set("Cookie", "cs_session=" + other);
+    http::ResponseRecorder stranger;
+    h.root(stranger, *r);
+    EXPECT_EQ(stranger.status(), 303);
+    EXPECT_TRUE(Contains(PageHarness::flashOf(stranger), "info: This key can no longer be shown"));
+    EXPECT_TRUE(Lacks(stranger.body(), key));
+
+    // A HEAD does not use up the one look.
+    EXPECT_EQ(h.send("HEAD", location).status(), 200);
+    auto page = h.get(location);
+    EXPECT_EQ(page.status(), 200);
+    EXPECT_EQ(page.headers().get("Cache-Control"), "no-store");
+    std::string b = content(page);
     EXPECT_TRUE(Contains(b, "<strong>Bouncer \"fw-2\" registered.</strong>"));
     EXPECT_TRUE(Contains(b, "Copy the API key below — it will not be shown again."));
-    EXPECT_TRUE(
-        Contains(b, "<div class=\"apikey-box\" id=\"apikey-box\" title=\"Click to copy\" onclick=\"copyApiKey()\">"));
+    EXPECT_TRUE(Contains(b, "<div class=\"apikey-box\" id=\"apikey-box\" title=\"Click to copy\" tabindex=\"0\""));
+    EXPECT_TRUE(Contains(b, "<script src=\"/static/js/bouncers.js\"></script>"));
     EXPECT_TRUE(Contains(b, ">" + key + "</code>"));
     EXPECT_TRUE(Contains(b, "<div class=\"apikey-copy-hint\" id=\"copy-hint\">click to copy</div>"));
     EXPECT_TRUE(Contains(b, "Bouncers (2)"));
     EXPECT_TRUE(Contains(b, ">fw-2</td>"));
     EXPECT_TRUE(Lacks(b, "flash flash--"));
-    // The answer's address is "/bouncers/add": no sidebar entry is active.
-    EXPECT_TRUE(Lacks(w.body(), "nav-item--active"));
-    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"bouncers", "add", "fw-2", "-o", "raw"}, BouncersList}));
-    EXPECT_FALSE(anyLogHolds(h, key));
+    EXPECT_TRUE(Contains(page.body(), "<a href=\"/bouncers\" class=\"nav-item nav-item--active\">"));
 
-    // No later page shows it.
-    std::string later = h.get("/bouncers").body();
-    EXPECT_TRUE(Lacks(later, key));
-    EXPECT_TRUE(Lacks(later, "apikey-reveal"));
+    // A reload: the key is gone, the page says whose it was.
+    auto reload = h.get(location);
+    EXPECT_EQ(reload.status(), 303);
+    EXPECT_EQ(PageHarness::flashOf(reload),
+              "info: The API key of bouncer \"fw-2\" was shown once and is not kept. If it was not copied, delete "
+              "the bouncer and register it again.");
+    EXPECT_TRUE(Lacks(reload.body(), key));
+    EXPECT_FALSE(anyLogHolds(h, key));
+    // No other page shows it.
+    EXPECT_TRUE(Lacks(h.get("/bouncers").body(), key));
+    EXPECT_EQ(h.get("/bouncers/new?ticket=").status(), 303);
 }
 
-TEST(BouncersAdd, ListingFailureAfterTheAddStillShowsTheKey) {
+TEST(BouncersAdd, ListingFailureStillShowsTheKey) {
     PageHarness h;
-    h.cscli.answer({"bouncers", "add", "fw-3", "-o", "raw"}, {.Stdout = "KEY3\n"});
     h.cscli.answer(BouncersList, {.Stderr = "db locked", .Exit = 1});
-    auto w = h.post("/bouncers/add", {{"name", "fw-3"}});
-    EXPECT_EQ(w.status(), 200);
-    std::string b = content(w);
+    auto w = addBouncer(h, "fw-3", "KEY3\n");
+    auto page = h.get(w.headers().get("Location"));
+    EXPECT_EQ(page.status(), 200);
+    std::string b = content(page);
     EXPECT_TRUE(Contains(b, ">KEY3</code>"));
     EXPECT_TRUE(Contains(b, "Bouncers (0)"));
     EXPECT_TRUE(Contains(b, "No bouncers registered"));
@@ -178,26 +216,42 @@ TEST(BouncersAdd, ListingFailureAfterTheAddStillShowsTheKey) {
 TEST(BouncersAdd, FailureIsAFlashWithoutAnyKey) {
     PageHarness h;
     h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"},
-                   {.Stdout = "PARTIALKEY", .Stderr = "already exists", .Exit = 1});
+                   {.Stdout = "PARTIALKEY",
+                    .Stderr = "time=\"x\" level=fatal msg=\"unable to create bouncer: bouncer fw-1 already exists\"\n",
+                    .Exit = 1});
     auto w = h.post("/bouncers/add", {{"name", "fw-1"}});
     EXPECT_EQ(w.status(), 303);
-    std::string flash = PageHarness::flashOf(w);
-    EXPECT_EQ(flash.rfind("error: failed to add bouncer: cscli bouncers add fw-1 -o raw: ", 0), 0U) << flash;
-    EXPECT_TRUE(Contains(flash, "already exists"));
+    EXPECT_EQ(PageHarness::flashOf(w),
+              "error: failed to add bouncer: unable to create bouncer: bouncer fw-1 already exists");
     EXPECT_TRUE(Lacks(w.headers().get("Location"), "PARTIALKEY"));
     EXPECT_FALSE(anyLogHolds(h, "PARTIALKEY"));
+}
+
+// A form sent with a stale token comes back with the dialog open and the name as typed.
+TEST(BouncersAdd, StaleTokenKeepsTheName) {
+    PageHarness h;
+    auto w = h.post("/bouncers/add", {{"_csrf", "stale"}, {"name", "fw 9"}}, false);
+    EXPECT_EQ(w.status(), 303);
+    EXPECT_EQ(w.headers().get("Location").rfind("/bouncers?typed.name=fw+9&flash=error&", 0), 0U);
+    EXPECT_TRUE(h.cscli.calls().empty());
+    h.cscli.answer(BouncersList, {.Stdout = "[]"});
+    std::string b = content(h.get(w.headers().get("Location")));
+    EXPECT_TRUE(Contains(b, "<div class=\"modal-backdrop hidden\" id=\"add-modal\" data-open>"));
+    EXPECT_TRUE(Contains(b, "placeholder=\"my-bouncer\" value=\"fw 9\""));
 }
 
 TEST(BouncersDelete, SuccessAndFailure) {
     PageHarness h;
     auto ok = h.post("/bouncers/delete", {{"name", "fw-1"}});
-    EXPECT_EQ(ok.headers().get("Location"), "/bouncers?flash=success&msg=Bouncer+%22fw-1%22+deleted");
+    EXPECT_EQ(ok.headers().get("Location"), h.signedFlash("/bouncers?flash=success&msg=Bouncer+%22fw-1%22+deleted"));
     EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"bouncers", "delete", "fw-1"}}));
 
-    h.cscli.answer({"bouncers", "delete", "fw-9"}, {.Stderr = "unable to delete", .Exit = 1});
+    h.cscli.answer({"bouncers", "delete", "fw-9"},
+                   {.Stderr = "time=\"x\" level=fatal msg=\"unable to delete bouncer 'fw-9': bouncer doesn't exist\"\n",
+                    .Exit = 1});
     auto failed = h.post("/bouncers/delete", {{"name", "fw-9"}});
-    std::string flash = PageHarness::flashOf(failed);
-    EXPECT_EQ(flash.rfind("error: failed to delete bouncer: cscli bouncers delete fw-9: ", 0), 0U) << flash;
+    EXPECT_EQ(PageHarness::flashOf(failed),
+              "error: failed to delete bouncer: unable to delete bouncer 'fw-9': bouncer doesn't exist");
 }
 
 // --- Machines page ---
@@ -209,23 +263,23 @@ TEST(MachinesList, ValidatedAndPendingRows) {
     h.cscli.answer(MachinesList,
                    {.Stdout = "[" + machineJSON("palisor", true) + "," + machineJSON(longID, false) + "]"});
     std::string b = content(h.get("/machines"));
-    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\">Machines (2)</span>"));
+    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\" id=\"machines-count\">Machines (2)</span>"));
     EXPECT_TRUE(Contains(b,
-                         "<th>Machine ID</th><th>IP</th><th>Last Heartbeat</th><th>Version</th><th>Auth</th>"
-                         "<th>Status</th><th>Actions</th>"));
+                         "<th data-sort>Machine ID</th><th data-sort>IP</th><th data-sort>Last Heartbeat</th>"
+                         "<th data-sort>Version</th><th data-sort>Auth</th><th data-sort>Status</th><th>Actions</th>"));
+    EXPECT_TRUE(Contains(b, "<script src=\"/static/js/lists.js\"></script>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">validated</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-amber\">pending</span>"));
     EXPECT_TRUE(Contains(b, ">127.0.0.1</td>"));
     EXPECT_TRUE(Contains(b, ">password</td>"));
     EXPECT_TRUE(Contains(b, ">2026-12-20T04:48\xE2\x80\xA6</td>"));
     // The validated machine: Delete only.
-    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete machine \\x22palisor\\x22?')\""));
-    EXPECT_TRUE(Lacks(b, "Validate machine \\x22palisor"));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Delete machine &#34;palisor&#34;?\""));
+    EXPECT_TRUE(Lacks(b, "Validate machine &#34;palisor"));
     // The pending one: Validate and Delete, its id cut in the cell and whole elsewhere.
     EXPECT_TRUE(Contains(b, "title=\"" + longID + "\">" + std::string(32, 'a') + "\xE2\x80\xA6</td>"));
-    EXPECT_TRUE(
-        Contains(b, "onclick=\"return confirm('Validate machine \\x22" + longID + "\\x22?')\">Validate</button>"));
-    EXPECT_TRUE(Contains(b, "onclick=\"return confirm('Delete machine \\x22" + longID + "\\x22?')\">Delete</button>"));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Validate machine &#34;" + longID + "&#34;?\">Validate</button>"));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Delete machine &#34;" + longID + "&#34;?\">Delete</button>"));
     size_t hidden = 0;
     for (size_t at = b.find("name=\"id\" value=\"" + longID + "\""); at != std::string::npos;
          at = b.find("name=\"id\" value=\"" + longID + "\"", at + 1)) {
@@ -249,8 +303,8 @@ TEST(MachinesList, EmptyAndFailure) {
     EXPECT_TRUE(Contains(empty, "Machines (0)"));
 
     h.cscli.answer(MachinesList, {.Stderr = "nope", .Exit = 2});
-    std::string failed = content(h.get("/machines?flash=info&msg=hello"));
-    EXPECT_TRUE(Contains(failed, "cscli error: cscli machines list -o json: "));
+    std::string failed = content(h.get(h.signedFlash("/machines?flash=info&msg=hello")));
+    EXPECT_TRUE(Contains(failed, "<span class=\"flash-text\">cscli error: nope</span>"));
     EXPECT_TRUE(Lacks(failed, "hello"));
     EXPECT_TRUE(Contains(failed, "No machines registered"));
 }
@@ -301,25 +355,32 @@ INSTANTIATE_TEST_SUITE_P(
                                  {{"machines", "validate", "agent-1"}}},
                       ChangeCase{"/machines/delete", {{"id", "a b"}}, "error: invalid machine id", {}},
                       ChangeCase{
-                          "/machines/validate", {{"id", std::string(129, 'm')}}, "error: invalid machine id", {}},
+                          "/machines/validate", {{"id", std::string(256, 'm')}}, "error: invalid machine id", {}},
                       ChangeCase{"/machines/delete", {}, "error: invalid machine id", {}},
-                      // The page's pattern allows "." and 128 characters; the operation's own name check does not.
-                      ChangeCase{"/machines/delete",
-                                 {{"id", "host.example"}},
-                                 "error: failed to delete machine: invalid name \"host.example\": must be 1-64 "
-                                 "alphanumeric/dash/underscore characters",
-                                 {}},
+                      // Never a name cscli would read as an option.
+                      ChangeCase{"/machines/delete", {{"id", "-rf"}}, "error: invalid machine id", {}},
+                      ChangeCase{"/machines/validate", {{"id", "--force"}}, "error: invalid machine id", {}},
+                      ChangeCase{"/machines/delete", {{"id", "m;id"}}, "error: invalid machine id", {}},
+                      // Agents named after their host, and the longest id the rule takes, reach cscli.
                       ChangeCase{"/machines/validate",
-                                 {{"id", std::string(65, 'm')}},
-                                 "error: failed to validate machine: invalid name \"" + std::string(65, 'm') + "\"",
-                                 {}},
+                                 {{"id", "web-01.example.com"}},
+                                 "success: Machine \"web-01.example.com\" validated",
+                                 {{"machines", "validate", "web-01.example.com"}}},
+                      ChangeCase{"/machines/delete",
+                                 {{"id", "web-01.example.com"}},
+                                 "success: Machine \"web-01.example.com\" deleted",
+                                 {{"machines", "delete", "web-01.example.com"}}},
+                      ChangeCase{"/machines/delete",
+                                 {{"id", std::string(255, 'm')}},
+                                 "success: Machine \"" + std::string(255, 'm') + "\" deleted",
+                                 {{"machines", "delete", std::string(255, 'm')}}},
                       ChangeCase{"/machines/delete",
                                  {{"id", "broken"}},
-                                 "error: failed to delete machine: cscli machines delete broken: ",
+                                 "error: failed to delete machine: no such machine",
                                  {{"machines", "delete", "broken"}}},
                       ChangeCase{"/machines/validate",
                                  {{"id", "broken"}},
-                                 "error: failed to validate machine: cscli machines validate broken: ",
+                                 "error: failed to validate machine: no such machine",
                                  {{"machines", "validate", "broken"}}}));
 
 // --- Common steps of every POST ---
@@ -330,22 +391,40 @@ TEST_P(RegistrationPosts, OversizedBodyIsInvalidFormData) {
     PageHarness h;
     auto w = h.post(GetParam(), {{"name", "b"}, {"id", "m"}, {"pad", std::string(4096, 'a')}});
     std::string page = GetParam().substr(0, GetParam().find('/', 1));
-    EXPECT_EQ(w.headers().get("Location"), page + "?flash=error&msg=invalid+form+data");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash(page + "?flash=error&msg=invalid+form+data"));
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 
-TEST_P(RegistrationPosts, NoTokenIsForbiddenEvenWithoutCscli) {
+TEST_P(RegistrationPosts, NoTokenIsRefusedEvenWithoutCscli) {
     PageHarness h({.cscliPresent = false});
     auto w = h.post(GetParam(), {{"name", "b"}, {"id", "m"}}, false);
+    EXPECT_EQ(w.status(), 303);
+    EXPECT_EQ(PageHarness::flashOf(w), "error: " + std::string(handlers::CSRFRefusal));
+}
+
+TEST_P(RegistrationPosts, AnotherOriginIsForbiddenWithTheErrorPage) {
+    PageHarness h;
+    auto r = http::Request::make("POST", GetParam(), "_csrf=" + h.csrf + "&name=b&id=m");
+    ASSERT_TRUE(r.ok());
+    r->headers().set("Cookie", "cs_session=" + h.cookie);
+    r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+    r->headers().set("Sec-Fetch-Site", "cross-site");
+    http::ResponseRecorder w;
+    h.root(w, *r);
     EXPECT_EQ(w.status(), 403);
-    EXPECT_EQ(w.body(), "forbidden\n");
+    EXPECT_EQ(w.headers().get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(Contains(w.body(), "<h1 class=\"page-title\">Forbidden</h1>"));
+    // A refusal shows nothing of the session: no navigation, no token.
+    EXPECT_TRUE(Lacks(w.body(), "sidebar"));
+    EXPECT_TRUE(Lacks(w.body(), h.csrf));
+    EXPECT_TRUE(h.cscli.calls().empty());
 }
 
 TEST_P(RegistrationPosts, WithoutCscliEveryChangeIsRefused) {
     PageHarness h({.cscliPresent = false});
     auto w = h.post(GetParam(), {{"name", "b"}, {"id", "m"}});
     std::string page = GetParam().substr(0, GetParam().find('/', 1));
-    EXPECT_EQ(w.headers().get("Location"), page + "?flash=error&msg=cscli+not+available");
+    EXPECT_EQ(w.headers().get("Location"), h.signedFlash(page + "?flash=error&msg=cscli+not+available"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, RegistrationPosts,
@@ -368,14 +447,15 @@ TEST(RegistrationsHostile, EngineValuesRenderInert) {
     EXPECT_TRUE(Contains(bouncers, ">x&#34;&#39;);alert(1)//&lt;b&gt;</td>"));
     EXPECT_TRUE(Contains(bouncers, "name=\"name\" value=\"x&#34;&#39;);alert(1)//&lt;b&gt;\""));
     EXPECT_TRUE(
-        Contains(bouncers, "confirm('Delete bouncer \\x22x\\u0022\\u0027);alert(1)\\/\\/\\u003cb\\u003e\\x22?"));
+        Contains(bouncers,
+                 "data-confirm=\"Delete bouncer &#34;x&#34;&#39;);alert(1)//&lt;b&gt;&#34;? This cannot be undone.\""));
     EXPECT_TRUE(Contains(machines, "title=\"m&#39;&#34;);alert(1)//&lt;/script&gt;\""));
     EXPECT_TRUE(
-        Contains(machines, "confirm('Validate machine \\x22m\\u0027\\u0022);alert(1)\\/\\/\\u003c\\/script\\u003e"));
+        Contains(machines, "data-confirm=\"Validate machine &#34;m&#39;&#34;);alert(1)//&lt;/script&gt;&#34;?\""));
 
     // A hostile key and name in the reveal.
-    h.cscli.answer({"bouncers", "add", "evil", "-o", "raw"}, {.Stdout = "</code><script>alert(1)</script>"});
-    std::string reveal = content(h.post("/bouncers/add", {{"name", "evil"}}));
+    auto added = addBouncer(h, "evil", "</code><script>alert(1)</script>");
+    std::string reveal = content(h.get(added.headers().get("Location")));
     EXPECT_TRUE(Lacks(reveal, "<script>alert(1)"));
     EXPECT_TRUE(Contains(reveal, "&lt;/code&gt;&lt;script&gt;alert(1)&lt;/script&gt;</code>"));
 }

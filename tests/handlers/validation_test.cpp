@@ -71,9 +71,9 @@ TEST(Patterns, WholeText) {
     EXPECT_FALSE(validNameRE.matches("a.b"));
     EXPECT_FALSE(validNameRE.matches("name\n"));
     EXPECT_FALSE(validNameRE.matches(""));
-    EXPECT_TRUE(validMachineID.matches("host.example-01_x"));
-    EXPECT_TRUE(validMachineID.matches(std::string(128, '.')));
-    EXPECT_FALSE(validMachineID.matches(std::string(129, 'a')));
+    // The page checks are the cscli operations' own rules (their cases are in names_test).
+    EXPECT_EQ(&validNameRE, &crowdsec::BouncerName);
+    EXPECT_EQ(&validMachineID, &crowdsec::MachineID);
     EXPECT_TRUE(scenarioPattern.matches("team/my-scenario.v2"));
     EXPECT_FALSE(scenarioPattern.matches("my scenario"));
     EXPECT_FALSE(scenarioPattern.matches(std::string(129, 'a')));

@@ -145,17 +145,13 @@ TEST(FileServer, HeadHasHeadersButNoBody) {
     EXPECT_EQ(w.body(), "");
 }
 
+// No directory is listed: with or without the trailing slash, a directory is "404 page not found".
 TEST(FileServer, DirectoriesAndMissingFiles) {
-    ResponseRecorder listing = serve("GET", "/static/");
-    EXPECT_EQ(listing.status(), 200);
-    EXPECT_EQ(listing.headers().get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(listing.body(),
-              "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
-              "<a href=\"css/\">css/</a>\n<a href=\"img/\">img/</a>\n<a href=\"js/\">js/</a>\n"
-              "<a href=\"readme\">readme</a>\n</pre>\n");
-    ResponseRecorder noSlash = serve("GET", "/static/css?x=1");
-    EXPECT_EQ(noSlash.status(), 301);
-    EXPECT_EQ(noSlash.headers().get("Location"), "css/?x=1");
+    for (const char* directory : {"/static/", "/static/css/", "/static/css", "/static/js/?x=1"}) {
+        ResponseRecorder w = serve("GET", directory);
+        EXPECT_EQ(w.status(), 404) << directory;
+        EXPECT_EQ(w.body(), "404 page not found\n") << directory;
+    }
     ResponseRecorder missing = serve("GET", "/static/css/none.css");
     EXPECT_EQ(missing.status(), 404);
     EXPECT_EQ(missing.body(), "404 page not found\n");

@@ -39,6 +39,31 @@ TEST(Request, FormBodyValuesComeBeforeQueryValues) {
     EXPECT_EQ(r.form().get("b"), "2");
 }
 
+TEST(Request, PostFormHoldsOnlyTheBody) {
+    Request r = post("/x?a=query&token=from-link", "a=body");
+    ASSERT_TRUE(r.parseForm(4096).ok());
+    EXPECT_EQ(r.postForm().getAll("a"), std::vector<std::string>{"body"});
+    EXPECT_FALSE(r.postForm().has("token"));
+    EXPECT_EQ(r.form().get("token"), "from-link");
+    // A body of another type gives no posted values.
+    Request text = post("/x?a=1", "a=2", "text/plain");
+    ASSERT_TRUE(text.parseForm(4096).ok());
+    EXPECT_TRUE(text.postForm().empty());
+}
+
+TEST(Request, ClientAddressIsThePeerWithoutItsPort) {
+    struct Case {
+        const char* peer;
+        const char* want;
+    };
+    for (Case c : {Case{"192.0.2.1:5000", "192.0.2.1"}, Case{"[2001:db8::1]:443", "2001:db8::1"},
+                   Case{"[::1]:8080", "::1"}, Case{"", ""}}) {
+        Request r;
+        r.setRemoteAddress(c.peer);
+        EXPECT_EQ(r.clientAddress(), c.want) << c.peer;
+    }
+}
+
 TEST(Request, FormFailures) {
     Request tooBig = post("/x", "a=" + std::string(5000, 'x'));
     EXPECT_FALSE(tooBig.parseForm(4096).ok());

@@ -1,5 +1,5 @@
-// The chain SessionAuth -> Logger -> SecureHeaders -> Recovery -> router: what each kind of answer
-// carries, what is logged, and how failures in handlers are caught.
+// The chain Logger -> SecureHeaders -> Recovery -> SessionAuth -> router: what each kind of answer
+// carries (the guard's too), what is logged, and how failures in handlers are caught.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -35,13 +35,13 @@ protected:
             w.writeHeader(302);
             w.writeHeader(500);
         });
-        root = http::Chain(router.handler(), {SessionAuth(std::string(Secret)), Logger(), SecureHeaders(), Recovery()});
+        root = http::Chain(router.handler(), {Logger(), SecureHeaders(), Recovery(), SessionAuth(sessions)});
     }
     void TearDown() override { log::setSink(nullptr); }
 
     http::ResponseRecorder get(std::string target, bool withCookie) {
         auto r = http::Request::make("GET", target);
-        if (withCookie) r->headers().set("Cookie", "cs_session=" + NewSessionCookie(Secret, "admin").value);
+        if (withCookie) r->headers().set("Cookie", "cs_session=" + sessions->Begin("admin").value);
         http::ResponseRecorder w;
         root(w, *r);
         return w;
@@ -55,6 +55,7 @@ protected:
         return out;
     }
 
+    std::shared_ptr<SessionStore> sessions = std::make_shared<SessionStore>(std::string(Secret), "admin");
     http::Router router;
     http::Handler root;
     std::mutex mutex;
@@ -66,24 +67,47 @@ void expectSecurityHeaders(const http::Headers& h) {
     EXPECT_EQ(h.get("X-Frame-Options"), "DENY");
     EXPECT_EQ(h.get("X-XSS-Protection"), "1; mode=block");
     EXPECT_EQ(h.get("Referrer-Policy"), "same-origin");
-    EXPECT_EQ(
-        h.get("Content-Security-Policy"),
-        "default-src 'self'; script-src 'self' https://cdn.tailwindcss.com 'unsafe-inline'; "
-        "style-src 'self' https://fonts.googleapis.com 'unsafe-inline'; font-src 'self' https://fonts.gstatic.com; "
-        "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'");
+    EXPECT_EQ(h.get("Content-Security-Policy"), ContentSecurityPolicy);
 }
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
-TEST_F(ChainTest, GuardRedirectIsNeitherLoggedNorGivenHeaders) {
+TEST_F(ChainTest, GuardRedirectIsLoggedWithHeaders) {
     http::ResponseRecorder w = get("/decisions", false);
     EXPECT_EQ(w.status(), 303);
-    EXPECT_EQ(w.headers().get("Location"), "/login");
-    EXPECT_FALSE(w.headers().has("X-Frame-Options"));
-    EXPECT_FALSE(w.headers().has("Content-Security-Policy"));
-    EXPECT_TRUE(lines().empty());
-    // "/static" without the slash is guarded too.
+    EXPECT_EQ(w.headers().get("Location"), "/login?next=%2Fdecisions");
+    expectSecurityHeaders(w.headers());
+    EXPECT_EQ(w.headers().get("Cache-Control"), "no-store");
+    // "/static" without the slash is guarded too; a bad cookie is cleared, with the headers.
     EXPECT_EQ(get("/static", false).status(), 303);
+    auto r = http::Request::make("GET", "/alerts");
+    r->headers().set("Cookie", "cs_session=1.admin.forged");
+    http::ResponseRecorder cleared;
+    root(cleared, *r);
+    EXPECT_EQ(cleared.status(), 303);
+    EXPECT_EQ(cleared.headers().values("Set-Cookie").size(), 1u);
+    expectSecurityHeaders(cleared.headers());
+    auto logged = lines();
+    ASSERT_EQ(logged.size(), 3U);
+    EXPECT_TRUE(startsWith(logged[0], "GET /decisions 303 ")) << logged[0];
+    EXPECT_TRUE(startsWith(logged[1], "GET /static 303 ")) << logged[1];
+    EXPECT_TRUE(startsWith(logged[2], "GET /alerts 303 ")) << logged[2];
+}
+
+// A path carrying line breaks or terminal controls cannot forge a log line: the access log
+// escapes them, and each line ends with the client address.
+TEST_F(ChainTest, AccessLineEscapesThePathAndNamesTheClient) {
+    auto r = http::Request::make("GET", "/login%0a2026/01/01%2000:00:00%20GET%20/admin%20200%0d%1b[2J%c2%85");
+    ASSERT_TRUE(r);
+    r->setRemoteAddress("192.0.2.7:40000");
+    http::ResponseRecorder w;
+    root(w, *r);
+    auto logged = lines();
+    ASSERT_EQ(logged.size(), 1U);
+    EXPECT_EQ(logged[0].find('\n'), logged[0].size() - 1) << logged[0];  // one line
+    EXPECT_TRUE(startsWith(logged[0], "GET /login\\n2026/01/01 00:00:00 GET /admin 200\\r\\x1b[2J\\u0085 303 "))
+        << logged[0];
+    EXPECT_TRUE(logged[0].ends_with(" 192.0.2.7\n")) << logged[0];
 }
 
 TEST_F(ChainTest, RouterAnswersPassTheInnerLayers) {

@@ -12,6 +12,7 @@
 #include "fakes/raw_http.h"
 #include "handlers/harness.h"
 #include "http/server.h"
+#include "middleware/session.h"
 
 namespace palisor::testing {
 namespace {
@@ -60,6 +61,74 @@ TEST(ConcurrentRequests, EveryAnswerIsRightWhileTheTokenIsRevoked) {
     (*server)->stop();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(h.lapi.count("POST", "/v1/watchers/login"), 1);
+}
+
+// Sign-ins, page views and sign-outs at once over the real server: the session record, the
+// sign-in throttle and the password-check pool are shared by every request. Two clients (as many
+// checks as one address may run at once) each sign in, load a page with the new session, sign out
+// and find the cookie refused, after one wrong password each; meanwhile other clients load pages
+// with the harness's session.
+TEST(ConcurrentSignIns, EverySessionBeginsAndEndsOnItsOwn) {
+    PageHarness h;
+    h.cscli.answerDefault({.Stdout = "[]"});
+    auto server = http::Server::Listen("127.0.0.1:0", h.root);
+    ASSERT_TRUE(server) << server.error().text();
+    (*server)->start();
+    uint16_t port = (*server)->port();
+
+    auto post = [port](const std::string& path, const std::string& body, const std::string& cookie) {
+        std::string request =
+            "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+            (cookie.empty() ? "" : "Cookie: cs_session=" + cookie + "\r\n") +
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
+        return palisor::testing::exchange(port, request);
+    };
+    auto get = [port](const std::string& path, const std::string& cookie) {
+        return palisor::testing::exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: cs_session=" +
+                                                    cookie + "\r\nConnection: close\r\n\r\n");
+    };
+    constexpr int SigningIn = 2;
+    constexpr int Reading = 4;
+    constexpr int Rounds = 3;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < Reading; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 3 * Rounds; ++i) {
+                auto page = get(i % 2 ? "/bouncers" : "/machines", h.cookie);
+                if (!page || page->status != 200) ++wrong;
+            }
+        });
+    }
+    for (int t = 0; t < SigningIn; ++t) {
+        clients.emplace_back([&] {
+            auto refused = post("/login", "username=admin&password=wrong", "");
+            if (!refused || refused->status != 200) ++wrong;
+            for (int round = 0; round < Rounds; ++round) {
+                auto in = post("/login", "username=admin&password=right+password", "");
+                std::string setCookie = in ? in->header("Set-Cookie") : "";
+                if (!in || in->status != 303 || setCookie.rfind("cs_session=", 0) != 0) {
+                    ++wrong;
+                    return;
+                }
+                std::string cookie = setCookie.substr(11, setCookie.find(';') - 11);
+                auto page = get("/bouncers", cookie);
+                std::string token = middleware::deriveCSRF(h.config.UISessionSecret, cookie);
+                auto out = post("/logout", "_csrf=" + token, cookie);
+                auto after = get("/bouncers", cookie);
+                if (!page || page->status != 200 || !out || out->status != 303 || !after || after->status != 303 ||
+                    after->header("Location") != "/login?next=%2Fbouncers") {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    (*server)->stop();
+    EXPECT_EQ(wrong.load(), 0);
+    // The harness's own session is untouched by the others' sign-outs.
+    EXPECT_TRUE(h.sessions->Check(h.cookie).has_value());
 }
 
 }  // namespace

@@ -21,10 +21,12 @@ protected:
             messages.emplace_back(entry.substr(log::timePrefix().size()));
         });
         config.UISessionSecret = "0123456789abcdef0123456789abcdef";
+        config.UIUsername = "admin";
         config.CscliPath = "/nonexistent/cscli";
-        auto built = New(config, crowdsec::NewLAPIClient("http://127.0.0.1:1", "m", "p"), web::FS());
+        auto built = NewFront(config, crowdsec::NewLAPIClient("http://127.0.0.1:1", "m", "p"), web::FS());
         ASSERT_TRUE(built.ok()) << built.error().text();
-        root = *built;
+        root = built->handler;
+        sessions = built->sessions;
         // The renderer's registration lines are not what these tests look at.
         std::lock_guard lock(mutex);
         messages.clear();
@@ -34,8 +36,7 @@ protected:
     http::ResponseRecorder send(std::string method, std::string target, bool cookie) {
         auto r = http::Request::make(std::move(method), target);
         if (cookie) {
-            r->headers().set("Cookie",
-                             "cs_session=" + middleware::NewSessionCookie(config.UISessionSecret, "admin").value);
+            r->headers().set("Cookie", "cs_session=" + sessions->Begin(config.UIUsername).value);
         }
         http::ResponseRecorder w;
         root(w, *r);
@@ -44,6 +45,7 @@ protected:
 
     config::Config config;
     http::Handler root;
+    std::shared_ptr<middleware::SessionStore> sessions;
     std::mutex mutex;
     std::vector<std::string> messages;
 };
@@ -66,7 +68,37 @@ TEST_F(NewTest, WrongMethodListsTheAllowedOnes) {
     http::ResponseRecorder login = send("PUT", "/login", false);
     EXPECT_EQ(login.status(), 405);
     EXPECT_EQ(login.headers().get("Allow"), "GET, HEAD, POST");
-    EXPECT_EQ(login.body(), "Method Not Allowed\n");
+    // The error page, in the frame that shows nothing of a session (there is none).
+    EXPECT_EQ(login.headers().get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(login.body().find("<h1 class=\"page-title\">Method not allowed</h1>"), std::string::npos);
+    EXPECT_EQ(login.body().find("sidebar"), std::string::npos);
+    // Signed in, the page has the whole frame.
+    EXPECT_NE(logout.body().find("<aside class=\"sidebar\" id=\"sidebar\">"), std::string::npos);
+}
+
+// The styled error page answers the pages' 404 and 405; the JSON API and the static files keep
+// their plain answers.
+TEST_F(NewTest, ErrorPagesForPagesPlainTextElsewhere) {
+    struct ErrorCase {
+        const char* method;
+        const char* target;
+        int status;
+        bool page;
+    };
+    for (const ErrorCase& c :
+         {ErrorCase{"GET", "/nothing", 404, true}, ErrorCase{"GET", "/decisions/", 404, true},
+          ErrorCase{"DELETE", "/alerts", 405, true}, ErrorCase{"GET", "/api/v2/x", 404, false},
+          ErrorCase{"POST", "/api/v1/stats", 405, false}, ErrorCase{"GET", "/static/css/missing.css", 404, false}}) {
+        http::ResponseRecorder w = send(c.method, c.target, true);
+        EXPECT_EQ(w.status(), c.status) << c.target;
+        EXPECT_EQ(w.headers().get("Content-Type"), c.page ? "text/html; charset=utf-8" : "text/plain; charset=utf-8")
+            << c.target;
+        if (c.page) {
+            EXPECT_NE(w.body().find(std::to_string(c.status) + "</div>"), std::string::npos) << c.target;
+            EXPECT_NE(w.body().find("Something went wrong. Try going back or returning to the dashboard."),
+                      std::string::npos);
+        }
+    }
 }
 
 struct Case {
@@ -85,19 +117,27 @@ TEST_P(NewTable, Answers) {
     http::ResponseRecorder w = send(c.method, c.target, c.cookie);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.headers().get("Location"), c.location);
-    // Only what passed the guard carries the security headers.
-    EXPECT_EQ(w.headers().has("Content-Security-Policy"), c.status != 303);
+    // Every answer carries the security headers, the guard's included; all but the static
+    // files are kept out of caches.
+    EXPECT_TRUE(w.headers().has("Content-Security-Policy"));
+    EXPECT_EQ(w.headers().get("X-Frame-Options"), "DENY");
+    EXPECT_FALSE(w.headers().has("Strict-Transport-Security"));  // plain HTTP
+    bool staticFile = c.target.rfind("/static/", 0) == 0;
+    EXPECT_EQ(w.headers().get("Cache-Control"), staticFile ? "" : "no-store");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, NewTable,
-    ::testing::Values(Case{"GET", "/decisions", false, 303, "/login"},
-                      Case{"GET", "/api/v1/stats", false, 303, "/login"}, Case{"GET", "/static", false, 303, "/login"},
-                      Case{"GET", "/static", true, 301, "/static/"}, Case{"GET", "/static/", false, 200, ""},
-                      Case{"GET", "/static/css/missing.css", false, 404, ""},
-                      Case{"GET", "/static/../decisions", false, 301, "/decisions"},
-                      Case{"POST", "/static/css/app.css", false, 405, ""}, Case{"GET", "/decisions/", true, 404, ""},
-                      Case{"HEAD", "/static/css/app.css", false, 200, ""}));
+INSTANTIATE_TEST_SUITE_P(Routes, NewTable,
+                         ::testing::Values(Case{"GET", "/decisions", false, 303, "/login?next=%2Fdecisions"},
+                                           Case{"GET", "/api/v1/stats", false, 303, "/login"},
+                                           Case{"GET", "/static", false, 303, "/login?next=%2Fstatic"},
+                                           Case{"GET", "/static", true, 301, "/static/"},
+                                           Case{"GET", "/static/", false, 404, ""},
+                                           Case{"GET", "/static/js/", false, 404, ""},
+                                           Case{"GET", "/static/css/missing.css", false, 404, ""},
+                                           Case{"GET", "/static/../decisions", false, 301, "/decisions"},
+                                           Case{"POST", "/static/css/app.css", false, 405, ""},
+                                           Case{"GET", "/decisions/", true, 404, ""},
+                                           Case{"HEAD", "/static/css/app.css", false, 200, ""}));
 
 // Which requests the server may answer on its I/O threads: those whose whole answer comes from
 // memory. Every page (and the sign-in, which checks a password) goes to the workers.
@@ -138,6 +178,33 @@ TEST(NewFront, RunsInlineOnlyWhatNeverBlocks) {
         if (!c.cookie.empty()) r->headers().set("Cookie", c.cookie);
         EXPECT_EQ(front->runsInline(*r), c.runsInline) << c.method << " " << c.target << " " << c.cookie;
     }
+}
+
+}  // namespace
+}  // namespace palisor::router
+
+namespace palisor::router {
+namespace {
+
+// Served over HTTPS, every answer (the guard's and the server's own too) tells the browser to
+// keep to HTTPS.
+TEST(NewFront, HttpsAddsStrictTransportSecurity) {
+    config::Config config;
+    config.UISessionSecret = "0123456789abcdef0123456789abcdef";
+    config.CscliPath = "/nonexistent/cscli";
+    config.TLSCertFile = "/etc/palisor/cert.pem";
+    config.TLSKeyFile = "/etc/palisor/key.pem";
+    auto front = NewFront(config, crowdsec::NewLAPIClient("http://127.0.0.1:1", "m", "p"), web::FS());
+    ASSERT_TRUE(front.ok()) << front.error().text();
+    for (const char* target : {"/decisions", "/static/css/app.css", "/nothing"}) {
+        auto r = http::Request::make("GET", target);
+        http::ResponseRecorder w;
+        front->handler(w, *r);
+        EXPECT_EQ(w.headers().get("Strict-Transport-Security"), "max-age=31536000") << target;
+    }
+    EXPECT_EQ(front->ownAnswerHeaders.get("Strict-Transport-Security"), "max-age=31536000");
+    EXPECT_EQ(front->ownAnswerHeaders.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(front->ownAnswerHeaders.get("Cache-Control"), "no-store");
 }
 
 }  // namespace

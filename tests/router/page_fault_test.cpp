@@ -115,9 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LapiPageFault, RefusedConnections) {
     PageHarness h;
     h.client = crowdsec::NewLAPIClient("http://127.0.0.1:" + std::to_string(closedPort()), "palisor", "pw");
-    auto built = router::New(h.config, h.client, web::FS());
-    ASSERT_TRUE(built);
-    h.root = *built;
+    ASSERT_TRUE(h.rebuild());
     expectLapiPagesDegrade(h);
 }
 
@@ -196,9 +194,7 @@ TEST(CscliPageFault, ProgramNotExecutable) {
     ::chmod(file.c_str(), 0644);
     PageHarness h;
     h.config.CscliPath = file.string();
-    auto built = router::New(h.config, h.client, web::FS());
-    ASSERT_TRUE(built);
-    h.root = *built;
+    ASSERT_TRUE(h.rebuild());
     auto bouncers = h.get("/bouncers");
     std::filesystem::remove(file);
     EXPECT_EQ(bouncers.status(), 200);

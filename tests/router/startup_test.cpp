@@ -4,14 +4,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "base/log.h"
+#include "config/config.h"
 #include "fakes/fake_lapi.h"
 #include "fakes/raw_http.h"
 #include "http/server.h"
+#include "middleware/session.h"
 #include "router/startup.h"
 #include "web/fs.h"
 
@@ -139,49 +145,183 @@ TEST_F(StartupTest, TakenPortIsAServerErrorAfterTheListeningLines) {
     EXPECT_EQ(lines.back(), "UI credentials: admin / [redacted]");
 }
 
+// Listening on every interface without TLS earns a warning once the socket is bound; loopback
+// does not (see SignsInReportsAndServes).
+TEST_F(StartupTest, PlainHttpBeyondLoopbackIsAWarning) {
+    fakes::FakeLAPI lapi;
+    lapi.acceptLogin();
+    config::Config config = testConfig(lapi);
+    config.Port = "0.0.0.0:0";
+    StartupOptions options;
+    options.onServing = [](http::Server& server) { server.stop(); };  // nothing connects
+    ASSERT_TRUE(Serve(config, web::FS(), options).ok());
+    auto lines = logged();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "[WARN] listening on 0.0.0.0:0 beyond loopback without TLS: passwords and session cookies cross the "
+              "network in clear text; set tls_cert_file and tls_key_file, or listen on 127.0.0.1 behind a TLS proxy");
+}
+
+TEST_F(StartupTest, UnusableTlsFilesStopTheStartBeforeTheSignIn) {
+    fakes::FakeLAPI lapi;
+    lapi.acceptLogin();
+    config::Config config = testConfig(lapi);
+    config.TLSCertFile = "/nonexistent/cert.pem";
+    config.TLSKeyFile = "/nonexistent/key.pem";
+    Status s = Serve(config, web::FS());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text().rfind("tls: private key /nonexistent/key.pem: ", 0), 0u) << s.error().text();
+    EXPECT_EQ(lapi.count("POST", "/v1/watchers/login"), 0);
+    EXPECT_TRUE(logged().empty());
+}
+
+// The real program, run in a scratch directory with `configText` as its configuration file (mode
+// 0600) and its standard error in a file; killed and reaped at the end unless the test reaped it.
+class Program {
+public:
+    explicit Program(const std::string& configText) {
+        char dirTemplate[] = "/tmp/palisor-program-XXXXXX";
+        if (::mkdtemp(dirTemplate) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+        dir = dirTemplate;
+        config = dir + "/app_config.conf";
+        errPath = dir + "/stderr";
+        std::ofstream(config) << configText;
+        ::chmod(config.c_str(), 0600);
+        pid = ::fork();
+        if (pid == 0) {
+            std::FILE* err = std::freopen(errPath.c_str(), "w", stderr);
+            if (err == nullptr) ::_exit(126);
+            ::setenv("CONFIG_FILE", config.c_str(), 1);
+            ::alarm(60);  // a stuck program fails the test instead of hanging it
+            ::execl(PALISOR_EXECUTABLE, PALISOR_EXECUTABLE, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::remove(config.c_str());
+        std::remove(errPath.c_str());
+        ::rmdir(dir.c_str());
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // The exit status, or -1 when a signal ended it.
+    int wait() {
+        int status = 0;
+        pid_t waited = ::waitpid(pid, &status, 0);
+        pid = -1;
+        return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool signal(int number) const { return ::kill(pid, number) == 0; }
+    std::string errors() const {
+        std::ifstream in(errPath);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    const std::string& configPath() const { return config; }
+
+private:
+    std::string dir, config, errPath;
+    pid_t pid = -1;
+};
+
+std::string programConfig(
+    const fakes::FakeLAPI& lapi, const std::string& port,
+    const std::string& passwordHash = "$2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234") {
+    return "port = " + port + "\ncrowdsec_api_url = " + lapi.url() +
+           "\ncrowdsec_api_login = dashboard\ncrowdsec_api_password = machine-secret\n"
+           "cscli_path = /nonexistent/cscli\n"
+           "ui_password = " +
+           passwordHash + "\nui_session_secret = 0123456789abcdef0123456789abcdef\n";
+}
+
+// A port that was free a moment ago, for a program that must be told its port in advance.
+uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The real program under SIGHUP and SIGTERM: it logs its descriptor limit, takes SIGHUP without
+// TLS as nothing to reload, and on SIGTERM closes its idle connection, lets the request in flight
+// finish (answered with Connection: close) and exits with status 0.
+TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
+    fakes::FakeLAPI lapi;
+    lapi.acceptLogin();
+    // Slow, yet within the second that health waits for the engine's probe.
+    fakes::FakeResponse slow = fakes::FakeResponse::json(200, "null");
+    slow.delay = 700ms;
+    lapi.on("GET", "/v1/decisions", slow);
+    uint16_t port = freePort();
+    auto hash = config::HashPassword("operator-password");
+    ASSERT_TRUE(hash);
+    Program program(programConfig(lapi, "127.0.0.1:" + std::to_string(port), *hash));
+
+    std::optional<testing::RawResponse> sheet;
+    for (int i = 0; i < 200 && !sheet; ++i) {
+        sheet = testing::exchange(port, "GET /static/css/app.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        if (!sheet) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(sheet) << "the program never answered";
+    ASSERT_TRUE(program.signal(SIGHUP));
+
+    testing::RawConnection idle(port);
+    ASSERT_TRUE(idle.send("GET /static/css/app.css HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.read());
+    // Sessions live in the program's memory: sign in to get one.
+    constexpr std::string_view SignIn = "username=admin&password=operator-password";
+    auto signedIn = testing::exchange(port,
+                                      "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                          std::to_string(SignIn.size()) + "\r\n\r\n" + std::string(SignIn));
+    ASSERT_TRUE(signedIn);
+    ASSERT_EQ(signedIn->status, 303);
+    std::string setCookie = signedIn->header("Set-Cookie");
+    std::string cookie = setCookie.substr(0, setCookie.find(';')).substr(std::string_view("cs_session=").size());
+    testing::RawConnection busy(port);
+    ASSERT_TRUE(busy.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + cookie + "\r\n\r\n"));
+    for (int i = 0; i < 200 && lapi.count("GET", "/v1/decisions") == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(program.signal(SIGTERM));
+
+    EXPECT_TRUE(idle.waitClosed());
+    auto answer = busy.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "{\"healthy\":true,\"cli_available\":false}\n");
+    EXPECT_EQ(answer->header("Connection"), "close");
+    EXPECT_EQ(program.wait(), 0);
+    std::string err = program.errors();
+    EXPECT_NE(err.find(" file descriptors: up to "), std::string::npos) << err;
+    EXPECT_NE(err.find(" received SIGHUP: nothing to reload (no TLS)\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" received SIGTERM: no new connections; requests in flight get up to 10s\n"), std::string::npos)
+        << err;
+    EXPECT_TRUE(err.ends_with(" stopped\n")) << err;
+}
+
 // The real program: a sign-in that never answers ends it with status 1 after the 15-second
 // deadline, with the three-line message naming the file and the machine login.
 TEST(StartupProgram, HangingSignInEndsTheProgramWithStatusOne) {
     fakes::FakeLAPI lapi;
     lapi.on("POST", "/v1/watchers/login", fakes::FakeResponse::hang());
-    char dirTemplate[] = "/tmp/palisor-startup-XXXXXX";
-    ASSERT_NE(::mkdtemp(dirTemplate), nullptr);
-    std::string dir = dirTemplate;
-    std::string configPath = dir + "/app_config.conf";
-    std::string errPath = dir + "/stderr";
-    {
-        std::ofstream out(configPath);
-        out << "port = 127.0.0.1:0\ncrowdsec_api_url = " << lapi.url()
-            << "\ncrowdsec_api_login = dashboard\ncrowdsec_api_password = machine-secret\n"
-               "ui_password = $2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234\n"
-               "ui_session_secret = 0123456789abcdef0123456789abcdef\n";
-    }
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::FILE* err = std::freopen(errPath.c_str(), "w", stderr);
-        if (err == nullptr) ::_exit(126);
-        ::setenv("CONFIG_FILE", configPath.c_str(), 1);
-        ::alarm(60);  // a stuck program fails the test instead of hanging it
-        ::execl(PALISOR_EXECUTABLE, PALISOR_EXECUTABLE, static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::ifstream in(errPath);
-    std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Program program(programConfig(lapi, "127.0.0.1:0"));
+    EXPECT_EQ(program.wait(), 1);
+    std::string err = program.errors();
     EXPECT_NE(err.find("connecting to CrowdSec LAPI at " + lapi.url() + " ...\n"), std::string::npos) << err;
     EXPECT_NE(err.find("failed to authenticate with CrowdSec LAPI: "), std::string::npos) << err;
-    EXPECT_NE(err.find("\nCheck crowdsec_api_login / crowdsec_api_password in " + configPath +
+    EXPECT_NE(err.find("\nCheck crowdsec_api_login / crowdsec_api_password in " + program.configPath() +
                        "\nRegister the machine first: cscli machines add dashboard -a\n"),
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("Palisor listening"), std::string::npos);
-    std::remove(configPath.c_str());
-    std::remove(errPath.c_str());
-    ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -1,7 +1,16 @@
 // Dashboard counters: fetched from the status API at load and then every poll period.
-// The page sets _pollInterval (seconds) and _cliAvailable before loading this script.
+// The page gives the poll interval (seconds) and whether cscli is available in the
+// data-poll-interval and data-cli-available attributes of #dashboard.
 // A counter the API could not learn is null: the card shows "—" and the reason as its tooltip.
 'use strict';
+
+(function () {
+  var settings = document.getElementById('dashboard');
+  if (settings) {
+    window._pollInterval = Number(settings.getAttribute('data-poll-interval'));
+    window._cliAvailable = settings.getAttribute('data-cli-available') === 'true';
+  }
+})();
 
 var DASHBOARD_DEFAULT_POLL_SECONDS = 15;
 

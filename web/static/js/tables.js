@@ -3,19 +3,31 @@
 var TableHelpers = (function () {
   'use strict';
 
-  // Shows the body rows of table tableId whose text contains what is typed into inputId.
-  function initLiveFilter(inputId, tableId) {
+  // Shows the body rows of table tableId whose text contains what is typed into inputId. When
+  // countId names an element, it says "N of M shown" while a filter is typed, and gets its own
+  // text back once the filter is cleared.
+  function initLiveFilter(inputId, tableId, countId) {
     var input = document.getElementById(inputId);
     var table = document.getElementById(tableId);
     if (!input || !table) {
       return;
     }
+    var count = countId ? document.getElementById(countId) : null;
+    var countText = count ? count.textContent : '';
     input.addEventListener('input', function () {
       var query = input.value.trim().toLowerCase();
       var rows = table.querySelectorAll('tbody tr');
+      var shown = 0;
       for (var i = 0; i < rows.length; i++) {
         var text = (rows[i].textContent || '').toLowerCase();
-        rows[i].style.display = query === '' || text.indexOf(query) !== -1 ? '' : 'none';
+        var show = query === '' || text.indexOf(query) !== -1;
+        rows[i].style.display = show ? '' : 'none';
+        if (show) {
+          shown++;
+        }
+      }
+      if (count) {
+        count.textContent = query === '' ? countText : shown + ' of ' + rows.length + ' shown';
       }
     });
   }
@@ -65,7 +77,9 @@ var TableHelpers = (function () {
   }
 
   // Header cells carrying data-sort sort the table by their column on click; the first click
-  // sorts ascending and each further click on the same header flips the order.
+  // sorts ascending and each further click on the same header flips the order. Each such header's
+  // text goes into a button, so that the keyboard reaches it (Enter and Space sort), and the
+  // header that sorted last carries aria-sort.
   function initSort(tableId) {
     var table = document.getElementById(tableId);
     if (!table || !table.tHead) {
@@ -75,9 +89,20 @@ var TableHelpers = (function () {
     for (var i = 0; i < headers.length; i++) {
       (function (th) {
         th.style.cursor = 'pointer';
+        var button = document.createElement('button');
+        button.type = 'button';
+        button.className = 'sort-btn';
+        while (th.firstChild) {
+          button.appendChild(th.firstChild);
+        }
+        th.appendChild(button);
         th.addEventListener('click', function () {
           var ascending = th.getAttribute('data-sort-dir') !== 'asc';
           th.setAttribute('data-sort-dir', ascending ? 'asc' : 'desc');
+          for (var j = 0; j < headers.length; j++) {
+            headers[j].removeAttribute('aria-sort');
+          }
+          th.setAttribute('aria-sort', ascending ? 'ascending' : 'descending');
           sortTable(table, th.cellIndex, ascending);
         });
       })(headers[i]);

@@ -1,0 +1,50 @@
+// IP addresses and networks written as text, for the list of trusted proxies: "192.0.2.7",
+// "2001:db8::1", "10.0.0.0/8", "fd00::/8". An IPv4 address written in IPv6's mapped form
+// ("::ffff:192.0.2.7", as a dual-stack socket reports IPv4 peers) is the IPv4 address.
+//
+//   auto proxies = parseNetworkList("127.0.0.1, 10.0.0.0/8");
+//   auto peer = parseIPAddress("::ffff:10.1.2.3");
+//   bool trusted = peer && containsAddress(*proxies, *peer);    // true
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace palisor {
+
+struct IPAddress {
+    // IPv6 order; an IPv4 address is held in its mapped form (::ffff:a.b.c.d).
+    std::array<uint8_t, 16> bytes{};
+    bool v4 = false;
+
+    // "192.0.2.7" or "2001:db8::1" (the usual compressed IPv6 form).
+    std::string text() const;
+    bool operator==(const IPAddress&) const = default;
+};
+
+struct IPNetwork {
+    IPAddress base;        // host bits cleared
+    int prefixLength = 0;  // counted in the address's own family: 0-32 for IPv4, 0-128 for IPv6
+
+    bool contains(const IPAddress& address) const;
+};
+
+// An IPv4 dotted quad or an IPv6 address, nothing around it (no brackets, port or zone).
+Result<IPAddress> parseIPAddress(std::string_view text);
+
+// "ADDRESS/PREFIX", or an address alone for that one address. Host bits set below the prefix are
+// cleared ("10.1.2.3/8" is 10.0.0.0/8).
+Result<IPNetwork> parseIPNetwork(std::string_view text);
+
+// Networks separated by commas and/or white space; an empty text gives an empty list. Fails on the
+// first entry that is not a network, naming it.
+Result<std::vector<IPNetwork>> parseNetworkList(std::string_view text);
+
+bool containsAddress(const std::vector<IPNetwork>& networks, const IPAddress& address);
+
+}  // namespace palisor

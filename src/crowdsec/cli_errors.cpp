@@ -1,0 +1,159 @@
+// Operator words for failed cscli runs: the tool's own log lines read back (logrus's text and
+// JSON formats), and what to say when it left none.
+#include "crowdsec/cli_errors.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <simdjson.h>
+
+#include <vector>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "crowdsec/process.h"
+
+namespace palisor::crowdsec {
+namespace {
+
+// Reads a value that logrus quoted (Go's strconv.Quote) starting at its opening quote text[at];
+// `at` ends past the closing quote. False when the value does not close or does not decode.
+bool readQuoted(std::string_view text, size_t& at, std::string& out) {
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            if (!unquoteGo(text.substr(at + 1, i - at - 1), '"', out)) return false;
+            at = i + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// logrus's text format: key=value pairs split by spaces, a value quoted when it holds spaces,
+// quotes or other special characters.
+bool parseTextLine(std::string_view line, ToolLogLine& out) {
+    bool sawLevel = false;
+    size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && line[at] == ' ') ++at;
+        size_t eq = line.find('=', at);
+        if (eq == std::string_view::npos) break;
+        std::string_view key = line.substr(at, eq - at);
+        if (key.empty() || key.find(' ') != std::string_view::npos) return false;
+        at = eq + 1;
+        std::string value;
+        if (at < line.size() && line[at] == '"') {
+            if (!readQuoted(line, at, value)) return false;
+        } else {
+            size_t end = line.find(' ', at);
+            if (end == std::string_view::npos) end = line.size();
+            value.assign(line.substr(at, end - at));
+            at = end;
+        }
+        if (key == "level") {
+            out.level = std::move(value);
+            sawLevel = true;
+        } else if (key == "msg") {
+            out.message = std::move(value);
+        }
+    }
+    return sawLevel;
+}
+
+bool parseJSONLine(std::string_view line, ToolLogLine& out) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (parser.parse(line.data(), line.size()).get(root) != simdjson::SUCCESS) return false;
+    std::string_view level;
+    if (root["level"].get(level) != simdjson::SUCCESS) return false;
+    std::string_view message;
+    if (root["msg"].get(message) != simdjson::SUCCESS) message = {};
+    out.level = std::string(level);
+    out.message = std::string(message);
+    return true;
+}
+
+std::vector<std::string_view> linesOf(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = trimSpace(text.substr(start, end - start));
+        if (!line.empty()) lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string bounded(std::string text) {
+    if (text.size() <= MaxOperatorMessage) return text;
+    // Cut on a character boundary: never inside a UTF-8 sequence.
+    size_t cut = MaxOperatorMessage;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text.append("\u2026");
+    return text;
+}
+
+// What a failed run says: its own fatal (or error) message, or else what became of it.
+std::string runWords(const Error& run, const CliFailure& failure) {
+    std::vector<std::string_view> lines = linesOf(failure.Stderr);
+    std::string fatal;
+    std::string error;
+    for (std::string_view line : lines) {
+        ToolLogLine parsed;
+        if (!parseToolLogLine(line, parsed)) continue;
+        std::string message(trimSpace(parsed.message));
+        if (message.empty()) continue;
+        if (parsed.level == "fatal" || parsed.level == "panic") fatal = std::move(message);
+        if (parsed.level == "error") error = std::move(message);
+    }
+    if (!fatal.empty()) return fatal;
+    if (!error.empty()) return error;
+
+    if (const ExitError* exit = run.as<ExitError>()) {
+        if (exit->Signal == SIGKILL) return "cscli did not finish in time and was stopped";
+        if (exit->Signal != 0) return fmt::format("cscli was ended by signal: {}", signalName(exit->Signal));
+        // Not a log line of the tool (a usage error, say): its first line of text.
+        for (std::string_view line : lines) {
+            ToolLogLine parsed;
+            if (!parseToolLogLine(line, parsed)) return std::string(line);
+        }
+        return fmt::format("cscli {} failed with exit status {} and gave no reason", failure.Command, exit->ExitStatus);
+    }
+    if (run.as<ContextError>() != nullptr) return "cscli did not finish in time and was stopped";
+    const Error* cause = run.cause();
+    return fmt::format("cscli could not be started: {}", cause != nullptr ? cause->text() : run.text());
+}
+
+}  // namespace
+
+bool parseToolLogLine(std::string_view line, ToolLogLine& out) {
+    line = trimSpace(line);
+    if (line.empty()) return false;
+    ToolLogLine parsed;
+    bool known = line.front() == '{' ? parseJSONLine(line, parsed) : parseTextLine(line, parsed);
+    if (known) out = std::move(parsed);
+    return known;
+}
+
+std::string operatorMessage(const Error& error) {
+    for (const Error* e = &error; e != nullptr; e = e->cause()) {
+        const CliFailure* failure = e->payload<CliFailure>();
+        if (failure == nullptr) continue;
+        std::string words = runWords(*e, *failure);
+        // Wrappers put their prefix in front of the run's text ("hub update: cscli hub ...").
+        std::string_view outer = error.text();
+        std::string_view inner = e->text();
+        if (e != &error && outer.size() > inner.size() && outer.ends_with(inner)) {
+            words.insert(0, outer.substr(0, outer.size() - inner.size()));
+        }
+        return bounded(std::move(words));
+    }
+    std::string_view text = error.text();
+    return bounded(std::string(text.substr(0, text.find('\n'))));
+}
+
+}  // namespace palisor::crowdsec

@@ -1,0 +1,45 @@
+// What a failed cscli run means in words an operator reads. The tool reports a failure as a log
+// line of its own on standard error, `time="..." level=fatal msg="unable to create bouncer:
+// bouncer b1 already exists"` (or the same as JSON with "-o json"); the run's error keeps all of
+// it, for the log, and operatorMessage() takes out the message part for a page.
+//
+//   if (Status s = cli->DeleteBouncer(ctx, name); !s) {
+//       log::warn(s.error().text());              // the command, its exit status, standard error
+//       flash("failed to delete bouncer: " + operatorMessage(s.error()));
+//   }                                             // "... unable to delete bouncer 'b1': bouncer doesn't exist"
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace palisor::crowdsec {
+
+// The payload of a failed run's error: the argument vector joined by spaces and whatever the
+// tool wrote on standard error (empty when it could not be started).
+struct CliFailure {
+    std::string Command;
+    std::string Stderr;
+};
+
+// The longest message a page is given; the log has the whole text.
+inline constexpr size_t MaxOperatorMessage = 400;
+
+// The words of `error` for a page. For a failed cscli run: the message of the tool's last fatal
+// line on standard error (else its last error line, else its first line of text); when it wrote
+// none, what happened ("cscli did not finish within 20 s and was stopped", "cscli could not be
+// started: ...", "cscli ... failed with exit status 1 and gave no reason"). The prefixes that
+// wrappers put in front ("hub update: ") are kept. Any other error gives its first line (a
+// decoding failure's copy of the output stays in the log). At most MaxOperatorMessage bytes.
+std::string operatorMessage(const Error& error);
+
+// The message of one line the tool logs, in either format it writes ("time=... level=fatal
+// msg=\"...\"" or {"level":"fatal","msg":"..."}), with the level; false when the line is neither.
+struct ToolLogLine {
+    std::string level;
+    std::string message;
+};
+bool parseToolLogLine(std::string_view line, ToolLogLine& out);
+
+}  // namespace palisor::crowdsec

@@ -1,0 +1,210 @@
+// The configuration check: the start-up's own validation, then what the start-up would only find
+// out later (listen address, Local API URL, password hash, TLS files) or never (file mode, cscli).
+#include "service/check.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "config/detail.h"
+#include "http/address.h"
+#include "http/server.h"
+
+namespace palisor::service {
+namespace {
+
+constexpr std::string_view BcryptAlphabet = "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t BcryptHashLength = 60;
+constexpr int MinBcryptCost = 4;
+constexpr int MaxBcryptCost = 31;
+
+// Ports below this need CAP_NET_BIND_SERVICE unless the system lowered the bound.
+constexpr unsigned DefaultUnprivilegedPortStart = 1024;
+constexpr const char* UnprivilegedPortStartFile = "/proc/sys/net/ipv4/ip_unprivileged_port_start";
+
+// Permission bits of the file that let users other than its owner in.
+constexpr mode_t OthersBits = 0077;
+
+unsigned unprivilegedPortStart() {
+    std::ifstream in(UnprivilegedPortStartFile);
+    unsigned start = DefaultUnprivilegedPortStart;
+    if (!(in >> start)) return DefaultUnprivilegedPortStart;
+    return start;
+}
+
+// Whether this process may bind privileged ports (root normally is, a service user only with the
+// capability given by its unit).
+bool mayBindPrivilegedPorts() {
+    __user_cap_header_struct header{};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].effective & CAP_TO_MASK(CAP_NET_BIND_SERVICE)) != 0;
+}
+
+Status checkListenAddress(const config::Config& config, std::vector<std::string>& warnings) {
+    auto hostPort = http::splitHostPort(config.Port);
+    if (!hostPort) return Error::wrap("port", hostPort.error());
+    auto port = http::parsePort(hostPort->port);
+    if (!port) return Error::wrap("port", port.error());
+    if (*port != 0 && *port < unprivilegedPortStart() && !mayBindPrivilegedPorts()) {
+        warnings.push_back(
+            fmt::format("port {}: binding a port below {} needs CAP_NET_BIND_SERVICE, which this process does not have "
+                        "(give it in the unit: AmbientCapabilities=CAP_NET_BIND_SERVICE, "
+                        "CapabilityBoundingSet=CAP_NET_BIND_SERVICE)",
+                        config.Port, unprivilegedPortStart()));
+    }
+    return Ok();
+}
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct CurlFreeDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+// One part of a parsed URL, or empty when it has none.
+std::string urlPart(CURLU* url, CURLUPart part) {
+    char* raw = nullptr;
+    if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || raw == nullptr) return "";
+    std::unique_ptr<char, CurlFreeDeleter> owned(raw);
+    return raw;
+}
+
+Status checkLapiURL(const config::Config& config, std::vector<std::string>& warnings) {
+    const std::string& text = config.CrowdSecAPIURL;
+    auto notUsable = [&](std::string_view why) {
+        return Error(fmt::format("crowdsec_api_url {}: {}", quote(text), why));
+    };
+    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    if (!url) return notUsable("out of memory");
+    if (CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK) {
+        // "Bad IPv6 address" in the lower-case style of the other messages.
+        std::string why = curl_url_strerror(code);
+        if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+        return notUsable(why);
+    }
+    std::string scheme = urlPart(url.get(), CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https") return notUsable("not an http or https URL");
+    if (urlPart(url.get(), CURLUPART_HOST).empty()) return notUsable("no host");
+    if (text.ends_with('/')) {
+        warnings.push_back(
+            fmt::format("crowdsec_api_url {} ends in \"/\": request paths are appended to it, and the "
+                        "Local API answers 404 to \"//v1/...\"",
+                        quote(text)));
+    }
+    return Ok();
+}
+
+Status checkPassword(const std::string& path, const config::Config& config, std::vector<std::string>& warnings) {
+    if (config::detail::isBcryptHash(config.UIPassword)) {
+        if (!isWellFormedBcryptHash(config.UIPassword)) {
+            return Error(
+                fmt::format("ui_password in {} is not a well-formed bcrypt hash, so no password can sign in "
+                            "(make one with: palisor -pwhash 'your password')",
+                            path));
+        }
+        return Ok();
+    }
+    // A plain password: the start-up hashes it and writes the hash back.
+    auto hash = config::HashPassword(config.UIPassword);
+    if (!hash) return Error::wrap("hash ui_password", hash.error());
+    if (::access(path.c_str(), W_OK) != 0) {
+        warnings.push_back(
+            fmt::format("ui_password in {} is plain text and the file is not writable here: the start-up "
+                        "hashes it in memory only, at every start",
+                        path));
+    } else {
+        warnings.push_back(
+            fmt::format("ui_password in {} is plain text: the next start replaces it by its hash", path));
+    }
+    return Ok();
+}
+
+void checkCscli(const config::Config& config, std::vector<std::string>& warnings) {
+    if (!config.CscliAvailable()) {
+        warnings.push_back(
+            fmt::format("cscli not found at {} \u2014 the bouncer, machine, hub and metrics features will be disabled",
+                        config.CscliPath));
+    } else if (::access(config.CscliPath.c_str(), X_OK) != 0) {
+        warnings.push_back(
+            fmt::format("cscli at {} is not executable here: {}", config.CscliPath, config::detail::errnoText(errno)));
+    }
+}
+
+void checkFileMode(const std::string& path, std::vector<std::string>& warnings) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return;
+    if ((status.st_mode & OthersBits) != 0) {
+        warnings.push_back(
+            fmt::format("{} may be read by other users (mode {:04o}): it holds the machine password and "
+                        "the session secret; chmod 600 it",
+                        path, status.st_mode & 07777));
+    }
+}
+
+}  // namespace
+
+bool isWellFormedBcryptHash(std::string_view value) {
+    if (value.size() != BcryptHashLength || !config::detail::isBcryptHash(value)) return false;
+    // "$2a$" "NN" "$" then 53 characters.
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!digit(value[4]) || !digit(value[5]) || value[6] != '$') return false;
+    int cost = (value[4] - '0') * 10 + (value[5] - '0');
+    if (cost < MinBcryptCost || cost > MaxBcryptCost) return false;
+    return value.substr(7).find_first_not_of(BcryptAlphabet) == std::string_view::npos;
+}
+
+CheckReport CheckConfig(const std::string& path) {
+    CheckReport report;
+    auto fail = [&](Error error) {
+        report.failure = std::move(error);
+        return report;
+    };
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        return fail(
+            Error(fmt::format("{} does not exist (palisor -setup writes one; palisor writes a default one "
+                              "when started without it)",
+                              path)));
+    }
+    auto config = config::Read(path);
+    if (!config) return fail(config.error());
+    if (auto s = checkListenAddress(*config, report.warnings); !s) return fail(s.error());
+    if (auto s = checkLapiURL(*config, report.warnings); !s) return fail(s.error());
+    if (auto s = checkPassword(path, *config, report.warnings); !s) return fail(s.error());
+    // The files are loaded as the server will load them: readable by this user, parsable, and
+    // the key matching the certificate.
+    if (!config->TLSCertFile.empty()) {
+        if (auto s = http::ValidateTlsFiles(config->TLSCertFile, config->TLSKeyFile); !s) return fail(s.error());
+    }
+    checkCscli(*config, report.warnings);
+    checkFileMode(path, report.warnings);
+    return report;
+}
+
+int RunCheckConfig() {
+    std::string path = config::ConfigFile();
+    CheckReport report = CheckConfig(path);
+    for (const std::string& warning : report.warnings) log::warn(warning);
+    if (report.failure) {
+        log::print(fmt::format("configuration error: {}", report.failure->text()));
+        return 1;
+    }
+    log::print(fmt::format("configuration {} is valid", path));
+    return 0;
+}
+
+}  // namespace palisor::service

@@ -1,0 +1,44 @@
+// The configuration check behind `palisor -check-config`, meant for the unit's ExecStartPre=: it
+// says whether the dashboard can start with the file, without writing anything (no first-run
+// file, no hashing of a plain password into the file) and without contacting the engine.
+//
+//   CheckReport report = CheckConfig("/etc/palisor/palisor.conf");
+//   for (const auto& warning : report.warnings) log::warn(warning);
+//   if (report.failure) ... report.failure->text() ...
+//
+// A failure is what would stop the start-up or leave the dashboard unusable:
+//   - the file is missing, does not parse, or lacks a required value (the start-up's own words);
+//   - `port` is not a listen address the server takes;
+//   - `crowdsec_api_url` is not an http or https URL with a host;
+//   - `ui_password` looks like a bcrypt hash but is not a well-formed one (nobody could sign in),
+//     or is a plain password the hasher refuses.
+// A warning is what starts but is likely not what the operator wants: a plain password (hashed
+// at the next start, and lost if the file is not writable), a `crowdsec_api_url` ending in "/"
+// (the Local API answers 404 to "//v1/..."), a privileged port without CAP_NET_BIND_SERVICE, a
+// missing or non-executable `cscli_path`, a file that other users may read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace palisor::service {
+
+struct CheckReport {
+    std::optional<Error> failure;
+    std::vector<std::string> warnings;
+};
+
+CheckReport CheckConfig(const std::string& path);
+
+// The -check-config command on config::ConfigFile(): logs every warning, then either
+// "configuration error: REASON" (returns 1) or "configuration PATH is valid" (returns 0).
+int RunCheckConfig();
+
+// True for a well-formed bcrypt hash: "$2a$", "$2b$" or "$2y$", a cost of 04 to 31, "$", then 53
+// characters of bcrypt's alphabet (60 in all).
+bool isWellFormedBcryptHash(std::string_view value);
+
+}  // namespace palisor::service

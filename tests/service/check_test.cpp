@@ -1,0 +1,146 @@
+// Tests of the configuration check: what fails, what only warns, and that the file is never
+// written, whatever its state.
+#include "service/check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/scratch.h"
+#include "fakes/fake_cscli.h"
+
+namespace palisor::service {
+namespace {
+
+using palisor::testing::exists;
+using palisor::testing::readFile;
+using palisor::testing::ScratchDir;
+using palisor::testing::validConfig;
+using palisor::testing::writeFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct CheckCase {
+    const char* name;
+    std::string extra{};     // lines after validConfig(password), whose later keys win; "%s": the path
+    std::string password{};  // ui_password; empty: validConfig's hash
+    mode_t mode = 0600;
+    std::string failure{};                // a part of the failure's text; empty: none; "%s": the path
+    std::vector<std::string> warnings{};  // a part of each warning's text, in order
+};
+
+void PrintTo(const CheckCase& c, std::ostream* out) { *out << c.name; }
+
+std::string withPath(std::string text, const std::string& path) {
+    if (size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, path);
+    return text;
+}
+
+class CheckConfigTest : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(CheckConfigTest, Outcome) {
+    const CheckCase& c = GetParam();
+    ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    std::string text = (c.password.empty() ? validConfig() : validConfig(c.password)) +
+                       "cscli_path = " + fakes::FakeCscli::path() + "\n" + withPath(c.extra, path);
+    writeFile(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+
+    CheckReport report = CheckConfig(path);
+    if (c.failure.empty()) {
+        EXPECT_FALSE(report.failure) << report.failure->text();
+    } else {
+        ASSERT_TRUE(report.failure);
+        EXPECT_THAT(report.failure->text(), HasSubstr(withPath(c.failure, path)));
+    }
+    ASSERT_EQ(report.warnings.size(), c.warnings.size()) << ::testing::PrintToString(report.warnings);
+    for (size_t i = 0; i < c.warnings.size(); ++i)
+        EXPECT_THAT(report.warnings[i], HasSubstr(withPath(c.warnings[i], path)));
+    // The check never writes: not the hash of a plain password, not anything else.
+    EXPECT_EQ(readFile(path), text);
+}
+
+const std::string Plain = "hunter2";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckConfigTest,
+    ::testing::Values(
+        CheckCase{.name = "Valid"},
+        CheckCase{.name = "ValidWithAddresses",
+                  .extra = "port = [::1]:8090\ncrowdsec_api_url = https://lapi.example.org:8443/crowdsec\n"},
+        CheckCase{.name = "RequiredValueMissing",
+                  .extra = "crowdsec_api_login =\n",
+                  .failure = "crowdsec_api_login is required in %s"},
+        CheckCase{
+            .name = "SyntaxError", .extra = "no equals sign\n", .failure = "parse %s: line 7: expected key = value"},
+        CheckCase{.name = "PortWithoutColon", .extra = "port = 8080\n", .failure = "port: address 8080: missing port"},
+        CheckCase{
+            .name = "PortOutOfRange", .extra = "port = 127.0.0.1:99999\n", .failure = "address 99999: invalid port"},
+        CheckCase{.name = "URLWithoutScheme",
+                  .extra = "crowdsec_api_url = 127.0.0.1:8080\n",
+                  .failure = "crowdsec_api_url \"127.0.0.1:8080\""},
+        CheckCase{.name = "URLOfAnotherScheme",
+                  .extra = "crowdsec_api_url = ftp://127.0.0.1:8080\n",
+                  .failure = "not an http or https URL"},
+        CheckCase{.name = "URLWithTrailingSlash",
+                  .extra = "crowdsec_api_url = http://127.0.0.1:8080/\n",
+                  .warnings = {"ends in \"/\""}},
+        CheckCase{.name = "MalformedHash",
+                  .password = "$2a$10$tooshort",
+                  .failure = "ui_password in %s is not a well-formed bcrypt hash"},
+        CheckCase{
+            .name = "PlainPassword", .password = Plain, .warnings = {"ui_password in %s is plain text: the next"}},
+        CheckCase{.name = "PlainPasswordTooLong",
+                  .password = std::string(73, 'p'),
+                  .failure = "hash ui_password: bcrypt: password length exceeds 72 bytes"},
+        CheckCase{.name = "CscliMissing",
+                  .extra = "cscli_path = /nonexistent/cscli\n",
+                  .warnings = {"cscli not found at /nonexistent/cscli"}},
+        CheckCase{.name = "CscliNotExecutable",
+                  .extra = "cscli_path = %s\n",  // the configuration file itself, mode 0600
+                  .warnings = {"cscli at %s is not executable"}},
+        CheckCase{.name = "TlsFilesUnreadable",
+                  .extra = "tls_cert_file = /nonexistent/cert.pem\ntls_key_file = /nonexistent/key.pem\n",
+                  .failure = "tls: private key /nonexistent/key.pem: No such file or directory"},
+        CheckCase{.name = "TlsCertificateWithoutKey",
+                  .extra = "tls_cert_file = /nonexistent/cert.pem\n",
+                  .failure = "tls_cert_file and tls_key_file must be set together"},
+        CheckCase{.name = "ReadableByOthers", .mode = 0644, .warnings = {"%s may be read by other users (mode 0644)"}},
+        CheckCase{.name = "WarningsAddUp",
+                  .extra = "crowdsec_api_url = http://127.0.0.1:8080/\n",
+                  .password = Plain,
+                  .mode = 0640,
+                  .warnings = {"ends in \"/\"", "plain text", "mode 0640"}}));
+
+TEST(CheckConfig, MissingFileIsAFailureAndStaysMissing) {
+    ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    CheckReport report = CheckConfig(path);
+    ASSERT_TRUE(report.failure);
+    EXPECT_THAT(report.failure->text(), HasSubstr(path + " does not exist"));
+    EXPECT_FALSE(exists(path));
+}
+
+TEST(CheckConfig, WellFormedBcryptHashes) {
+    auto made = config::HashPassword("pw");
+    ASSERT_TRUE(made) << made.error().text();
+    const std::string tail = made->substr(7);  // the 53 characters of salt and hash
+    EXPECT_TRUE(isWellFormedBcryptHash(*made));
+    for (std::string_view prefix : {"$2a$10$", "$2b$04$", "$2y$31$"}) {
+        EXPECT_TRUE(isWellFormedBcryptHash(std::string(prefix) + tail)) << prefix;
+    }
+    for (std::string bad :
+         {"$2a$03$" + tail, "$2a$32$" + tail, "$2a$1x$" + tail, "$2x$10$" + tail, "$2a$10$" + tail.substr(1),
+          "$2a$10$" + tail + ".", "$2a$10$" + tail.substr(1) + "!", "$2a$10" + tail + "."}) {
+        EXPECT_FALSE(isWellFormedBcryptHash(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace palisor::service
