@@ -32,9 +32,27 @@ after(async () => {
 });
 
 // Every alert the engine holds for a filter, as cscli lists it (--limit 0: all of them; the
-// engine's listing loop only ends for 0 or limits of at most 100).
+// engine's listing loop only ends for 0 or limits of at most 100). -a: alerts of every origin,
+// as the Local API lists them to Palisor; without it cscli leaves out every alert that holds no
+// decision of its own machines' origins.
 function engineAlerts(...filter) {
-  return stack.engine.cscliJSON('alerts', 'list', '--limit', '0', ...filter);
+  return stack.engine.cscliJSON('alerts', 'list', '-a', '--limit', '0', ...filter);
+}
+
+// The page's rows are exactly the engine's alerts (by id); a difference is named alert by alert.
+function assertSameAlerts(rows, alerts, what) {
+  const pageIds = new Set(rows.map((r) => Number(r.ID)));
+  const engineIds = new Set(alerts.map((a) => a.id));
+  const onlyPage = rows.filter((r) => !engineIds.has(Number(r.ID)));
+  const onlyEngine = alerts.filter((a) => !pageIds.has(a.id));
+  const describeAlert = (a) =>
+    `${a.id} ${a.scenario} ${a.source?.value} created ${a.created_at} decisions ${JSON.stringify((a.decisions ?? []).map((d) => [d.origin, d.duration]))}`;
+  assert.ok(
+    onlyPage.length === 0 && onlyEngine.length === 0 && rows.length === pageIds.size,
+    `${what}: ${rows.length} rows, ${alerts.length} alerts in the engine\n` +
+      `only on the page: ${JSON.stringify(onlyPage)}\nonly in the engine: ${onlyEngine.map(describeAlert).join('; ')}\n` +
+      `page ids: ${rows.map((r) => r.ID).join(' ')}\nengine ids: ${alerts.map((a) => a.id).join(' ')}`,
+  );
 }
 
 // The rows of every page of /alerts for a query, keyed by their column headers; later pages are
@@ -98,13 +116,13 @@ describe('real detections', () => {
 
   test('the alerts page lists exactly the engine\'s alerts', async () => {
     const [alerts, rows] = await Promise.all([engineAlerts(), pageAlerts()]);
-    assert.deepEqual(rows.map((r) => Number(r.ID)).sort((a, b) => a - b), alerts.map((a) => a.id).sort((a, b) => a - b));
+    assertSameAlerts(rows, alerts, 'every alert');
     for (const alert of alerts) {
       const row = rows.find((r) => Number(r.ID) === alert.id);
       assert.ok(shows(row.Scenario, alert.scenario), `${row.Scenario} for ${alert.scenario}`);
       assert.equal(row.Source, alert.source.value);
       assert.equal(row.Events, String(alert.events_count));
-      assert.equal(row.Decisions, String(alert.decisions.length));
+      assert.equal(row.Decisions, String((alert.decisions ?? []).length), JSON.stringify({ ...alert, events: undefined }));
     }
   });
 
@@ -124,11 +142,7 @@ describe('real detections', () => {
     for (const [query, filter] of cases) {
       const [alerts, rows] = await Promise.all([engineAlerts(...filter), pageAlerts(query)]);
       assert.ok(alerts.length > 0, `the planted week has alerts for ${JSON.stringify(query)}`);
-      assert.deepEqual(
-        rows.map((r) => Number(r.ID)).sort((a, b) => a - b),
-        alerts.map((a) => a.id).sort((a, b) => a - b),
-        JSON.stringify(query),
-      );
+      assertSameAlerts(rows, alerts, JSON.stringify(query));
     }
     // The windows split the week as the planted attacks do.
     const lastDay = planted.attacks.filter((a) => Date.now() - Date.parse(a.at) < 24 * 3600_000);
@@ -142,8 +156,9 @@ describe('real detections', () => {
       stack.engine.cscliJSON('decisions', 'list', '-a'),
     ]);
     const stats = await client.json('/api/v1/stats');
-    assert.equal(stats.alerts_24h, day.length);
-    assert.equal(stats.alerts_7d, week.length);
+    const ids = (list) => list.map((a) => a.id).join(' ');
+    assert.equal(stats.alerts_24h, day.length, `last 24 hours: ${ids(day)}`);
+    assert.equal(stats.alerts_7d, week.length, `last 7 days: ${ids(week)}`);
     assert.equal(stats.decisions, activeDecisions(decisions).length);
     assert.ok(stats.alerts_24h > 0 && stats.alerts_24h < stats.alerts_7d, JSON.stringify(stats));
 
@@ -218,9 +233,10 @@ describe('live detection', () => {
       },
       { timeoutMs: LiveTimeoutMs, stepMs: 500 },
     );
-    const rows = await pageAlerts({ since: '1h' });
+    assert.ok(found);
+    const [rows, lastHour] = await Promise.all([pageAlerts({ since: '1h' }), engineAlerts('--since', '1h')]);
     for (const [scenario, ip] of expected) assert.ok(rows.some((r) => r.Source === ip && shows(r.Scenario, scenario)), `${scenario} ${ip}`);
-    assert.equal(rows.length, found.length);
+    assertSameAlerts(rows, lastHour, 'the last hour');
     const after = await client.json('/api/v1/stats');
     assert.ok(after.alerts_24h >= before.alerts_24h + expected.length, `${before.alerts_24h} -> ${after.alerts_24h}`);
     assert.ok(after.decisions > before.decisions);
