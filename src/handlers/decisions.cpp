@@ -138,8 +138,8 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     std::vector<AuditValue> acted = {
         {"value", value}, {"scope", scope}, {"type", decType}, {"duration", duration}, {"scenario", scenario}};
     if (Status s = deps.CLI->AddDecision(ctx, input); !s) {
-        deps.Audit->record(r, acted, s);
         flashRedirect(w, r, PagePath, "error", failureMessage("failed to add decision", s.error()));
+        deps.Audit->record(r, acted, s);
         return;
     }
     deps.Engine->invalidate();

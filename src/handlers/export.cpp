@@ -61,7 +61,8 @@ std::string exportLink(const http::Request& r, std::string_view format) {
     FormValues query = r.query();
     FormValues kept;
     for (const auto& [key, value] : query.pairs()) {
-        if (key == "page" || key == "format" || key == "flash" || key == "msg" || key == "sig" ||
+        // show_updates only changes which rows the page shows: a download holds every row.
+        if (key == "page" || key == "format" || key == "flash" || key == "msg" || key == "sig" || key == "show_updates" ||
             key.starts_with(TypedPrefix) || value.empty()) {
             continue;
         }
