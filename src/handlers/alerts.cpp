@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "base/log.h"
+#include "crowdsec/cli_errors.h"
 #include "crowdsec/decode.h"
 #include "crowdsec/engine_time.h"
-#include "crowdsec/cli_errors.h"
 #include "handlers/export.h"
 #include "handlers/format.h"
 
@@ -47,9 +47,12 @@ const std::vector<ExportColumn> ExportColumns = {
 };
 
 std::vector<std::string> exportCells(const AlertRow& a) {
-    return {std::to_string(a.ID),          a.Scenario,
-            a.Source.Value,                a.Source.CN,
-            std::to_string(a.EventsCount), std::to_string(a.DecisionCount),
+    return {std::to_string(a.ID),
+            a.Scenario,
+            a.Source.Value,
+            a.Source.CN,
+            std::to_string(a.EventsCount),
+            std::to_string(a.DecisionCount),
             a.StartAt};
 }
 

@@ -119,7 +119,8 @@ void AuditTrail::add(AuditEntry entry) {
 
 void AuditTrail::append(const std::string& line) {
     if (Status s = appendAuditLine(path, line); !s) {
-        log::warn(fmt::format("audit_log: the change went through, but its line was not written: {}", s.error().text()));
+        log::warn(
+            fmt::format("audit_log: the change went through, but its line was not written: {}", s.error().text()));
     }
 }
 

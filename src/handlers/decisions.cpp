@@ -29,9 +29,8 @@ constexpr size_t ExportBatch = 1000;
 
 // A download's columns: the page's, the id first.
 const std::vector<ExportColumn> ExportColumns = {
-    {"ID", "id", CellKind::Number},   {"Value", "value"},       {"Type", "type"},
-    {"Scope", "scope"},               {"Origin", "origin"},     {"Scenario", "scenario"},
-    {"Duration", "duration"},         {"Expires", "expires"},
+    {"ID", "id", CellKind::Number}, {"Value", "value"},       {"Type", "type"},         {"Scope", "scope"},
+    {"Origin", "origin"},           {"Scenario", "scenario"}, {"Duration", "duration"}, {"Expires", "expires"},
 };
 
 }  // namespace
@@ -96,8 +95,9 @@ void DecisionsHandler::exportList(http::ResponseWriter& w, http::Request& r, std
         log::print(fmt::format("decisions: LAPI error: {}", index.error().text()));
         return http::Error(w, "Failed to fetch decisions from LAPI.", 502);
     }
-    TableExport out(w, *format, "decisions", ExportColumns, deps.ExportRowLimit,
-                    {{"type", filter.Type}, {"scope", filter.Scope}, {"value", filter.Value}, {"origin", filter.Origin}});
+    TableExport out(
+        w, *format, "decisions", ExportColumns, deps.ExportRowLimit,
+        {{"type", filter.Type}, {"scope", filter.Scope}, {"value", filter.Value}, {"origin", filter.Origin}});
     // One moment for every row, as on the page; one row more than the limit tells of a cut.
     crowdsec::EngineTime now = crowdsec::engineNow();
     for (int64_t skip = 0;;) {

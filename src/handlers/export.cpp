@@ -62,8 +62,8 @@ std::string exportLink(const http::Request& r, std::string_view format) {
     FormValues kept;
     for (const auto& [key, value] : query.pairs()) {
         // show_updates only changes which rows the page shows: a download holds every row.
-        if (key == "page" || key == "format" || key == "flash" || key == "msg" || key == "sig" || key == "show_updates" ||
-            key.starts_with(TypedPrefix) || value.empty()) {
+        if (key == "page" || key == "format" || key == "flash" || key == "msg" || key == "sig" ||
+            key == "show_updates" || key.starts_with(TypedPrefix) || value.empty()) {
             continue;
         }
         kept.add(key, value);
@@ -79,8 +79,8 @@ TableExport::TableExport(http::ResponseWriter& writer, ExportFormat f, std::stri
     std::string name = plainName(list) ? std::string(list) : std::string("list");
     bool csv = format == ExportFormat::Csv;
     w.header().set("Content-Type", csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8");
-    w.header().set("Content-Disposition",
-                   fmt::format("attachment; filename=\"palisor-{}-{}.{}\"", name, fileStamp(now), csv ? "csv" : "json"));
+    w.header().set("Content-Disposition", fmt::format("attachment; filename=\"palisor-{}-{}.{}\"", name, fileStamp(now),
+                                                      csv ? "csv" : "json"));
     w.header().set("X-Palisor-Export-Limit", std::to_string(limit));
     w.header().set("X-Content-Type-Options", "nosniff");
     w.writeHeader(200);

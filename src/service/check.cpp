@@ -161,18 +161,20 @@ void checkAuditLog(const config::Config& config, std::vector<std::string>& warni
     const std::string& file = config.AuditLog;
     if (file.empty()) return;
     if (file.front() != '/') {
-        warnings.push_back(fmt::format("audit_log {} is a relative path: it is taken from the directory Palisor "
-                                       "starts in; give an absolute one",
-                                       quote(file)));
+        warnings.push_back(
+            fmt::format("audit_log {} is a relative path: it is taken from the directory Palisor "
+                        "starts in; give an absolute one",
+                        quote(file)));
     }
     struct stat status {};
     if (::stat(file.c_str(), &status) == 0) {
         if (!S_ISREG(status.st_mode)) {
             warnings.push_back(fmt::format("audit_log {} is not a regular file", quote(file)));
         } else if (::access(file.c_str(), W_OK) != 0) {
-            warnings.push_back(fmt::format("audit_log {} is not writable here ({}): the changes will be logged "
-                                           "and kept in memory only",
-                                           quote(file), config::detail::errnoText(errno)));
+            warnings.push_back(
+                fmt::format("audit_log {} is not writable here ({}): the changes will be logged "
+                            "and kept in memory only",
+                            quote(file), config::detail::errnoText(errno)));
         } else if ((status.st_mode & OthersBits) != 0) {
             warnings.push_back(fmt::format("audit_log {} may be read by other users (mode {:04o}); chmod 600 it",
                                            quote(file), status.st_mode & 07777));
@@ -182,9 +184,10 @@ void checkAuditLog(const config::Config& config, std::vector<std::string>& warni
     size_t slash = file.rfind('/');
     std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
     if (::access(directory.c_str(), W_OK | X_OK) != 0) {
-        warnings.push_back(fmt::format("audit_log {} cannot be created: its directory {} is not writable here ({}); "
-                                       "the changes will be logged and kept in memory only",
-                                       quote(file), quote(directory), config::detail::errnoText(errno)));
+        warnings.push_back(
+            fmt::format("audit_log {} cannot be created: its directory {} is not writable here ({}); "
+                        "the changes will be logged and kept in memory only",
+                        quote(file), quote(directory), config::detail::errnoText(errno)));
     }
 }
 

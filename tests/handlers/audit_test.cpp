@@ -40,9 +40,9 @@ struct ActionCase {
     const char* name;
     std::string path;
     std::vector<std::pair<std::string, std::string>> fields;
-    bool fails;            // cscli fails every command
-    std::string values;    // the line's "values" object
-    std::string outcome;   // the line's outcome
+    bool fails;           // cscli fails every command
+    std::string values;   // the line's "values" object
+    std::string outcome;  // the line's outcome
 };
 
 void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
@@ -250,9 +250,10 @@ TEST(Audit, FileCreatedPrivateAndAppended) {
     EXPECT_EQ(PageHarness::flashOf(w), "success: 1 decision(s) deleted");
     bool warned = false;
     for (const std::string& line : h.logs()) {
-        warned = warned || line.starts_with("[WARN] audit_log: the change went through, but its line was not "
-                                            "written: open " +
-                                            dir.path + "/missing/audit.log: No such file or directory");
+        warned = warned || line.starts_with(
+                               "[WARN] audit_log: the change went through, but its line was not "
+                               "written: open " +
+                               dir.path + "/missing/audit.log: No such file or directory");
     }
     EXPECT_TRUE(warned);
     EXPECT_EQ(auditLines(h).size(), 1u);

@@ -25,17 +25,14 @@ class CsvField : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(CsvField, QuotedAndNeutralised) { EXPECT_EQ(handlers::csvField(GetParam().cell), GetParam().field); }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CsvField,
-                         ::testing::Values(FieldCase{"", ""}, FieldCase{"192.0.2.1", "192.0.2.1"},
-                                           FieldCase{"a,b", "\"a,b\""}, FieldCase{"say \"hi\"", "\"say \"\"hi\"\"\""},
-                                           FieldCase{"two\nlines", "\"two\nlines\""},
-                                           FieldCase{"=1+2", "'=1+2"}, FieldCase{"+33 1", "'+33 1"},
-                                           FieldCase{"-1h", "'-1h"}, FieldCase{"@SUM(A1)", "'@SUM(A1)"},
-                                           FieldCase{"\tx", "'\tx"}, FieldCase{"\rx", "\"'\rx\""},
-                                           FieldCase{"=HYPERLINK(\"http://x\",\"y\")",
-                                                     "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
-                                           FieldCase{"a=b", "a=b"}, FieldCase{"crowdsecurity/ssh-bf",
-                                                                              "crowdsecurity/ssh-bf"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvField,
+    ::testing::Values(FieldCase{"", ""}, FieldCase{"192.0.2.1", "192.0.2.1"}, FieldCase{"a,b", "\"a,b\""},
+                      FieldCase{"say \"hi\"", "\"say \"\"hi\"\"\""}, FieldCase{"two\nlines", "\"two\nlines\""},
+                      FieldCase{"=1+2", "'=1+2"}, FieldCase{"+33 1", "'+33 1"}, FieldCase{"-1h", "'-1h"},
+                      FieldCase{"@SUM(A1)", "'@SUM(A1)"}, FieldCase{"\tx", "'\tx"}, FieldCase{"\rx", "\"'\rx\""},
+                      FieldCase{"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+                      FieldCase{"a=b", "a=b"}, FieldCase{"crowdsecurity/ssh-bf", "crowdsecurity/ssh-bf"}));
 
 // A writer that keeps every write apart.
 class Chunks final : public http::ResponseWriter {
@@ -80,7 +77,8 @@ TEST_P(ExportFile, States) {
     TableExport out(w, c.format, "decisions", Columns, c.limit, {{"type", "ban"}, {"value", ""}});
     bool stopped = false;
     for (int i = 1; i <= c.rows && !stopped; ++i) {
-        stopped = !out.row({std::to_string(i), i == 1 ? "=cmd|' /C calc'!A0" : "10.0.0." + std::to_string(i), "a,\"b\""});
+        stopped =
+            !out.row({std::to_string(i), i == 1 ? "=cmd|' /C calc'!A0" : "10.0.0." + std::to_string(i), "a,\"b\""});
     }
     if (c.fails) {
         out.fail("the engine's listing failed: connection refused");
@@ -97,10 +95,9 @@ TEST_P(ExportFile, States) {
     }
     EXPECT_EQ(body, c.body);
     EXPECT_EQ(w.fields.get("X-Palisor-Export-Limit"), std::to_string(c.limit));
-    EXPECT_TRUE(std::regex_match(
-        w.fields.get("Content-Disposition"),
-        std::regex(std::string(R"(attachment; filename="palisor-decisions-\d{8}T\d{6}Z\.)") +
-                   (c.format == ExportFormat::Csv ? "csv" : "json") + "\"")));
+    EXPECT_TRUE(std::regex_match(w.fields.get("Content-Disposition"),
+                                 std::regex(std::string(R"(attachment; filename="palisor-decisions-\d{8}T\d{6}Z\.)") +
+                                            (c.format == ExportFormat::Csv ? "csv" : "json") + "\"")));
     EXPECT_EQ(w.fields.get("Content-Type"),
               c.format == ExportFormat::Csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8");
 }
@@ -121,14 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
                  Head + Row1 + Row2 +
                      "TRUNCATED,only the first 2 rows are in this file; narrow the filter for the rest,\r\n"},
         FileCase{"CsvFailed", ExportFormat::Csv, 5, 1, true,
-                 Head + Row1 + "ERROR,the export stopped after 1 rows: the engine's listing failed: connection refused,\r\n"},
+                 Head + Row1 +
+                     "ERROR,the export stopped after 1 rows: the engine's listing failed: connection refused,\r\n"},
         FileCase{"JsonWhole", ExportFormat::Json, 2, 2, false,
                  JsonHead + "2,\"rows\":[" + JsonRow1 + "," + JsonRow2 + "],\"count\":2,\"truncated\":false}\n"},
         FileCase{"JsonCut", ExportFormat::Json, 1, 2, false,
                  JsonHead + "1,\"rows\":[" + JsonRow1 + "],\"count\":1,\"truncated\":true}\n"},
-        FileCase{"JsonFailed", ExportFormat::Json, 5, 1, true,
-                 JsonHead + "5,\"rows\":[" + JsonRow1 +
-                     "],\"count\":1,\"truncated\":false,\"error\":\"the engine's listing failed: connection refused\"}\n"}),
+        FileCase{
+            "JsonFailed", ExportFormat::Json, 5, 1, true,
+            JsonHead + "5,\"rows\":[" + JsonRow1 +
+                "],\"count\":1,\"truncated\":false,\"error\":\"the engine's listing failed: connection refused\"}\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 using fakes::FakeAlert;
@@ -166,7 +165,9 @@ TEST(ExportPages, DecisionsKeepTheFilter) {
 
     auto json = h.get("/decisions?value=192.0.2.1&format=json");
     EXPECT_EQ(json.headers().get("Content-Type"), "application/json; charset=utf-8");
-    EXPECT_TRUE(Contains(json.body(), R"("filter":{"value":"192.0.2.1"},"limit":100000,"rows":[{"id":1,"value":"192.0.2.1","type":"ban")"));
+    EXPECT_TRUE(
+        Contains(json.body(),
+                 R"("filter":{"value":"192.0.2.1"},"limit":100000,"rows":[{"id":1,"value":"192.0.2.1","type":"ban")"));
     EXPECT_TRUE(Contains(json.body(), R"(],"count":1,"truncated":false})"));
 
     auto bad = h.get("/decisions?format=xml");
@@ -210,10 +211,15 @@ TEST(ExportPages, AlertsBothRoads) {
 TEST(ExportPages, LinksKeepTheFilter) {
     PageHarness h;
     std::string decisions = h.get("/decisions?type=ban&value=1.2.3.4&page=2&origin=cscli").body();
-    EXPECT_TRUE(Contains(decisions, R"(<a href="/decisions?format=csv&amp;origin=cscli&amp;type=ban&amp;value=1.2.3.4" class="btn-ghost" download>CSV</a>)"));
-    EXPECT_TRUE(Contains(decisions, R"(href="/decisions?format=json&amp;origin=cscli&amp;type=ban&amp;value=1.2.3.4")"));
+    EXPECT_TRUE(Contains(
+        decisions,
+        R"(<a href="/decisions?format=csv&amp;origin=cscli&amp;type=ban&amp;value=1.2.3.4" class="btn-ghost" download>CSV</a>)"));
+    EXPECT_TRUE(
+        Contains(decisions, R"(href="/decisions?format=json&amp;origin=cscli&amp;type=ban&amp;value=1.2.3.4")"));
     std::string alerts = h.get("/alerts?scenario=a%22b%3Cc&show_updates=1&since=7d").body();
-    EXPECT_TRUE(Contains(alerts, R"(<a href="/alerts?format=csv&amp;scenario=a%22b%3Cc&amp;since=7d" class="btn-ghost" download>CSV</a>)"));
+    EXPECT_TRUE(Contains(
+        alerts,
+        R"(<a href="/alerts?format=csv&amp;scenario=a%22b%3Cc&amp;since=7d" class="btn-ghost" download>CSV</a>)"));
 }
 
 // 50,000 decisions go out in chunks, none much over ExportChunkBytes, every row once; the guard
@@ -227,8 +233,7 @@ TEST(ExportPages, BigEngineStreamsInChunks) {
         alert.created = Clock::now() - std::chrono::seconds(60 + a);
         for (int i = 0; i < Total / 10; ++i) {
             int n = a * (Total / 10) + i + 1;
-            alert.decisions.push_back(
-                {.id = n, .value = fmt::format("10.{}.{}.{}", n >> 16, (n >> 8) & 255, n & 255)});
+            alert.decisions.push_back({.id = n, .value = fmt::format("10.{}.{}.{}", n >> 16, (n >> 8) & 255, n & 255)});
         }
         alerts.push_back(std::move(alert));
     }

@@ -270,9 +270,9 @@ TEST(SidebarNav, ItemsIconsAndDividers) {
         const char* label;
         bool divider;
     };
-    const Want want[] = {{"/", "Dashboard", false},        {"/decisions", "Decisions", false},
-                         {"/alerts", "Alerts", false},     {"/bouncers", "Bouncers", true},
-                         {"/machines", "Machines", false}, {"/hub", "Hub", true},
+    const Want want[] = {{"/", "Dashboard", false},         {"/decisions", "Decisions", false},
+                         {"/alerts", "Alerts", false},      {"/bouncers", "Bouncers", true},
+                         {"/machines", "Machines", false},  {"/hub", "Hub", true},
                          {"/metrics-ui", "Metrics", false}, {"/activity", "Activity", false}};
     ASSERT_EQ(nav.size(), std::size(want));
     for (size_t i = 0; i < nav.size(); ++i) {
