@@ -40,20 +40,28 @@ std::optional<ExportFormat> exportFormat(std::string_view text) {
     return std::nullopt;
 }
 
-std::string csvField(std::string_view cell) {
-    std::string field;
+void appendCsvField(std::string& out, std::string_view cell) {
     // A spreadsheet runs a cell that begins with one of these as a formula (tab and CR too, as
     // some of them skip leading white space before looking).
     bool formula = !cell.empty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' || cell[0] == '@' ||
                                      cell[0] == '\t' || cell[0] == '\r');
-    bool quoted = cell.find_first_of("\",\r\n") != std::string_view::npos;
-    if (quoted) field.push_back('"');
-    if (formula) field.push_back('\'');
-    for (char c : cell) {
-        if (c == '"') field.push_back('"');
-        field.push_back(c);
+    if (cell.find_first_of("\",\r\n") == std::string_view::npos) {
+        if (formula) out.push_back('\'');
+        out.append(cell);
+        return;
     }
-    if (quoted) field.push_back('"');
+    out.push_back('"');
+    if (formula) out.push_back('\'');
+    for (char c : cell) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+std::string csvField(std::string_view cell) {
+    std::string field;
+    appendCsvField(field, cell);
     return field;
 }
 
@@ -88,7 +96,7 @@ TableExport::TableExport(http::ResponseWriter& writer, ExportFormat f, std::stri
     if (csv) {
         for (size_t i = 0; i < columns.size(); ++i) {
             if (i > 0) chunk.push_back(',');
-            chunk += csvField(columns[i].title);
+            appendCsvField(chunk, columns[i].title);
         }
         chunk += "\r\n";
         return;
@@ -119,7 +127,7 @@ bool TableExport::row(const std::vector<std::string>& cells) {
     if (format == ExportFormat::Csv) {
         for (size_t i = 0; i < columns.size(); ++i) {
             if (i > 0) chunk.push_back(',');
-            if (i < cells.size()) chunk += csvField(cells[i]);
+            if (i < cells.size()) appendCsvField(chunk, cells[i]);
         }
         chunk += "\r\n";
     } else {
@@ -172,10 +180,10 @@ void TableExport::end(std::string_view error) {
 }
 
 void TableExport::statusRecord(std::string_view mark, std::string_view reason) {
-    chunk += csvField(mark);
+    appendCsvField(chunk, mark);
     if (columns.size() > 1) {
         chunk.push_back(',');
-        chunk += csvField(reason);
+        appendCsvField(chunk, reason);
     }
     for (size_t i = 2; i < columns.size(); ++i) chunk.push_back(',');
     chunk += "\r\n";

@@ -57,6 +57,7 @@ struct ExportColumn {
 // The CSV field of one cell: neutralised when a spreadsheet would read it as a formula, quoted
 // when RFC 4180 asks for it.
 std::string csvField(std::string_view cell);
+void appendCsvField(std::string& out, std::string_view cell);
 
 class TableExport {
 public:
