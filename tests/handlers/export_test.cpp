@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <regex>
 
+#include "handlers/alerts.h"
+#include "handlers/decisions.h"
 #include "handlers/harness.h"
 
 namespace palisor::testing {
@@ -220,6 +222,57 @@ TEST(ExportPages, LinksKeepTheFilter) {
     EXPECT_TRUE(Contains(
         alerts,
         R"(<a href="/alerts?format=csv&amp;scenario=a%22b%3Cc&amp;since=7d" class="btn-ghost" download>CSV</a>)"));
+}
+
+// The handlers themselves with a small limit: a list longer than it is cut and says so, one of
+// exactly its length is whole; on both roads of the alerts.
+TEST(ExportPages, TheLimitCutsEveryRoad) {
+    PageHarness h;
+    auto now = Clock::now();
+    std::vector<FakeAlert> alerts;
+    for (int i = 1; i <= 5; ++i) {
+        alerts.push_back({.id = i, .created = now - std::chrono::seconds(60 - i), .decisions = {{.id = i}}});
+    }
+    h.engine.addAll(alerts);
+    auto renderer = handlers::NewRenderer(web::FS());
+    ASSERT_TRUE(renderer.ok());
+    handlers::Deps deps;
+    deps.Renderer = *renderer;
+    deps.LAPI = h.client;
+    deps.CLI = crowdsec::NewCLIClient(h.config.CscliPath);
+    deps.Engine = std::make_shared<crowdsec::EngineSnapshot>(deps.LAPI, deps.CLI, true);
+    deps.Cursors = std::make_shared<crowdsec::ListingCursors>();
+    const std::string Cut = "TRUNCATED,only the first 3 rows are in this file; narrow the filter for the rest";
+
+    struct Case {
+        std::string target;
+        size_t limit;
+        size_t rows;  // data rows in the file
+        bool cut;
+    };
+    for (const Case& c : {Case{"/decisions?format=csv", 3, 3, true}, Case{"/decisions?format=csv", 5, 5, false},
+                          Case{"/alerts?format=csv", 3, 3, true}, Case{"/alerts?format=csv", 5, 5, false},
+                          Case{"/alerts?format=csv&scenario=crowdsecurity/ssh-bf", 3, 3, true},
+                          Case{"/alerts?format=csv&scenario=crowdsecurity/ssh-bf", 5, 5, false}}) {
+        handlers::Deps limited = deps;
+        limited.ExportRowLimit = c.limit;
+        auto r = http::Request::make("GET", c.target);
+        ASSERT_TRUE(r.ok());
+        http::ResponseRecorder w;
+        if (c.target.starts_with("/decisions")) {
+            handlers::NewDecisionsHandler(limited).List(w, *r);
+        } else {
+            handlers::NewAlertsHandler(limited).List(w, *r);
+        }
+        auto lines = csvLines(w.body());
+        ASSERT_EQ(lines.size(), 1 + c.rows + (c.cut ? 1 : 0)) << c.target << " " << c.limit << "\n" << w.body();
+        EXPECT_EQ(lines.back().starts_with("TRUNCATED,"), c.cut) << c.target;
+        if (c.cut) {
+            EXPECT_TRUE(lines.back().starts_with(Cut)) << lines.back();
+        }
+        EXPECT_EQ(w.headers().get("X-Palisor-Export-Limit"), std::to_string(c.limit));
+    }
+    EXPECT_EQ(h.engine.loops(), 0);
 }
 
 // 50,000 decisions go out in chunks, none much over ExportChunkBytes, every row once; the guard
