@@ -2,8 +2,8 @@
 // counters (Stats) over a fake engine holding 5000 alerts: the first call, which reads the whole
 // index in pages of 100, and a later poll, which reuses the shared snapshot. Next to them: the
 // time the fake takes to serve one 5000-alert answer (about 16 MB) twice at once and one bare
-// simdjson parse of it, the cost of the old way of counting; and the peak memory of a first Stats
-// call against that answer's bytes.
+// simdjson parse of it, the cost of the old way of counting; the peak memory of a first Stats
+// call against that answer's bytes; and a 50,000-decision download written in chunks.
 //
 //   build/release/bench/handlers/bench_handlers [path/to/answer.json] [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -26,6 +26,7 @@
 #include "fakes/fake_engine.h"
 #include "fakes/fake_lapi.h"
 #include "handlers/dashboard.h"
+#include "handlers/export.h"
 #include "handlers/helpers.h"
 #include "handlers/renderer.h"
 #include "http/recorder.h"
@@ -100,6 +101,54 @@ void DashboardRender(benchmark::State& state) {
     state.counters["page_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(DashboardRender)->Unit(benchmark::kMicrosecond);
+
+// ---- Downloads -----------------------------------------------------------------------------
+
+// A writer that only counts, as the socket would take the chunks.
+class CountingWriter final : public http::ResponseWriter {
+public:
+    http::Headers& header() override { return fields; }
+    void writeHeader(int) override {}
+    void write(std::string_view bytes) override {
+        total += bytes.size();
+        largest = std::max(largest, bytes.size());
+    }
+    http::Headers fields;
+    size_t total = 0;
+    size_t largest = 0;
+};
+
+// A 50,000-decision CSV or JSON download written through TableExport: the time per file, its
+// bytes and the largest chunk handed to the writer.
+void ExportDecisions(benchmark::State& state) {
+    auto format = state.range(0) == 0 ? handlers::ExportFormat::Csv : handlers::ExportFormat::Json;
+    const std::vector<handlers::ExportColumn> columns = {{"ID", "id", handlers::CellKind::Number},
+                                                         {"Value", "value"},
+                                                         {"Type", "type"},
+                                                         {"Scope", "scope"},
+                                                         {"Origin", "origin"},
+                                                         {"Scenario", "scenario"},
+                                                         {"Duration", "duration"},
+                                                         {"Expires", "expires"}};
+    constexpr int Rows = 50000;
+    size_t bytes = 0, largest = 0;
+    for (auto _ : state) {
+        CountingWriter w;
+        handlers::TableExport out(w, format, "decisions", columns, handlers::DefaultExportRows, {});
+        for (int i = 1; i <= Rows; ++i) {
+            out.row({std::to_string(i), fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255), "ban", "Ip",
+                     "crowdsec", "crowdsecurity/ssh-bf", "3h59m52.25s", "2026-12-20T21:05:03Z"});
+        }
+        out.finish();
+        bytes = w.total;
+        largest = w.largest;
+    }
+    state.counters["file_bytes"] = static_cast<double>(bytes);
+    state.counters["largest_write"] = static_cast<double>(largest);
+    state.counters["rows_per_s"] =
+        benchmark::Counter(static_cast<double>(Rows), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(ExportDecisions)->Arg(0)->Arg(1)->ArgName("json")->Unit(benchmark::kMillisecond);
 
 // ---- Stats ---------------------------------------------------------------------------------
 

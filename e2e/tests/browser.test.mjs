@@ -484,7 +484,7 @@ describe('narrow screens and no scripts', () => {
     await page.fill('#username', stack.username);
     await page.fill('#password', stack.password);
     await Promise.all([page.waitForURL((url) => url.pathname === '/'), page.click('button[type=submit]')]);
-    for (const path of ['/', '/decisions', '/alerts', '/bouncers', '/machines', '/hub', '/hub/item?kind=parsers&name=crowdsecurity%2Fsshd-logs', '/metrics-ui', '/nothing']) {
+    for (const path of ['/', '/decisions', '/alerts', '/bouncers', '/machines', '/hub', '/hub/item?kind=parsers&name=crowdsecurity%2Fsshd-logs', '/metrics-ui', '/activity', '/nothing']) {
       await page.goto(path);
       const state = await page.evaluate(() => {
         const main = document.querySelector('main');
@@ -665,6 +665,7 @@ describe('screenshots', () => {
     ['hub-parsers', '/hub?tab=parsers'],
     ['hub-item', '/hub/item?kind=collections&name=crowdsecurity%2Fsshd'],
     ['metrics', '/metrics-ui'],
+    ['activity', '/activity'],
     ['not-found', '/nothing'],
   ];
   for (const width of [1280, 375]) {

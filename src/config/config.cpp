@@ -259,6 +259,10 @@ std::string defaultText(std::string_view secret) {
     text += "# Reverse proxies (addresses or networks, separated by commas or spaces) whose\n";
     text += "# X-Forwarded-For header names the client. Empty: the connecting peer is the client.\n";
     text += "# trusted_proxies = 127.0.0.1, ::1\n";
+    text += "\n";
+    text += "# A file that every change made through the dashboard is appended to, one JSON line each\n";
+    text += "# (created with mode 0600). Empty: the changes are logged and kept in memory only.\n";
+    text += "# audit_log = /var/log/palisor/audit.log\n";
     return text;
 }
 
@@ -485,6 +489,7 @@ Result<Config> Read(const std::string& path) {
     auto proxies = parseNetworkList(stored("trusted_proxies"));
     if (!proxies) return Error::wrap(fmt::format("trusted_proxies in {}", path), proxies.error());
     config.TrustedProxies = std::move(*proxies);
+    config.AuditLog = stored("audit_log");
 
     if (config.CrowdSecAPILogin.empty()) return Error(fmt::format("crowdsec_api_login is required in {}", path));
     if (config.CrowdSecAPIPassword.empty()) return Error(fmt::format("crowdsec_api_password is required in {}", path));

@@ -37,6 +37,8 @@ struct Config {
     // Proxies whose X-Forwarded-For names the client (`trusted_proxies`: addresses and networks
     // separated by commas or spaces); empty: every peer is the client.
     std::vector<IPNetwork> TrustedProxies;
+    // A file every line of the audit trail is appended to too (`audit_log`); empty: none.
+    std::string AuditLog;
 
     // True when the session cookie must carry Secure (sent over HTTPS only): Palisor serves HTTPS
     // itself, or `cookie_secure` says a TLS proxy stands in front.

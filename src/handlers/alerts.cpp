@@ -12,8 +12,10 @@
 #include <optional>
 
 #include "base/log.h"
+#include "crowdsec/cli_errors.h"
 #include "crowdsec/decode.h"
 #include "crowdsec/engine_time.h"
+#include "handlers/export.h"
 #include "handlers/format.h"
 
 namespace palisor::handlers {
@@ -24,12 +26,35 @@ using crowdsec::AlertRow;
 using crowdsec::ListingKey;
 
 constexpr auto ListTimeout = 15s;
+// A download reads the whole list; the server's write time-out bounds it too.
+constexpr auto ExportTimeout = 60s;
 constexpr auto DeleteTimeout = 30s;  // shared by every id of one request
 constexpr std::string_view PagePath = "/alerts";
 // Rows a walk asks for at a time: two pages' worth, each page's end remembered.
 constexpr size_t WalkStep = 2 * PageSize;
 
 using Listing = crowdsec::AlertListing<AlertRow>;
+
+// A download's columns: the page's.
+const std::vector<ExportColumn> ExportColumns = {
+    {"ID", "id", CellKind::Number},
+    {"Scenario", "scenario"},
+    {"Source", "source"},
+    {"Country", "country"},
+    {"Events", "events", CellKind::Number},
+    {"Decisions", "decisions", CellKind::Number},
+    {"Date", "start_at"},
+};
+
+std::vector<std::string> exportCells(const AlertRow& a) {
+    return {std::to_string(a.ID),
+            a.Scenario,
+            a.Source.Value,
+            a.Source.CN,
+            std::to_string(a.EventsCount),
+            std::to_string(a.DecisionCount),
+            a.StartAt};
+}
 
 // The alerts of the index that the age filter keeps, in listing order; nullopt when the age does
 // not read as the engine's duration (the engine then judges it).
@@ -125,8 +150,11 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     filter.Scenario = query.get("scenario");
     filter.IP = query.get("ip");
     filter.Since = query.get("since");
+    if (query.has("format")) return exportList(w, r, query.get("format"), filter);
 
     AlertsData data;
+    data.ExportCSV = exportLink(r, "csv");
+    data.ExportJSON = exportLink(r, "json");
     PageData page = NewPageData(r, "Alerts", deps.CLIAvailable, deps.PollInterval);
     auto alerts = pageRows(ctx, filter, pageNo);
     if (!alerts) {
@@ -150,6 +178,49 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     deps.Renderer->Render(w, "alerts", data);
 }
 
+void AlertsHandler::exportList(http::ResponseWriter& w, http::Request& r, std::string_view formatName,
+                               const crowdsec::AlertFilter& filter) const {
+    auto format = exportFormat(formatName);
+    if (!format) return http::Error(w, "unknown export format: use csv or json", 400);
+    auto ctx = Context::withTimeout(r.context(), ExportTimeout);
+    CancelGuard cancel(ctx);
+    std::vector<AuditValue> stated = {{"scenario", filter.Scenario}, {"ip", filter.IP}, {"since", filter.Since}};
+    if (filter.Scenario.empty() && filter.IP.empty()) {
+        // The index, brought up to date for this request, as the page reads it.
+        auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
+        if (!index) {
+            log::print(fmt::format("alerts: LAPI error: {}", index.error().text()));
+            return http::Error(w, "Failed to fetch alerts from LAPI.", 502);
+        }
+        if (auto rows = indexRows(**index, filter.Since)) {
+            TableExport out(w, *format, "alerts", ExportColumns, deps.ExportRowLimit, stated);
+            for (const crowdsec::IndexedAlert* a : *rows) {
+                if (!out.row(exportCells((*index)->row(*a)))) break;
+            }
+            return out.finish();
+        }
+    }
+    // The listing road, a page of rows at a time; the first page is read before the answer
+    // begins, so that an engine that does not answer gets an error reply rather than a file.
+    crowdsec::AlertQuery query;
+    query.Scenario = filter.Scenario;
+    query.IP = filter.IP;
+    query.Since = filter.Since;
+    Listing listing(*deps.LAPI, query, crowdsec::decodeAlertRows);
+    std::optional<TableExport> out;
+    Status walked = listing.forEach(ctx, crowdsec::AlertPageLimit, [&](AlertRow&& row) {
+        if (!out) out.emplace(w, *format, "alerts", ExportColumns, deps.ExportRowLimit, stated);
+        return out->row(exportCells(row));
+    });
+    if (!walked) {
+        log::print(fmt::format("alerts: LAPI error: {}", walked.error().text()));
+        if (!out) return http::Error(w, "Failed to fetch alerts from LAPI.", 502);
+        return out->fail(fmt::format("the engine's listing failed: {}", crowdsec::operatorMessage(walked.error())));
+    }
+    if (!out) out.emplace(w, *format, "alerts", ExportColumns, deps.ExportRowLimit, stated);
+    out->finish();
+}
+
 void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     if (!formPostPreamble(w, r, FormBodyLimit, PagePath)) return;
     std::vector<std::string> ids = r.form().getAll("id");
@@ -164,6 +235,7 @@ void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
         deps.Engine->forgetAlert(id);
         return Ok();
     });
+    recordDeletions(*deps.Audit, r, ids, outcome);
     if (!outcome.errors.empty()) {
         flashRedirect(w, r, PagePath, "error", join(outcome.errors, "; "));
         return;

@@ -16,6 +16,9 @@ private:
     // Up to PageFetch rows of page `page` (from 1) of the filter's listing.
     Result<std::vector<crowdsec::AlertRow>> pageRows(const Context& ctx, const crowdsec::AlertFilter& filter,
                                                      int64_t page) const;
+    // The download of the filtered list (?format=csv or json).
+    void exportList(http::ResponseWriter& w, http::Request& r, std::string_view format,
+                    const crowdsec::AlertFilter& filter) const;
 
     Deps deps;
 };

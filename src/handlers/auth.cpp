@@ -132,6 +132,7 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
 
     if (right) {
         throttle->succeeded(address);
+        if (audit) audit->recordFor(user, r, {}, Ok());
         http::setCookie(w, sessions->Begin(user));
         http::Redirect(w, r, landing(next), 303);
         return;
@@ -144,6 +145,7 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
 
 void AuthHandler::Logout(http::ResponseWriter& w, http::Request& r) const {
     if (!formPostPreamble(w, r, LogoutBodyLimit, "/")) return;
+    if (audit) audit->record(r, {}, Ok());
     if (auto value = r.cookie(middleware::SessionCookieName)) sessions->End(*value);
     http::setCookie(w, sessions->ClearingCookie());
     http::Redirect(w, r, "/login", 303);

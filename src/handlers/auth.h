@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/task_pool.h"
+#include "handlers/audit.h"
 #include "handlers/login_throttle.h"
 #include "handlers/renderer.h"
 #include "http/request.h"
@@ -45,6 +46,10 @@ public:
     // POST /logout: needs the CSRF token; ends the session and clears the cookie.
     void Logout(http::ResponseWriter& w, http::Request& r) const;
 
+    // Sign-ins and sign-outs are recorded in `trail` (failed sign-ins only in the log: anyone can
+    // make them, and they would push the operators' changes out of the trail's memory).
+    void recordTo(std::shared_ptr<AuditTrail> trail) { audit = std::move(trail); }
+
 private:
     void signIn(http::ResponseWriter& w, http::Request& r) const;
 
@@ -55,6 +60,7 @@ private:
     PasswordCheck verifyDecoy;
     std::shared_ptr<LoginThrottle> throttle;
     std::shared_ptr<TaskPool> checks;
+    std::shared_ptr<AuditTrail> audit;
 };
 
 AuthHandler NewAuthHandler(std::shared_ptr<const Renderer> renderer, std::shared_ptr<middleware::SessionStore> sessions,

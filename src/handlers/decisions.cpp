@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "handlers/export.h"
 #include "handlers/format.h"
 #include "handlers/validation.h"
 
@@ -18,9 +19,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto ListTimeout = 15s;
+// A download reads the whole list; the server's write time-out bounds it too.
+constexpr auto ExportTimeout = 60s;
 constexpr auto AddTimeout = 15s;
 constexpr auto DeleteTimeout = 30s;  // shared by every id of one request
 constexpr std::string_view PagePath = "/decisions";
+// Decisions taken from the index at a time by a download.
+constexpr size_t ExportBatch = 1000;
+
+// A download's columns: the page's, the id first.
+const std::vector<ExportColumn> ExportColumns = {
+    {"ID", "id", CellKind::Number}, {"Value", "value"},       {"Type", "type"},         {"Scope", "scope"},
+    {"Origin", "origin"},           {"Scenario", "scenario"}, {"Duration", "duration"}, {"Expires", "expires"},
+};
 
 }  // namespace
 
@@ -32,6 +43,8 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     FormValues query = r.query();
 
     DecisionsData data;
+    data.ExportCSV = exportLink(r, "csv");
+    data.ExportJSON = exportLink(r, "json");
     PageData page = NewPageData(r, "Decisions", deps.CLIAvailable, deps.PollInterval);
     int64_t pageNo = pageNumber(query.get("page"));
     crowdsec::DecisionFilter filter;
@@ -41,6 +54,7 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     filter.Scope = query.get("scope");
     filter.Value = query.get("value");
     filter.Origin = query.get("origin");
+    if (query.has("format")) return exportList(w, r, query.get("format"), filter);
 
     // Brought up to date for this request (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
@@ -70,6 +84,34 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     deps.Renderer->Render(w, "decisions", data);
 }
 
+void DecisionsHandler::exportList(http::ResponseWriter& w, http::Request& r, std::string_view formatName,
+                                  const crowdsec::DecisionFilter& filter) const {
+    auto format = exportFormat(formatName);
+    if (!format) return http::Error(w, "unknown export format: use csv or json", 400);
+    auto ctx = Context::withTimeout(r.context(), ExportTimeout);
+    CancelGuard cancel(ctx);
+    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
+    if (!index) {
+        log::print(fmt::format("decisions: LAPI error: {}", index.error().text()));
+        return http::Error(w, "Failed to fetch decisions from LAPI.", 502);
+    }
+    TableExport out(
+        w, *format, "decisions", ExportColumns, deps.ExportRowLimit,
+        {{"type", filter.Type}, {"scope", filter.Scope}, {"value", filter.Value}, {"origin", filter.Origin}});
+    // One moment for every row, as on the page; one row more than the limit tells of a cut.
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    for (int64_t skip = 0;;) {
+        crowdsec::DecisionPage batch = (*index)->decisions(filter, now, skip, ExportBatch);
+        for (const crowdsec::Decision& d : batch.rows) {
+            if (!out.row({std::to_string(d.ID), d.Value, d.Type, d.Scope, d.Origin, d.Scenario, d.Duration, d.Until})) {
+                return out.finish();
+            }
+        }
+        if (!batch.more) return out.finish();
+        skip += static_cast<int64_t>(batch.rows.size());
+    }
+}
+
 void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     if (!formPostPreamble(w, r, FormBodyLimit, PagePath, {"value", "scope", "type", "duration", "scenario"})) return;
     const FormValues& form = r.form();
@@ -93,11 +135,15 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     input.Type = decType;
     input.Duration = duration;
     input.Scenario = scenario;
+    std::vector<AuditValue> acted = {
+        {"value", value}, {"scope", scope}, {"type", decType}, {"duration", duration}, {"scenario", scenario}};
     if (Status s = deps.CLI->AddDecision(ctx, input); !s) {
         flashRedirect(w, r, PagePath, "error", failureMessage("failed to add decision", s.error()));
+        deps.Audit->record(r, acted, s);
         return;
     }
     deps.Engine->invalidate();
+    deps.Audit->record(r, acted, Ok());
     flashRedirect(w, r, PagePath, "success",
                   fmt::format("Decision added: {} {} ({}) for {}", decType, value, scope, duration));
 }
@@ -116,6 +162,7 @@ void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
         deps.Engine->forgetDecision(id);
         return Ok();
     });
+    recordDeletions(*deps.Audit, r, ids, outcome);
     if (!outcome.errors.empty()) {
         flashRedirect(w, r, PagePath, "error", join(outcome.errors, "; "));
         return;

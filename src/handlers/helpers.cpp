@@ -164,4 +164,20 @@ DeleteOutcome deleteEach(const std::vector<std::string>& ids, const std::functio
     return outcome;
 }
 
+void recordDeletions(AuditTrail& trail, const http::Request& r, const std::vector<std::string>& ids,
+                     const DeleteOutcome& outcome) {
+    std::string list;
+    for (const std::string& id : ids) {
+        if (!list.empty()) list += ',';
+        list += id;
+    }
+    if (outcome.errors.empty()) {
+        trail.record(r, {{"ids", std::move(list)}}, std::string(AuditOk), true);
+        return;
+    }
+    std::string text = fmt::format("{} of {} deleted", outcome.deleted, ids.size());
+    for (const std::string& error : outcome.errors) text.append("; ").append(error);
+    trail.record(r, {{"ids", std::move(list)}}, std::move(text), false);
+}
+
 }  // namespace palisor::handlers

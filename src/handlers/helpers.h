@@ -16,6 +16,8 @@
 #include "crowdsec/cli.h"
 #include "crowdsec/lapi.h"
 #include "crowdsec/snapshot.h"
+#include "handlers/audit.h"
+#include "handlers/export.h"
 #include "handlers/pages.h"
 #include "handlers/renderer.h"
 #include "http/request.h"
@@ -35,6 +37,10 @@ struct Deps {
     std::shared_ptr<crowdsec::ListingCursors> Cursors;
     bool CLIAvailable = false;
     int64_t PollInterval = 0;
+    // Where every change an operator makes is recorded.
+    std::shared_ptr<AuditTrail> Audit = std::make_shared<AuditTrail>();
+    // Rows one list download holds at most.
+    size_t ExportRowLimit = DefaultExportRows;
 };
 
 // The body limit of a posted form unless a page sets its own.
@@ -124,5 +130,10 @@ struct DeleteOutcome {
     std::vector<std::string> errors;
 };
 DeleteOutcome deleteEach(const std::vector<std::string>& ids, const std::function<Status(int64_t)>& remove);
+
+// Records a deletion of `ids` in the audit trail: "ok" when every one went, else how many went
+// and the errors.
+void recordDeletions(AuditTrail& trail, const http::Request& r, const std::vector<std::string>& ids,
+                     const DeleteOutcome& outcome);
 
 }  // namespace palisor::handlers

@@ -314,12 +314,15 @@ void HubHandler::change(http::ResponseWriter& w, http::Request& r, Action action
             break;
     }
     if (!result) {
+        deps.Audit->record(r, {{"kind", kind}, {"name", name}}, result);
         flashRedirect(w, r, back, "error", failureMessage(fmt::format("{} failed", verb), result.error()));
         return;
     }
     if (action == Action::Upgrade) {
         // cscli leaves a tainted item as it is and still succeeds: look before saying it was done.
         if (auto item = cli.InspectHubItem(ctx, kind, name); item && !item->UpToDate) {
+            deps.Audit->record(r, {{"kind", kind}, {"name", name}},
+                               fmt::format("not upgraded: stays at version {}", item->LocalVersion), false);
             flashRedirect(w, r, back, "warning",
                           fmt::format("{} was not upgraded: it stays at version {}{}", name, item->LocalVersion,
                                       item->Tainted ? " (it was changed locally, and cscli does not overwrite "
@@ -328,6 +331,7 @@ void HubHandler::change(http::ResponseWriter& w, http::Request& r, Action action
             return;
         }
     }
+    deps.Audit->record(r, {{"kind", kind}, {"name", name}}, Ok());
     flashRedirect(w, r, back, "success", fmt::format("{} {}. {}", done, name, ReloadNote));
 }
 
@@ -340,9 +344,11 @@ void HubHandler::Update(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), UpdateTimeout);
     CancelGuard cancel(ctx);
     if (Status s = deps.CLI->HubUpdate(ctx); !s) {
+        deps.Audit->record(r, {}, s);
         flashRedirect(w, r, PagePath, "error", failureMessage("hub update failed", s.error()));
         return;
     }
+    deps.Audit->record(r, {}, Ok());
     flashRedirect(w, r, PagePath, "success", fmt::format("Hub updated and upgraded successfully. {}", ReloadNote));
 }
 

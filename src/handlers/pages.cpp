@@ -41,6 +41,8 @@ std::vector<NavItem> buildNav() {
          icon(R"(<line x1="6" y1="20" x2="6" y2="14"/><line x1="12" y1="20" x2="12" y2="4"/>)"
               R"(<line x1="18" y1="20" x2="18" y2="10"/>)"),
          false},
+        {"/activity", "Activity", icon(R"(<circle cx="12" cy="12" r="9"/><polyline points="12 7 12 12 15.5 14"/>)"),
+         false},
     };
 }
 

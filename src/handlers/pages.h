@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crowdsec/records.h"
+#include "handlers/audit.h"
 
 namespace palisor::handlers {
 
@@ -80,8 +81,11 @@ struct DecisionsData : PageData {
     crowdsec::DecisionFilter Filter;
     int64_t Page = 0;
     bool HasNext = false;
+    // The downloads of the list with its filter.
+    std::string ExportCSV;
+    std::string ExportJSON;
 };
-BOOST_DESCRIBE_STRUCT(DecisionsData, (PageData), (Decisions, Filter, Page, HasNext))
+BOOST_DESCRIBE_STRUCT(DecisionsData, (PageData), (Decisions, Filter, Page, HasNext, ExportCSV, ExportJSON))
 
 struct AlertsData : PageData {
     std::vector<crowdsec::AlertRow> Alerts;
@@ -89,8 +93,11 @@ struct AlertsData : PageData {
     int64_t Page = 0;
     bool HasNext = false;
     bool ShowUpdates = false;
+    // The downloads of the list with its filter.
+    std::string ExportCSV;
+    std::string ExportJSON;
 };
-BOOST_DESCRIBE_STRUCT(AlertsData, (PageData), (Alerts, Filter, Page, HasNext, ShowUpdates))
+BOOST_DESCRIBE_STRUCT(AlertsData, (PageData), (Alerts, Filter, Page, HasNext, ShowUpdates, ExportCSV, ExportJSON))
 
 struct BouncersData : PageData {
     std::vector<crowdsec::Bouncer> Bouncers;
@@ -140,5 +147,12 @@ struct MetricsData : PageData {
     std::string RawOutput;
 };
 BOOST_DESCRIBE_STRUCT(MetricsData, (PageData), (Sections, RawOutput))
+
+struct ActivityData : PageData {
+    std::vector<AuditEntry> Entries;  // newest first
+    int64_t Kept = 0;                 // how many the memory holds at most
+    std::string File;                 // the audit_log file, or ""
+};
+BOOST_DESCRIBE_STRUCT(ActivityData, (PageData), (Entries, Kept, File))
 
 }  // namespace palisor::handlers

@@ -54,9 +54,11 @@ void runChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
     auto ctx = Context::withTimeout(r.context(), ChangeTimeout);
     CancelGuard cancel(ctx);
     if (Status s = change(ctx, name); !s) {
+        deps.Audit->record(r, {{std::string(c.field), name}}, s);
         flashRedirect(w, r, c.pagePath, "error", failureMessage(c.failure, s.error()));
         return;
     }
+    deps.Audit->record(r, {{std::string(c.field), name}}, Ok());
     // The dashboard's counters of bouncers and machines are asked for again.
     deps.Engine->invalidateCounters();
     flashRedirect(w, r, c.pagePath, "success", fmt::format(fmt::runtime(c.success), quote(name)));
@@ -95,9 +97,11 @@ void BouncersHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     CancelGuard cancel(ctx);
     auto added = deps.CLI->AddBouncer(ctx, name);
     if (!added) {
+        deps.Audit->record(r, {{"name", name}}, added.error());
         flashRedirect(w, r, BouncersPath, "error", failureMessage("failed to add bouncer", added.error()));
         return;
     }
+    deps.Audit->record(r, {{"name", name}}, Ok());
     auto ticket = reveals->keep(middleware::CSRFFromContext(r), added->Name, std::move(added->APIKey));
     if (!ticket) {
         flashRedirect(w, r, BouncersPath, "error",

@@ -19,6 +19,7 @@ namespace {
 
 // The request attribute under which the guard leaves the CSRF token; private to this module.
 constexpr std::string_view CsrfAttribute = "palisor.middleware.csrf";
+constexpr std::string_view UserAttribute = "palisor.middleware.user";
 
 constexpr char Hex[] = "0123456789abcdef";
 
@@ -224,6 +225,8 @@ std::string deriveCSRF(std::string_view secret, std::string_view value) {
 
 std::string CSRFFromContext(const http::Request& r) { return r.attribute(CsrfAttribute); }
 
+std::string UserFromContext(const http::Request& r) { return r.attribute(UserAttribute); }
+
 namespace {
 
 bool exemptFromGuard(const std::string& path) { return path == "/login" || path.rfind("/static/", 0) == 0; }
@@ -321,12 +324,14 @@ http::Middleware SessionAuth(std::shared_ptr<const SessionStore> sessions) {
                 http::Redirect(w, r, loginLocation(r), 303);
                 return;
             }
-            if (!sessions->Check(*value)) {
+            auto user = sessions->Check(*value);
+            if (!user) {
                 http::setCookie(w, sessions->ClearingCookie());
                 http::Redirect(w, r, loginLocation(r), 303);
                 return;
             }
             r.setAttribute(std::string(CsrfAttribute), sessions->CSRF(*value));
+            r.setAttribute(std::string(UserAttribute), std::move(*user));
             next(w, r);
         };
     };

@@ -57,6 +57,8 @@ std::string deriveCSRF(std::string_view secret, std::string_view value);
 
 // The token the guard attached to the request, or "" (exempt paths, requests not guarded).
 std::string CSRFFromContext(const http::Request& r);
+// The signed-in user the guard attached to the request, or "".
+std::string UserFromContext(const http::Request& r);
 
 // How many sessions the store keeps at most (live ones and recently ended ones).
 inline constexpr size_t MaxSessions = 1024;

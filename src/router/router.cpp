@@ -7,6 +7,7 @@
 #include "crowdsec/alert_listing.h"
 #include "crowdsec/cli.h"
 #include "crowdsec/snapshot.h"
+#include "handlers/activity.h"
 #include "handlers/alerts.h"
 #include "handlers/auth.h"
 #include "handlers/dashboard.h"
@@ -57,6 +58,7 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     deps.CLI->setMaxOutputBytes(static_cast<size_t>(config.MaxEngineAnswerMB) << 20);
     deps.CLIAvailable = config.CscliAvailable();
     deps.PollInterval = config.PollIntervalSec;
+    deps.Audit = std::make_shared<handlers::AuditTrail>(config.AuditLog);
     //    One engine snapshot and one memory of listing pages, shared by every page and poll. The
     //    counters are reused for one poll period, so that more open tabs do not mean more work
     //    for the engine; the pages bring the snapshot up to date for their own request.
@@ -92,6 +94,7 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     mux.handle("GET", "/login", bind(auth, &handlers::AuthHandler::Login));
     mux.handle("POST", "/login", bind(auth, &handlers::AuthHandler::Login));
     mux.handle("POST", "/logout", bind(auth, &handlers::AuthHandler::Logout));
+    auth->recordTo(deps.Audit);
 
     auto dashboard = std::make_shared<handlers::DashboardHandler>(handlers::NewDashboardHandler(deps));
     mux.handle("GET", "/", engineBound(bind(dashboard, &handlers::DashboardHandler::ServeHTTP)));
@@ -126,6 +129,9 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
 
     auto metrics = std::make_shared<handlers::MetricsHandler>(handlers::NewMetricsHandler(deps));
     mux.handle("GET", "/metrics-ui", engineBound(bind(metrics, &handlers::MetricsHandler::ServeHTTP)));
+
+    auto activity = std::make_shared<handlers::ActivityHandler>(handlers::NewActivityHandler(deps));
+    mux.handle("GET", "/activity", bind(activity, &handlers::ActivityHandler::ServeHTTP));
 
     auto api = std::make_shared<handlers::APIHandler>(handlers::NewAPIHandler(deps));
     mux.handle("GET", "/api/v1/stats", engineBound(bind(api, &handlers::APIHandler::Stats)));

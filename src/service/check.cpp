@@ -155,6 +155,42 @@ void checkFileMode(const std::string& path, std::vector<std::string>& warnings) 
     }
 }
 
+// The audit file is appended to at each change and created when missing: say now what would keep
+// its lines out (the changes themselves go through either way).
+void checkAuditLog(const config::Config& config, std::vector<std::string>& warnings) {
+    const std::string& file = config.AuditLog;
+    if (file.empty()) return;
+    if (file.front() != '/') {
+        warnings.push_back(
+            fmt::format("audit_log {} is a relative path: it is taken from the directory Palisor "
+                        "starts in; give an absolute one",
+                        quote(file)));
+    }
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0) {
+        if (!S_ISREG(status.st_mode)) {
+            warnings.push_back(fmt::format("audit_log {} is not a regular file", quote(file)));
+        } else if (::access(file.c_str(), W_OK) != 0) {
+            warnings.push_back(
+                fmt::format("audit_log {} is not writable here ({}): the changes will be logged "
+                            "and kept in memory only",
+                            quote(file), config::detail::errnoText(errno)));
+        } else if ((status.st_mode & OthersBits) != 0) {
+            warnings.push_back(fmt::format("audit_log {} may be read by other users (mode {:04o}); chmod 600 it",
+                                           quote(file), status.st_mode & 07777));
+        }
+        return;
+    }
+    size_t slash = file.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+        warnings.push_back(
+            fmt::format("audit_log {} cannot be created: its directory {} is not writable here ({}); "
+                        "the changes will be logged and kept in memory only",
+                        quote(file), quote(directory), config::detail::errnoText(errno)));
+    }
+}
+
 }  // namespace
 
 bool isWellFormedBcryptHash(std::string_view value) {
@@ -191,6 +227,7 @@ CheckReport CheckConfig(const std::string& path) {
         if (auto s = http::ValidateTlsFiles(config->TLSCertFile, config->TLSKeyFile); !s) return fail(s.error());
     }
     checkCscli(*config, report.warnings);
+    checkAuditLog(*config, report.warnings);
     checkFileMode(path, report.warnings);
     return report;
 }

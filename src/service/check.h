@@ -15,7 +15,8 @@
 // A warning is what starts but is likely not what the operator wants: a plain password (hashed
 // at the next start, and lost if the file is not writable), a `crowdsec_api_url` ending in "/"
 // (the Local API answers 404 to "//v1/..."), a privileged port without CAP_NET_BIND_SERVICE, a
-// missing or non-executable `cscli_path`, a file that other users may read.
+// missing or non-executable `cscli_path`, a file that other users may read, an `audit_log` that
+// cannot be written (or created) here or that other users may read.
 #pragma once
 
 #include <optional>

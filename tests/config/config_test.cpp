@@ -308,17 +308,19 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_TRUE(text.starts_with("# Palisor — Configuration\n"));
     EXPECT_THAT(text, HasSubstr("\n# " + std::string(63, '-') + "\n\n"));
     EXPECT_THAT(text, HasSubstr("\npoll_interval_sec = 15\n\n"));
-    // The exposure settings come last, commented out: the defaults are plain HTTP and no proxy.
-    EXPECT_TRUE(text.ends_with("\n# trusted_proxies = 127.0.0.1, ::1\n"));
+    // The exposure settings come next to last and the audit file last, commented out: the
+    // defaults are plain HTTP, no proxy and no audit file.
+    EXPECT_THAT(text, HasSubstr("\n# trusted_proxies = 127.0.0.1, ::1\n\n"));
+    EXPECT_TRUE(text.ends_with("\n# audit_log = /var/log/palisor/audit.log\n"));
     EXPECT_THAT(text, HasSubstr("\n# tls_cert_file = /etc/palisor/cert.pem\n# tls_key_file  = /etc/palisor/key.pem\n"));
     EXPECT_FALSE(text.ends_with("\n\n"));
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
-    // Header of four lines, then ten sections in all, one blank line apart.
+    // Header of four lines, then eleven sections in all, one blank line apart.
     size_t sections = 1;
     for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 1)) ++sections;
-    EXPECT_EQ(sections, 10u);
+    EXPECT_EQ(sections, 11u);
     EXPECT_EQ(text.find("\n\n"), text.find("-\n") + 1);
 
     for (const char* line :

@@ -131,12 +131,17 @@ TEST_P(LoginPost, Answers) {
         EXPECT_TRUE(Contains(w.body(), "border-left:3px solid #ff3b3b;"));
         EXPECT_TRUE(Contains(w.body(), c.error + "</div>"));
     }
-    // The access-log line, after a failed check the warning before it.
+    // The access-log line, after a failed check the warning before it, after a sign-in its
+    // audit line.
     auto lines = h.logs();
     bool checkFailed = c.error == "Invalid credentials.";
-    ASSERT_EQ(lines.size(), checkFailed ? 2u : 1u);
+    ASSERT_EQ(lines.size(), checkFailed || c.error.empty() ? 2u : 1u);
     if (checkFailed) {
         EXPECT_EQ(lines[0].rfind("[WARN] sign-in failed for user ", 0), 0u) << lines[0];
+    }
+    if (c.error.empty()) {
+        EXPECT_EQ(lines[0].rfind(R"(audit: {"time":")", 0), 0u) << lines[0];
+        EXPECT_TRUE(Contains(lines[0], R"("user":"admin","client":)")) << lines[0];
     }
     EXPECT_EQ(lines.back().rfind("POST /login " + std::to_string(w.status()) + " ", 0), 0u) << lines.back();
 }

@@ -63,9 +63,9 @@ TEST(HubTabs, SanitizeAndValidate) {
 
 TEST(SidebarNav, OrderAndDividers) {
     const auto& nav = SidebarNav();
-    ASSERT_EQ(nav.size(), 7u);
-    const char* paths[] = {"/", "/decisions", "/alerts", "/bouncers", "/machines", "/hub", "/metrics-ui"};
-    const char* labels[] = {"Dashboard", "Decisions", "Alerts", "Bouncers", "Machines", "Hub", "Metrics"};
+    ASSERT_EQ(nav.size(), 8u);
+    const char* paths[] = {"/", "/decisions", "/alerts", "/bouncers", "/machines", "/hub", "/metrics-ui", "/activity"};
+    const char* labels[] = {"Dashboard", "Decisions", "Alerts", "Bouncers", "Machines", "Hub", "Metrics", "Activity"};
     for (size_t i = 0; i < nav.size(); ++i) {
         EXPECT_EQ(nav[i].Path, paths[i]);
         EXPECT_EQ(nav[i].Label, labels[i]);

@@ -89,6 +89,7 @@ TEST(NewRenderer, RegistersEveryPageInLexicalOrderWithItsLayout) {
     auto renderer = NewRenderer(web::FS());
     ASSERT_TRUE(renderer.ok()) << renderer.error().text();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               R"(renderer: registered template "activity" (layout: base.html))",
                                R"(renderer: registered template "alerts" (layout: base.html))",
                                R"(renderer: registered template "bouncers" (layout: base.html))",
                                R"(renderer: registered template "dashboard" (layout: base.html))",

@@ -112,6 +112,17 @@ INSTANTIATE_TEST_SUITE_P(
                   .extra = "tls_cert_file = /nonexistent/cert.pem\n",
                   .failure = "tls_cert_file and tls_key_file must be set together"},
         CheckCase{.name = "ReadableByOthers", .mode = 0644, .warnings = {"%s may be read by other users (mode 0644)"}},
+        CheckCase{.name = "AuditLogWritable", .extra = "audit_log = %s\n"},  // the file itself, mode 0600
+        CheckCase{.name = "AuditLogDirectoryMissing",
+                  .extra = "audit_log = /nonexistent/palisor/audit.log\n",
+                  .warnings = {"audit_log \"/nonexistent/palisor/audit.log\" cannot be created: its directory "
+                               "\"/nonexistent/palisor\" is not writable here (no such file or directory)"}},
+        CheckCase{.name = "AuditLogNotAFile",
+                  .extra = "audit_log = /dev/null\n",
+                  .warnings = {"audit_log \"/dev/null\" is not a regular file"}},
+        CheckCase{.name = "AuditLogRelative",
+                  .extra = "audit_log = /nonexistent/../audit.log\naudit_log = audit.log\n",
+                  .warnings = {"audit_log \"audit.log\" is a relative path"}},
         CheckCase{.name = "WarningsAddUp",
                   .extra = "crowdsec_api_url = http://127.0.0.1:8080/\n",
                   .password = Plain,

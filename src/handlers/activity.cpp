@@ -1,0 +1,17 @@
+// Activity page. It reads memory only: no engine request, no cscli.
+#include "handlers/activity.h"
+
+namespace palisor::handlers {
+
+ActivityHandler NewActivityHandler(Deps deps) { return ActivityHandler(std::move(deps)); }
+
+void ActivityHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+    ActivityData data;
+    static_cast<PageData&>(data) = NewPageData(r, "Activity", deps.CLIAvailable, deps.PollInterval);
+    data.Entries = deps.Audit->recent();
+    data.Kept = static_cast<int64_t>(MaxAuditEntries);
+    data.File = deps.Audit->file();
+    deps.Renderer->Render(w, "activity", data);
+}
+
+}  // namespace palisor::handlers

@@ -1,0 +1,263 @@
+// The audit trail: the line of every change an operator makes, through the whole chain (the
+// action, its values, the user, the client address, the outcome, never a key), the Activity page
+// with hostile values, the bounded memory, and the audit file (created 0600, appended to, a
+// failure that never stops the change).
+#include "handlers/audit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "handlers/harness.h"
+
+namespace palisor::testing {
+namespace {
+
+using handlers::AuditEntry;
+using handlers::AuditTrail;
+
+// The audit lines of the log, without their "audit: " opening.
+std::vector<std::string> auditLines(PageHarness& h) {
+    std::vector<std::string> lines;
+    for (const std::string& line : h.logs()) {
+        if (!line.starts_with("audit: ")) continue;
+        std::string_view text(line);
+        text.remove_prefix(7);
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        lines.emplace_back(text);
+    }
+    return lines;
+}
+
+const std::string Fatal = "time=\"x\" level=fatal msg=\"unable to do it: it went wrong\"\n";
+
+struct ActionCase {
+    const char* name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool fails;           // cscli fails every command
+    std::string values;   // the line's "values" object
+    std::string outcome;  // the line's outcome
+};
+
+void PrintTo(const ActionCase& c, std::ostream* os) { *os << c.name; }
+
+class AuditedAction : public ::testing::TestWithParam<ActionCase> {};
+
+// Each change writes one line: who, from where, what, on which values, how it ended; the
+// Activity page shows it.
+TEST_P(AuditedAction, WritesOneLine) {
+    const ActionCase& c = GetParam();
+    PageHarness h;
+    h.engine.add({.id = 5, .decisions = {{.id = 9}}});
+    if (c.fails) h.cscli.answerDefault({.Stderr = Fatal, .Exit = 1});
+    h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"}, {.Stdout = "SECRETKEY123\n"});
+    auto w = h.post(c.path, c.fields);
+    EXPECT_EQ(w.status(), 303);
+    auto lines = auditLines(h);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    const std::string& line = lines[0];
+    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ",.*)"))) << line;
+    EXPECT_TRUE(Contains(line, R"("user":"admin","client":"","action":")" + c.path.substr(1) + "\""));
+    EXPECT_TRUE(Contains(line, R"("values":)" + c.values + R"(,"outcome":)" + c.outcome + "}"));
+    EXPECT_TRUE(Lacks(line, "SECRETKEY123"));
+
+    if (c.path == "/logout") h.cookie = h.sessions->Begin("admin").value;  // that session ended
+    std::string page = h.get("/activity").body();
+    EXPECT_TRUE(Contains(page, "<td style=\"font-family:var(--font-mono);font-size:12px;white-space:nowrap\">" +
+                                   c.path.substr(1) + "</td>"));
+    EXPECT_TRUE(Lacks(page, "SECRETKEY123"));
+}
+
+const std::string OkOutcome = R"("ok")";
+const std::string Failed = R"("unable to do it: it went wrong")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AuditedAction,
+    ::testing::Values(
+        ActionCase{"DecisionAdd",
+                   "/decisions/add",
+                   {{"value", "1.2.3.4"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}, {"scenario", "x"}},
+                   false,
+                   R"({"value":"1.2.3.4","scope":"Ip","type":"ban","duration":"4h","scenario":"x"})",
+                   OkOutcome},
+        ActionCase{"DecisionAddFails",
+                   "/decisions/add",
+                   {{"value", "1.2.3.4"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}},
+                   true,
+                   R"({"value":"1.2.3.4","scope":"Ip","type":"ban","duration":"4h","scenario":"manual"})",
+                   Failed},
+        ActionCase{"DecisionDelete", "/decisions/delete", {{"id", "9"}}, false, R"({"ids":"9"})", OkOutcome},
+        ActionCase{"DecisionDeletePartly",
+                   "/decisions/delete",
+                   {{"id", "9"}, {"id", "x"}},
+                   false,
+                   R"({"ids":"9,x"})",
+                   R"("1 of 2 deleted; invalid id: \"x\"")"},
+        ActionCase{"AlertDelete", "/alerts/delete", {{"id", "5"}}, false, R"({"ids":"5"})", OkOutcome},
+        ActionCase{"BouncerAdd", "/bouncers/add", {{"name", "fw-1"}}, false, R"({"name":"fw-1"})", OkOutcome},
+        ActionCase{"BouncerAddFails", "/bouncers/add", {{"name", "fw-2"}}, true, R"({"name":"fw-2"})", Failed},
+        ActionCase{"BouncerDelete", "/bouncers/delete", {{"name", "fw-1"}}, false, R"({"name":"fw-1"})", OkOutcome},
+        ActionCase{"MachineDelete", "/machines/delete", {{"id", "m1"}}, true, R"({"id":"m1"})", Failed},
+        ActionCase{"MachineValidate", "/machines/validate", {{"id", "m1"}}, false, R"({"id":"m1"})", OkOutcome},
+        ActionCase{"HubInstall",
+                   "/hub/install",
+                   {{"kind", "scenarios"}, {"name", "crowdsecurity/ssh-bf"}},
+                   false,
+                   R"({"kind":"scenarios","name":"crowdsecurity/ssh-bf"})",
+                   OkOutcome},
+        ActionCase{"HubRemove",
+                   "/hub/remove",
+                   {{"kind", "parsers"}, {"name", "crowdsecurity/sshd-logs"}},
+                   true,
+                   R"({"kind":"parsers","name":"crowdsecurity/sshd-logs"})",
+                   Failed},
+        ActionCase{"HubUpgrade",
+                   "/hub/upgrade",
+                   {{"kind", "collections"}, {"name", "crowdsecurity/linux"}},
+                   false,
+                   R"({"kind":"collections","name":"crowdsecurity/linux"})",
+                   OkOutcome},
+        ActionCase{"HubUpdate", "/hub/update", {}, false, "{}", OkOutcome},
+        ActionCase{"SignOut", "/logout", {}, false, "{}", OkOutcome}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A refused form changes nothing and records nothing; a sign-in is recorded with its user, a
+// failed one (anyone can make those) only in the log.
+TEST(Audit, RefusalsAndSignIns) {
+    PageHarness h;
+    h.post("/decisions/add", {{"value", "1.2.3.4"}}, false);  // no CSRF token
+    h.post("/decisions/add", {{"value", "not an address"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}});
+    EXPECT_TRUE(auditLines(h).empty());
+
+    auto fail = h.send("POST", "/login", "username=admin&password=wrong", false);
+    EXPECT_TRUE(auditLines(h).empty());
+    auto right = h.send("POST", "/login", "username=admin&password=right+password", false);
+    EXPECT_EQ(right.status(), 303);
+    auto lines = auditLines(h);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Contains(lines[0], R"("user":"admin","client":"","action":"login","values":{},"outcome":"ok"})"));
+    EXPECT_TRUE(Lacks(lines[0], "right password"));
+}
+
+// Values an operator typed reach the page escaped and the line as JSON, one line whatever they
+// hold.
+TEST(Audit, HostileValuesAreEscaped) {
+    PageHarness h;
+    h.cscli.answerDefault({.Stderr = "time=\"x\" level=fatal msg=\"<img src=x onerror=alert(1)>\"\n", .Exit = 1});
+    h.post("/decisions/add", {{"value", "1.2.3.4"},
+                              {"scope", "Ip"},
+                              {"type", "ban"},
+                              {"duration", "4h"},
+                              {"scenario", "a<b>\"c\"\n{\"forged\":1}"}});
+    auto lines = auditLines(h);
+    ASSERT_EQ(lines.size(), 1u);
+    // The scenario is refused by its pattern and recorded as "manual"; the outcome is cscli's.
+    EXPECT_TRUE(Contains(lines[0], R"("outcome":"<img src=x onerror=alert(1)>"})"));
+    std::string page = h.get("/activity").body();
+    EXPECT_TRUE(Lacks(page, "<img src=x"));
+    EXPECT_TRUE(Contains(page, "&lt;img src=x onerror=alert(1)&gt;"));
+
+    // Straight into the trail: every field of the page escaped.
+    auto r = http::Request::make("POST", "/decisions/add");
+    ASSERT_TRUE(r.ok());
+    AuditTrail trail;
+    trail.record(*r, {{"<script>k", "v\"><svg onload=x>"}}, std::string("<b>bad</b>\nline"), false);
+    std::string line = handlers::auditLine(trail.recent()[0]);
+    EXPECT_TRUE(Contains(line, R"("values":{"<script>k":"v\"><svg onload=x>"},"outcome":"<b>bad</b>\nline"})"));
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+TEST(Audit, ActivityPageNewestFirstAndBounded) {
+    auto r = http::Request::make("POST", "/alerts/delete");
+    ASSERT_TRUE(r.ok());
+    AuditTrail trail("", 3);
+    for (int i = 1; i <= 5; ++i) trail.record(*r, {{"ids", std::to_string(i)}}, Ok());
+    auto entries = trail.recent();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].Values[0].Value, "5");
+    EXPECT_EQ(entries[2].Values[0].Value, "3");
+
+    PageHarness h;
+    EXPECT_TRUE(Contains(h.get("/activity").body(), "No changes yet"));
+    h.post("/decisions/delete", {{"id", "1"}});
+    h.post("/decisions/delete", {{"id", "2"}});
+    std::string page = h.get("/activity").body();
+    size_t second = page.find("ids=2");
+    size_t first = page.find("ids=1");
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_LT(second, first);
+    EXPECT_TRUE(Contains(page, "href=\"/activity\" class=\"nav-item nav-item--active\""));
+}
+
+struct ScratchDir {
+    ScratchDir() {
+        char name[] = "/tmp/palisor-audit-XXXXXX";
+        path = ::mkdtemp(name);
+    }
+    ~ScratchDir() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The file is created 0600 whatever the umask, appended to (an existing file keeps its lines),
+// and named by the audit_log setting; one that cannot be written leaves a warning and the change
+// done.
+TEST(Audit, FileCreatedPrivateAndAppended) {
+    ScratchDir dir;
+    std::string file = dir.path + "/audit.log";
+    {
+        std::ofstream(file) << "earlier line\n";
+        ::chmod(file.c_str(), 0640);
+    }
+    std::string fresh = dir.path + "/fresh.log";
+    mode_t old = ::umask(0);
+    PageHarness h;
+    h.config.AuditLog = fresh;
+    ASSERT_TRUE(h.rebuild());
+    h.post("/decisions/delete", {{"id", "1"}});
+    h.post("/bouncers/delete", {{"name", "fw-1"}});
+    ::umask(old);
+    struct stat status {};
+    ASSERT_EQ(::stat(fresh.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    std::string text = readAll(fresh);
+    auto lines = auditLines(h);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(text, lines[0] + "\n" + lines[1] + "\n");
+
+    // An existing file: appended to, its mode left as the operator set it.
+    ASSERT_TRUE(handlers::appendAuditLine(file, R"({"a":1})"));
+    EXPECT_EQ(readAll(file), "earlier line\n{\"a\":1}\n");
+    ASSERT_EQ(::stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+
+    // A directory that does not exist: the change goes through, a warning says the line is lost.
+    h.config.AuditLog = dir.path + "/missing/audit.log";
+    ASSERT_TRUE(h.rebuild());
+    h.clearLog();
+    auto w = h.post("/decisions/delete", {{"id", "1"}});
+    EXPECT_EQ(PageHarness::flashOf(w), "success: 1 decision(s) deleted");
+    bool warned = false;
+    for (const std::string& line : h.logs()) {
+        warned = warned || line.starts_with(
+                               "[WARN] audit_log: the change went through, but its line was not "
+                               "written: open " +
+                               dir.path + "/missing/audit.log: No such file or directory");
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(auditLines(h).size(), 1u);
+}
+
+}  // namespace
+}  // namespace palisor::testing

@@ -1,0 +1,320 @@
+// The list downloads: CSV fields (RFC 4180 quoting, formulas neutralised), the file's statement
+// of a cut or a failure, the JSON shape, and through the whole chain the filter kept, the export
+// links, and a big engine written out in chunks.
+#include "handlers/export.h"
+
+#include <algorithm>
+#include <regex>
+
+#include "handlers/alerts.h"
+#include "handlers/decisions.h"
+#include "handlers/harness.h"
+
+namespace palisor::testing {
+namespace {
+
+using handlers::CellKind;
+using handlers::ExportColumn;
+using handlers::ExportFormat;
+using handlers::TableExport;
+
+struct FieldCase {
+    std::string cell;
+    std::string field;
+};
+
+class CsvField : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(CsvField, QuotedAndNeutralised) { EXPECT_EQ(handlers::csvField(GetParam().cell), GetParam().field); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsvField,
+    ::testing::Values(FieldCase{"", ""}, FieldCase{"192.0.2.1", "192.0.2.1"}, FieldCase{"a,b", "\"a,b\""},
+                      FieldCase{"say \"hi\"", "\"say \"\"hi\"\"\""}, FieldCase{"two\nlines", "\"two\nlines\""},
+                      FieldCase{"=1+2", "'=1+2"}, FieldCase{"+33 1", "'+33 1"}, FieldCase{"-1h", "'-1h"},
+                      FieldCase{"@SUM(A1)", "'@SUM(A1)"}, FieldCase{"\tx", "'\tx"}, FieldCase{"\rx", "\"'\rx\""},
+                      FieldCase{"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+                      FieldCase{"a=b", "a=b"}, FieldCase{"crowdsecurity/ssh-bf", "crowdsecurity/ssh-bf"}));
+
+// A writer that keeps every write apart.
+class Chunks final : public http::ResponseWriter {
+public:
+    http::Headers& header() override { return fields; }
+    void writeHeader(int code) override {
+        if (status == 0) status = code;
+    }
+    void write(std::string_view bytes) override {
+        if (status == 0) status = 200;
+        writes.emplace_back(bytes);
+    }
+    std::string body() const {
+        std::string all;
+        for (const auto& w : writes) all += w;
+        return all;
+    }
+    http::Headers fields;
+    int status = 0;
+    std::vector<std::string> writes;
+};
+
+const std::vector<ExportColumn> Columns = {{"ID", "id", CellKind::Number}, {"Value", "value"}, {"Note", "note"}};
+
+struct FileCase {
+    const char* name;
+    ExportFormat format;
+    size_t limit;
+    int rows;
+    bool fails;
+    std::string body;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class ExportFile : public ::testing::TestWithParam<FileCase> {};
+
+// The whole file, and how it states a cut or a failure.
+TEST_P(ExportFile, States) {
+    const FileCase& c = GetParam();
+    Chunks w;
+    TableExport out(w, c.format, "decisions", Columns, c.limit, {{"type", "ban"}, {"value", ""}});
+    bool stopped = false;
+    for (int i = 1; i <= c.rows && !stopped; ++i) {
+        stopped =
+            !out.row({std::to_string(i), i == 1 ? "=cmd|' /C calc'!A0" : "10.0.0." + std::to_string(i), "a,\"b\""});
+    }
+    if (c.fails) {
+        out.fail("the engine's listing failed: connection refused");
+    } else {
+        out.finish();
+    }
+    EXPECT_EQ(w.status, 200);
+    std::string body = w.body();
+    // The generated_at time differs from run to run.
+    if (c.format == ExportFormat::Json) {
+        size_t at = body.find("\"generated_at\":\"");
+        ASSERT_NE(at, std::string::npos);
+        body.replace(at + 16, 20, "T");
+    }
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(w.fields.get("X-Palisor-Export-Limit"), std::to_string(c.limit));
+    EXPECT_TRUE(std::regex_match(w.fields.get("Content-Disposition"),
+                                 std::regex(std::string(R"(attachment; filename="palisor-decisions-\d{8}T\d{6}Z\.)") +
+                                            (c.format == ExportFormat::Csv ? "csv" : "json") + "\"")));
+    EXPECT_EQ(w.fields.get("Content-Type"),
+              c.format == ExportFormat::Csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8");
+}
+
+const std::string Head = "ID,Value,Note\r\n";
+const std::string Row1 = "1,'=cmd|' /C calc'!A0,\"a,\"\"b\"\"\"\r\n";
+const std::string Row2 = "2,10.0.0.2,\"a,\"\"b\"\"\"\r\n";
+const std::string JsonHead = R"({"list":"decisions","generated_at":"T","filter":{"type":"ban"},"limit":)";
+const std::string JsonRow1 = R"({"id":1,"value":"=cmd|' /C calc'!A0","note":"a,\"b\""})";
+const std::string JsonRow2 = R"({"id":2,"value":"10.0.0.2","note":"a,\"b\""})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ExportFile,
+    ::testing::Values(
+        FileCase{"CsvWhole", ExportFormat::Csv, 2, 2, false, Head + Row1 + Row2},
+        FileCase{"CsvEmpty", ExportFormat::Csv, 2, 0, false, Head},
+        FileCase{"CsvCut", ExportFormat::Csv, 2, 3, false,
+                 Head + Row1 + Row2 +
+                     "TRUNCATED,only the first 2 rows are in this file; narrow the filter for the rest,\r\n"},
+        FileCase{"CsvFailed", ExportFormat::Csv, 5, 1, true,
+                 Head + Row1 +
+                     "ERROR,the export stopped after 1 rows: the engine's listing failed: connection refused,\r\n"},
+        FileCase{"JsonWhole", ExportFormat::Json, 2, 2, false,
+                 JsonHead + "2,\"rows\":[" + JsonRow1 + "," + JsonRow2 + "],\"count\":2,\"truncated\":false}\n"},
+        FileCase{"JsonCut", ExportFormat::Json, 1, 2, false,
+                 JsonHead + "1,\"rows\":[" + JsonRow1 + "],\"count\":1,\"truncated\":true}\n"},
+        FileCase{
+            "JsonFailed", ExportFormat::Json, 5, 1, true,
+            JsonHead + "5,\"rows\":[" + JsonRow1 +
+                "],\"count\":1,\"truncated\":false,\"error\":\"the engine's listing failed: connection refused\"}\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+using fakes::FakeAlert;
+using fakes::FakeDecision;
+using Clock = std::chrono::system_clock;
+
+// The CSV lines of a body (CRLF apart), without the last empty one.
+std::vector<std::string> csvLines(const std::string& body) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end = body.find("\r\n"); end != std::string::npos; end = body.find("\r\n", start)) {
+        lines.push_back(body.substr(start, end - start));
+        start = end + 2;
+    }
+    EXPECT_EQ(start, body.size());
+    return lines;
+}
+
+// The decisions download holds what the page's filter holds, ids first, hostile values
+// neutralised; an unknown format is refused.
+TEST(ExportPages, DecisionsKeepTheFilter) {
+    PageHarness h;
+    h.engine.add({.decisions = {{.id = 1, .type = "ban", .value = "192.0.2.1"},
+                                {.id = 2, .type = "captcha", .value = "192.0.2.2", .scenario = "=1+1"},
+                                {.id = 3, .type = "captcha", .scope = "Range", .value = "192.0.2.0/24"}}});
+    auto w = h.get("/decisions?type=captcha&format=csv&page=3");
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.headers().get("Content-Type"), "text/csv; charset=utf-8");
+    auto lines = csvLines(w.body());
+    ASSERT_EQ(lines.size(), 3u) << w.body();
+    EXPECT_EQ(lines[0], "ID,Value,Type,Scope,Origin,Scenario,Duration,Expires");
+    EXPECT_TRUE(lines[1].starts_with("2,192.0.2.2,captcha,Ip,crowdsec,'=1+1,")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("3,192.0.2.0/24,captcha,Range,crowdsec,crowdsecurity/ssh-bf,")) << lines[2];
+    EXPECT_TRUE(h.cscli.calls().empty());
+
+    auto json = h.get("/decisions?value=192.0.2.1&format=json");
+    EXPECT_EQ(json.headers().get("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_TRUE(
+        Contains(json.body(),
+                 R"("filter":{"value":"192.0.2.1"},"limit":100000,"rows":[{"id":1,"value":"192.0.2.1","type":"ban")"));
+    EXPECT_TRUE(Contains(json.body(), R"(],"count":1,"truncated":false})"));
+
+    auto bad = h.get("/decisions?format=xml");
+    EXPECT_EQ(bad.status(), 400);
+    EXPECT_TRUE(Contains(bad.body(), "unknown export format: use csv or json"));
+}
+
+// The alerts download: from the snapshot without a scenario or address filter, through the
+// listing road with one (never a request that could loop); an engine down gives an error reply.
+TEST(ExportPages, AlertsBothRoads) {
+    PageHarness h;
+    auto now = Clock::now();
+    std::vector<FakeAlert> alerts;
+    for (int i = 1; i <= 250; ++i) {
+        alerts.push_back({.id = i,
+                          .created = now - std::chrono::seconds(300 - i),
+                          .scenario = i % 2 ? "crowdsecurity/ssh-bf" : "crowdsecurity/http-probing",
+                          .source = "198.51.100." + std::to_string(i % 200),
+                          .decisions = {{.scenario = i % 2 ? "crowdsecurity/ssh-bf" : "crowdsecurity/http-probing"}}});
+    }
+    h.engine.addAll(alerts);
+    auto all = csvLines(h.get("/alerts?format=csv&since=24h").body());
+    ASSERT_EQ(all.size(), 251u);
+    EXPECT_EQ(all[0], "ID,Scenario,Source,Country,Events,Decisions,Date");
+    EXPECT_TRUE(all[1].starts_with("250,crowdsecurity/http-probing,198.51.100.50,FR,5,1,")) << all[1];
+
+    auto ssh = csvLines(h.get("/alerts?format=csv&scenario=crowdsecurity/ssh-bf").body());
+    ASSERT_EQ(ssh.size(), 126u);
+    for (size_t i = 1; i < ssh.size(); ++i) EXPECT_TRUE(Contains(ssh[i], ",crowdsecurity/ssh-bf,")) << ssh[i];
+    EXPECT_EQ(h.engine.loops(), 0);
+    for (int64_t limit : h.engine.limits()) EXPECT_TRUE(limit >= 0 && limit <= 100) << limit;
+
+    h.lapi.on("GET", "/v1/alerts", fakes::FakeResponse::json(500, "{}"));
+    auto down = h.get("/alerts?format=json&ip=198.51.100.1");
+    EXPECT_EQ(down.status(), 502);
+    EXPECT_TRUE(Contains(down.body(), "Failed to fetch alerts from LAPI."));
+}
+
+// The links of both pages download the list with the filter shown, without the page number,
+// the flash or the row toggle.
+TEST(ExportPages, LinksKeepTheFilter) {
+    PageHarness h;
+    std::string decisions = h.get("/decisions?type=ban&value=1.2.3.4&page=2&origin=cscli").body();
+    EXPECT_TRUE(Contains(
+        decisions,
+        R"(<a href="/decisions?format=csv&amp;origin=cscli&amp;type=ban&amp;value=1.2.3.4" class="btn-ghost" download>CSV</a>)"));
+    EXPECT_TRUE(
+        Contains(decisions, R"(href="/decisions?format=json&amp;origin=cscli&amp;type=ban&amp;value=1.2.3.4")"));
+    std::string alerts = h.get("/alerts?scenario=a%22b%3Cc&show_updates=1&since=7d").body();
+    EXPECT_TRUE(Contains(
+        alerts,
+        R"(<a href="/alerts?format=csv&amp;scenario=a%22b%3Cc&amp;since=7d" class="btn-ghost" download>CSV</a>)"));
+}
+
+// The handlers themselves with a small limit: a list longer than it is cut and says so, one of
+// exactly its length is whole; on both roads of the alerts.
+TEST(ExportPages, TheLimitCutsEveryRoad) {
+    PageHarness h;
+    auto now = Clock::now();
+    std::vector<FakeAlert> alerts;
+    for (int i = 1; i <= 5; ++i) {
+        alerts.push_back({.id = i, .created = now - std::chrono::seconds(60 - i), .decisions = {{.id = i}}});
+    }
+    h.engine.addAll(alerts);
+    auto renderer = handlers::NewRenderer(web::FS());
+    ASSERT_TRUE(renderer.ok());
+    handlers::Deps deps;
+    deps.Renderer = *renderer;
+    deps.LAPI = h.client;
+    deps.CLI = crowdsec::NewCLIClient(h.config.CscliPath);
+    deps.Engine = std::make_shared<crowdsec::EngineSnapshot>(deps.LAPI, deps.CLI, true);
+    deps.Cursors = std::make_shared<crowdsec::ListingCursors>();
+    const std::string Cut = "TRUNCATED,only the first 3 rows are in this file; narrow the filter for the rest";
+
+    struct Case {
+        std::string target;
+        size_t limit;
+        size_t rows;  // data rows in the file
+        bool cut;
+    };
+    for (const Case& c : {Case{"/decisions?format=csv", 3, 3, true}, Case{"/decisions?format=csv", 5, 5, false},
+                          Case{"/alerts?format=csv", 3, 3, true}, Case{"/alerts?format=csv", 5, 5, false},
+                          Case{"/alerts?format=csv&scenario=crowdsecurity/ssh-bf", 3, 3, true},
+                          Case{"/alerts?format=csv&scenario=crowdsecurity/ssh-bf", 5, 5, false}}) {
+        handlers::Deps limited = deps;
+        limited.ExportRowLimit = c.limit;
+        auto r = http::Request::make("GET", c.target);
+        ASSERT_TRUE(r.ok());
+        http::ResponseRecorder w;
+        if (c.target.starts_with("/decisions")) {
+            handlers::NewDecisionsHandler(limited).List(w, *r);
+        } else {
+            handlers::NewAlertsHandler(limited).List(w, *r);
+        }
+        auto lines = csvLines(w.body());
+        ASSERT_EQ(lines.size(), 1 + c.rows + (c.cut ? 1 : 0)) << c.target << " " << c.limit << "\n" << w.body();
+        EXPECT_EQ(lines.back().starts_with("TRUNCATED,"), c.cut) << c.target;
+        if (c.cut) {
+            EXPECT_TRUE(lines.back().starts_with(Cut)) << lines.back();
+        }
+        EXPECT_EQ(w.headers().get("X-Palisor-Export-Limit"), std::to_string(c.limit));
+    }
+    EXPECT_EQ(h.engine.loops(), 0);
+}
+
+// 50,000 decisions go out in chunks, none much over ExportChunkBytes, every row once; the guard
+// asks for a session first.
+TEST(ExportPages, BigEngineStreamsInChunks) {
+    PageHarness h;
+    constexpr int Total = 50000;
+    std::vector<FakeAlert> alerts;
+    for (int a = 0; a < 10; ++a) {
+        FakeAlert alert;
+        alert.created = Clock::now() - std::chrono::seconds(60 + a);
+        for (int i = 0; i < Total / 10; ++i) {
+            int n = a * (Total / 10) + i + 1;
+            alert.decisions.push_back({.id = n, .value = fmt::format("10.{}.{}.{}", n >> 16, (n >> 8) & 255, n & 255)});
+        }
+        alerts.push_back(std::move(alert));
+    }
+    h.engine.addAll(std::move(alerts));
+
+    auto r = http::Request::make("GET", "/decisions?format=csv");
+    ASSERT_TRUE(r.ok());
+    r->headers().set("Cookie", "cs_session=" + h.cookie);
+    Chunks w;
+    h.root(w, *r);
+    EXPECT_EQ(w.status, 200);
+    ASSERT_GT(w.writes.size(), 20u);
+    size_t largest = 0;
+    for (const auto& chunk : w.writes) largest = std::max(largest, chunk.size());
+    EXPECT_LE(largest, handlers::ExportChunkBytes + 512);
+    auto lines = csvLines(w.body());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(Total) + 1);
+    std::vector<int64_t> ids;
+    for (size_t i = 1; i < lines.size(); ++i) ids.push_back(std::stoll(lines[i].substr(0, lines[i].find(','))));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    EXPECT_EQ(ids.front(), 1);
+    EXPECT_EQ(ids.back(), Total);
+
+    auto anonymous = h.send("GET", "/decisions?format=csv", "", false);
+    EXPECT_EQ(anonymous.status(), 303);
+    EXPECT_TRUE(anonymous.headers().get("Location").starts_with("/login"));
+}
+
+}  // namespace
+}  // namespace palisor::testing
