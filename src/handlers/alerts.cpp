@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "crowdsec/decode.h"
 #include "crowdsec/engine_time.h"
+#include "handlers/deletions.h"
 #include "handlers/format.h"
 
 namespace palisor::handlers {
@@ -152,23 +153,27 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
 
 void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     if (!formPostPreamble(w, r, FormBodyLimit, PagePath)) return;
-    std::vector<std::string> ids = r.form().getAll("id");
+    std::vector<std::string> ids = uniqueIDs(r.form().getAll("id"));
     if (ids.empty()) {
         flashRedirect(w, r, PagePath, "error", "no alert selected");
         return;
     }
     auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
     CancelGuard cancel(ctx);
+    // What the alerts are, and the values of the decisions that go with them, from the snapshot.
+    std::map<int64_t, DeletionTarget> targets;
+    if (auto index = deps.Engine->alerts(ctx)) targets = nameAlerts(**index, parsedIDs(ids));
+    std::vector<std::string> names, values;
     DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
         PALISOR_TRY(deps.LAPI->DeleteAlert(ctx, id));
         deps.Engine->forgetAlert(id);
+        auto target = targets.find(id);
+        names.push_back(target == targets.end() ? fmt::format("alert {}", id)
+                                                : fmt::format("#{} {}", id, target->second.name));
+        if (target != targets.end()) values.insert(values.end(), target->second.values.begin(), target->second.values.end());
         return Ok();
     });
-    if (!outcome.errors.empty()) {
-        flashRedirect(w, r, PagePath, "error", join(outcome.errors, "; "));
-        return;
-    }
-    flashRedirect(w, r, PagePath, "success", fmt::format("{} alert(s) deleted", outcome.deleted));
+    reportDeletion(w, r, *deps.Engine, ctx, PagePath, "alert", names, values, outcome);
 }
 
 }  // namespace palisor::handlers
