@@ -21,9 +21,9 @@
 namespace palisor::crowdsec {
 namespace {
 
-constexpr std::array<std::string_view, 11> AllowedSubcommands{
-    "bouncers", "machines", "collections", "parsers",   "scenarios", "postoverflows",
-    "hub",      "metrics",  "version",     "decisions", "config"};
+constexpr std::array<std::string_view, 11> AllowedSubcommands{"bouncers",  "machines",      "collections", "parsers",
+                                                              "scenarios", "postoverflows", "hub",         "metrics",
+                                                              "version",   "decisions",     "config"};
 constexpr std::array<std::string_view, 9> AllowedActions{"list",   "add",     "delete",   "install", "remove",
                                                          "update", "upgrade", "validate", "inspect"};
 constexpr std::array<std::string_view, 3> OutputWords{"raw", "json", "human"};

@@ -170,7 +170,8 @@ void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
         auto target = targets.find(id);
         names.push_back(target == targets.end() ? fmt::format("alert {}", id)
                                                 : fmt::format("#{} {}", id, target->second.name));
-        if (target != targets.end()) values.insert(values.end(), target->second.values.begin(), target->second.values.end());
+        if (target != targets.end())
+            values.insert(values.end(), target->second.values.begin(), target->second.values.end());
         return Ok();
     });
     reportDeletion(w, r, *deps.Engine, ctx, PagePath, "alert", names, values, outcome);

@@ -162,7 +162,8 @@ void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
         deps.Engine->forgetDecision(id);
         auto target = targets.find(id);
         names.push_back(target == targets.end() ? fmt::format("decision {}", id) : target->second.name);
-        if (target != targets.end()) values.insert(values.end(), target->second.values.begin(), target->second.values.end());
+        if (target != targets.end())
+            values.insert(values.end(), target->second.values.begin(), target->second.values.end());
         return Ok();
     });
     reportDeletion(w, r, *deps.Engine, ctx, PagePath, "decision", names, values, outcome);

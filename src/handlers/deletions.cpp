@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "base/network.h"
 #include "base/text.h"
@@ -16,7 +17,8 @@ namespace {
 
 // The ids as a flash lists them: "812", "812, 813", "812, 813, 814 and 2 more".
 std::string idList(const std::vector<std::string>& ids) {
-    std::vector<std::string> shown(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), MaxNamedDecisionIDs)));
+    std::vector<std::string> shown(ids.begin(),
+                                   ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), MaxNamedDecisionIDs)));
     std::string text = join(shown, ", ");
     if (ids.size() > shown.size()) text += fmt::format(" and {} more", ids.size() - shown.size());
     return text;
@@ -58,9 +60,10 @@ std::map<int64_t, DeletionTarget> nameAlerts(const crowdsec::AlertIndex& index, 
 }
 
 std::string deletedSummary(std::string_view noun, const std::vector<std::string>& names) {
-    std::vector<std::string> shown(names.begin(), names.begin() + static_cast<ptrdiff_t>(std::min(names.size(), MaxNamedItems)));
-    std::string text = fmt::format("Deleted {} {}{}: {}", names.size(), noun, names.size() == 1 ? "" : "s",
-                                   join(shown, ", "));
+    std::vector<std::string> shown(names.begin(),
+                                   names.begin() + static_cast<ptrdiff_t>(std::min(names.size(), MaxNamedItems)));
+    std::string text =
+        fmt::format("Deleted {} {}{}: {}", names.size(), noun, names.size() == 1 ? "" : "s", join(shown, ", "));
     if (names.size() > shown.size()) text += fmt::format(" and {} more", names.size() - shown.size());
     return text;
 }
@@ -86,8 +89,15 @@ std::vector<std::string> stillActive(const crowdsec::AlertIndex& index, const st
         if (notes.size() == MaxStillActiveNotes) break;
         if (!seen.insert(value).second) continue;
         auto address = parseIPAddress(value);
-        // By type, in the order first met; "ban" first whatever its place.
-        std::vector<std::pair<std::string, std::vector<std::string>>> byType;
+        // By type, in the order first met, "ban" first whatever its place; in each, the decisions
+        // on the value itself before those on ranges, each kind by id.
+        struct Holder {
+            bool range;
+            int64_t id;
+            std::string text;
+            bool operator<(const Holder& o) const { return std::tie(range, id) < std::tie(o.range, o.id); }
+        };
+        std::vector<std::pair<std::string, std::vector<Holder>>> byType;
         for (const ActiveDecision& entry : active) {
             const crowdsec::IndexedDecision& d = *entry.decision;
             bool holds = d.value == value || (address && entry.range && entry.range->contains(*address));
@@ -95,14 +105,20 @@ std::vector<std::string> stillActive(const crowdsec::AlertIndex& index, const st
             const std::string& type = index.text(d.type);
             auto group = std::find_if(byType.begin(), byType.end(), [&](const auto& g) { return g.first == type; });
             if (group == byType.end()) group = byType.insert(type == "ban" ? byType.begin() : byType.end(), {type, {}});
-            group->second.push_back(d.value == value ? std::to_string(d.id) : fmt::format("{} on {}", d.id, d.value));
+            bool onRange = d.value != value;
+            group->second.push_back(
+                {onRange, d.id, onRange ? fmt::format("{} on {}", d.id, d.value) : std::to_string(d.id)});
         }
         if (byType.empty()) continue;
         std::vector<std::string> parts;
-        for (const auto& [type, ids] : byType) {
+        for (auto& [type, holders] : byType) {
+            std::sort(holders.begin(), holders.end());
+            std::vector<std::string> ids;
+            for (const Holder& holder : holders) ids.push_back(holder.text);
             std::string_view still = parts.empty() ? "still " : "";
             if (type == "ban") {
-                parts.push_back(fmt::format("is {}banned by decision{} {}", still, ids.size() == 1 ? "" : "s", idList(ids)));
+                parts.push_back(
+                    fmt::format("is {}banned by decision{} {}", still, ids.size() == 1 ? "" : "s", idList(ids)));
             } else {
                 parts.push_back(fmt::format("{}has {}{} decision{} ({})", still, ids.size() == 1 ? "a " : "", type,
                                             ids.size() == 1 ? "" : "s", idList(ids)));

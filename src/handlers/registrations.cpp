@@ -88,8 +88,8 @@ std::map<std::string, std::string> MachinesHandler::ownMachines(const Context& c
     if (deps.CLIAvailable) {
         std::lock_guard lock(clientLogin->mu);
         auto age = std::chrono::steady_clock::now() - clientLogin->readAt;
-        bool stale = !clientLogin->tried || age > (clientLogin->login ? std::chrono::seconds(ClientLoginReuse)
-                                                                      : ClientLoginRetry);
+        bool stale = !clientLogin->tried ||
+                     age > (clientLogin->login ? std::chrono::seconds(ClientLoginReuse) : ClientLoginRetry);
         if (stale) {
             auto login = deps.CLI->ClientLogin(ctx);
             if (!login) log::warn(fmt::format("machines: cscli's own machine is unknown: {}", login.error().text()));
@@ -220,14 +220,16 @@ void MachinesHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
             auto found = own.find(id);
             if (found == own.end()) return std::nullopt;
             if (found->second == "Palisor") {
-                return fmt::format("Machine {} was not deleted: it is Palisor's own machine (crowdsec_api_login). "
-                                   "Without it Palisor can no longer sign in to the Local API, nor start.",
-                                   quote(id));
+                return fmt::format(
+                    "Machine {} was not deleted: it is Palisor's own machine (crowdsec_api_login). "
+                    "Without it Palisor can no longer sign in to the Local API, nor start.",
+                    quote(id));
             }
-            return fmt::format("Machine {} was not deleted: it is the machine cscli signs in with (the engine's "
-                               "local_api_credentials.yaml). Without it cscli, and the pages that use it, stop "
-                               "working.",
-                               quote(id));
+            return fmt::format(
+                "Machine {} was not deleted: it is the machine cscli signs in with (the engine's "
+                "local_api_credentials.yaml). Without it cscli, and the pages that use it, stop "
+                "working.",
+                quote(id));
         });
 }
 

@@ -96,8 +96,11 @@ Result<std::chrono::seconds> parseDecisionDuration(std::string_view text) {
     }
     // Each count against the limit first, so that the sum cannot overflow.
     constexpr uint64_t Limit = static_cast<uint64_t>(MaxDecisionDuration.count());
-    const std::pair<uint64_t, uint64_t> counted[] = {
-        {parts->weeks, 7 * 86400}, {parts->days, 86400}, {parts->hours, 3600}, {parts->minutes, 60}, {parts->seconds, 1}};
+    const std::pair<uint64_t, uint64_t> counted[] = {{parts->weeks, 7 * 86400},
+                                                     {parts->days, 86400},
+                                                     {parts->hours, 3600},
+                                                     {parts->minutes, 60},
+                                                     {parts->seconds, 1}};
     uint64_t total = 0;
     for (const auto& [count, unit] : counted) {
         if (count > Limit / unit || (total += count * unit) > Limit) {
@@ -144,8 +147,8 @@ Status validateDecisionInput(std::string_view value, std::string_view scope, std
         bool letters = value.size() == 2;
         for (char c : value) letters = letters && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
         if (!letters) {
-            return Error(fmt::format("invalid country code {}: use the 2 letters of ISO 3166-1, like DE or US",
-                                     quote(value)));
+            return Error(
+                fmt::format("invalid country code {}: use the 2 letters of ISO 3166-1, like DE or US", quote(value)));
         }
     }
     PALISOR_TRY(parseDecisionDuration(duration));
@@ -159,8 +162,8 @@ struct SpecialNetwork {
     std::string_view kind;
 };
 constexpr SpecialNetwork SpecialNetworks[] = {
-    {"127.0.0.0/8", "loopback"},     {"::1/128", "loopback"},        {"10.0.0.0/8", "private"},
-    {"172.16.0.0/12", "private"},    {"192.168.0.0/16", "private"},  {"fc00::/7", "private"},
+    {"127.0.0.0/8", "loopback"},      {"::1/128", "loopback"},       {"10.0.0.0/8", "private"},
+    {"172.16.0.0/12", "private"},     {"192.168.0.0/16", "private"}, {"fc00::/7", "private"},
     {"169.254.0.0/16", "link-local"}, {"fe80::/10", "link-local"},
 };
 
@@ -186,9 +189,9 @@ std::vector<std::string> riskyTargets(std::string_view scope, std::string_view v
         if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(std::move(reason));
     }
     if (auto client = parseIPAddress(clientAddress); client && target->contains(*client)) {
-        reasons.push_back(range ? fmt::format("{} holds your own address {} (this request came from it)", value,
-                                              client->text())
-                                : fmt::format("{} is your own address (this request came from it)", value));
+        reasons.push_back(
+            range ? fmt::format("{} holds your own address {} (this request came from it)", value, client->text())
+                  : fmt::format("{} is your own address (this request came from it)", value));
     }
     return reasons;
 }
