@@ -425,9 +425,12 @@ describe('keyboard', () => {
         const style = getComputedStyle(el);
         return { what: el.tagName + (el.id ? '#' + el.id : '') + ' ' + (el.textContent || '').trim().slice(0, 20), outline: style.outlineStyle, width: parseFloat(style.outlineWidth) };
       });
+      // Past the page's last control the focus leaves the document.
+      if (focus.what.startsWith('BODY')) break;
       seen.push(focus.what);
       assert.ok(focus.outline !== 'none' && focus.width >= 2, `no visible focus on ${focus.what}`);
     }
+    assert.ok(seen.length >= 8, seen.join(' | '));
     // The closed drawer's links are out of the keyboard's way.
     assert.ok(!seen.some((w) => /^A .*Dashboard/.test(w)), seen.join(' | '));
 
