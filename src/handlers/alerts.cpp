@@ -162,7 +162,9 @@ void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     CancelGuard cancel(ctx);
     // What the alerts are, and the values of the decisions that go with them, from the snapshot.
     std::map<int64_t, DeletionTarget> targets;
-    if (auto index = deps.Engine->alerts(ctx)) targets = nameAlerts(**index, parsedIDs(ids));
+    if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
+        targets = nameAlerts(**index, parsedIDs(ids));
+    }
     std::vector<std::string> names, values;
     DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
         PALISOR_TRY(deps.LAPI->DeleteAlert(ctx, id));

@@ -116,7 +116,7 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     CancelGuard cancel(ctx);
     // An identical active decision is worth a note, not a refusal (a longer ban may be meant).
     std::string note;
-    if (auto index = deps.Engine->alerts(ctx)) {
+    if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
         crowdsec::DecisionFilter same;
         same.Type = decType;
         same.Scope = scope;
@@ -155,7 +155,9 @@ void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     // What the ids are, from the snapshot (no request when it is fresh); an id it does not know
     // is named by its number.
     std::map<int64_t, DeletionTarget> targets;
-    if (auto index = deps.Engine->alerts(ctx)) targets = nameDecisions(**index, parsedIDs(ids));
+    if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
+        targets = nameDecisions(**index, parsedIDs(ids));
+    }
     std::vector<std::string> names, values;
     DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
         PALISOR_TRY(deps.CLI->DeleteDecision(ctx, id));

@@ -155,7 +155,12 @@ void reportDeletion(http::ResponseWriter& w, http::Request& r, crowdsec::EngineS
     }
     std::string message = deletedSummary(noun, names) + ".";
     std::vector<std::string> notes;
-    if (auto index = engine.alerts(ctx)) notes = stillActive(**index, values, crowdsec::engineNow());
+    if (auto index = engine.alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
+        notes = stillActive(**index, values, crowdsec::engineNow());
+    } else {
+        notes.push_back(fmt::format("Whether other decisions still hold the same addresses could not be checked ({})",
+                                    index.error().text()));
+    }
     if (!notes.empty()) message += fmt::format(" {}.", join(notes, "; "));
     if (!outcome.errors.empty()) message += fmt::format(" Not deleted: {}", join(outcome.errors, "; "));
     std::string_view type = !outcome.errors.empty() ? "error" : !notes.empty() ? "warning" : "success";

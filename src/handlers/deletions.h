@@ -8,6 +8,7 @@
 //   auto notes = stillActive(*after, deletedValues, crowdsec::engineNow());
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -18,6 +19,10 @@
 #include "handlers/helpers.h"
 
 namespace palisor::handlers {
+
+// How long a page action waits for the snapshot to name or check what it changes; past it (a first
+// read of a large engine, say) the action goes on without the names and says so.
+inline constexpr std::chrono::seconds SnapshotLookupWait{3};
 
 // Names of the deleted items a summary lists before it says "and N more".
 inline constexpr size_t MaxNamedItems = 5;
@@ -55,8 +60,9 @@ std::vector<int64_t> parsedIDs(const std::vector<std::string>& ids);
 
 // The redirect to `pagePath` after deleting `noun`s: the summary of `names` (what went, in
 // order), what still holds any of `values` (read from the snapshot, which has forgotten what was
-// deleted), and the errors of the ids that were not deleted. An error flash when any id failed, a
-// warning when an address is still held, else a success.
+// deleted; when it cannot be read within SnapshotLookupWait, the flash says that this was not
+// checked), and the errors of the ids that were not deleted. An error flash when any id failed, a
+// warning when an address is still held or could not be checked, else a success.
 void reportDeletion(http::ResponseWriter& w, http::Request& r, crowdsec::EngineSnapshot& engine, const Context& ctx,
                     std::string_view pagePath, std::string_view noun, const std::vector<std::string>& names,
                     const std::vector<std::string>& values, const DeleteOutcome& outcome);

@@ -530,6 +530,19 @@ TEST(DecisionsDelete, TheFlashNamesWhatWent) {
     EXPECT_EQ(h.cscli.calls().size(), 9U);
 }
 
+// An engine that cannot be read leaves the deletion done and says what was not checked.
+TEST(DecisionsDelete, AnUnreadableSnapshotIsSaid) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(500, R"({"message":"boom"})"));
+    std::string flash = PageHarness::flashOf(h.post("/decisions/delete", {{"id", "5"}}));
+    EXPECT_EQ(flash.rfind("warning: Deleted 1 decision: decision 5. Whether other decisions still hold the same "
+                          "addresses could not be checked (",
+                          0),
+              0U)
+        << flash;
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"decisions", "delete", "--id", "5"}}));
+}
+
 struct StillCase {
     std::string name;
     std::vector<std::string> ids;
