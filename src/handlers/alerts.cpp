@@ -165,18 +165,14 @@ void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
         targets = nameAlerts(**index, parsedIDs(ids));
     }
-    std::vector<std::string> names, values;
+    DeletionLedger ledger("alert", std::move(targets));
     DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
         PALISOR_TRY(deps.LAPI->DeleteAlert(ctx, id));
         deps.Engine->forgetAlert(id);
-        auto target = targets.find(id);
-        names.push_back(target == targets.end() ? fmt::format("alert {}", id)
-                                                : fmt::format("#{} {}", id, target->second.name));
-        if (target != targets.end())
-            values.insert(values.end(), target->second.values.begin(), target->second.values.end());
+        ledger.deleted(id);
         return Ok();
     });
-    reportDeletion(w, r, *deps.Engine, ctx, PagePath, "alert", names, values, outcome);
+    reportDeletion(w, r, *deps.Engine, ctx, PagePath, ledger, outcome);
 }
 
 }  // namespace palisor::handlers

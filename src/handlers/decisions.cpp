@@ -158,17 +158,14 @@ void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
         targets = nameDecisions(**index, parsedIDs(ids));
     }
-    std::vector<std::string> names, values;
+    DeletionLedger ledger("decision", std::move(targets));
     DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
         PALISOR_TRY(deps.CLI->DeleteDecision(ctx, id));
         deps.Engine->forgetDecision(id);
-        auto target = targets.find(id);
-        names.push_back(target == targets.end() ? fmt::format("decision {}", id) : target->second.name);
-        if (target != targets.end())
-            values.insert(values.end(), target->second.values.begin(), target->second.values.end());
+        ledger.deleted(id);
         return Ok();
     });
-    reportDeletion(w, r, *deps.Engine, ctx, PagePath, "decision", names, values, outcome);
+    reportDeletion(w, r, *deps.Engine, ctx, PagePath, ledger, outcome);
 }
 
 }  // namespace palisor::handlers

@@ -48,7 +48,7 @@ std::map<int64_t, DeletionTarget> nameAlerts(const crowdsec::AlertIndex& index, 
     for (const crowdsec::IndexedAlert& a : index.alerts) {
         if (!wanted.contains(a.key.id)) continue;
         DeletionTarget target;
-        target.name = a.source.empty() ? index.text(a.scenario) : a.source;
+        target.name = fmt::format("#{} {}", a.key.id, a.source.empty() ? index.text(a.scenario) : a.source);
         for (const crowdsec::IndexedDecision& d : *a.decisions) {
             if (std::find(target.values.begin(), target.values.end(), d.value) == target.values.end()) {
                 target.values.push_back(d.value);
@@ -146,17 +146,26 @@ std::vector<int64_t> parsedIDs(const std::vector<std::string>& ids) {
     return parsed;
 }
 
+void DeletionLedger::deleted(int64_t id) {
+    auto target = targets.find(id);
+    if (target == targets.end()) {
+        names.push_back(fmt::format("{} {}", noun, id));
+        return;
+    }
+    names.push_back(target->second.name);
+    values.insert(values.end(), target->second.values.begin(), target->second.values.end());
+}
+
 void reportDeletion(http::ResponseWriter& w, http::Request& r, crowdsec::EngineSnapshot& engine, const Context& ctx,
-                    std::string_view pagePath, std::string_view noun, const std::vector<std::string>& names,
-                    const std::vector<std::string>& values, const DeleteOutcome& outcome) {
+                    std::string_view pagePath, const DeletionLedger& ledger, const DeleteOutcome& outcome) {
     if (outcome.deleted == 0) {
         flashRedirect(w, r, pagePath, "error", join(outcome.errors, "; "));
         return;
     }
-    std::string message = deletedSummary(noun, names) + ".";
+    std::string message = deletedSummary(ledger.noun, ledger.names) + ".";
     std::vector<std::string> notes;
     if (auto index = engine.alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
-        notes = stillActive(**index, values, crowdsec::engineNow());
+        notes = stillActive(**index, ledger.values, crowdsec::engineNow());
     } else {
         notes.push_back(fmt::format("Whether other decisions still hold the same addresses could not be checked ({})",
                                     index.error().text()));

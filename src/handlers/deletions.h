@@ -37,10 +37,29 @@ struct DeletionTarget {
     std::vector<std::string> values;
 };
 
-// The targets of the decision ids that the index holds; ids it does not hold are left out.
+// The targets of the decision ids that the index holds, named by their values; ids it does not
+// hold are left out.
 std::map<int64_t, DeletionTarget> nameDecisions(const crowdsec::AlertIndex& index, const std::vector<int64_t>& ids);
-// The same for alert ids: an alert is named by its source's value, else its scenario.
+// The same for alert ids: an alert is named by its id and its source's value, else its scenario
+// ("#5 61.177.172.140").
 std::map<int64_t, DeletionTarget> nameAlerts(const crowdsec::AlertIndex& index, const std::vector<int64_t>& ids);
+
+// What the deletions of one request took away, in order: the names for the summary and the
+// values whose other decisions are looked for afterwards.
+class DeletionLedger {
+public:
+    // `noun` names an id the targets do not hold ("decision 12").
+    DeletionLedger(std::string_view itemNoun, std::map<int64_t, DeletionTarget> known)
+        : noun(itemNoun), targets(std::move(known)) {}
+    void deleted(int64_t id);
+
+    std::string_view noun;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+
+private:
+    std::map<int64_t, DeletionTarget> targets;
+};
 
 // "Deleted 1 alert: 61.177.172.140" or "Deleted 17 alerts: a, b, c, d, e and 12 more"; `names`
 // in the order deleted.
@@ -58,13 +77,12 @@ std::vector<std::string> uniqueIDs(const std::vector<std::string>& ids);
 // The ids among them that parseRecordID reads.
 std::vector<int64_t> parsedIDs(const std::vector<std::string>& ids);
 
-// The redirect to `pagePath` after deleting `noun`s: the summary of `names` (what went, in
-// order), what still holds any of `values` (read from the snapshot, which has forgotten what was
+// The redirect to `pagePath` after deleting: the summary of the ledger's names (what went, in
+// order), what still holds any of its values (read from the snapshot, which has forgotten what was
 // deleted; when it cannot be read within SnapshotLookupWait, the flash says that this was not
 // checked), and the errors of the ids that were not deleted. An error flash when any id failed, a
 // warning when an address is still held or could not be checked, else a success.
 void reportDeletion(http::ResponseWriter& w, http::Request& r, crowdsec::EngineSnapshot& engine, const Context& ctx,
-                    std::string_view pagePath, std::string_view noun, const std::vector<std::string>& names,
-                    const std::vector<std::string>& values, const DeleteOutcome& outcome);
+                    std::string_view pagePath, const DeletionLedger& ledger, const DeleteOutcome& outcome);
 
 }  // namespace palisor::handlers

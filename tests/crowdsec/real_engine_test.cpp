@@ -240,8 +240,9 @@ TEST_F(RealEngine, ClientLoginIsTheMachineOfTheCredentialsFile) {
     ASSERT_TRUE(login.ok()) << login.error().text();
     auto machines = cli->ListMachines(timed());
     ASSERT_TRUE(machines.ok()) << machines.error().text();
-    EXPECT_TRUE(std::any_of(machines->begin(), machines->end(), [&](const Machine& m) { return m.MachineID == *login; }))
-        << *login;
+    EXPECT_TRUE(std::any_of(machines->begin(), machines->end(), [&](const Machine& m) {
+        return m.MachineID == *login;
+    })) << *login;
     EXPECT_NE(*login, engine->login) << "the dashboard's machine is registered apart";
 }
 
