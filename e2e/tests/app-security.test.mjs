@@ -92,8 +92,12 @@ describe('requests that change things', () => {
 
     const bad = await client.post('/decisions/add', { _csrf: csrf, ...add, duration: '1 hour' });
     const issued = bad.hops[0].location;
-    assert.match(issued, /^\/decisions\?flash=error&msg=[^&]+&sig=[0-9a-f]{32}$/);
-    assert.deepEqual(flash(bad.body), { type: 'error', text: 'invalid duration "1 hour": use format like 24h, 7d, 30m, 3600s' });
+    // What was typed comes back with the refusal.
+    assert.match(issued, /^\/decisions\?(typed\.\w+=[^&]*&)+flash=error&msg=[^&]+&sig=[0-9a-f]{32}$/);
+    assert.deepEqual(flash(bad.body), {
+      type: 'error',
+      text: 'invalid duration "1 hour": use whole numbers with the units w d h m s, largest first, like 24h, 1d12h, 90m',
+    });
     // The same link in another session, or with its text changed, shows nothing.
     const other = (await signedInClient()).client;
     assert.equal(flash((await other.get(issued)).body), null);

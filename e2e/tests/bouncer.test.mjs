@@ -106,7 +106,7 @@ describe('a real bouncer', () => {
     const page = await client.get('/decisions');
     const row = tableRows(page.body, 'id="bulk-delete-form"').find((r) => r.cells.includes('192.0.2.55'));
     const resp = await client.post('/decisions/delete', { _csrf: csrf, id: rowId(row) });
-    assert.deepEqual(flash(resp.body), { type: 'success', text: '1 decision(s) deleted' });
+    assert.deepEqual(flash(resp.body), { type: 'success', text: 'Deleted 1 decision: 192.0.2.55.' });
     const call = await bouncer.waitForCall('del', '192.0.2.55', DeliveryTimeoutMs);
     assert.equal(call.decision.origin, 'cscli');
     assert.equal(bouncer.calls().filter((c) => c.action === 'del' && c.value === '2001:db8:77::/48').length, 0, 'the other one stays');

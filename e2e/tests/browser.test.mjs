@@ -183,7 +183,7 @@ describe('decisions page', () => {
     await page.selectOption('#decision-type', 'captcha');
     await page.fill('#decision-duration', '90m');
     await Promise.all([page.waitForURL(/\/decisions\?/), panel.getByRole('button', { name: 'Add Decision' }).click()]);
-    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), 'Decision added: captcha 192.0.2.77 (Ip) for 90m');
+    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), 'Decision added: captcha 192.0.2.77 (Ip) for 90m, reason "manual".');
     assert.ok(await page.locator('tbody tr', { hasText: '192.0.2.77' }).isVisible());
     assert.ok(!(await panel.isVisible()), 'the form is hidden again on the new page');
     await closeChecked(context);
@@ -206,7 +206,9 @@ describe('decisions page', () => {
     assert.ok(await page.isChecked('#select-all-box'));
     await page.click('#delete-selected-btn'); // dismissed
     await waitFor('the confirmation', () => dialogs.seen.length === 2);
-    assert.deepEqual(dialogs.seen[1], { type: 'confirm', message: `Delete ${before} decision(s)?` });
+    // It names what would go: the first three values, then "…".
+    const labels = await page.$$eval('input.row-check', (boxes) => boxes.slice(0, 3).map((b) => b.dataset.label));
+    assert.deepEqual(dialogs.seen[1], { type: 'confirm', message: `Delete ${before} decisions (${labels.join(', ')} …)?` });
     assert.equal(await rows.count(), before);
     await page.click('#select-all-btn');
     assert.equal(await page.locator('input.row-check:checked').count(), 0);
@@ -219,8 +221,8 @@ describe('decisions page', () => {
     for (const value of targets) await rows.filter({ hasText: value }).locator('input.row-check').check();
     dialogs.answer(true);
     await Promise.all([page.waitForURL(/flash=success/), page.click('#delete-selected-btn')]);
-    assert.deepEqual(dialogs.seen[2], { type: 'confirm', message: 'Delete 2 decision(s)?' });
-    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), '2 decision(s) deleted');
+    assert.match(dialogs.seen[2].message, /^Delete 2 decisions \((192\.0\.2\.77, 192\.0\.2\.20|192\.0\.2\.20, 192\.0\.2\.77)\)\?$/);
+    assert.match(await page.locator('#flash-msg .flash-text').textContent(), /^Deleted 2 decisions: (192\.0\.2\.77, 192\.0\.2\.20|192\.0\.2\.20, 192\.0\.2\.77)\.$/);
     assert.equal(await rows.count(), before - 2);
     for (const value of targets) assert.equal(await rows.filter({ hasText: value }).count(), 0);
 
@@ -232,7 +234,7 @@ describe('decisions page', () => {
     assert.equal(await rows.count(), before - 2);
     dialogs.answer(true);
     await Promise.all([page.waitForURL(/flash=success/), nl.getByRole('button', { name: 'Delete' }).click()]);
-    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), '1 decision(s) deleted');
+    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), 'Deleted 1 decision: NL.');
     assert.equal(await rows.count(), before - 3);
     await closeChecked(context);
   });
@@ -286,14 +288,16 @@ describe('alerts page', () => {
     const rows = page.locator('#alerts-tbody tr');
     const before = await rows.count();
     await page.click('#select-all-btn');
-    assert.equal(await page.locator('input.row-check:checked').count(), before);
+    // The update rows are hidden: "Select all" leaves them unticked.
+    assert.equal(await page.locator('input.row-check:checked').count(), before - updateScenarios.length);
     await page.click('#select-all-btn');
     const ssh = rows.filter({ hasText: 'crowdsecurity/ssh-bf' });
+    const sshId = (await ssh.locator('td').nth(1).textContent()).trim();
     await ssh.locator('input.row-check').check();
     dialogs.answer(true);
     await Promise.all([page.waitForURL(/flash=success/), page.click('#delete-selected-btn')]);
-    assert.deepEqual(dialogs.seen[1], { type: 'confirm', message: 'Delete 1 alert(s)?' });
-    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), '1 alert(s) deleted');
+    assert.deepEqual(dialogs.seen[1], { type: 'confirm', message: 'Delete 1 alert (203.0.113.50)?' });
+    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), `Deleted 1 alert: #${sshId} 203.0.113.50.`);
     assert.equal(await rows.count(), before - 1);
     assert.equal(await rows.filter({ hasText: 'crowdsecurity/ssh-bf' }).count(), 0);
 
@@ -303,6 +307,50 @@ describe('alerts page', () => {
     await waitFor('the row confirmation', () => dialogs.seen.length === 3);
     assert.deepEqual(dialogs.seen[2], { type: 'confirm', message: `Delete alert #${id}?` });
     assert.equal(await rows.count(), before - 1);
+    await closeChecked(context);
+  });
+});
+
+describe('alerts page: deleting only what is on screen', () => {
+  test('rows hidden by the update-row filter are never selected, named or posted', async () => {
+    const { context, page, dialogs } = await signedInPage();
+    await page.goto('/alerts');
+    const rows = page.locator('#alerts-tbody tr');
+    const box = (scenario) => page.locator(`#alerts-tbody tr[data-scenario="${scenario}"] input.row-check`);
+    const shownLabels = () =>
+      page.$$eval('#alerts-tbody tr', (trs) =>
+        trs.filter((tr) => tr.getClientRects().length > 0).map((tr) => tr.querySelector('input.row-check').dataset.label));
+
+    // "Select all" ticks every row on screen and none of the hidden update rows.
+    await page.click('#select-all-btn');
+    const shown = await shownLabels();
+    assert.equal(await page.locator('input.row-check:checked').count(), shown.length);
+    for (const scenario of updateScenarios) assert.ok(!(await box(scenario).isChecked()), scenario);
+    await page.click('#delete-selected-btn'); // dismissed
+    await waitFor('the confirmation', () => dialogs.seen.length === 1);
+    const more = shown.length > 3 ? ' …' : '';
+    assert.deepEqual(dialogs.seen[0], {
+      type: 'confirm',
+      message: `Delete ${shown.length} alerts (${shown.slice(0, 3).join(', ')}${more})?`,
+    });
+    await page.click('#select-all-btn');
+    assert.equal(await page.locator('input.row-check:checked').count(), 0);
+
+    // An update row ticked while shown drops out once hidden again: the confirmation names the
+    // one row on screen, and the update alert stays in the engine.
+    await page.click('#toggle-updates');
+    await box(updateScenarios[0]).check();
+    await page.click('#toggle-updates');
+    const target = rows.filter({ hasText: 'Update: not an update row' });
+    const targetId = (await target.locator('td').nth(1).textContent()).trim();
+    await target.locator('input.row-check').check();
+    dialogs.answer(true);
+    await Promise.all([page.waitForURL(/flash=success/), page.click('#delete-selected-btn')]);
+    assert.deepEqual(dialogs.seen[1], { type: 'confirm', message: 'Delete 1 alert (203.0.113.54)?' });
+    assert.equal(await page.locator('#flash-msg .flash-text').textContent(), `Deleted 1 alert: #${targetId} 203.0.113.54.`);
+    const left = (await stack.engine.cscliJSON('alerts', 'list', '-a')) || [];
+    assert.ok(left.some((a) => a.scenario === updateScenarios[0]), 'the hidden update alert was not posted');
+    assert.ok(!left.some((a) => String(a.id) === targetId));
     await closeChecked(context);
   });
 });
@@ -377,9 +425,12 @@ describe('keyboard', () => {
         const style = getComputedStyle(el);
         return { what: el.tagName + (el.id ? '#' + el.id : '') + ' ' + (el.textContent || '').trim().slice(0, 20), outline: style.outlineStyle, width: parseFloat(style.outlineWidth) };
       });
+      // Past the page's last control the focus leaves the document.
+      if (focus.what.startsWith('BODY')) break;
       seen.push(focus.what);
       assert.ok(focus.outline !== 'none' && focus.width >= 2, `no visible focus on ${focus.what}`);
     }
+    assert.ok(seen.length >= 8, seen.join(' | '));
     // The closed drawer's links are out of the keyboard's way.
     assert.ok(!seen.some((w) => /^A .*Dashboard/.test(w)), seen.join(' | '));
 

@@ -120,7 +120,7 @@ describe('decisions', () => {
       assert.match(resp.hops[0].location, /^\/decisions\?/);
       assert.deepEqual(flash(resp.body), {
         type: 'success',
-        text: `Decision added: ${d.type} ${d.value} (${d.scope}) for ${d.duration}`,
+        text: `Decision added: ${d.type} ${d.value} (${d.scope}) for ${d.duration}, reason "${d.scenario || 'manual'}".`,
       });
     }
     const rows = await decisionRows();
@@ -132,8 +132,9 @@ describe('decisions', () => {
       assert.equal(row.origin, 'cscli');
       assert.match(row.id, /^\d+$/);
     }
-    // A scenario with a space falls back to "manual"; a well-formed one becomes the reason.
-    assert.equal(rows.find((r) => r.value === 'DE').scenario, 'manual');
+    // The reason is kept as typed, words with spaces too; none given is "manual".
+    assert.equal(rows.find((r) => r.value === 'DE').scenario, 'e2e country');
+    assert.equal(rows.find((r) => r.value === '192.0.2.10').scenario, 'manual');
     assert.equal(rows.find((r) => r.value === '198.51.100.0/24').scenario, 'e2e/range');
   });
 
@@ -144,8 +145,10 @@ describe('decisions', () => {
       [{ value: '   ', scope: 'Ip', type: 'ban', duration: '1h' }, 'value is required'],
       [{ value: '192.0.2.0/24', scope: 'Ip', type: 'ban', duration: '1h' }, 'invalid IP address: "192.0.2.0/24"'],
       [{ value: '10.0.0.1/33', scope: 'Range', type: 'ban', duration: '1h' }, 'invalid CIDR range: "10.0.0.1/33"'],
-      [{ value: 'us', scope: 'Country', type: 'ban', duration: '1h' }, 'invalid country code: must be uppercase letters'],
-      [{ value: '192.0.2.11', scope: 'Ip', type: 'ban', duration: '1h30m' }, 'invalid duration "1h30m": use format like 24h, 7d, 30m, 3600s'],
+      [{ value: 'USA', scope: 'Country', type: 'ban', duration: '1h' }, 'invalid country code "USA": use the 2 letters of ISO 3166-1, like DE or US'],
+      [{ value: '192.0.2.11', scope: 'Ip', type: 'ban', duration: '30m1h' }, 'invalid duration "30m1h": use whole numbers with the units w d h m s, largest first, like 24h, 1d12h, 90m'],
+      [{ value: '192.0.2.11', scope: 'Ip', type: 'ban', duration: '0s' }, 'duration "0s" would end at once: give at least 1s'],
+      [{ value: '192.0.2.11', scope: 'Ip', type: 'ban', duration: '1h', scenario: 'two\nlines' }, 'invalid reason: control characters (line breaks, tabs) are not allowed'],
     ];
     for (const [form, message] of cases) {
       const resp = await client.post('/decisions/add', { _csrf: csrf, ...form });
@@ -196,13 +199,13 @@ describe('decisions', () => {
     const alerts = tableRows(dash.body, 'Recent Alerts');
     assert.equal(alerts.length, added.length);
     // cscli's alert for a manual decision carries the decision's reason as its scenario.
-    assert.deepEqual(alerts.map((r) => r.cells[0]).sort(), ['e2e/range', 'manual', 'manual', 'team/e2e-v6']);
+    assert.deepEqual(alerts.map((r) => r.cells[0]).sort(), ['e2e country', 'e2e/range', 'manual', 'team/e2e-v6']);
   });
 
   test('a decision is deleted by its own button', async () => {
     const target = (await decisionRows()).find((r) => r.value === '192.0.2.10');
     const resp = await client.post('/decisions/delete', { _csrf: csrf, id: target.id });
-    assert.deepEqual(flash(resp.body), { type: 'success', text: '1 decision(s) deleted' });
+    assert.deepEqual(flash(resp.body), { type: 'success', text: 'Deleted 1 decision: 192.0.2.10.' });
     const values = (await decisionRows()).map((r) => r.value);
     assert.ok(!values.includes('192.0.2.10'));
     assert.equal(values.length, added.length - 1);
@@ -216,7 +219,7 @@ describe('decisions', () => {
       ['id', a.id],
       ['id', b.id],
     ]);
-    assert.deepEqual(flash(resp.body), { type: 'success', text: '2 decision(s) deleted' });
+    assert.deepEqual(flash(resp.body), { type: 'success', text: `Deleted 2 decisions: ${a.value}, ${b.value}.` });
     assert.deepEqual((await decisionRows()).map((r) => r.value), ['DE']);
 
     const bad = await client.post('/decisions/delete', [
@@ -304,13 +307,15 @@ describe('alerts', () => {
   test('one alert and then several are deleted', async () => {
     const ssh = (await alertRows('?scenario=crowdsecurity/ssh-bf')).rows[0];
     let resp = await client.post('/alerts/delete', { _csrf: csrf, id: ssh.id });
-    assert.deepEqual(flash(resp.body), { type: 'success', text: '1 alert(s) deleted' });
+    assert.deepEqual(flash(resp.body), { type: 'success', text: `Deleted 1 alert: #${ssh.id} ${ssh.source}.` });
     assert.equal((await alertRows('?scenario=crowdsecurity/ssh-bf')).rows.length, 0);
 
     const paging = (await alertRows('?page=2')).rows;
     assert.equal(paging.length, pushed + 2 - 50);
     resp = await client.post('/alerts/delete', [['_csrf', csrf], ...paging.map((r) => ['id', r.id]), ['id', 'abc']]);
-    assert.deepEqual(flash(resp.body), { type: 'error', text: 'invalid id: "abc"' });
+    // What went is named beside what did not.
+    assert.equal(flash(resp.body).type, 'error');
+    assert.match(flash(resp.body).text, new RegExp(`^Deleted ${paging.length} alerts: #${paging[0].id} .* Not deleted: invalid id: "abc"$`));
     const left = await alertRows();
     assert.equal(left.rows.length, 50);
     assert.doesNotMatch(left.page.body, />Next</);

@@ -58,6 +58,13 @@ std::optional<int64_t> parseInt64(std::string_view text);
 
 // Lower-case ASCII copy.
 std::string asciiLower(std::string_view text);
+// Upper-case ASCII copy.
+std::string asciiUpper(std::string_view text);
+
+// The value of `key` in a flat YAML mapping such as the engine's local_api_credentials.yaml or
+// the output of `cscli machines add -f -` ("key: value" lines; single or double quotes around the
+// value taken off); nothing when no line has the key.
+std::optional<std::string> flatYamlValue(std::string_view text, std::string_view key);
 
 // Appends `text` as a JSON string: quotes, backslash escapes for '"', '\\' and control bytes; other
 // bytes (UTF-8 included) as they are.

@@ -3,8 +3,12 @@
 #include "crowdsec/cli.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
+#include <string.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/text.h"
@@ -17,9 +21,9 @@
 namespace palisor::crowdsec {
 namespace {
 
-constexpr std::array<std::string_view, 10> AllowedSubcommands{"bouncers",  "machines",      "collections", "parsers",
+constexpr std::array<std::string_view, 11> AllowedSubcommands{"bouncers",  "machines",      "collections", "parsers",
                                                               "scenarios", "postoverflows", "hub",         "metrics",
-                                                              "version",   "decisions"};
+                                                              "version",   "decisions",     "config"};
 constexpr std::array<std::string_view, 9> AllowedActions{"list",   "add",     "delete",   "install", "remove",
                                                          "update", "upgrade", "validate", "inspect"};
 constexpr std::array<std::string_view, 3> OutputWords{"raw", "json", "human"};
@@ -41,6 +45,15 @@ std::string joinArgs(const std::vector<std::string>& args) {
     return joined;
 }
 
+// True when the text holds a C0 control character or DEL.
+bool hasControlByte(std::string_view text) {
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return true;
+    }
+    return false;
+}
+
 Error decodeFailure(std::string_view what, const Error& cause, std::string_view output) {
     return Error::wrapText(fmt::format("parse {}: {}\noutput: {}", what, cause.text(), output), cause);
 }
@@ -56,7 +69,9 @@ Status validateArgs(const std::vector<std::string>& args) {
     }
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        bool accepted = (!arg.empty() && arg[0] == '-') || contains(AllowedActions, arg) ||
+        // A flag may carry free text after "=" (the reason of a decision), but never a control
+        // character: the tool would write it into its logs and the engine's records as it stands.
+        bool accepted = (!arg.empty() && arg[0] == '-' && !hasControlByte(arg)) || contains(AllowedActions, arg) ||
                         contains(OutputWords, arg) || isSafeArg(arg);
         if (!accepted) return Error(fmt::format("unsafe cscli argument: {}", quote(arg)));
     }
@@ -135,18 +150,65 @@ Result<std::vector<Decision>> CLIClient::ListDecisions(const Context& ctx, const
     return decisions;
 }
 
+std::optional<DurationParts> parseDurationParts(std::string_view text) {
+    // The units in the order they must come, each with its place in the record.
+    constexpr std::array<std::pair<char, uint64_t DurationParts::*>, 5> Units{{{'w', &DurationParts::weeks},
+                                                                               {'d', &DurationParts::days},
+                                                                               {'h', &DurationParts::hours},
+                                                                               {'m', &DurationParts::minutes},
+                                                                               {'s', &DurationParts::seconds}}};
+    if (text.empty()) return std::nullopt;
+    DurationParts parts;
+    size_t nextUnit = 0;  // units before this one have been used or passed
+    while (!text.empty()) {
+        size_t digits = 0;
+        uint64_t count = 0;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+            if (++digits > MaxDurationDigits) return std::nullopt;
+            count = count * 10 + static_cast<uint64_t>(text[digits - 1] - '0');  // 15 digits: no overflow
+        }
+        if (digits == 0 || digits == text.size()) return std::nullopt;
+        char unit = text[digits];
+        size_t at = nextUnit;
+        while (at < Units.size() && Units[at].first != unit) ++at;
+        if (at == Units.size()) return std::nullopt;  // unknown, repeated or out of order
+        parts.*(Units[at].second) = count;
+        nextUnit = at + 1;
+        text.remove_prefix(digits + 1);
+    }
+    return parts;
+}
+
 std::string engineDuration(std::string_view duration) {
     // The engine reads durations with Go's time.ParseDuration, which knows no days or weeks:
     // "7d" would be refused. Whole days and weeks are written in hours instead.
-    if (duration.size() < 2 || duration.size() > 16) return std::string(duration);
-    char unit = duration.back();
-    if (unit != 'd' && unit != 'w') return std::string(duration);
-    uint64_t count = 0;
-    for (char c : duration.substr(0, duration.size() - 1)) {
-        if (c < '0' || c > '9') return std::string(duration);
-        count = count * 10 + static_cast<uint64_t>(c - '0');  // at most 15 digits: no overflow
+    auto parts = parseDurationParts(duration);
+    if (!parts || duration.find_first_of("dw") == std::string_view::npos) {
+        return std::string(duration);
     }
-    return std::to_string(count * (unit == 'd' ? 24 : 168)) + "h";
+    // Counts of at most 15 digits: 168 times one still fits, and so does the sum.
+    uint64_t hours = parts->weeks * 168 + parts->days * 24 + parts->hours;
+    std::string out = std::to_string(hours) + "h";
+    if (parts->minutes > 0) out += std::to_string(parts->minutes) + "m";
+    if (parts->seconds > 0) out += std::to_string(parts->seconds) + "s";
+    return out;
+}
+
+Status validateReason(std::string_view reason) {
+    size_t characters = 0;
+    for (std::string_view rest = reason; !rest.empty(); ++characters) {
+        DecodedRune r = decodeRune(rest);
+        if (!r.valid) return Error("invalid reason: it is not valid UTF-8 text");
+        // C0 and C1 controls and DEL: a line break or a terminal control in the engine's records.
+        if (r.rune < 0x20 || (r.rune >= 0x7F && r.rune <= 0x9F)) {
+            return Error("invalid reason: control characters (line breaks, tabs) are not allowed");
+        }
+        rest.remove_prefix(r.width);
+    }
+    if (characters > MaxReasonLength) {
+        return Error(fmt::format("reason too long: at most {} characters ({} given)", MaxReasonLength, characters));
+    }
+    return Ok();
 }
 
 Status CLIClient::AddDecision(const Context& ctx, const DecisionInput& input) const {
@@ -159,7 +221,11 @@ Status CLIClient::AddDecision(const Context& ctx, const DecisionInput& input) co
     } else {
         args.insert(args.end(), {"--scope", input.Scope, "--value", input.Value});
     }
-    if (!input.Scenario.empty() && isSafeArg(input.Scenario)) args.insert(args.end(), {"--reason", input.Scenario});
+    if (!input.Scenario.empty()) {
+        PALISOR_TRY(validateReason(input.Scenario));
+        // One argument with "=": free text, even one beginning with "-", is the flag's value.
+        args.push_back("--reason=" + input.Scenario);
+    }
     PALISOR_TRY(run(ctx, args));
     return Ok();
 }
@@ -195,6 +261,26 @@ Result<std::vector<Machine>> CLIClient::ListMachines(const Context& ctx) const {
     auto machines = decodeMachines(output);
     if (!machines) return decodeFailure("machines", machines.error(), output);
     return machines;
+}
+
+Result<std::string> CLIClient::ClientLogin(const Context& ctx) const {
+    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {"config", "show", "-o", "json"}));
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    std::string_view path;
+    if (parser.parse(output).get(root) != simdjson::SUCCESS ||
+        root.at_pointer("/API/Client/CredentialsFilePath").get_string().get(path) != simdjson::SUCCESS ||
+        path.empty()) {
+        return Error("the engine's configuration names no Local API credentials file");
+    }
+    std::ifstream in{std::string(path), std::ios::binary};
+    if (!in) return Error(fmt::format("read {}: cannot open it", quote(path)));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::optional<std::string> login = flatYamlValue(text, "login");
+    // The file holds the machine's password too: nothing of it stays in memory.
+    explicit_bzero(text.data(), text.size());
+    if (!login || login->empty()) return Error(fmt::format("{} names no login", quote(path)));
+    return std::move(*login);
 }
 
 Status CLIClient::DeleteMachine(const Context& ctx, const std::string& machineID) const {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ public:
     Status DeleteBouncer(const Context& ctx, const std::string& name) const;
 
     Result<std::vector<Machine>> ListMachines(const Context& ctx) const;
+    // The machine cscli itself signs in with at the Local API: the login of the credentials file
+    // that the engine's configuration names ("config show -o json", API.Client.
+    // CredentialsFilePath). Only that line is kept; the file's bytes (its password) are wiped.
+    Result<std::string> ClientLogin(const Context& ctx) const;
     Status DeleteMachine(const Context& ctx, const std::string& machineID) const;
     Status ValidateMachine(const Context& ctx, const std::string& machineID) const;
 
@@ -91,8 +96,8 @@ private:
 // Builds a client; the path is not checked here (the router judges once whether it exists).
 std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath);
 
-// The guard: a known subcommand first, then only flags, known verbs, output words and plain
-// words of [a-zA-Z0-9_./:@-].
+// The guard: a known subcommand first, then only flags (no control characters in them), known
+// verbs, output words and plain words of [a-zA-Z0-9_./:@-].
 Status validateArgs(const std::vector<std::string>& args);
 
 // The name checks of the operations that take a name (the rules are in crowdsec/names.h): a
@@ -102,9 +107,25 @@ Status validateName(std::string_view name);
 Status validateMachineID(std::string_view machineID);
 Status validateHubItemName(std::string_view name);
 
-// The duration as the engine's cscli accepts it: whole days ("7d") and weeks ("2w") become hours
-// ("168h", "336h"); anything else is passed unchanged.
+// A decision's duration as the pages write it: whole numbers, each followed by a unit among w
+// (weeks), d, h, m and s, the larger units first and each at most once ("1d12h", "90m", "3600s");
+// a count has at most MaxDurationDigits digits. nullopt for any other text.
+inline constexpr size_t MaxDurationDigits = 15;
+struct DurationParts {
+    uint64_t weeks = 0, days = 0, hours = 0, minutes = 0, seconds = 0;
+};
+std::optional<DurationParts> parseDurationParts(std::string_view text);
+
+// The duration as the engine's cscli accepts it (Go's time.ParseDuration, which knows no days or
+// weeks): the whole days and weeks of a parseDurationParts text are added to its hours ("7d" ->
+// "168h", "1d12h" -> "36h", "1w30m" -> "168h30m"); anything else is passed unchanged.
 std::string engineDuration(std::string_view duration);
+
+// The reason of a decision added by hand, which the engine keeps as the decision's scenario: free
+// text (words with spaces) of at most MaxReasonLength characters of valid UTF-8, without control
+// characters. It reaches cscli as one argument ("--reason=TEXT"), never through a shell.
+inline constexpr size_t MaxReasonLength = 128;
+Status validateReason(std::string_view reason);
 
 // The argument pattern ^[a-zA-Z0-9_./:@\-]+$ (whole text).
 bool isSafeArg(std::string_view arg);

@@ -16,6 +16,7 @@
 #include "crowdsec/decode.h"
 #include "crowdsec/engine_time.h"
 #include "handlers/export.h"
+#include "handlers/deletions.h"
 #include "handlers/format.h"
 
 namespace palisor::handlers {
@@ -223,24 +224,27 @@ void AlertsHandler::exportList(http::ResponseWriter& w, http::Request& r, std::s
 
 void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     if (!formPostPreamble(w, r, FormBodyLimit, PagePath)) return;
-    std::vector<std::string> ids = r.form().getAll("id");
+    std::vector<std::string> ids = uniqueIDs(r.form().getAll("id"));
     if (ids.empty()) {
         flashRedirect(w, r, PagePath, "error", "no alert selected");
         return;
     }
     auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
     CancelGuard cancel(ctx);
+    // What the alerts are, and the values of the decisions that go with them, from the snapshot.
+    std::map<int64_t, DeletionTarget> targets;
+    if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
+        targets = nameAlerts(**index, parsedIDs(ids));
+    }
+    DeletionLedger ledger("alert", std::move(targets));
     DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
         PALISOR_TRY(deps.LAPI->DeleteAlert(ctx, id));
         deps.Engine->forgetAlert(id);
+        ledger.deleted(id);
         return Ok();
     });
     recordDeletions(*deps.Audit, r, ids, outcome);
-    if (!outcome.errors.empty()) {
-        flashRedirect(w, r, PagePath, "error", join(outcome.errors, "; "));
-        return;
-    }
-    flashRedirect(w, r, PagePath, "success", fmt::format("{} alert(s) deleted", outcome.deleted));
+    reportDeletion(w, r, *deps.Engine, ctx, PagePath, ledger, outcome);
 }
 
 }  // namespace palisor::handlers

@@ -10,8 +10,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "handlers/export.h"
+#include "handlers/deletions.h"
 #include "handlers/format.h"
 #include "handlers/validation.h"
+#include "middleware/session.h"
 
 namespace palisor::handlers {
 namespace {
@@ -32,6 +34,9 @@ const std::vector<ExportColumn> ExportColumns = {
     {"ID", "id", CellKind::Number}, {"Value", "value"},       {"Type", "type"},         {"Scope", "scope"},
     {"Origin", "origin"},           {"Scenario", "scenario"}, {"Duration", "duration"}, {"Expires", "expires"},
 };
+
+// The reason of a decision added without one.
+constexpr std::string_view DefaultReason = "manual";
 
 }  // namespace
 
@@ -119,55 +124,96 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     std::string scope = form.get("scope");
     std::string decType = form.get("type");
     std::string duration(trimSpace(form.get("duration")));
-    std::string scenario(trimSpace(form.get("scenario")));
+    std::string reason(trimSpace(form.get("scenario")));
+    // A refused form comes back with what was typed, for the operator to mend.
+    auto back = [&](std::vector<std::pair<std::string_view, std::string>> extra = {}) {
+        std::vector<std::pair<std::string_view, std::string>> typed{
+            {"value", value}, {"scope", scope}, {"type", decType}, {"duration", duration}, {"scenario", reason}};
+        typed.insert(typed.end(), extra.begin(), extra.end());
+        return withTyped(PagePath, typed);
+    };
 
-    if (Status s = validateDecisionInput(value, scope, decType, duration); !s) {
-        flashRedirect(w, r, PagePath, "error", s.error().text());
+    if (scope == "Country") value = asciiUpper(value);  // the engine's country codes are upper-case
+    Status valid = validateDecisionInput(value, scope, decType, duration);
+    if (valid && !reason.empty()) valid = crowdsec::validateReason(reason);
+    if (!valid) {
+        flashRedirect(w, r, back(), "error", valid.error().text());
         return;
     }
-    if (!scenarioPattern.matches(scenario)) scenario = "manual";
+    if (reason.empty()) reason = std::string(DefaultReason);
+
+    // A decision that could lock out the operator or the machine's own services waits for a
+    // second post carrying the token of this warning (bound to the session, scope and value).
+    std::vector<std::string> risks = riskyTargets(scope, value, r.clientAddress());
+    if (!risks.empty()) {
+        std::string token = flashSignature(middleware::CSRFFromContext(r), "confirm", scope + "\n" + value);
+        if (form.get("confirm") != token) {
+            flashRedirect(w, r, back({{"confirm", token}}), "warning",
+                          fmt::format("Not added yet: {}. To add this {} anyway, send the form again.",
+                                      join(risks, "; "), decType));
+            return;
+        }
+    }
 
     auto ctx = Context::withTimeout(r.context(), AddTimeout);
     CancelGuard cancel(ctx);
+    // An identical active decision is worth a note, not a refusal (a longer ban may be meant).
+    std::string note;
+    if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
+        crowdsec::DecisionFilter same;
+        same.Type = decType;
+        same.Scope = scope;
+        same.Value = value;
+        crowdsec::DecisionPage existing = (*index)->decisions(same, crowdsec::engineNow(), 0, 1);
+        if (!existing.rows.empty()) {
+            note = fmt::format(" Note: an identical decision was already active (decision {}, {} left).",
+                               existing.rows[0].ID, existing.rows[0].Duration);
+        }
+    }
     crowdsec::DecisionInput input;
     input.Value = value;
     input.Scope = scope;
     input.Type = decType;
     input.Duration = duration;
-    input.Scenario = scenario;
+    input.Scenario = reason;
     std::vector<AuditValue> acted = {
-        {"value", value}, {"scope", scope}, {"type", decType}, {"duration", duration}, {"scenario", scenario}};
+        {"value", value}, {"scope", scope}, {"type", decType}, {"duration", duration}, {"scenario", reason}};
     if (Status s = deps.CLI->AddDecision(ctx, input); !s) {
-        flashRedirect(w, r, PagePath, "error", failureMessage("failed to add decision", s.error()));
+        flashRedirect(w, r, back(), "error", failureMessage("failed to add decision", s.error()));
         deps.Audit->record(r, acted, s);
         return;
     }
     deps.Engine->invalidate();
     deps.Audit->record(r, acted, Ok());
     flashRedirect(w, r, PagePath, "success",
-                  fmt::format("Decision added: {} {} ({}) for {}", decType, value, scope, duration));
+                  fmt::format("Decision added: {} {} ({}) for {}, reason {}.{}", decType, value, scope, duration,
+                              quote(reason), note));
 }
 
 void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     if (!formPostPreamble(w, r, FormBodyLimit, PagePath)) return;
-    std::vector<std::string> ids = r.form().getAll("id");
+    std::vector<std::string> ids = uniqueIDs(r.form().getAll("id"));
     if (ids.empty()) {
         flashRedirect(w, r, PagePath, "error", "no decision selected");
         return;
     }
     auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
     CancelGuard cancel(ctx);
+    // What the ids are, from the snapshot (no request when it is fresh); an id it does not know
+    // is named by its number.
+    std::map<int64_t, DeletionTarget> targets;
+    if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
+        targets = nameDecisions(**index, parsedIDs(ids));
+    }
+    DeletionLedger ledger("decision", std::move(targets));
     DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
         PALISOR_TRY(deps.CLI->DeleteDecision(ctx, id));
         deps.Engine->forgetDecision(id);
+        ledger.deleted(id);
         return Ok();
     });
     recordDeletions(*deps.Audit, r, ids, outcome);
-    if (!outcome.errors.empty()) {
-        flashRedirect(w, r, PagePath, "error", join(outcome.errors, "; "));
-        return;
-    }
-    flashRedirect(w, r, PagePath, "success", fmt::format("{} decision(s) deleted", outcome.deleted));
+    reportDeletion(w, r, *deps.Engine, ctx, PagePath, ledger, outcome);
 }
 
 }  // namespace palisor::handlers

@@ -107,20 +107,24 @@ bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, s
         return false;
     }
     if (!checkCSRF(r)) {
-        std::string back(pagePath);
-        char separator = back.find('?') == std::string::npos ? '?' : '&';
-        const FormValues& posted = r.postForm();
-        for (std::string_view field : kept) {
-            std::string value = posted.get(field);
-            if (value.empty() || value.size() > MaxTypedValue) continue;
-            back.push_back(separator);
-            back.append(queryEscape(fmt::format("{}{}", TypedPrefix, field))).append("=").append(queryEscape(value));
-            separator = '&';
-        }
-        flashRedirect(w, r, back, "error", CSRFRefusal);
+        std::vector<std::pair<std::string_view, std::string>> values;
+        for (std::string_view field : kept) values.emplace_back(field, r.postForm().get(field));
+        flashRedirect(w, r, withTyped(pagePath, values), "error", CSRFRefusal);
         return false;
     }
     return true;
+}
+
+std::string withTyped(std::string_view pagePath, const std::vector<std::pair<std::string_view, std::string>>& values) {
+    std::string back(pagePath);
+    char separator = back.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [field, value] : values) {
+        if (value.empty() || value.size() > MaxTypedValue) continue;
+        back.push_back(separator);
+        back.append(queryEscape(fmt::format("{}{}", TypedPrefix, field))).append("=").append(queryEscape(value));
+        separator = '&';
+    }
+    return back;
 }
 
 std::string failureMessage(std::string_view what, const Error& error) {

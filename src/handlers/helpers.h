@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crowdsec/alert_listing.h"
@@ -90,6 +91,10 @@ bool sameOrigin(const http::Request& r);
 // Returns false when it has answered the request.
 bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath,
                       std::initializer_list<std::string_view> kept = {});
+
+// `pagePath` with each non-empty value of at most MaxTypedValue bytes in its query as
+// "typed.NAME", for the page to put back into its form.
+std::string withTyped(std::string_view pagePath, const std::vector<std::pair<std::string_view, std::string>>& values);
 
 // The flash of a form refused for its CSRF token.
 inline constexpr std::string_view CSRFRefusal =

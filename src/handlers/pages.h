@@ -107,8 +107,10 @@ BOOST_DESCRIBE_STRUCT(BouncersData, (PageData), (Bouncers, NewBouncer))
 
 struct MachinesData : PageData {
     std::vector<crowdsec::Machine> Machines;
+    // Machines the dashboard depends on, which cannot be deleted: id -> "Palisor" or "cscli".
+    std::map<std::string, std::string> OwnMachines;
 };
-BOOST_DESCRIBE_STRUCT(MachinesData, (PageData), (Machines))
+BOOST_DESCRIBE_STRUCT(MachinesData, (PageData), (Machines, OwnMachines))
 
 struct HubData : PageData {
     std::string Tab;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "handlers/validation.h"
 #include "middleware/session.h"
@@ -43,8 +44,12 @@ struct Change {
     std::string_view success;  // "... %q deleted" without the name
 };
 
+// `refuse`, when given, may turn a well-formed name down before anything runs: its words are the
+// error flash.
+using Refusal = std::function<std::optional<std::string>(const Context&, const std::string&)>;
+
 void runChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Change& c,
-               const std::function<Status(const Context&, const std::string&)>& change) {
+               const std::function<Status(const Context&, const std::string&)>& change, const Refusal& refuse = {}) {
     if (!postPreamble(w, r, deps, c.pagePath)) return;
     std::string name = r.form().get(c.field);
     if (!c.pattern.matches(name)) {
@@ -53,6 +58,12 @@ void runChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
     }
     auto ctx = Context::withTimeout(r.context(), ChangeTimeout);
     CancelGuard cancel(ctx);
+    if (refuse) {
+        if (std::optional<std::string> why = refuse(ctx, name)) {
+            flashRedirect(w, r, c.pagePath, "error", *why);
+            return;
+        }
+    }
     if (Status s = change(ctx, name); !s) {
         deps.Audit->record(r, {{std::string(c.field), name}}, s);
         flashRedirect(w, r, c.pagePath, "error", failureMessage(c.failure, s.error()));
@@ -67,7 +78,33 @@ void runChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
 }  // namespace
 
 BouncersHandler NewBouncersHandler(Deps deps) { return BouncersHandler(std::move(deps)); }
-MachinesHandler NewMachinesHandler(Deps deps) { return MachinesHandler(std::move(deps)); }
+MachinesHandler NewMachinesHandler(Deps deps, std::string palisorMachine) {
+    return MachinesHandler(std::move(deps), std::move(palisorMachine));
+}
+
+MachinesHandler::MachinesHandler(Deps d, std::string palisorMachineID)
+    : deps(std::move(d)), palisorMachine(std::move(palisorMachineID)) {}
+
+std::map<std::string, std::string> MachinesHandler::ownMachines(const Context& ctx) const {
+    std::map<std::string, std::string> own;
+    if (deps.CLIAvailable) {
+        std::lock_guard lock(clientLogin->mu);
+        auto age = std::chrono::steady_clock::now() - clientLogin->readAt;
+        bool stale = !clientLogin->tried ||
+                     age > (clientLogin->login ? std::chrono::seconds(ClientLoginReuse) : ClientLoginRetry);
+        if (stale) {
+            auto login = deps.CLI->ClientLogin(ctx);
+            if (!login) log::warn(fmt::format("machines: cscli's own machine is unknown: {}", login.error().text()));
+            clientLogin->login = login ? std::optional<std::string>(std::move(*login)) : std::nullopt;
+            clientLogin->readAt = std::chrono::steady_clock::now();
+            clientLogin->tried = true;
+        }
+        if (clientLogin->login) own[*clientLogin->login] = "cscli";
+    }
+    // Palisor's own last: when both sign in as one machine, Palisor is named.
+    if (!palisorMachine.empty()) own[palisorMachine] = "Palisor";
+    return own;
+}
 
 void BouncersHandler::List(http::ResponseWriter& w, http::Request& r) const {
     BouncersData data;
@@ -169,6 +206,7 @@ void MachinesHandler::List(http::ResponseWriter& w, http::Request& r) const {
         auto machines = deps.CLI->ListMachines(ctx);
         if (machines) {
             data.Machines = std::move(*machines);
+            data.OwnMachines = ownMachines(ctx);
         } else {
             data.Flash = FlashMessage{"error", failureMessage("cscli error", machines.error())};
         }
@@ -180,7 +218,23 @@ void MachinesHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     runChange(
         w, r, deps,
         {MachinesPath, "id", validMachineID, "invalid machine id", "failed to delete machine", "Machine {} deleted"},
-        [this](const Context& ctx, const std::string& id) { return deps.CLI->DeleteMachine(ctx, id); });
+        [this](const Context& ctx, const std::string& id) { return deps.CLI->DeleteMachine(ctx, id); },
+        [this](const Context& ctx, const std::string& id) -> std::optional<std::string> {
+            auto own = ownMachines(ctx);
+            auto found = own.find(id);
+            if (found == own.end()) return std::nullopt;
+            if (found->second == "Palisor") {
+                return fmt::format(
+                    "Machine {} was not deleted: it is Palisor's own machine (crowdsec_api_login). "
+                    "Without it Palisor can no longer sign in to the Local API, nor start.",
+                    quote(id));
+            }
+            return fmt::format(
+                "Machine {} was not deleted: it is the machine cscli signs in with (the engine's "
+                "local_api_credentials.yaml). Without it cscli, and the pages that use it, stop "
+                "working.",
+                quote(id));
+        });
 }
 
 void MachinesHandler::Validate(http::ResponseWriter& w, http::Request& r) const {

@@ -3,7 +3,12 @@
 // through cscli.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "handlers/helpers.h"
 #include "handlers/key_reveals.h"
@@ -25,18 +30,39 @@ private:
     std::shared_ptr<KeyReveals> reveals;
 };
 
+// How long the machine cscli signs in with, once learned, is trusted before it is read again, and
+// how soon a failed attempt to learn it is tried again.
+inline constexpr std::chrono::minutes ClientLoginReuse{5};
+inline constexpr std::chrono::seconds ClientLoginRetry{30};
+
 class MachinesHandler {
 public:
-    explicit MachinesHandler(Deps d) : deps(std::move(d)) {}
+    // `palisorMachine` is Palisor's own Local API login (crowdsec_api_login).
+    MachinesHandler(Deps d, std::string palisorMachine);
     void List(http::ResponseWriter& w, http::Request& r) const;
+    // Refuses the machines the dashboard depends on (see ownMachines).
     void Delete(http::ResponseWriter& w, http::Request& r) const;
     void Validate(http::ResponseWriter& w, http::Request& r) const;
 
 private:
+    // The machines whose deletion would cut Palisor off the engine, by id, with whose they are:
+    // Palisor's own, and the one cscli signs in with (learned from the engine's configuration,
+    // see CLIClient::ClientLogin; left out while it cannot be learned).
+    std::map<std::string, std::string> ownMachines(const Context& ctx) const;
+
+    struct ClientLoginCache {
+        std::mutex mu;
+        std::optional<std::string> login;
+        std::chrono::steady_clock::time_point readAt{};
+        bool tried = false;
+    };
+
     Deps deps;
+    std::string palisorMachine;
+    std::shared_ptr<ClientLoginCache> clientLogin = std::make_shared<ClientLoginCache>();
 };
 
 BouncersHandler NewBouncersHandler(Deps deps);
-MachinesHandler NewMachinesHandler(Deps deps);
+MachinesHandler NewMachinesHandler(Deps deps, std::string palisorMachine);
 
 }  // namespace palisor::handlers

@@ -1,9 +1,13 @@
-// Field checks of the decisions, bouncers and machines pages.
+// Field checks of the decisions, bouncers and machines pages, and the decision form's warnings.
 #include "handlers/validation.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+
+#include "base/network.h"
+#include "crowdsec/cli.h"
 
 #include "base/text.h"
 
@@ -83,14 +87,29 @@ bool isIPv6(std::string_view text) {
 
 }  // namespace
 
-bool DurationPattern::matches(std::string_view text) const {
-    if (text.size() < 2) return false;
-    char unit = text.back();
-    if (unit != 's' && unit != 'm' && unit != 'h' && unit != 'd' && unit != 'w') return false;
-    for (char c : text.substr(0, text.size() - 1)) {
-        if (!isAsciiDigit(c)) return false;
+Result<std::chrono::seconds> parseDecisionDuration(std::string_view text) {
+    auto parts = crowdsec::parseDurationParts(text);
+    if (!parts) {
+        return Error(fmt::format(
+            "invalid duration {}: use whole numbers with the units w d h m s, largest first, like 24h, 1d12h, 90m",
+            quote(text)));
     }
-    return true;
+    // Each count against the limit first, so that the sum cannot overflow.
+    constexpr uint64_t Limit = static_cast<uint64_t>(MaxDecisionDuration.count());
+    const std::pair<uint64_t, uint64_t> counted[] = {{parts->weeks, 7 * 86400},
+                                                     {parts->days, 86400},
+                                                     {parts->hours, 3600},
+                                                     {parts->minutes, 60},
+                                                     {parts->seconds, 1}};
+    uint64_t total = 0;
+    for (const auto& [count, unit] : counted) {
+        if (count > Limit / unit || (total += count * unit) > Limit) {
+            return Error(fmt::format("duration {} is too long: at most {} days (10 years)", quote(text),
+                                     MaxDecisionDuration.count() / 86400));
+        }
+    }
+    if (total == 0) return Error(fmt::format("duration {} would end at once: give at least 1s", quote(text)));
+    return std::chrono::seconds(static_cast<int64_t>(total));
 }
 
 bool isIPAddress(std::string_view text) {
@@ -125,15 +144,56 @@ Status validateDecisionInput(std::string_view value, std::string_view scope, std
     if (scope == "Ip" && !isIPAddress(value)) return Error(fmt::format("invalid IP address: {}", quote(value)));
     if (scope == "Range" && !isCIDR(value)) return Error(fmt::format("invalid CIDR range: {}", quote(value)));
     if (scope == "Country") {
-        if (value.size() != 2) return Error("invalid country code: must be exactly 2 uppercase letters");
-        for (char c : value) {
-            if (c < 'A' || c > 'Z') return Error("invalid country code: must be uppercase letters");
+        bool letters = value.size() == 2;
+        for (char c : value) letters = letters && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'));
+        if (!letters) {
+            return Error(
+                fmt::format("invalid country code {}: use the 2 letters of ISO 3166-1, like DE or US", quote(value)));
         }
     }
-    if (!durationRE.matches(duration)) {
-        return Error(fmt::format("invalid duration {}: use format like 24h, 7d, 30m, 3600s", quote(duration)));
-    }
+    PALISOR_TRY(parseDecisionDuration(duration));
     return Ok();
+}
+
+namespace {
+
+struct SpecialNetwork {
+    std::string_view network;
+    std::string_view kind;
+};
+constexpr SpecialNetwork SpecialNetworks[] = {
+    {"127.0.0.0/8", "loopback"},      {"::1/128", "loopback"},       {"10.0.0.0/8", "private"},
+    {"172.16.0.0/12", "private"},     {"192.168.0.0/16", "private"}, {"fc00::/7", "private"},
+    {"169.254.0.0/16", "link-local"}, {"fe80::/10", "link-local"},
+};
+
+// True when the two networks share an address: one of them holds the other's first address.
+bool overlap(const IPNetwork& a, const IPNetwork& b) {
+    if (a.base.v4 != b.base.v4) return false;
+    return a.prefixLength <= b.prefixLength ? a.contains(b.base) : b.contains(a.base);
+}
+
+}  // namespace
+
+std::vector<std::string> riskyTargets(std::string_view scope, std::string_view value, std::string_view clientAddress) {
+    std::vector<std::string> reasons;
+    if (scope != "Ip" && scope != "Range") return reasons;
+    auto target = parseIPNetwork(value);
+    if (!target) return reasons;
+    bool range = scope == "Range";
+    for (const SpecialNetwork& special : SpecialNetworks) {
+        auto network = parseIPNetwork(special.network);
+        if (!network || !overlap(*target, *network)) continue;
+        std::string reason = range ? fmt::format("{} holds {} addresses", value, special.kind)
+                                   : fmt::format("{} is a {} address", value, special.kind);
+        if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end()) reasons.push_back(std::move(reason));
+    }
+    if (auto client = parseIPAddress(clientAddress); client && target->contains(*client)) {
+        reasons.push_back(
+            range ? fmt::format("{} holds your own address {} (this request came from it)", value, client->text())
+                  : fmt::format("{} is your own address (this request came from it)", value));
+    }
+    return reasons;
 }
 
 }  // namespace palisor::handlers

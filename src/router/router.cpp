@@ -114,7 +114,8 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     mux.handle("GET", "/bouncers/new", bind(bouncers, &handlers::BouncersHandler::NewKey));
     mux.handle("POST", "/bouncers/delete", engineBound(bind(bouncers, &handlers::BouncersHandler::Delete)));
 
-    auto machines = std::make_shared<handlers::MachinesHandler>(handlers::NewMachinesHandler(deps));
+    auto machines =
+        std::make_shared<handlers::MachinesHandler>(handlers::NewMachinesHandler(deps, config.CrowdSecAPILogin));
     mux.handle("GET", "/machines", engineBound(bind(machines, &handlers::MachinesHandler::List)));
     mux.handle("POST", "/machines/delete", engineBound(bind(machines, &handlers::MachinesHandler::Delete)));
     mux.handle("POST", "/machines/validate", engineBound(bind(machines, &handlers::MachinesHandler::Validate)));

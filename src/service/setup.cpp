@@ -210,23 +210,6 @@ Result<std::string> listenURL(std::string_view listenURI, bool tls) {
     return fmt::format("{}://{}:{}", tls ? "https" : "http", host, hostPort->port);
 }
 
-std::optional<std::string> flatYamlValue(std::string_view text, std::string_view key) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = trimSpace(text.substr(start, end - start));
-        start = end + 1;
-        if (!line.starts_with(key) || line.size() == key.size() || line[key.size()] != ':') continue;
-        std::string_view value = trimSpace(line.substr(key.size() + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
-        }
-        return std::string(value);
-    }
-    return std::nullopt;
-}
-
 std::string trimURL(std::string_view url) {
     while (url.ends_with('/')) url.remove_suffix(1);
     return std::string(url);

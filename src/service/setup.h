@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/text.h"
 #include "config/detail.h"
 #include "config/options.h"
 
@@ -79,10 +80,8 @@ Result<EngineConfig> parseEngineConfig(std::string_view json);
 // "[::]:8080" -> "http://[::1]:8080").
 Result<std::string> listenURL(std::string_view listenURI, bool tls);
 
-// The value of `key` in a flat YAML mapping such as local_api_credentials.yaml or the output of
-// `cscli machines add -f -` ("key: value" lines; single or double quotes around the value taken
-// off); nothing when no line has the key.
-std::optional<std::string> flatYamlValue(std::string_view text, std::string_view key);
+// The reader of flat YAML mappings, shared with the cscli operations (base/text.h).
+using palisor::flatYamlValue;
 
 // A Local API URL without the "/" at its end that request paths would double.
 std::string trimURL(std::string_view url);

@@ -64,24 +64,29 @@ TEST_P(Guard, ChecksEveryArgument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Guard,
-    ::testing::Values(GuardCase{{}, "no subcommand provided"}, GuardCase{{"version"}, nullptr},
-                      GuardCase{{"alerts", "list"}, R"(disallowed cscli subcommand: "alerts")"},
-                      GuardCase{{"Decisions", "list"}, R"(disallowed cscli subcommand: "Decisions")"},
-                      GuardCase{{"decisions\n"}, R"(disallowed cscli subcommand: "decisions\n")"},
-                      GuardCase{{"decisions", ""}, R"(unsafe cscli argument: "")"},
-                      GuardCase{{"decisions", "list", "a b"}, R"(unsafe cscli argument: "a b")"},
-                      GuardCase{{"decisions", "list", "a;b"}, R"(unsafe cscli argument: "a;b")"},
-                      GuardCase{{"decisions", "list", "ok", "x\n", "y z"}, R"(unsafe cscli argument: "x\n")"},
-                      GuardCase{{"decisions", "list", "$(id)"}, R"x(unsafe cscli argument: "$(id)")x"},
-                      GuardCase{{"decisions", "list", "--anything goes=;|"}, nullptr},
-                      GuardCase{{"decisions", "-o", "json", "--limit", "10"}, nullptr},
-                      GuardCase{{"hub", "upgrade"}, nullptr}, GuardCase{{"metrics", "human"}, nullptr},
-                      GuardCase{{"parsers", "list", "-a", "-o", "json"}, nullptr},
-                      GuardCase{{"parsers", "inspect", "crowdsecurity/sshd-logs", "-o", "json"}, nullptr},
-                      GuardCase{{"scenarios", "upgrade", "crowdsecurity/ssh-bf"}, nullptr},
-                      GuardCase{{"decisions", "add", "--range", "10.0.0.0/24", "--reason", "crowdsecurity/ssh-bf@v1:2"},
-                                nullptr},
-                      GuardCase{{"bouncers", "delete", "é"}, R"(unsafe cscli argument: "é")"}));
+    ::testing::Values(
+        GuardCase{{}, "no subcommand provided"}, GuardCase{{"version"}, nullptr},
+        GuardCase{{"alerts", "list"}, R"(disallowed cscli subcommand: "alerts")"},
+        GuardCase{{"Decisions", "list"}, R"(disallowed cscli subcommand: "Decisions")"},
+        GuardCase{{"decisions\n"}, R"(disallowed cscli subcommand: "decisions\n")"},
+        GuardCase{{"decisions", ""}, R"(unsafe cscli argument: "")"},
+        GuardCase{{"decisions", "list", "a b"}, R"(unsafe cscli argument: "a b")"},
+        GuardCase{{"decisions", "list", "a;b"}, R"(unsafe cscli argument: "a;b")"},
+        GuardCase{{"decisions", "list", "ok", "x\n", "y z"}, R"(unsafe cscli argument: "x\n")"},
+        GuardCase{{"decisions", "list", "$(id)"}, R"x(unsafe cscli argument: "$(id)")x"},
+        GuardCase{{"decisions", "list", "--anything goes=;|"}, nullptr},
+        GuardCase{{"decisions", "-o", "json", "--limit", "10"}, nullptr}, GuardCase{{"hub", "upgrade"}, nullptr},
+        GuardCase{{"metrics", "human"}, nullptr}, GuardCase{{"parsers", "list", "-a", "-o", "json"}, nullptr},
+        GuardCase{{"parsers", "inspect", "crowdsecurity/sshd-logs", "-o", "json"}, nullptr},
+        GuardCase{{"scenarios", "upgrade", "crowdsecurity/ssh-bf"}, nullptr},
+        GuardCase{{"decisions", "add", "--range", "10.0.0.0/24", "--reason", "crowdsecurity/ssh-bf@v1:2"}, nullptr},
+        GuardCase{{"bouncers", "delete", "é"}, R"(unsafe cscli argument: "é")"},
+        // Free text travels only after "=" in a flag, and never with control characters.
+        GuardCase{{"decisions", "add", "--reason=brute force from the office"}, nullptr},
+        GuardCase{{"decisions", "add", "--reason=a\nb"}, R"(unsafe cscli argument: "--reason=a\nb")"},
+        GuardCase{{"decisions", "add", "--reason=\x1b[31m"}, R"(unsafe cscli argument: "--reason=\x1b[31m")"},
+        GuardCase{{"decisions", "add", "--reason=x\x7f"}, R"(unsafe cscli argument: "--reason=x\x7f")"},
+        GuardCase{{"config", "show", "-o", "json"}, nullptr}));
 
 TEST(ValidateName, Cases) {
     const std::string longest(64, 'a');
@@ -405,13 +410,25 @@ TEST_F(Operations, AddDecisionArgumentVectors) {
         Args args;
     } cases[] = {
         {{.Duration = "4h", .Scenario = "manual", .Scope = "Ip", .Type = "ban", .Value = "192.0.2.1"},
-         {"decisions", "add", "--duration", "4h", "--type", "ban", "--ip", "192.0.2.1", "--reason", "manual"}},
+         {"decisions", "add", "--duration", "4h", "--type", "ban", "--ip", "192.0.2.1", "--reason=manual"}},
+        // Words with spaces stay one argument; one beginning with "-" is still the flag's value.
+        {{.Duration = "1d12h",
+          .Scenario = "brute force: office VPN",
+          .Scope = "Ip",
+          .Type = "ban",
+          .Value = "192.0.2.1"},
+         {"decisions", "add", "--duration", "36h", "--type", "ban", "--ip", "192.0.2.1",
+          "--reason=brute force: office VPN"}},
+        {{.Duration = "90m", .Scenario = "-rf $(id) ; \xc3\xa9", .Scope = "Ip", .Type = "ban", .Value = "192.0.2.1"},
+         {"decisions", "add", "--duration", "90m", "--type", "ban", "--ip", "192.0.2.1",
+          "--reason=-rf $(id) ; \xc3\xa9"}},
         {{.Duration = "1h", .Scope = "Range", .Type = "captcha", .Value = "10.0.0.0/24"},
          {"decisions", "add", "--duration", "1h", "--type", "captcha", "--range", "10.0.0.0/24"}},
         {{.Duration = "7d", .Scope = "Range", .Type = "captcha", .Value = "10.0.0.0/24"},
          {"decisions", "add", "--duration", "168h", "--type", "captcha", "--range", "10.0.0.0/24"}},
         {{.Duration = "2h", .Scenario = "a reason", .Scope = "Country", .Type = "throttle", .Value = "DE"},
-         {"decisions", "add", "--duration", "2h", "--type", "throttle", "--scope", "Country", "--value", "DE"}},
+         {"decisions", "add", "--duration", "2h", "--type", "throttle", "--scope", "Country", "--value", "DE",
+          "--reason=a reason"}},
         {{.Duration = "2h", .Origin = "lists", .Scope = "ip", .Simulated = true, .Type = "ban", .Value = "1.2.3.4"},
          {"decisions", "add", "--duration", "2h", "--type", "ban", "--scope", "ip", "--value", "1.2.3.4"}},
     };
@@ -422,9 +439,71 @@ TEST_F(Operations, AddDecisionArgumentVectors) {
         ASSERT_EQ(cscli.calls().size(), 1u);
         EXPECT_EQ(cscli.calls()[0], c.args);
     }
+    cscli.clearCalls();
     Status refused = cli->AddDecision(ctx, {.Duration = "4h", .Scope = "Ip", .Type = "ban", .Value = "1.2.3.4 5"});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), R"(unsafe cscli argument: "1.2.3.4 5")");
+    Status badReason =
+        cli->AddDecision(ctx, {.Duration = "4h", .Scenario = "a\nb", .Scope = "Ip", .Type = "ban", .Value = "1.2.3.4"});
+    ASSERT_FALSE(badReason);
+    EXPECT_EQ(badReason.error().text(), "invalid reason: control characters (line breaks, tabs) are not allowed");
+    EXPECT_EQ(cscli.calls().size(), 0u);
+}
+
+TEST(ValidateReason, FreeTextWithinLimits) {
+    for (const std::string& good :
+         {std::string("manual"), std::string("brute force from 10.0.0.1, see ticket #42"),
+          std::string("caf\xc3\xa9 \xe2\x80\x94 \"quoted\" 'x' $(id) `x` ;|&"), std::string(MaxReasonLength, 'a')}) {
+        EXPECT_TRUE(validateReason(good)) << good;
+    }
+    // 128 two-byte characters are within the limit; it counts characters, not bytes.
+    std::string accents;
+    for (size_t i = 0; i < MaxReasonLength; ++i) accents += "\xc3\xa9";
+    EXPECT_TRUE(validateReason(accents));
+    struct Case {
+        std::string reason;
+        const char* error;
+    } cases[] = {
+        {std::string(MaxReasonLength + 1, 'a'), "reason too long: at most 128 characters (129 given)"},
+        {accents + "x", "reason too long: at most 128 characters (129 given)"},
+        {"a\tb", "invalid reason: control characters (line breaks, tabs) are not allowed"},
+        {"a\rb", "invalid reason: control characters (line breaks, tabs) are not allowed"},
+        {std::string("a\0b", 3), "invalid reason: control characters (line breaks, tabs) are not allowed"},
+        {"a\x7f", "invalid reason: control characters (line breaks, tabs) are not allowed"},
+        {"a\xc2\x85", "invalid reason: control characters (line breaks, tabs) are not allowed"},  // U+0085
+        {"a\xff", "invalid reason: it is not valid UTF-8 text"},
+        {"\xc3", "invalid reason: it is not valid UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+        Status s = validateReason(c.reason);
+        ASSERT_FALSE(s) << quote(c.reason);
+        EXPECT_EQ(s.error().text(), c.error);
+    }
+}
+
+TEST(ParseDurationParts, CombinedUnitsLargestFirst) {
+    auto parts = parseDurationParts("2w3d4h5m6s");
+    ASSERT_TRUE(parts);
+    EXPECT_EQ(parts->weeks, 2u);
+    EXPECT_EQ(parts->days, 3u);
+    EXPECT_EQ(parts->hours, 4u);
+    EXPECT_EQ(parts->minutes, 5u);
+    EXPECT_EQ(parts->seconds, 6u);
+    for (const char* bad : {"", "h", "1", "1h1h", "1m1h", "1H", "1h 1m", "1.5h", "-1h", "1x", "1hm", "1h30"}) {
+        EXPECT_FALSE(parseDurationParts(bad)) << bad;
+    }
+}
+
+// The durations the decision form produces, as the engine's cscli is given them (the real engine
+// accepts each: tests/crowdsec/real_engine_test.cpp).
+TEST(EngineDuration, CombinedUnits) {
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"1d12h", "36h"},   {"1w30m", "168h30m"}, {"2w3d4h5m6s", "412h5m6s"}, {"1d1s", "24h1s"},
+        {"1h30m", "1h30m"}, {"90m", "90m"},       {"1h1h", "1h1h"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(engineDuration(c.in), c.out) << c.in;
 }
 
 TEST_F(Operations, DeleteDecision) {
@@ -504,6 +583,51 @@ TEST_F(Operations, Machines) {
     ASSERT_TRUE(cli->ValidateMachine(ctx, "m1"));
     EXPECT_THAT(cscli.calls(),
                 ElementsAre(Args{"machines", "delete", "web-01.example.com"}, Args{"machines", "validate", "m1"}));
+}
+
+// cscli's own machine: the login line of the credentials file its configuration names.
+TEST_F(Operations, ClientLoginReadsOnlyTheLoginOfTheCredentialsFile) {
+    const Args configShow{"config", "show", "-o", "json"};
+    std::string credentials = cscli.directory() + "/local_api_credentials.yaml";
+    auto configNaming = [](const std::string& path) {
+        return R"({"API":{"Client":{"CredentialsFilePath":")" + path + R"(","Credentials":null}}})";
+    };
+    {
+        std::ofstream out(credentials);
+        out << "url: http://127.0.0.1:8080/\nlogin: 'cscli-local'\npassword: secret\n";
+    }
+    cscli.answer(configShow, {.Stdout = configNaming(credentials)});
+    auto login = cli->ClientLogin(ctx);
+    ASSERT_TRUE(login) << login.error().text();
+    EXPECT_EQ(*login, "cscli-local");
+    EXPECT_THAT(cscli.calls(), ElementsAre(configShow));
+
+    struct Case {
+        std::string config;
+        std::string error;
+    } cases[] = {
+        {"", "the engine's configuration names no Local API credentials file"},
+        {R"({"API":{"Client":null}})", "the engine's configuration names no Local API credentials file"},
+        {configNaming(""), "the engine's configuration names no Local API credentials file"},
+        {configNaming(cscli.directory() + "/missing.yaml"),
+         "read \"" + cscli.directory() + "/missing.yaml\": cannot open it"},
+    };
+    for (const auto& c : cases) {
+        cscli.answer(configShow, {.Stdout = c.config});
+        auto failed = cli->ClientLogin(ctx);
+        ASSERT_FALSE(failed) << c.config;
+        EXPECT_EQ(failed.error().text(), c.error);
+    }
+    {
+        std::ofstream out(credentials);
+        out << "url: http://127.0.0.1:8080/\npassword: secret\n";
+    }
+    cscli.answer(configShow, {.Stdout = configNaming(credentials)});
+    auto none = cli->ClientLogin(ctx);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "\"" + credentials + "\" names no login");
+    // The password is never part of an answer, however it fails.
+    EXPECT_THAT(none.error().text(), ::testing::Not(HasSubstr("secret")));
 }
 
 TEST_F(Operations, HubListsOfEachKindHoldTheWholeLocalIndex) {

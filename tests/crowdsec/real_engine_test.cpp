@@ -200,26 +200,50 @@ TEST_F(RealEngine, LoginAndHealth) {
     EXPECT_TRUE(anonymous->IsHealthy(timed(5s))) << "a 401 still shows the engine answers";
 }
 
-TEST_F(RealEngine, DecisionDurationsInDaysAndWeeksAreAccepted) {
-    // The engine's own parser knows no days or weeks; the client writes them in hours.
-    for (auto [duration, value] : {std::pair{"2d", "192.0.2.210"}, std::pair{"1w", "192.0.2.211"}}) {
+TEST_F(RealEngine, DecisionDurationsAndReasonsOfTheFormAreAccepted) {
+    // The engine's own parser knows no days or weeks; the client writes them in hours. A reason is
+    // free text in one argument.
+    struct Case {
+        const char *duration, *value, *reason;
+        const char* left;  // how the time left the engine prints begins ("47h59m59.9s" for 2d)
+    } cases[] = {
+        {"2d", "192.0.2.210", "manual", "47h"},
+        {"1w", "192.0.2.211", "manual", "167h"},
+        {"1d12h", "192.0.2.212", "brute force from the office", "35h"},
+        {"1w2d30m", "192.0.2.213", "-rf $(id) ; caf\xc3\xa9 \"quoted\"", "216h29m"},
+        {"90m", "192.0.2.214", "ticket #42: scan", "1h29m"},
+        {"3650d", "192.0.2.215", "ten years", "87599h"},
+    };
+    for (const auto& c : cases) {
         DecisionInput input;
-        input.Duration = duration;
+        input.Duration = c.duration;
         input.Scope = "Ip";
         input.Type = "ban";
-        input.Value = value;
+        input.Value = c.value;
+        input.Scenario = c.reason;
         auto s = cli->AddDecision(timed(), input);
-        ASSERT_TRUE(s.ok()) << duration << ": " << s.error().text();
+        ASSERT_TRUE(s.ok()) << c.duration << ": " << s.error().text();
         DecisionFilter filter;
-        filter.Value = value;
+        filter.Value = c.value;
         auto listed = cli->ListDecisions(timed(), filter);
         ASSERT_TRUE(listed.ok()) << listed.error().text();
         ASSERT_EQ(listed->size(), 1U);
-        // The engine prints the time left, e.g. "47h59m59.9s" for two days.
-        EXPECT_EQ(listed->front().Duration.rfind(duration == std::string("2d") ? "47h" : "167h", 0), 0U)
-            << listed->front().Duration;
+        EXPECT_EQ(listed->front().Duration.rfind(c.left, 0), 0U) << c.duration << ": " << listed->front().Duration;
+        EXPECT_EQ(listed->front().Scenario, c.reason);
         EXPECT_TRUE(cli->DeleteDecision(timed(), listed->front().ID).ok());
     }
+}
+
+// The machine cscli signs in with, learned from the engine's configuration and credentials file.
+TEST_F(RealEngine, ClientLoginIsTheMachineOfTheCredentialsFile) {
+    auto login = cli->ClientLogin(timed());
+    ASSERT_TRUE(login.ok()) << login.error().text();
+    auto machines = cli->ListMachines(timed());
+    ASSERT_TRUE(machines.ok()) << machines.error().text();
+    EXPECT_TRUE(std::any_of(machines->begin(), machines->end(), [&](const Machine& m) {
+        return m.MachineID == *login;
+    })) << *login;
+    EXPECT_NE(*login, engine->login) << "the dashboard's machine is registered apart";
 }
 
 TEST_F(RealEngine, LoginWithAWrongPasswordIsRefused) {

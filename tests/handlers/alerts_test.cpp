@@ -297,7 +297,14 @@ TEST(AlertsPaging, DeletedAlertsLeaveTheIndexAtOnce) {
     addAlerts(h, 120);
     EXPECT_EQ(rowIds(content(h.get("/alerts?page=3"))), range(101, 120));
     auto w = h.post("/alerts/delete", {{"id", "1"}, {"id", "2"}});
-    ASSERT_EQ(PageHarness::flashOf(w), "success: 2 alert(s) deleted");
+    // Named by id and source; the bans of the other alerts on the same address still stand.
+    std::string flash = PageHarness::flashOf(w);
+    EXPECT_EQ(flash.rfind("warning: Deleted 2 alerts: #1 203.0.113.1, #2 203.0.113.2. 192.0.2.1 is still banned by "
+                          "decisions ",
+                          0),
+              0U)
+        << flash;
+    EXPECT_TRUE(Contains(flash, " and 115 more."));
     EXPECT_EQ(rowIds(content(h.get("/alerts?page=3"))), range(103, 120));
 }
 
@@ -343,7 +350,8 @@ TEST(AlertsDelete, InvalidIdsAreReportedAndTheOthersStand) {
     h.lapi.on("DELETE", "/v1/alerts/7", FakeResponse::json(200, "{}"));
     auto w = h.post("/alerts/delete", {{"id", "7"}, {"id", "abc"}});
     EXPECT_EQ(w.status(), 303);
-    EXPECT_EQ(w.headers().get("Location"), h.signedFlash("/alerts?flash=error&msg=invalid+id%3A+%22abc%22"));
+    // What went is said beside what did not.
+    EXPECT_EQ(PageHarness::flashOf(w), "error: Deleted 1 alert: alert 7. Not deleted: invalid id: \"abc\"");
     EXPECT_EQ(h.lapi.count("DELETE", "/v1/alerts/7"), 1);
 }
 
@@ -353,7 +361,7 @@ TEST(AlertsDelete, FailuresJoinedInIdOrder) {
     h.lapi.on("DELETE", "/v1/alerts/9", FakeResponse::json(200, "{}"));
     auto w = h.post("/alerts/delete", {{"id", "8"}, {"id", "-1"}, {"id", "9"}});
     std::string flash = PageHarness::flashOf(w);
-    EXPECT_EQ(flash.rfind("error: id 8: ", 0), 0U) << flash;
+    EXPECT_EQ(flash.rfind("error: Deleted 1 alert: alert 9. Not deleted: id 8: ", 0), 0U) << flash;
     EXPECT_TRUE(Contains(flash, "; invalid id: \"-1\""));
     EXPECT_EQ(h.lapi.count("DELETE", "/v1/alerts/9"), 1);
 }
@@ -363,7 +371,27 @@ TEST(AlertsDelete, SuccessCountsTheDeletedAlerts) {
     h.lapi.on("DELETE", "/v1/alerts/1", FakeResponse::json(200, "{}"));
     h.lapi.on("DELETE", "/v1/alerts/2", FakeResponse::json(200, "{}"));
     auto w = h.post("/alerts/delete", {{"id", "1"}, {"id", "2"}});
-    EXPECT_EQ(w.headers().get("Location"), h.signedFlash("/alerts?flash=success&msg=2+alert%28s%29+deleted"));
+    EXPECT_EQ(PageHarness::flashOf(w), "success: Deleted 2 alerts: alert 1, alert 2.");
+    // Repeated ids are deleted once.
+    h.lapi.clearRequests();
+    auto again = h.post("/alerts/delete", {{"id", "1"}, {"id", "1"}});
+    EXPECT_EQ(PageHarness::flashOf(again), "success: Deleted 1 alert: alert 1.");
+    EXPECT_EQ(h.lapi.count("DELETE", "/v1/alerts/1"), 1);
+}
+
+// An alert without a source value is named by its scenario; an alert whose decisions were the
+// only ones on an address leaves no note.
+TEST(AlertsDelete, NamesFromTheIndex) {
+    PageHarness h;
+    h.engine.add(fakes::FakeAlert{.id = 4,
+                                  .scenario = "update : +15000/-0 IPs",
+                                  .source = "",
+                                  .decisions = {fakes::FakeDecision{.value = "198.51.100.9", .origin = "lists"}}});
+    h.engine.add(
+        fakes::FakeAlert{.id = 5, .source = "203.0.113.5", .decisions = {fakes::FakeDecision{.value = "203.0.113.5"}}});
+    ASSERT_EQ(h.get("/alerts").status(), 200);
+    auto w = h.post("/alerts/delete", {{"id", "5"}, {"id", "4"}});
+    EXPECT_EQ(PageHarness::flashOf(w), "success: Deleted 2 alerts: #5 203.0.113.5, #4 update : +15000/-0 IPs.");
 }
 
 TEST(AlertsDelete, NoIdSelected) {

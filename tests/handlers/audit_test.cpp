@@ -154,10 +154,11 @@ TEST(Audit, HostileValuesAreEscaped) {
                               {"scope", "Ip"},
                               {"type", "ban"},
                               {"duration", "4h"},
-                              {"scenario", "a<b>\"c\"\n{\"forged\":1}"}});
+                              {"scenario", "a<b>\"c\" {\"forged\":1}"}});
     auto lines = auditLines(h);
     ASSERT_EQ(lines.size(), 1u);
-    // The scenario is refused by its pattern and recorded as "manual"; the outcome is cscli's.
+    // The reason is kept as typed, inside one JSON string; the outcome is cscli's.
+    EXPECT_TRUE(Contains(lines[0], R"("scenario":"a<b>\"c\" {\"forged\":1}")")) << lines[0];
     EXPECT_TRUE(Contains(lines[0], R"("outcome":"<img src=x onerror=alert(1)>"})"));
     std::string page = h.get("/activity").body();
     EXPECT_TRUE(Lacks(page, "<img src=x"));
@@ -247,7 +248,7 @@ TEST(Audit, FileCreatedPrivateAndAppended) {
     ASSERT_TRUE(h.rebuild());
     h.clearLog();
     auto w = h.post("/decisions/delete", {{"id", "1"}});
-    EXPECT_EQ(PageHarness::flashOf(w), "success: 1 decision(s) deleted");
+    EXPECT_EQ(PageHarness::flashOf(w), "success: Deleted 1 decision: decision 1.");
     bool warned = false;
     for (const std::string& line : h.logs()) {
         warned = warned || line.starts_with(

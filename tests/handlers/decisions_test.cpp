@@ -303,7 +303,7 @@ TEST_P(DecisionsAdd, ChecksRunsAndReports) {
     PageHarness h;
     auto w = h.post("/decisions/add", c.fields);
     EXPECT_EQ(w.status(), 303);
-    EXPECT_EQ(w.headers().get("Location").rfind("/decisions?flash=", 0), 0U);
+    EXPECT_EQ(w.headers().get("Location").rfind("/decisions?", 0), 0U);
     EXPECT_EQ(PageHarness::flashOf(w), c.flash);
     if (c.argv.empty()) {
         EXPECT_TRUE(h.cscli.calls().empty());
@@ -328,33 +328,154 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, DecisionsAdd,
     ::testing::Values(
         AddCase{addFields("1.2.3.4", "Ip", "ban", "24h"),
-                "success: Decision added: ban 1.2.3.4 (Ip) for 24h",
-                {"decisions", "add", "--duration", "24h", "--type", "ban", "--ip", "1.2.3.4", "--reason", "manual"}},
+                "success: Decision added: ban 1.2.3.4 (Ip) for 24h, reason \"manual\".",
+                {"decisions", "add", "--duration", "24h", "--type", "ban", "--ip", "1.2.3.4", "--reason=manual"}},
         AddCase{addFields("  1.2.3.0/24 ", "Range", "captcha", " 7d ", "team/my-scenario.v2"),
-                "success: Decision added: captcha 1.2.3.0/24 (Range) for 7d",
-                {"decisions", "add", "--duration", "168h", "--type", "captcha", "--range", "1.2.3.0/24", "--reason",
-                 "team/my-scenario.v2"}},
-        AddCase{addFields("DE", "Country", "throttle", "30m", "my scenario"),
-                "success: Decision added: throttle DE (Country) for 30m",
+                "success: Decision added: captcha 1.2.3.0/24 (Range) for 7d, reason \"team/my-scenario.v2\".",
+                {"decisions", "add", "--duration", "168h", "--type", "captcha", "--range", "1.2.3.0/24",
+                 "--reason=team/my-scenario.v2"}},
+        // The reason as typed, words and all; one argument, whatever it holds.
+        AddCase{addFields("DE", "Country", "throttle", "30m", " brute force; see $(ticket) #42 "),
+                "success: Decision added: throttle DE (Country) for 30m, reason \"brute force; see $(ticket) #42\".",
                 {"decisions", "add", "--duration", "30m", "--type", "throttle", "--scope", "Country", "--value", "DE",
-                 "--reason", "manual"}},
+                 "--reason=brute force; see $(ticket) #42"}},
+        AddCase{addFields("1.2.3.4", "Ip", "ban", "24h", "-rf"),
+                "success: Decision added: ban 1.2.3.4 (Ip) for 24h, reason \"-rf\".",
+                {"decisions", "add", "--duration", "24h", "--type", "ban", "--ip", "1.2.3.4", "--reason=-rf"}},
+        // Combined units become what the engine's cscli accepts.
+        AddCase{addFields("1.2.3.4", "Ip", "ban", "1d12h"),
+                "success: Decision added: ban 1.2.3.4 (Ip) for 1d12h, reason \"manual\".",
+                {"decisions", "add", "--duration", "36h", "--type", "ban", "--ip", "1.2.3.4", "--reason=manual"}},
+        AddCase{addFields("1.2.3.4", "Ip", "ban", "1h30m"),
+                "success: Decision added: ban 1.2.3.4 (Ip) for 1h30m, reason \"manual\".",
+                {"decisions", "add", "--duration", "1h30m", "--type", "ban", "--ip", "1.2.3.4", "--reason=manual"}},
+        AddCase{addFields("1.2.3.4", "Ip", "ban", "1w2d30m"),
+                "success: Decision added: ban 1.2.3.4 (Ip) for 1w2d30m, reason \"manual\".",
+                {"decisions", "add", "--duration", "216h30m", "--type", "ban", "--ip", "1.2.3.4", "--reason=manual"}},
+        // Country codes in either case, stored upper-case.
+        AddCase{addFields("us", "Country", "ban", "24h"),
+                "success: Decision added: ban US (Country) for 24h, reason \"manual\".",
+                {"decisions", "add", "--duration", "24h", "--type", "ban", "--scope", "Country", "--value", "US",
+                 "--reason=manual"}},
         AddCase{addFields("1.2.3.4", "Ip", "ban", "24h", std::string(129, 'a')),
-                "success: Decision added: ban 1.2.3.4 (Ip) for 24h",
-                {"decisions", "add", "--duration", "24h", "--type", "ban", "--ip", "1.2.3.4", "--reason", "manual"}},
+                "error: reason too long: at most 128 characters (129 given)",
+                {}},
+        AddCase{addFields("1.2.3.4", "Ip", "ban", "24h", "line one\nline two"),
+                "error: invalid reason: control characters (line breaks, tabs) are not allowed",
+                {}},
         AddCase{addFields("1.2.3.4", "ip", "ban", "24h"), "error: invalid scope: must be Ip, Range, or Country", {}},
         AddCase{addFields("1.2.3.4", "Ip", "Ban", "24h"), "error: invalid type: must be ban, captcha, or throttle", {}},
         AddCase{addFields("   ", "Ip", "ban", "24h"), "error: value is required", {}},
         AddCase{addFields("1.2.3.0/24", "Ip", "ban", "24h"), "error: invalid IP address: \"1.2.3.0/24\"", {}},
         AddCase{addFields("10.0.0.1/33", "Range", "ban", "24h"), "error: invalid CIDR range: \"10.0.0.1/33\"", {}},
-        AddCase{addFields("us", "Country", "ban", "24h"), "error: invalid country code: must be uppercase letters", {}},
         AddCase{addFields("USA", "Country", "ban", "24h"),
-                "error: invalid country code: must be exactly 2 uppercase letters",
+                "error: invalid country code \"USA\": use the 2 letters of ISO 3166-1, like DE or US",
                 {}},
-        AddCase{addFields("1.2.3.4", "Ip", "ban", "1h30m"),
-                "error: invalid duration \"1h30m\": use format like 24h, 7d, 30m, 3600s",
+        AddCase{
+            addFields("1.2.3.4", "Ip", "ban", "0s"), "error: duration \"0s\" would end at once: give at least 1s", {}},
+        AddCase{addFields("1.2.3.4", "Ip", "ban", "30m1h"),
+                "error: invalid duration \"30m1h\": use whole numbers with the units w d h m s, largest first, like "
+                "24h, 1d12h, 90m",
+                {}},
+        AddCase{addFields("1.2.3.4", "Ip", "ban", "3651d"),
+                "error: duration \"3651d\" is too long: at most 3650 days (10 years)",
+                {}},
+        // A loopback or private target waits for the second post (see DecisionsAddWarning).
+        AddCase{addFields("127.0.0.1", "Ip", "ban", "24h"),
+                "warning: Not added yet: 127.0.0.1 is a loopback address. To add this ban anyway, send the form "
+                "again.",
+                {}},
+        AddCase{addFields("192.168.0.0/16", "Range", "captcha", "1h"),
+                "warning: Not added yet: 192.168.0.0/16 holds private addresses. To add this captcha anyway, send "
+                "the form again.",
                 {}},
         // The scope is taken as sent, not trimmed.
         AddCase{addFields("1.2.3.4", " Ip", "ban", "24h"), "error: invalid scope: must be Ip, Range, or Country", {}}));
+
+// A refused form goes back with what was typed, for the operator to mend.
+TEST(DecisionsAddRefusal, KeepsWhatWasTyped) {
+    PageHarness h;
+    auto w = h.post("/decisions/add", addFields("1.2.3.4", "Ip", "captcha", "0s", "office scan"));
+    std::string location = w.headers().get("Location");
+    EXPECT_EQ(location.rfind("/decisions?typed.value=1.2.3.4&typed.scope=Ip&typed.type=captcha&typed.duration=0s&"
+                             "typed.scenario=office+scan&flash=error&msg=",
+                             0),
+              0U)
+        << location;
+    std::string page = h.get(location).body();
+    EXPECT_TRUE(Contains(page, R"(id="decision-duration" name="duration" placeholder="24h" value="0s" required>)"));
+    EXPECT_TRUE(Contains(page, R"(name="scenario" placeholder="manual" maxlength="128" value="office scan">)"));
+    EXPECT_TRUE(Contains(page, "Units w d h m s, combined: 1d12h, 90m"));
+}
+
+// Banning the operator's own address (or a loopback or private one) takes a second post that
+// carries the token of the warning, bound to the session, the scope and the value.
+TEST(DecisionsAddWarning, OwnAddressNeedsTheConfirmationOfTheWarning) {
+    PageHarness h;
+    h.clientAddress = "203.0.113.9";
+    auto first = h.post("/decisions/add", addFields("203.0.113.9", "Ip", "ban", "4h", "test"));
+    EXPECT_EQ(PageHarness::flashOf(first),
+              "warning: Not added yet: 203.0.113.9 is your own address (this request came from it). To add this ban "
+              "anyway, send the form again.");
+    EXPECT_TRUE(h.cscli.calls().empty());
+    std::string location = first.headers().get("Location");
+    auto query = parseQuery(location.substr(location.find('?') + 1));
+    ASSERT_TRUE(query.ok());
+    std::string token = query->get("typed.confirm");
+    ASSERT_EQ(token.size(), 32U) << location;
+
+    // The page shows the form again, open, with the token and "Add anyway".
+    std::string page = h.get(location).body();
+    EXPECT_TRUE(Contains(page, "<input type=\"hidden\" name=\"confirm\" value=\"" + token + "\">"));
+    EXPECT_TRUE(Contains(page, ">Add anyway</button>"));
+    EXPECT_TRUE(Contains(page, "flash flash--warning"));
+
+    // A token for another value, or none, warns again.
+    Fields other = addFields("203.0.113.0/24", "Range", "ban", "4h");
+    other.emplace_back("confirm", token);
+    EXPECT_EQ(PageHarness::flashOf(h.post("/decisions/add", other))
+                  .rfind("warning: Not added yet: 203.0.113.0/24 "
+                         "holds your own address 203.0.113.9",
+                         0),
+              0U);
+    Fields forged = addFields("203.0.113.9", "Ip", "ban", "4h");
+    forged.emplace_back("confirm", std::string(32, 'a'));
+    EXPECT_EQ(PageHarness::flashOf(h.post("/decisions/add", forged)).rfind("warning: ", 0), 0U);
+    EXPECT_TRUE(h.cscli.calls().empty());
+
+    Fields confirmed = addFields("203.0.113.9", "Ip", "ban", "4h", "test");
+    confirmed.emplace_back("confirm", token);
+    auto added = h.post("/decisions/add", confirmed);
+    EXPECT_EQ(PageHarness::flashOf(added), "success: Decision added: ban 203.0.113.9 (Ip) for 4h, reason \"test\".");
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"decisions", "add", "--duration", "4h", "--type", "ban", "--ip",
+                                                   "203.0.113.9", "--reason=test"}}));
+
+    // Another session's token does not pass.
+    h.cookie = h.sessions->Begin("admin").value;
+    h.csrf = middleware::deriveCSRF(h.config.UISessionSecret, h.cookie);
+    h.cscli.clearCalls();
+    std::string flash = PageHarness::flashOf(h.post("/decisions/add", confirmed));
+    EXPECT_EQ(flash.rfind("warning: ", 0), 0U) << flash;
+    EXPECT_TRUE(h.cscli.calls().empty());
+}
+
+TEST(DecisionsAddNote, AnIdenticalActiveDecisionIsNoted) {
+    PageHarness h;
+    h.engine.add(
+        FakeAlert{.decisions = {FakeDecision{.id = 812, .value = "203.0.113.50", .until = Far},
+                                FakeDecision{.id = 813, .type = "captcha", .value = "203.0.113.51", .until = Far}}});
+    auto same = h.post("/decisions/add", addFields("203.0.113.50", "Ip", "ban", "24h"));
+    std::string flash = PageHarness::flashOf(same);
+    EXPECT_EQ(flash.rfind("success: Decision added: ban 203.0.113.50 (Ip) for 24h, reason \"manual\". Note: an "
+                          "identical decision was already active (decision 812, ",
+                          0),
+              0U)
+        << flash;
+    // Another type on the address is not identical.
+    EXPECT_EQ(PageHarness::flashOf(h.post("/decisions/add", addFields("203.0.113.51", "Ip", "ban", "24h"))),
+              "success: Decision added: ban 203.0.113.51 (Ip) for 24h, reason \"manual\".");
+    EXPECT_EQ(h.cscli.calls().size(), 2U);
+}
 
 TEST(DecisionsAddFailure, CscliErrorIsFlashed) {
     PageHarness h;
@@ -366,7 +487,7 @@ TEST(DecisionsAddFailure, CscliErrorIsFlashed) {
     ASSERT_FALSE(logs.empty());
     EXPECT_TRUE(Contains(logs.front(),
                          "[WARN] failed to add decision: cscli decisions add --duration 24h --type ban "
-                         "--ip 1.2.3.4 --reason manual: exit status 1"));
+                         "--ip 1.2.3.4 --reason=manual: exit status 1"));
 }
 
 TEST(DecisionsAddFailure, WithoutCscliTheAddFails) {
@@ -381,25 +502,101 @@ TEST(DecisionsDelete, EachIdOnItsOwnAndAllErrorsJoined) {
     auto w = h.post("/decisions/delete", {{"id", "12"}, {"id", "x"}, {"id", "0"}, {"id", "13"}});
     EXPECT_EQ(w.status(), 303);
     std::string flash = PageHarness::flashOf(w);
-    EXPECT_EQ(flash, "error: invalid id: \"x\"; invalid id: \"0\"; id 13: no such decision");
+    EXPECT_EQ(flash,
+              "error: Deleted 1 decision: decision 12. Not deleted: invalid id: \"x\"; invalid id: \"0\"; id 13: no "
+              "such decision");
     EXPECT_EQ(h.cscli.calls(),
               (std::vector<Args>{{"decisions", "delete", "--id", "12"}, {"decisions", "delete", "--id", "13"}}));
 }
 
-TEST(DecisionsDelete, SuccessCountsRepeatedIds) {
+TEST(DecisionsDelete, RepeatedIdsAreDeletedOnce) {
     PageHarness h;
     auto w = h.post("/decisions/delete", {{"id", "4"}, {"id", "4"}, {"id", "5"}});
-    EXPECT_EQ(w.headers().get("Location"), h.signedFlash("/decisions?flash=success&msg=3+decision%28s%29+deleted"));
-    EXPECT_EQ(h.cscli.calls().size(), 3U);
+    EXPECT_EQ(PageHarness::flashOf(w), "success: Deleted 2 decisions: decision 4, decision 5.");
+    EXPECT_EQ(h.cscli.calls(),
+              (std::vector<Args>{{"decisions", "delete", "--id", "4"}, {"decisions", "delete", "--id", "5"}}));
 }
+
+// Exactly the posted ids go, each named by its value; more than five are summed up.
+TEST(DecisionsDelete, TheFlashNamesWhatWent) {
+    PageHarness h;
+    addDecisions(h, 9);
+    auto two = h.post("/decisions/delete", {{"id", "2"}, {"id", "1"}});
+    EXPECT_EQ(PageHarness::flashOf(two), "success: Deleted 2 decisions: 10.0.0.2, 10.0.0.1.");
+    auto seven = h.post("/decisions/delete",
+                        {{"id", "3"}, {"id", "4"}, {"id", "5"}, {"id", "6"}, {"id", "7"}, {"id", "8"}, {"id", "9"}});
+    EXPECT_EQ(PageHarness::flashOf(seven),
+              "success: Deleted 7 decisions: 10.0.0.3, 10.0.0.4, 10.0.0.5, 10.0.0.6, 10.0.0.7 and 2 more.");
+    EXPECT_EQ(h.cscli.calls().size(), 9U);
+}
+
+// An engine that cannot be read leaves the deletion done and says what was not checked.
+TEST(DecisionsDelete, AnUnreadableSnapshotIsSaid) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(500, R"({"message":"boom"})"));
+    std::string flash = PageHarness::flashOf(h.post("/decisions/delete", {{"id", "5"}}));
+    EXPECT_EQ(flash.rfind("warning: Deleted 1 decision: decision 5. Whether other decisions still hold the same "
+                          "addresses could not be checked (",
+                          0),
+              0U)
+        << flash;
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"decisions", "delete", "--id", "5"}}));
+}
+
+struct StillCase {
+    std::string name;
+    std::vector<std::string> ids;
+    std::string flash;
+};
+
+void PrintTo(const StillCase& c, std::ostream* os) { *os << c.name; }
+
+class DecisionsStillActive : public ::testing::TestWithParam<StillCase> {};
+
+// Bouncers enforce every active decision: deleting one of several on an address says what still
+// holds it, its own value's decisions and the ranges that contain it, of every type.
+TEST_P(DecisionsStillActive, TheFlashSaysWhatStillHoldsTheAddress) {
+    PageHarness h;
+    h.engine.add(FakeAlert{.decisions = {FakeDecision{.id = 811, .value = "61.177.172.140", .until = Far},
+                                         FakeDecision{.id = 812, .value = "61.177.172.140", .until = Far}}});
+    h.engine.add(FakeAlert{.decisions = {
+                               FakeDecision{.id = 900, .type = "captcha", .value = "61.177.172.140", .until = Far},
+                               FakeDecision{.id = 901, .scope = "Range", .value = "61.177.172.0/24", .until = Far},
+                               FakeDecision{.id = 902, .value = "192.0.2.5", .until = Far},
+                               FakeDecision{.id = 903, .value = "192.0.2.6", .until = Clock::now() - 1min},
+                               FakeDecision{.id = 904, .value = "192.0.2.6", .until = Far},
+                           }});
+    Fields fields;
+    for (const std::string& id : GetParam().ids) fields.emplace_back("id", id);
+    EXPECT_EQ(PageHarness::flashOf(h.post("/decisions/delete", fields)), GetParam().flash);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecisionsStillActive,
+    ::testing::Values(
+        StillCase{"OneOfTwo",
+                  {"811"},
+                  "warning: Deleted 1 decision: 61.177.172.140. 61.177.172.140 is still banned by decisions 812, "
+                  "901 on 61.177.172.0/24 and has a captcha decision (900)."},
+        StillCase{"AllOnTheAddressLeaveTheRange",
+                  {"811", "812", "900"},
+                  "warning: Deleted 3 decisions: 61.177.172.140, 61.177.172.140, 61.177.172.140. 61.177.172.140 is "
+                  "still banned by decision 901 on 61.177.172.0/24."},
+        StillCase{"CaptchaOnly",
+                  {"811", "812", "901"},
+                  "warning: Deleted 3 decisions: 61.177.172.140, 61.177.172.140, 61.177.172.0/24. 61.177.172.140 "
+                  "still has a captcha decision (900)."},
+        StillCase{"TheLastOne", {"902"}, "success: Deleted 1 decision: 192.0.2.5."},
+        // An expired decision holds nothing; the active one does.
+        StillCase{"ExpiredDoesNotCount", {"904"}, "success: Deleted 1 decision: 192.0.2.6."}));
 
 TEST(DecisionsDelete, IdsAreDecimalDigitsOnly) {
     PageHarness h;
     auto w = h.post("/decisions/delete",
                     {{"id", "9223372036854775808"}, {"id", "+5"}, {"id", " 6"}, {"id", "0x7"}, {"id", "8"}});
     EXPECT_EQ(PageHarness::flashOf(w),
-              "error: invalid id: \"9223372036854775808\"; invalid id: \"+5\"; invalid id: \" 6\"; invalid id: "
-              "\"0x7\"");
+              "error: Deleted 1 decision: decision 8. Not deleted: invalid id: \"9223372036854775808\"; invalid id: "
+              "\"+5\"; invalid id: \" 6\"; invalid id: \"0x7\"");
     EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"decisions", "delete", "--id", "8"}}));
 }
 

@@ -79,6 +79,7 @@ public:
         auto r = http::Request::make(std::move(method), target, std::move(body));
         EXPECT_TRUE(r.ok());
         if (withCookie) r->headers().set("Cookie", "cs_session=" + cookie);
+        if (!clientAddress.empty()) r->setClientAddress(clientAddress);
         if (!r->body().empty()) r->headers().set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
         root(w, *r);
@@ -127,6 +128,8 @@ public:
     std::shared_ptr<middleware::SessionStore> sessions;
     std::string cookie;
     std::string csrf;
+    // The client address of every request sent, as the server would resolve it ("" when unset).
+    std::string clientAddress;
 
 private:
     std::mutex mutex;

@@ -3,6 +3,8 @@
 // without cscli.
 #include <fmt/format.h>
 
+#include <fstream>
+
 #include "handlers/harness.h"
 
 namespace palisor::testing {
@@ -20,6 +22,8 @@ std::string content(const http::ResponseRecorder& w) {
 
 const Args BouncersList = {"bouncers", "list", "-o", "json"};
 const Args MachinesList = {"machines", "list", "-o", "json"};
+// Asked before a machine is deleted: which machine cscli itself signs in with.
+const Args ConfigShow = {"config", "show", "-o", "json"};
 
 std::string bouncerJSON(std::string_view name, bool revoked = false) {
     return fmt::format(R"({{"name":"{}","ip_address":"10.1.1.1","last_pull":"2026-12-20T04:29:04.155081153Z",)"
@@ -319,6 +323,59 @@ TEST(MachinesList, WithoutCscliNoActionsColumn) {
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 
+// Palisor's own machine and the one cscli signs in with are kept: no Delete button, and a post
+// that names them is refused before anything runs.
+TEST(MachinesOwn, PalisorsAndCscliMachinesCannotBeDeleted) {
+    PageHarness h;
+    h.config.CrowdSecAPILogin = "palisor";
+    ASSERT_TRUE(h.rebuild());
+    std::string credentials = h.cscli.directory() + "/local_api_credentials.yaml";
+    {
+        std::ofstream out(credentials);
+        out << "url: http://127.0.0.1:8080/\nlogin: cscli-local\npassword: s3cret\n";
+    }
+    h.cscli.answer(ConfigShow, {.Stdout = R"({"API":{"Client":{"CredentialsFilePath":")" + credentials + R"("}}})"});
+    h.cscli.answer(MachinesList,
+                   {.Stdout = "[" + machineJSON("palisor", true) + "," + machineJSON("cscli-local", true) + "," +
+                              machineJSON("agent-1", true) + "]"});
+    std::string b = content(h.get("/machines"));
+    EXPECT_TRUE(Contains(b, "Palisor's own machine</span>"));
+    EXPECT_TRUE(Contains(b, "cscli's own machine</span>"));
+    EXPECT_TRUE(Lacks(b, "Delete machine &#34;palisor&#34;"));
+    EXPECT_TRUE(Lacks(b, "Delete machine &#34;cscli-local&#34;"));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Delete machine &#34;agent-1&#34;?\">Delete</button>"));
+    EXPECT_TRUE(Lacks(b, "s3cret"));
+
+    h.cscli.clearCalls();
+    EXPECT_EQ(PageHarness::flashOf(h.post("/machines/delete", {{"id", "palisor"}})),
+              "error: Machine \"palisor\" was not deleted: it is Palisor's own machine (crowdsec_api_login). Without "
+              "it Palisor can no longer sign in to the Local API, nor start.");
+    EXPECT_EQ(PageHarness::flashOf(h.post("/machines/delete", {{"id", "cscli-local"}})),
+              "error: Machine \"cscli-local\" was not deleted: it is the machine cscli signs in with (the engine's "
+              "local_api_credentials.yaml). Without it cscli, and the pages that use it, stop working.");
+    EXPECT_EQ(PageHarness::flashOf(h.post("/machines/delete", {{"id", "agent-1"}})),
+              "success: Machine \"agent-1\" deleted");
+    // cscli's machine was learned once (with the page) and is kept for a while.
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"machines", "delete", "agent-1"}}));
+    // Validating them stays possible.
+    EXPECT_EQ(PageHarness::flashOf(h.post("/machines/validate", {{"id", "palisor"}})),
+              "success: Machine \"palisor\" validated");
+}
+
+// When cscli's machine cannot be learned, Palisor's own is still kept, and the reason is logged.
+TEST(MachinesOwn, UnknownCscliMachineLeavesPalisorsProtected) {
+    PageHarness h;
+    h.config.CrowdSecAPILogin = "palisor";
+    ASSERT_TRUE(h.rebuild());
+    h.cscli.answer(ConfigShow, {.Stderr = "level=fatal msg=\"no config\"", .Exit = 1});
+    EXPECT_EQ(PageHarness::flashOf(h.post("/machines/delete", {{"id", "palisor"}}))
+                  .rfind("error: Machine \"palisor\" was not deleted", 0),
+              0U);
+    EXPECT_EQ(PageHarness::flashOf(h.post("/machines/delete", {{"id", "cscli-local"}})),
+              "success: Machine \"cscli-local\" deleted");
+    EXPECT_TRUE(anyLogHolds(h, "machines: cscli's own machine is unknown: "));
+}
+
 struct ChangeCase {
     std::string route;
     Fields fields;
@@ -348,7 +405,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChangeCase{"/machines/delete",
                                  {{"id", "agent-1"}},
                                  "success: Machine \"agent-1\" deleted",
-                                 {{"machines", "delete", "agent-1"}}},
+                                 {ConfigShow, {"machines", "delete", "agent-1"}}},
                       ChangeCase{"/machines/validate",
                                  {{"id", "agent-1"}},
                                  "success: Machine \"agent-1\" validated",
@@ -369,15 +426,15 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"/machines/delete",
                                  {{"id", "web-01.example.com"}},
                                  "success: Machine \"web-01.example.com\" deleted",
-                                 {{"machines", "delete", "web-01.example.com"}}},
+                                 {ConfigShow, {"machines", "delete", "web-01.example.com"}}},
                       ChangeCase{"/machines/delete",
                                  {{"id", std::string(255, 'm')}},
                                  "success: Machine \"" + std::string(255, 'm') + "\" deleted",
-                                 {{"machines", "delete", std::string(255, 'm')}}},
+                                 {ConfigShow, {"machines", "delete", std::string(255, 'm')}}},
                       ChangeCase{"/machines/delete",
                                  {{"id", "broken"}},
                                  "error: failed to delete machine: no such machine",
-                                 {{"machines", "delete", "broken"}}},
+                                 {ConfigShow, {"machines", "delete", "broken"}}},
                       ChangeCase{"/machines/validate",
                                  {{"id", "broken"}},
                                  "error: failed to validate machine: no such machine",

@@ -1,5 +1,11 @@
-// The decision add form's checks and the page patterns.
+// The decision add form's checks and warnings, and the page patterns.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/text.h"
 
 #include "handlers/validation.h"
 
@@ -24,25 +30,95 @@ TEST(ValidateDecisionInput, Table) {
         {"2001:db8::1", "Ip", "throttle", "7d", nullptr},
         {"2001:db8::/129", "Range", "ban", "7d", R"(invalid CIDR range: "2001:db8::/129")"},
         {"2001:db8::/128", "Range", "ban", "7d", nullptr},
-        {"us", "Country", "ban", "24h", "invalid country code: must be uppercase letters"},
-        {"USA", "Country", "ban", "24h", "invalid country code: must be exactly 2 uppercase letters"},
-        {"\xc3\xa9", "Country", "ban", "24h", "invalid country code: must be uppercase letters"},
+        // Either case; the form stores the code upper-case.
+        {"us", "Country", "ban", "24h", nullptr},
+        {"USA", "Country", "ban", "24h",
+         R"(invalid country code "USA": use the 2 letters of ISO 3166-1, like DE or US)"},
+        {"\xc3\xa9", "Country", "ban", "24h",
+         "invalid country code \"\xc3\xa9\": use the 2 letters of ISO 3166-1, like DE or US"},
+        {"D1", "Country", "ban", "24h", R"(invalid country code "D1": use the 2 letters of ISO 3166-1, like DE or US)"},
         {"DE", "Country", "ban", "24h", nullptr},
-        {"DE", "Country", "ban", "0s", nullptr},
         {"DE", "Country", "ban", "3600s", nullptr},
-        {"DE", "Country", "ban", "1h30m", R"(invalid duration "1h30m": use format like 24h, 7d, 30m, 3600s)"},
-        {"DE", "Country", "ban", "24H", R"(invalid duration "24H": use format like 24h, 7d, 30m, 3600s)"},
-        {"DE", "Country", "ban", "24", R"(invalid duration "24": use format like 24h, 7d, 30m, 3600s)"},
-        {"DE", "Country", "ban", "h", R"(invalid duration "h": use format like 24h, 7d, 30m, 3600s)"},
+        {"DE", "Country", "ban", "1h30m", nullptr},
+        {"DE", "Country", "ban", "1d12h", nullptr},
+        {"DE", "Country", "ban", "2w3d4h5m6s", nullptr},
+        {"DE", "Country", "ban", "3650d", nullptr},
+        {"DE", "Country", "ban", "0s", R"(duration "0s" would end at once: give at least 1s)"},
+        {"DE", "Country", "ban", "0d0h", R"(duration "0d0h" would end at once: give at least 1s)"},
+        {"DE", "Country", "ban", "3651d", R"(duration "3651d" is too long: at most 3650 days (10 years))"},
+        {"DE", "Country", "ban", "522w", R"(duration "522w" is too long: at most 3650 days (10 years))"},
+        {"DE", "Country", "ban", "999999999999999w",
+         R"(duration "999999999999999w" is too long: at most 3650 days (10 years))"},
+        {"DE", "Country", "ban", "3650d1s", R"(duration "3650d1s" is too long: at most 3650 days (10 years))"},
     };
     for (const auto& c : cases) {
         Status s = validateDecisionInput(c.value, c.scope, c.type, c.duration);
         if (c.error == nullptr) {
-            EXPECT_TRUE(s.ok()) << c.value << " " << c.scope << ": " << s.error().text();
+            EXPECT_TRUE(s.ok()) << c.value << " " << c.duration << ": " << s.error().text();
         } else {
-            ASSERT_FALSE(s.ok()) << c.value << " " << c.scope;
+            ASSERT_FALSE(s.ok()) << c.value << " " << c.duration;
             EXPECT_EQ(s.error().text(), c.error);
         }
+    }
+}
+
+// Text that is not a combined duration of the hinted units is refused with the same words.
+TEST(ValidateDecisionInput, MalformedDurations) {
+    for (const char* bad : {"24H", "24", "h", "", "1h1h", "30m1h", "1d 12h", "1.5h", "-1h", "+1h", "1y", "1hm", "1h30",
+                            "1000000000000000s", "1\xd9\xa3h"}) {
+        Status s = validateDecisionInput("DE", "Country", "ban", bad);
+        ASSERT_FALSE(s.ok()) << bad;
+        EXPECT_EQ(s.error().text(),
+                  fmt::format("invalid duration {}: use whole numbers with the units w d h m s, largest first, like "
+                              "24h, 1d12h, 90m",
+                              quote(bad)));
+    }
+    EXPECT_EQ(*parseDecisionDuration("1d12h"), std::chrono::hours(36));
+    EXPECT_EQ(*parseDecisionDuration("1w1s"), std::chrono::seconds(7 * 86400 + 1));
+}
+
+struct RiskCase {
+    const char *scope, *value, *client;
+    std::vector<std::string> reasons;
+};
+
+TEST(RiskyTargets, LoopbackPrivateAndOwnAddresses) {
+    const RiskCase cases[] = {
+        {"Ip", "203.0.113.7", "198.51.100.1", {}},
+        {"Ip", "127.0.0.1", "", {"127.0.0.1 is a loopback address"}},
+        {"Ip", "127.9.9.9", "", {"127.9.9.9 is a loopback address"}},
+        {"Ip", "::1", "", {"::1 is a loopback address"}},
+        {"Ip", "10.1.2.3", "", {"10.1.2.3 is a private address"}},
+        {"Ip", "172.31.255.255", "", {"172.31.255.255 is a private address"}},
+        {"Ip", "172.32.0.1", "", {}},
+        {"Ip", "192.168.0.1", "", {"192.168.0.1 is a private address"}},
+        {"Ip", "fd12::1", "", {"fd12::1 is a private address"}},
+        {"Ip", "169.254.1.1", "", {"169.254.1.1 is a link-local address"}},
+        {"Ip", "fe80::1", "", {"fe80::1 is a link-local address"}},
+        {"Ip", "203.0.113.7", "203.0.113.7", {"203.0.113.7 is your own address (this request came from it)"}},
+        // A dual-stack socket reports IPv4 clients in the mapped form.
+        {"Ip", "203.0.113.7", "::ffff:203.0.113.7", {"203.0.113.7 is your own address (this request came from it)"}},
+        {"Ip",
+         "127.0.0.1",
+         "127.0.0.1",
+         {"127.0.0.1 is a loopback address", "127.0.0.1 is your own address (this request came from it)"}},
+        {"Range",
+         "203.0.113.0/24",
+         "203.0.113.99",
+         {"203.0.113.0/24 holds your own address 203.0.113.99 (this request came from it)"}},
+        {"Range", "203.0.113.0/24", "198.51.100.1", {}},
+        {"Range", "10.0.0.0/8", "", {"10.0.0.0/8 holds private addresses"}},
+        {"Range", "10.20.0.0/16", "", {"10.20.0.0/16 holds private addresses"}},
+        {"Range",
+         "0.0.0.0/0",
+         "",
+         {"0.0.0.0/0 holds loopback addresses", "0.0.0.0/0 holds private addresses",
+          "0.0.0.0/0 holds link-local addresses"}},
+        {"Range", "172.0.0.0/8", "", {"172.0.0.0/8 holds private addresses"}},
+        {"Country", "DE", "203.0.113.7", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(riskyTargets(c.scope, c.value, c.client), c.reasons) << c.scope << " " << c.value;
     }
 }
 
@@ -74,9 +150,6 @@ TEST(Patterns, WholeText) {
     // The page checks are the cscli operations' own rules (their cases are in names_test).
     EXPECT_EQ(&validNameRE, &crowdsec::BouncerName);
     EXPECT_EQ(&validMachineID, &crowdsec::MachineID);
-    EXPECT_TRUE(scenarioPattern.matches("team/my-scenario.v2"));
-    EXPECT_FALSE(scenarioPattern.matches("my scenario"));
-    EXPECT_FALSE(scenarioPattern.matches(std::string(129, 'a')));
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+// Deletion summaries and the decisions that still hold an address after a deletion.
+#include "handlers/deletions.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <tuple>
+
+#include "base/network.h"
+#include "base/text.h"
+#include "handlers/format.h"
+
+namespace palisor::handlers {
+namespace {
+
+// The ids as a flash lists them: "812", "812, 813", "812, 813, 814 and 2 more".
+std::string idList(const std::vector<std::string>& ids) {
+    std::vector<std::string> shown(ids.begin(),
+                                   ids.begin() + static_cast<ptrdiff_t>(std::min(ids.size(), MaxNamedDecisionIDs)));
+    std::string text = join(shown, ", ");
+    if (ids.size() > shown.size()) text += fmt::format(" and {} more", ids.size() - shown.size());
+    return text;
+}
+
+struct ActiveDecision {
+    const crowdsec::IndexedDecision* decision;
+    std::optional<IPNetwork> range;  // for a decision on a range
+};
+
+}  // namespace
+
+std::map<int64_t, DeletionTarget> nameDecisions(const crowdsec::AlertIndex& index, const std::vector<int64_t>& ids) {
+    std::set<int64_t> wanted(ids.begin(), ids.end());
+    std::map<int64_t, DeletionTarget> named;
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        for (const crowdsec::IndexedDecision& d : *a.decisions) {
+            if (wanted.contains(d.id)) named[d.id] = DeletionTarget{d.value, {d.value}};
+        }
+    }
+    return named;
+}
+
+std::map<int64_t, DeletionTarget> nameAlerts(const crowdsec::AlertIndex& index, const std::vector<int64_t>& ids) {
+    std::set<int64_t> wanted(ids.begin(), ids.end());
+    std::map<int64_t, DeletionTarget> named;
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        if (!wanted.contains(a.key.id)) continue;
+        DeletionTarget target;
+        target.name = fmt::format("#{} {}", a.key.id, a.source.empty() ? index.text(a.scenario) : a.source);
+        for (const crowdsec::IndexedDecision& d : *a.decisions) {
+            if (std::find(target.values.begin(), target.values.end(), d.value) == target.values.end()) {
+                target.values.push_back(d.value);
+            }
+        }
+        named[a.key.id] = std::move(target);
+    }
+    return named;
+}
+
+std::string deletedSummary(std::string_view noun, const std::vector<std::string>& names) {
+    std::vector<std::string> shown(names.begin(),
+                                   names.begin() + static_cast<ptrdiff_t>(std::min(names.size(), MaxNamedItems)));
+    std::string text =
+        fmt::format("Deleted {} {}{}: {}", names.size(), noun, names.size() == 1 ? "" : "s", join(shown, ", "));
+    if (names.size() > shown.size()) text += fmt::format(" and {} more", names.size() - shown.size());
+    return text;
+}
+
+std::vector<std::string> stillActive(const crowdsec::AlertIndex& index, const std::vector<std::string>& values,
+                                     crowdsec::EngineTime now) {
+    std::vector<std::string> notes;
+    if (values.empty()) return notes;
+    // One pass over the index; each range parsed once.
+    std::vector<ActiveDecision> active;
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        for (const crowdsec::IndexedDecision& d : *a.decisions) {
+            if (d.until <= now) continue;
+            ActiveDecision entry{&d, std::nullopt};
+            if (asciiLower(index.text(d.scope)) == "range") {
+                if (auto network = parseIPNetwork(d.value)) entry.range = *network;
+            }
+            active.push_back(entry);
+        }
+    }
+    std::set<std::string> seen;
+    for (const std::string& value : values) {
+        if (notes.size() == MaxStillActiveNotes) break;
+        if (!seen.insert(value).second) continue;
+        auto address = parseIPAddress(value);
+        // By type, in the order first met, "ban" first whatever its place; in each, the decisions
+        // on the value itself before those on ranges, each kind by id.
+        struct Holder {
+            bool range;
+            int64_t id;
+            std::string text;
+            bool operator<(const Holder& o) const { return std::tie(range, id) < std::tie(o.range, o.id); }
+        };
+        std::vector<std::pair<std::string, std::vector<Holder>>> byType;
+        for (const ActiveDecision& entry : active) {
+            const crowdsec::IndexedDecision& d = *entry.decision;
+            bool holds = d.value == value || (address && entry.range && entry.range->contains(*address));
+            if (!holds) continue;
+            const std::string& type = index.text(d.type);
+            auto group = std::find_if(byType.begin(), byType.end(), [&](const auto& g) { return g.first == type; });
+            if (group == byType.end()) group = byType.insert(type == "ban" ? byType.begin() : byType.end(), {type, {}});
+            bool onRange = d.value != value;
+            group->second.push_back(
+                {onRange, d.id, onRange ? fmt::format("{} on {}", d.id, d.value) : std::to_string(d.id)});
+        }
+        if (byType.empty()) continue;
+        std::vector<std::string> parts;
+        for (auto& [type, holders] : byType) {
+            std::sort(holders.begin(), holders.end());
+            std::vector<std::string> ids;
+            for (const Holder& holder : holders) ids.push_back(holder.text);
+            std::string_view still = parts.empty() ? "still " : "";
+            if (type == "ban") {
+                parts.push_back(
+                    fmt::format("is {}banned by decision{} {}", still, ids.size() == 1 ? "" : "s", idList(ids)));
+            } else {
+                parts.push_back(fmt::format("{}has {}{} decision{} ({})", still, ids.size() == 1 ? "a " : "", type,
+                                            ids.size() == 1 ? "" : "s", idList(ids)));
+            }
+        }
+        notes.push_back(fmt::format("{} {}", value, join(parts, " and ")));
+    }
+    return notes;
+}
+
+std::vector<std::string> uniqueIDs(const std::vector<std::string>& ids) {
+    std::vector<std::string> unique;
+    std::set<std::string_view> seen;
+    for (const std::string& id : ids) {
+        if (seen.insert(id).second) unique.push_back(id);
+    }
+    return unique;
+}
+
+std::vector<int64_t> parsedIDs(const std::vector<std::string>& ids) {
+    std::vector<int64_t> parsed;
+    for (const std::string& text : ids) {
+        if (auto id = parseRecordID(text)) parsed.push_back(*id);
+    }
+    return parsed;
+}
+
+void DeletionLedger::deleted(int64_t id) {
+    auto target = targets.find(id);
+    if (target == targets.end()) {
+        names.push_back(fmt::format("{} {}", noun, id));
+        return;
+    }
+    names.push_back(target->second.name);
+    values.insert(values.end(), target->second.values.begin(), target->second.values.end());
+}
+
+void reportDeletion(http::ResponseWriter& w, http::Request& r, crowdsec::EngineSnapshot& engine, const Context& ctx,
+                    std::string_view pagePath, const DeletionLedger& ledger, const DeleteOutcome& outcome) {
+    if (outcome.deleted == 0) {
+        flashRedirect(w, r, pagePath, "error", join(outcome.errors, "; "));
+        return;
+    }
+    std::string message = deletedSummary(ledger.noun, ledger.names) + ".";
+    std::vector<std::string> notes;
+    if (auto index = engine.alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
+        notes = stillActive(**index, ledger.values, crowdsec::engineNow());
+    } else {
+        notes.push_back(fmt::format("Whether other decisions still hold the same addresses could not be checked ({})",
+                                    index.error().text()));
+    }
+    if (!notes.empty()) message += fmt::format(" {}.", join(notes, "; "));
+    if (!outcome.errors.empty()) message += fmt::format(" Not deleted: {}", join(outcome.errors, "; "));
+    std::string_view type = !outcome.errors.empty() ? "error" : !notes.empty() ? "warning" : "success";
+    flashRedirect(w, r, pagePath, type, message);
+}
+
+}  // namespace palisor::handlers

@@ -1,0 +1,88 @@
+// What a deletion of alerts or decisions tells the operator: the names of what went ("Deleted 2
+// decisions: 61.177.172.140, 10.0.0.1") and, since bouncers enforce every active decision, each
+// address that another decision still holds ("61.177.172.140 is still banned by decision 812").
+// Both read the engine snapshot's index, so they cost no request of their own.
+//
+//   auto named = nameDecisions(*index, ids);              // before deleting: id -> "61.177.172.140"
+//   ... delete ...
+//   auto notes = stillActive(*after, deletedValues, crowdsec::engineNow());
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crowdsec/snapshot.h"
+#include "handlers/helpers.h"
+
+namespace palisor::handlers {
+
+// How long a page action waits for the snapshot to name or check what it changes; past it (a first
+// read of a large engine, say) the action goes on without the names and says so.
+inline constexpr std::chrono::seconds SnapshotLookupWait{3};
+
+// Names of the deleted items a summary lists before it says "and N more".
+inline constexpr size_t MaxNamedItems = 5;
+// Addresses that still hold decisions a flash names, and decision ids it names for each.
+inline constexpr size_t MaxStillActiveNotes = 5;
+inline constexpr size_t MaxNamedDecisionIDs = 3;
+
+// What the index knows of one item about to be deleted: the name a flash gives it and the values
+// of the decisions that go with it (the decision's own value; an alert's active decisions).
+struct DeletionTarget {
+    std::string name;
+    std::vector<std::string> values;
+};
+
+// The targets of the decision ids that the index holds, named by their values; ids it does not
+// hold are left out.
+std::map<int64_t, DeletionTarget> nameDecisions(const crowdsec::AlertIndex& index, const std::vector<int64_t>& ids);
+// The same for alert ids: an alert is named by its id and its source's value, else its scenario
+// ("#5 61.177.172.140").
+std::map<int64_t, DeletionTarget> nameAlerts(const crowdsec::AlertIndex& index, const std::vector<int64_t>& ids);
+
+// What the deletions of one request took away, in order: the names for the summary and the
+// values whose other decisions are looked for afterwards.
+class DeletionLedger {
+public:
+    // `noun` names an id the targets do not hold ("decision 12").
+    DeletionLedger(std::string_view itemNoun, std::map<int64_t, DeletionTarget> known)
+        : noun(itemNoun), targets(std::move(known)) {}
+    void deleted(int64_t id);
+
+    std::string_view noun;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+
+private:
+    std::map<int64_t, DeletionTarget> targets;
+};
+
+// "Deleted 1 alert: 61.177.172.140" or "Deleted 17 alerts: a, b, c, d, e and 12 more"; `names`
+// in the order deleted.
+std::string deletedSummary(std::string_view noun, const std::vector<std::string>& names);
+
+// For each of `values` (in order, once each) that a decision active at `now` still holds, one
+// sentence: "61.177.172.140 is still banned by decision 812", "... by decisions 812, 813",
+// "10.0.0.1 still has a captcha decision (9)". A decision on a range holds the addresses inside
+// it ("... by decision 812 on 61.177.172.0/24").
+std::vector<std::string> stillActive(const crowdsec::AlertIndex& index, const std::vector<std::string>& values,
+                                     crowdsec::EngineTime now);
+
+// The posted ids without repeats, in the order first posted: each is deleted once.
+std::vector<std::string> uniqueIDs(const std::vector<std::string>& ids);
+// The ids among them that parseRecordID reads.
+std::vector<int64_t> parsedIDs(const std::vector<std::string>& ids);
+
+// The redirect to `pagePath` after deleting: the summary of the ledger's names (what went, in
+// order), what still holds any of its values (read from the snapshot, which has forgotten what was
+// deleted; when it cannot be read within SnapshotLookupWait, the flash says that this was not
+// checked), and the errors of the ids that were not deleted. An error flash when any id failed, a
+// warning when an address is still held or could not be checked, else a success.
+void reportDeletion(http::ResponseWriter& w, http::Request& r, crowdsec::EngineSnapshot& engine, const Context& ctx,
+                    std::string_view pagePath, const DeletionLedger& ledger, const DeleteOutcome& outcome);
+
+}  // namespace palisor::handlers
