@@ -1,11 +1,14 @@
 // Decisions page. The listing reads the engine snapshot's index of active decisions (every
 // origin, kept through the Local API with the machine's token), so it works without cscli and
-// costs no process per view; adding and deleting run cscli.
+// costs no process per view; filters and sorting run over the index in memory, and records are
+// built for the rows of the page only. Adding and deleting run cscli.
 #include "handlers/decisions.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -16,11 +19,70 @@ namespace palisor::handlers {
 namespace {
 
 using namespace std::chrono_literals;
+using crowdsec::IndexedAlert;
+using crowdsec::IndexedDecision;
 
 constexpr auto ListTimeout = 15s;
 constexpr auto AddTimeout = 15s;
 constexpr auto DeleteTimeout = 30s;  // shared by every id of one request
 constexpr std::string_view PagePath = "/decisions";
+
+constexpr SortColumn Columns[] = {{"Value", "value"},   {"Type", "type"},         {"Scope", "scope"},
+                                  {"Origin", "origin"}, {"Scenario", "scenario"}, {"Duration", "duration"},
+                                  {"Expires", "expires"}};
+
+// The origins the engine writes, offered whether or not a decision of theirs is active now;
+// others found in the index are added after them.
+struct KnownOrigin {
+    std::string_view value;
+    std::string_view label;
+};
+constexpr KnownOrigin KnownOrigins[] = {{"crowdsec", "crowdsec (detections)"},
+                                        {"cscli", "cscli (manual)"},
+                                        {"CAPI", "CAPI (community blocklist)"},
+                                        {"lists", "lists (blocklists)"},
+                                        {"cscli-import", "cscli-import (imports)"},
+                                        {"console", "console"}};
+
+// One active decision of the index and the alert that holds it.
+struct Row {
+    const IndexedAlert* alert;
+    const IndexedDecision* decision;
+};
+
+FormValues filterQuery(const DecisionsFilter& f) {
+    FormValues q;
+    auto put = [&](const char* key, const std::string& value) {
+        if (!value.empty()) q.add(key, value);
+    };
+    put("type", f.Type);
+    put("scope", f.Scope);
+    put("value", f.Value);
+    put("scenario", f.Scenario);
+    put("origin", f.Origin);
+    put("country", f.Country);
+    if (f.Match == "prefix") q.add("match", "prefix");
+    return q;
+}
+
+void sortRows(std::vector<Row>& rows, const crowdsec::AlertIndex& index, const SortOrder& order) {
+    if (order.column.empty()) return;
+    auto key = [&](auto project) {
+        std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
+            return order.descending ? project(b) < project(a) : project(a) < project(b);
+        });
+    };
+    auto text = [&](uint32_t IndexedDecision::*field) {
+        key([&, field](const Row& r) { return asciiLower(index.text(r.decision->*field)); });
+    };
+    const std::string& c = order.column;
+    if (c == "value") key([](const Row& r) { return addressOrder(r.decision->value); });
+    if (c == "type") text(&IndexedDecision::type);
+    if (c == "scope") text(&IndexedDecision::scope);
+    if (c == "origin") text(&IndexedDecision::origin);
+    if (c == "scenario") text(&IndexedDecision::scenario);
+    if (c == "duration" || c == "expires") key([](const Row& r) { return r.decision->until; });
+}
 
 }  // namespace
 
@@ -34,13 +96,33 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     DecisionsData data;
     PageData page = NewPageData(r, "Decisions", deps.CLIAvailable, deps.PollInterval);
     int64_t pageNo = pageNumber(query.get("page"));
-    crowdsec::DecisionFilter filter;
-    filter.Limit = PageFetch;
-    filter.Offset = pageOffset(pageNo);
-    filter.Type = query.get("type");
-    filter.Scope = query.get("scope");
-    filter.Value = query.get("value");
-    filter.Origin = query.get("origin");
+    data.Filter.Type = query.get("type");
+    data.Filter.Scope = query.get("scope");
+    data.Filter.Value = query.get("value");
+    data.Filter.Scenario = query.get("scenario");
+    data.Filter.Origin = query.get("origin");
+    data.Filter.Country = query.get("country");
+    data.Filter.Match = query.get("match") == "prefix" ? "prefix" : "";
+    SortOrder order = parseSort(query.get("sort"), query.get("dir"), Columns);
+
+    FormValues base = filterQuery(data.Filter);
+    FormValues sorted = base;
+    if (!order.column.empty()) {
+        sorted.add("sort", order.column);
+        sorted.add("dir", order.descending ? "desc" : "asc");
+    }
+    auto pageURL = [&](int64_t n) {
+        FormValues extra;
+        if (n > 1) extra.add("page", std::to_string(n));
+        return listURL(PagePath, sorted, extra);
+    };
+    data.Page = pageNo;
+    data.Columns = sortHeaders(PagePath, base, Columns, order);
+    data.Back = pageURL(pageNo);
+    data.Filtered = !base.empty();
+    data.ClearURL = std::string(PagePath);
+    for (const KnownOrigin& o : KnownOrigins) data.Origins.push_back({std::string(o.value), std::string(o.label)});
+    data.Paging = pagingFor(pageNo, 0, PageSize);
 
     // Brought up to date for this request (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
@@ -60,18 +142,55 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
         // The list stands; adding and deleting need the tool.
         page = page.WithFlash("error", "cscli is required for decisions management but is not available.");
     }
-    crowdsec::DecisionPage rows =
-        (*index)->decisions(filter, crowdsec::engineNow(), filter.Offset, static_cast<size_t>(PageSize));
+
+    const crowdsec::AlertIndex& idx = **index;
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    MatchMode match = parseMatchMode(data.Filter.Match);
+    TextFilter value = TextFilter::parse(data.Filter.Value, match);
+    std::string scenario(trimSpace(data.Filter.Scenario));
+    std::string country = asciiUpperText(trimSpace(data.Filter.Country));
+    std::set<uint32_t> origins;
+    std::vector<Row> rows;
+    for (const IndexedAlert& a : idx.alerts) {
+        for (const IndexedDecision& d : *a.decisions) {
+            if (d.until <= now) continue;
+            origins.insert(d.origin);
+            if (!data.Filter.Type.empty() && idx.text(d.type) != data.Filter.Type) continue;
+            if (!data.Filter.Scope.empty() && asciiLower(idx.text(d.scope)) != asciiLower(data.Filter.Scope)) continue;
+            if (!data.Filter.Origin.empty() && asciiLower(idx.text(d.origin)) != asciiLower(data.Filter.Origin)) {
+                continue;
+            }
+            if (!value.matches(d.value)) continue;
+            if (!scenario.empty() && !textMatches(idx.text(d.scenario), scenario, match)) continue;
+            if (!country.empty() && asciiUpperText(idx.text(a.country)) != country &&
+                !(asciiLower(idx.text(d.scope)) == "country" && asciiUpperText(d.value) == country)) {
+                continue;
+            }
+            rows.push_back({&a, &d});
+        }
+    }
+    for (uint32_t o : origins) {
+        const std::string& name = idx.text(o);
+        bool known = std::any_of(data.Origins.begin(), data.Origins.end(),
+                                 [&](const OriginOption& option) { return option.Value == name; });
+        if (!known && !name.empty()) data.Origins.push_back({name, name});
+    }
+    sortRows(rows, idx, order);
+    data.Paging = pagingFor(pageNo, static_cast<int64_t>(rows.size()), PageSize);
+    for (int64_t i = data.Paging.First; i >= 1 && i <= data.Paging.Last; ++i) {
+        data.Decisions.push_back(idx.record(*rows[static_cast<size_t>(i - 1)].decision, now));
+    }
+    data.HasNext = data.Paging.HasNext;
+    if (data.Paging.HasPrev) data.PrevURL = pageURL(data.Paging.PrevPage);
+    if (data.Paging.HasNext) data.NextURL = pageURL(data.Paging.NextPage);
     static_cast<PageData&>(data) = std::move(page);
-    data.Decisions = std::move(rows.rows);
-    data.HasNext = rows.more;
-    data.Filter = std::move(filter);
-    data.Page = pageNo;
     deps.Renderer->Render(w, "decisions", data);
 }
 
 void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
-    if (!formPostPreamble(w, r, FormBodyLimit, PagePath, {"value", "scope", "type", "duration", "scenario"})) return;
+    // The list the form was posted from, its filter and page kept (a local /decisions query only).
+    const std::string back = postedBackTarget(r, FormBodyLimit, PagePath, DecisionsQueryKeys);
+    if (!formPostPreamble(w, r, FormBodyLimit, back, {"value", "scope", "type", "duration", "scenario"})) return;
     const FormValues& form = r.form();
     std::string value(trimSpace(form.get("value")));
     std::string scope = form.get("scope");
@@ -80,7 +199,7 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     std::string scenario(trimSpace(form.get("scenario")));
 
     if (Status s = validateDecisionInput(value, scope, decType, duration); !s) {
-        flashRedirect(w, r, PagePath, "error", s.error().text());
+        flashRedirect(w, r, back, "error", s.error().text());
         return;
     }
     if (!scenarioPattern.matches(scenario)) scenario = "manual";
@@ -94,19 +213,20 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     input.Duration = duration;
     input.Scenario = scenario;
     if (Status s = deps.CLI->AddDecision(ctx, input); !s) {
-        flashRedirect(w, r, PagePath, "error", failureMessage("failed to add decision", s.error()));
+        flashRedirect(w, r, back, "error", failureMessage("failed to add decision", s.error()));
         return;
     }
     deps.Engine->invalidate();
-    flashRedirect(w, r, PagePath, "success",
+    flashRedirect(w, r, back, "success",
                   fmt::format("Decision added: {} {} ({}) for {}", decType, value, scope, duration));
 }
 
 void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
-    if (!formPostPreamble(w, r, FormBodyLimit, PagePath)) return;
+    const std::string back = postedBackTarget(r, FormBodyLimit, PagePath, DecisionsQueryKeys);
+    if (!formPostPreamble(w, r, FormBodyLimit, back)) return;
     std::vector<std::string> ids = r.form().getAll("id");
     if (ids.empty()) {
-        flashRedirect(w, r, PagePath, "error", "no decision selected");
+        flashRedirect(w, r, back, "error", "no decision selected");
         return;
     }
     auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
@@ -117,10 +237,10 @@ void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
         return Ok();
     });
     if (!outcome.errors.empty()) {
-        flashRedirect(w, r, PagePath, "error", join(outcome.errors, "; "));
+        flashRedirect(w, r, back, "error", join(outcome.errors, "; "));
         return;
     }
-    flashRedirect(w, r, PagePath, "success", fmt::format("{} decision(s) deleted", outcome.deleted));
+    flashRedirect(w, r, back, "success", fmt::format("{} decision(s) deleted", outcome.deleted));
 }
 
 }  // namespace palisor::handlers

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crowdsec/records.h"
+#include "handlers/list_query.h"
 
 namespace palisor::handlers {
 
@@ -72,25 +73,74 @@ BOOST_DESCRIBE_STRUCT(ErrorData, (PageData), (Code, Message))
 struct DashboardData : PageData {
     std::vector<crowdsec::Decision> RecentDecisions;
     std::vector<crowdsec::AlertRow> RecentAlerts;
+    int64_t HiddenUpdates = 0;  // update rows left out of the recent alerts (isUpdateScenario)
 };
-BOOST_DESCRIBE_STRUCT(DashboardData, (PageData), (RecentDecisions, RecentAlerts))
+BOOST_DESCRIBE_STRUCT(DashboardData, (PageData), (RecentDecisions, RecentAlerts, HiddenUpdates))
 
-struct DecisionsData : PageData {
+// What both lists hand their templates besides the rows: where the page stands, the column
+// headers that sort, the links of the neighbouring pages, and the list's own query that the
+// forms carry back.
+struct ListView {
+    int64_t Page = 0;
+    bool HasNext = false;
+    ListPaging Paging;
+    std::vector<SortHeader> Columns;
+    std::string PrevURL;
+    std::string NextURL;
+    std::string Back;           // this page's path and query: where a posted form returns
+    std::string ClearURL;       // the list without its filters
+    bool Filtered = false;      // a filter is set
+    std::string FilterProblem;  // why the filter could not run ("" when it ran)
+};
+BOOST_DESCRIBE_STRUCT(ListView, (),
+                      (Page, HasNext, Paging, Columns, PrevURL, NextURL, Back, ClearURL, Filtered, FilterProblem))
+
+// The decisions filter as typed (every field goes back into the form).
+struct DecisionsFilter {
+    std::string Type;
+    std::string Scope;
+    std::string Value;
+    std::string Scenario;
+    std::string Origin;
+    std::string Country;
+    std::string Match;  // "" (substring) or "prefix"
+};
+BOOST_DESCRIBE_STRUCT(DecisionsFilter, (), (Type, Scope, Value, Scenario, Origin, Country, Match))
+
+// One choice of the origin select.
+struct OriginOption {
+    std::string Value;
+    std::string Label;
+};
+BOOST_DESCRIBE_STRUCT(OriginOption, (), (Value, Label))
+
+struct DecisionsData : PageData, ListView {
     std::vector<crowdsec::Decision> Decisions;
-    crowdsec::DecisionFilter Filter;
-    int64_t Page = 0;
-    bool HasNext = false;
+    DecisionsFilter Filter;
+    std::vector<OriginOption> Origins;
 };
-BOOST_DESCRIBE_STRUCT(DecisionsData, (PageData), (Decisions, Filter, Page, HasNext))
+BOOST_DESCRIBE_STRUCT(DecisionsData, (PageData, ListView), (Decisions, Filter, Origins))
 
-struct AlertsData : PageData {
-    std::vector<crowdsec::AlertRow> Alerts;
-    crowdsec::AlertFilter Filter;
-    int64_t Page = 0;
-    bool HasNext = false;
-    bool ShowUpdates = false;
+// The alerts filter as typed.
+struct AlertsFilter {
+    std::string Scenario;
+    std::string IP;
+    std::string Country;
+    std::string Since;  // "1h", "24h", "7d" or any duration the engine reads
+    std::string From;   // date and time (UTC)
+    std::string Until;
+    std::string Match;
 };
-BOOST_DESCRIBE_STRUCT(AlertsData, (PageData), (Alerts, Filter, Page, HasNext, ShowUpdates))
+BOOST_DESCRIBE_STRUCT(AlertsFilter, (), (Scenario, IP, Country, Since, From, Until, Match))
+
+struct AlertsData : PageData, ListView {
+    std::vector<crowdsec::AlertRow> Alerts;
+    AlertsFilter Filter;
+    bool ShowUpdates = false;
+    int64_t HiddenUpdates = 0;  // update rows of the filter left out (isUpdateScenario)
+    std::string UpdatesURL;     // the same list with update rows shown (or hidden again)
+};
+BOOST_DESCRIBE_STRUCT(AlertsData, (PageData, ListView), (Alerts, Filter, ShowUpdates, HiddenUpdates, UpdatesURL))
 
 struct BouncersData : PageData {
     std::vector<crowdsec::Bouncer> Bouncers;
