@@ -113,7 +113,7 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     }
     auto pageURL = [&](int64_t n) {
         FormValues extra;
-        if (n > 1) extra.add("page", std::to_string(n));
+        extra.add("page", std::to_string(n));
         return listURL(PagePath, sorted, extra);
     };
     data.Page = pageNo;

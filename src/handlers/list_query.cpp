@@ -104,17 +104,12 @@ ListPaging pagingFor(int64_t page, int64_t total, int64_t pageSize) {
         p.Summary = fmt::format("{}\xE2\x80\x93{} of {}", groupThousands(p.First), groupThousands(p.Last),
                                 groupThousands(total));
     } else if (total == 0) {
-        p.PastEnd = page > 1;
-        p.Summary = "0 of 0";
+        p.Summary = "0 of 0";  // nothing to page through: no links
     } else {
         p.PastEnd = true;
         p.HasPrev = true;
         p.PrevPage = p.Pages;  // back to the last page that holds rows
         p.Summary = fmt::format("Page {} is past the end of {}", groupThousands(page), groupThousands(total));
-    }
-    if (total == 0 && page > 1) {
-        p.HasPrev = true;
-        p.PrevPage = 1;
     }
     return p;
 }

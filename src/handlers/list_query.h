@@ -79,7 +79,7 @@ struct ListPaging {
     int64_t Total = 0;
     int64_t First = 0;  // the first and last row shown, from 1 (0 when none is)
     int64_t Last = 0;
-    bool PastEnd = false;  // the page lies after the last one
+    bool PastEnd = false;  // the page lies after the last one of a list that holds rows
     bool HasPrev = false;
     bool HasNext = false;
     int64_t PrevPage = 0;  // the page before, or the last page for a page past the end
