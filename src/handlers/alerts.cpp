@@ -36,7 +36,7 @@ constexpr SortColumn Columns[] = {{"ID", "id", true},           {"Scenario", "sc
 // The filter as it runs over the index.
 struct RunFilter {
     std::string scenario;
-    MatchMode match = MatchMode::Contains;
+    MatchMode match = MatchMode::Exact;
     TextFilter source;
     std::string country;  // upper-case
     std::optional<crowdsec::EngineTime> from;
@@ -117,7 +117,7 @@ FormValues filterQuery(const AlertsFilter& f, bool showUpdates) {
     put("since", f.Since);
     put("from", f.From);
     put("until", f.Until);
-    if (f.Match == "prefix") q.add("match", "prefix");
+    if (!f.Match.empty()) q.add("match", f.Match);
     if (showUpdates) q.add("show_updates", "1");
     return q;
 }
@@ -140,7 +140,9 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     data.Filter.Since = query.get("since");
     data.Filter.From = query.get("from");
     data.Filter.Until = query.get("until");
-    data.Filter.Match = query.get("match") == "prefix" ? "prefix" : "";
+    MatchMode match = parseMatchMode(query.get("match"));
+    data.Filter.Match = matchParam(match);
+    data.Filter.MatchChoice = matchChoice(match, !data.Filter.Scenario.empty() || !data.Filter.IP.empty());
     SortOrder order = parseSort(query.get("sort"), query.get("dir"), Columns);
 
     FormValues base = filterQuery(data.Filter, data.ShowUpdates);

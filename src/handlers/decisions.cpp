@@ -61,7 +61,7 @@ FormValues filterQuery(const DecisionsFilter& f) {
     put("scenario", f.Scenario);
     put("origin", f.Origin);
     put("country", f.Country);
-    if (f.Match == "prefix") q.add("match", "prefix");
+    if (!f.Match.empty()) q.add("match", f.Match);
     return q;
 }
 
@@ -102,7 +102,9 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     data.Filter.Scenario = query.get("scenario");
     data.Filter.Origin = query.get("origin");
     data.Filter.Country = query.get("country");
-    data.Filter.Match = query.get("match") == "prefix" ? "prefix" : "";
+    MatchMode match = parseMatchMode(query.get("match"));
+    data.Filter.Match = matchParam(match);
+    data.Filter.MatchChoice = matchChoice(match, !data.Filter.Value.empty() || !data.Filter.Scenario.empty());
     SortOrder order = parseSort(query.get("sort"), query.get("dir"), Columns);
 
     FormValues base = filterQuery(data.Filter);
@@ -145,7 +147,6 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
 
     const crowdsec::AlertIndex& idx = **index;
     crowdsec::EngineTime now = crowdsec::engineNow();
-    MatchMode match = parseMatchMode(data.Filter.Match);
     TextFilter value = TextFilter::parse(data.Filter.Value, match);
     std::string scenario(trimSpace(data.Filter.Scenario));
     std::string country = asciiUpperText(trimSpace(data.Filter.Country));

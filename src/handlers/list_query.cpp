@@ -29,13 +29,36 @@ FormValues without(const FormValues& base, std::initializer_list<std::string_vie
 
 }  // namespace
 
-MatchMode parseMatchMode(std::string_view text) { return text == "prefix" ? MatchMode::Prefix : MatchMode::Contains; }
+MatchMode parseMatchMode(std::string_view text) {
+    if (text == "contains") return MatchMode::Contains;
+    if (text == "prefix") return MatchMode::Prefix;
+    return MatchMode::Exact;
+}
+
+std::string matchParam(MatchMode mode) {
+    switch (mode) {
+        case MatchMode::Contains: return "contains";
+        case MatchMode::Prefix: return "prefix";
+        case MatchMode::Exact: break;
+    }
+    return "";
+}
+
+std::string matchChoice(MatchMode mode, bool textTyped) {
+    if (mode == MatchMode::Exact) return textTyped ? "exact" : "contains";
+    return matchParam(mode);
+}
 
 bool textMatches(std::string_view value, std::string_view wanted, MatchMode mode) {
     if (wanted.empty()) return true;
     std::string v = asciiLower(value);
     std::string w = asciiLower(wanted);
-    return mode == MatchMode::Prefix ? v.starts_with(w) : v.find(w) != std::string::npos;
+    switch (mode) {
+        case MatchMode::Prefix: return v.starts_with(w);
+        case MatchMode::Contains: return v.find(w) != std::string::npos;
+        case MatchMode::Exact: break;
+    }
+    return v == w;
 }
 
 TextFilter TextFilter::parse(std::string_view typed, MatchMode mode) {

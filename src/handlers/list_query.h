@@ -26,11 +26,19 @@
 
 namespace palisor::handlers {
 
-// How a typed text matches a value: anywhere in it, or at its start. Letter case never counts.
-enum class MatchMode { Contains, Prefix };
+// How a typed text matches a value: whole, anywhere in it, or at its start. Letter case never
+// counts.
+enum class MatchMode { Exact, Contains, Prefix };
 
-// The "match" query value: "prefix" is Prefix, anything else Contains.
+// The "match" query value: "contains" or "prefix"; anything else (a link without it, as the
+// lists' older links and the dashboard's are) is Exact. The filter forms send "contains" unless
+// the operator picks another.
 MatchMode parseMatchMode(std::string_view text);
+
+// The "match" value of a mode ("" for Exact), and the choice the form shows: Exact only when a
+// text was typed (a fresh form offers "contains").
+std::string matchParam(MatchMode mode);
+std::string matchChoice(MatchMode mode, bool textTyped);
 
 bool textMatches(std::string_view value, std::string_view wanted, MatchMode mode);
 
@@ -45,7 +53,7 @@ public:
 
 private:
     std::string wanted;
-    MatchMode mode = MatchMode::Contains;
+    MatchMode mode = MatchMode::Exact;
     std::optional<IPNetwork> network;
 };
 

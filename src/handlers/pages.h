@@ -103,9 +103,10 @@ struct DecisionsFilter {
     std::string Scenario;
     std::string Origin;
     std::string Country;
-    std::string Match;  // "" (substring) or "prefix"
+    std::string Match;        // "contains", "prefix" or "" (the whole value)
+    std::string MatchChoice;  // what the form's select shows: "contains", "prefix" or "exact"
 };
-BOOST_DESCRIBE_STRUCT(DecisionsFilter, (), (Type, Scope, Value, Scenario, Origin, Country, Match))
+BOOST_DESCRIBE_STRUCT(DecisionsFilter, (), (Type, Scope, Value, Scenario, Origin, Country, Match, MatchChoice))
 
 // One choice of the origin select.
 struct OriginOption {
@@ -129,9 +130,10 @@ struct AlertsFilter {
     std::string Since;  // "1h", "24h", "7d" or any duration the engine reads
     std::string From;   // date and time (UTC)
     std::string Until;
-    std::string Match;
+    std::string Match;        // "contains", "prefix" or "" (the whole value)
+    std::string MatchChoice;  // what the form's select shows: "contains", "prefix" or "exact"
 };
-BOOST_DESCRIBE_STRUCT(AlertsFilter, (), (Scenario, IP, Country, Since, From, Until, Match))
+BOOST_DESCRIBE_STRUCT(AlertsFilter, (), (Scenario, IP, Country, Since, From, Until, Match, MatchChoice))
 
 struct AlertsData : PageData, ListView {
     std::vector<crowdsec::AlertRow> Alerts;

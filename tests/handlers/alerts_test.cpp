@@ -359,8 +359,11 @@ TEST(AlertsFilter, EachFilterRunsOverTheIndex) {
     };
     const std::vector<Case> cases = {
         {"", {1, 2, 3, 4}},
-        {"?scenario=ssh", {1, 3, 4}},
-        {"?scenario=SSH-BF", {1, 4}},  // letter case does not count
+        {"?scenario=ssh&match=contains", {1, 3, 4}},
+        {"?scenario=SSH-BF&match=contains", {1, 4}},  // letter case does not count
+        // Without "match" (the older links, the dashboard's) the whole scenario is matched.
+        {"?scenario=crowdsecurity%2Fssh-bf", {1, 4}},
+        {"?scenario=ssh", {}},
         {"?scenario=crowdsecurity%2Fssh&match=prefix", {1, 4}},
         {"?scenario=ssh&match=prefix", {}},
         {"?ip=198.51.100.77", {2}},  // the range it came from holds the address
@@ -368,7 +371,8 @@ TEST(AlertsFilter, EachFilterRunsOverTheIndex) {
         {"?ip=192.0.2.0%2F24", {1}},  // a range finds the addresses inside it
         {"?ip=192.0.2.1", {}},        // an address is not a text: 192.0.2.10 is another one
         {"?ip=203.0&match=prefix", {3}},
-        {"?ip=113", {3}},
+        {"?ip=113&match=contains", {3}},
+        {"?ip=113", {}},
         {"?ip=2001:db8::7", {4}},
         {"?country=fr", {1, 4}},
         {"?since=1h", {1}},
@@ -377,7 +381,7 @@ TEST(AlertsFilter, EachFilterRunsOverTheIndex) {
         {"?from=" + typedTime(120h), {1, 2, 3}},
         {"?until=" + typedTime(24h), {3, 4}},
         {"?from=" + typedTime(120h) + "&until=" + typedTime(24h), {3}},
-        {"?scenario=ssh&country=us", {3}},
+        {"?scenario=ssh&match=contains&country=us", {3}},
     };
     for (const Case& c : cases) {
         std::string b = content(h.get("/alerts" + c.query));
@@ -385,6 +389,18 @@ TEST(AlertsFilter, EachFilterRunsOverTheIndex) {
         EXPECT_TRUE(Lacks(b, "id=\"filter-problem\"")) << c.query;
     }
     EXPECT_EQ(h.engine.loops(), 0);
+}
+
+TEST(AlertsFilter, TheMatchSelectShowsHowTheTextMatched) {
+    PageHarness h;
+    for (const auto& [query, choice] : std::vector<std::pair<std::string, std::string>>{
+             {"", "contains"},  // a fresh form: typed text is looked for anywhere
+             {"?scenario=crowdsecurity%2Fssh-bf", ""},  // an older link: the whole value
+             {"?scenario=ssh&match=contains", "contains"},
+             {"?ip=10.&match=prefix", "prefix"},
+         }) {
+        EXPECT_TRUE(Contains(content(h.get("/alerts" + query)), "<option value=\"" + choice + "\" selected>")) << query;
+    }
 }
 
 TEST(AlertsFilter, AFilterThatCannotRunSaysWhyAndKeepsWhatWasTyped) {
@@ -437,14 +453,14 @@ TEST(AlertsSort, AnyColumnSortsTheWholeListStably) {
          }) {
         EXPECT_EQ(rowIds(content(h.get("/alerts" + c.query))), c.ids) << c.query;
     }
-    std::string b = content(h.get("/alerts?scenario=ssh&sort=events&dir=desc&page=1"));
+    std::string b = content(h.get("/alerts?scenario=ssh&match=contains&sort=events&dir=desc&page=1"));
     // The sorted header links the other direction; the others sort afresh and keep the filter.
-    EXPECT_TRUE(Contains(b, "<th aria-sort=\"descending\"><a href=\"/alerts?dir=asc&amp;scenario=ssh&amp;sort=events\" "
+    EXPECT_TRUE(Contains(b, "<th aria-sort=\"descending\"><a href=\"/alerts?dir=asc&amp;match=contains&amp;scenario=ssh&amp;sort=events\" "
                             "class=\"sort-link\">Events</a></th>"));
-    EXPECT_TRUE(Contains(b, "<th aria-sort=\"none\"><a href=\"/alerts?dir=asc&amp;scenario=ssh&amp;sort=country\" "
+    EXPECT_TRUE(Contains(b, "<th aria-sort=\"none\"><a href=\"/alerts?dir=asc&amp;match=contains&amp;scenario=ssh&amp;sort=country\" "
                             "class=\"sort-link\">Country</a></th>"));
     // The forms carry the sort back with the filter and the page.
-    EXPECT_TRUE(Contains(b, "name=\"back\" value=\"/alerts?dir=desc&amp;page=1&amp;scenario=ssh&amp;sort=events\""));
+    EXPECT_TRUE(Contains(b, "name=\"back\" value=\"/alerts?dir=desc&amp;match=contains&amp;page=1&amp;scenario=ssh&amp;sort=events\""));
 }
 
 TEST(AlertsPaging, EveryEdgeHasTheRightLinksAndTotals) {
@@ -598,7 +614,7 @@ TEST(AlertsHostile, EngineValuesRenderInert) {
               FakeResponse::json(200, R"j([{"id":5,"scenario":"x\"'><script>alert(1)</script>",)j"
                                       R"j("source":{"value":"javascript:alert(1)","cn":"<b>"},)j"
                                       R"j("start_at":"<img src=x onerror=alert(1)>"}])j"));
-    std::string b = content(h.get("/alerts?scenario=%22%27%3E%3Cscript%3E"));
+    std::string b = content(h.get("/alerts?scenario=%22%27%3E%3Cscript%3E&match=contains"));
     for (const char* raw : {"<script>alert(1)", "<b>", "<img src", "\"><script>", "'>"}) {
         EXPECT_TRUE(Lacks(b, raw)) << raw;
     }

@@ -221,9 +221,11 @@ TEST(DecisionsFilter, EachFilterRunsOverTheIndex) {
              {"?value=192.0.2.1", {}},        // an address is no text: 192.0.2.10 is another one
              {"?value=2001:db8::7", {4}},
              {"?value=203.0&match=prefix", {3}},
-             {"?value=113.5", {3}},
+             {"?value=113.5&match=contains", {3}},
+             {"?value=113.5", {}},
              {"?value=cn", {5}},
-             {"?scenario=HTTP", {3}},
+             {"?scenario=HTTP&match=contains", {3}},
+             {"?scenario=crowdsecurity%2Fhttp-probing", {3}},
              {"?scenario=lists&match=prefix", {4}},
              {"?scenario=firehol&match=prefix", {}},
              {"?origin=CAPI", {3}},

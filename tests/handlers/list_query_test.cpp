@@ -30,6 +30,9 @@ TEST(TextFilter, AddressesMatchByRangeAndTextByMode) {
              Case{"0.0.7", MatchMode::Contains, "10.0.0.7", true},
              Case{"SSH", MatchMode::Contains, "crowdsecurity/ssh-bf", true},
              Case{"", MatchMode::Prefix, "anything", true},
+             Case{"ssh", MatchMode::Exact, "crowdsecurity/ssh-bf", false},
+             Case{"Crowdsecurity/SSH-bf", MatchMode::Exact, "crowdsecurity/ssh-bf", true},
+             Case{"10.0.0.7", MatchMode::Exact, "10.0.0.0/24", true},  // an address always by range
              Case{"  fr ", MatchMode::Contains, "FR", true},
          }) {
         EXPECT_EQ(TextFilter::parse(c.typed, c.mode).matches(c.value), c.match) << c.typed << " ~ " << c.value;
