@@ -28,9 +28,8 @@ constexpr std::string_view PagePath = "/alerts";
 
 // The sortable columns, in the table's order; a count or a time sorts largest first on its first
 // click.
-constexpr SortColumn Columns[] = {{"ID", "id", true},           {"Scenario", "scenario"},
-                                  {"Source", "source"},         {"Country", "country"},
-                                  {"Events", "events", true},   {"Decisions", "decisions", true},
+constexpr SortColumn Columns[] = {{"ID", "id", true},     {"Scenario", "scenario"},   {"Source", "source"},
+                                  {"Country", "country"}, {"Events", "events", true}, {"Decisions", "decisions", true},
                                   {"Date", "date", true}};
 
 // The filter as it runs over the index.
@@ -59,13 +58,16 @@ Result<RunFilter> runFilter(const AlertsFilter& typed, crowdsec::EngineTime now)
     }
     if (!typed.From.empty()) {
         auto from = parseTimeBound(typed.From);
-        if (!from) return Error(fmt::format("\"from\" {} is not a date and time like 2026-12-20 14:00 (UTC)", quote(typed.From)));
+        if (!from)
+            return Error(
+                fmt::format("\"from\" {} is not a date and time like 2026-12-20 14:00 (UTC)", quote(typed.From)));
         f.from = f.from ? std::max(*f.from, *from) : *from;
     }
     if (!typed.Until.empty()) {
         auto until = parseTimeBound(typed.Until);
         if (!until) {
-            return Error(fmt::format("\"until\" {} is not a date and time like 2026-12-20 14:00 (UTC)", quote(typed.Until)));
+            return Error(
+                fmt::format("\"until\" {} is not a date and time like 2026-12-20 14:00 (UTC)", quote(typed.Until)));
         }
         f.until = *until;
     }

@@ -27,8 +27,8 @@ constexpr auto AddTimeout = 15s;
 constexpr auto DeleteTimeout = 30s;  // shared by every id of one request
 constexpr std::string_view PagePath = "/decisions";
 
-constexpr SortColumn Columns[] = {{"Value", "value"},   {"Type", "type"},         {"Scope", "scope"},
-                                  {"Origin", "origin"}, {"Scenario", "scenario"}, {"Duration", "duration"},
+constexpr SortColumn Columns[] = {{"Value", "value"},    {"Type", "type"},         {"Scope", "scope"},
+                                  {"Origin", "origin"},  {"Scenario", "scenario"}, {"Duration", "duration"},
                                   {"Expires", "expires"}};
 
 // The origins the engine writes, offered whether or not a decision of theirs is active now;
@@ -37,12 +37,9 @@ struct KnownOrigin {
     std::string_view value;
     std::string_view label;
 };
-constexpr KnownOrigin KnownOrigins[] = {{"crowdsec", "crowdsec (detections)"},
-                                        {"cscli", "cscli (manual)"},
-                                        {"CAPI", "CAPI (community blocklist)"},
-                                        {"lists", "lists (blocklists)"},
-                                        {"cscli-import", "cscli-import (imports)"},
-                                        {"console", "console"}};
+constexpr KnownOrigin KnownOrigins[] = {{"crowdsec", "crowdsec (detections)"},      {"cscli", "cscli (manual)"},
+                                        {"CAPI", "CAPI (community blocklist)"},     {"lists", "lists (blocklists)"},
+                                        {"cscli-import", "cscli-import (imports)"}, {"console", "console"}};
 
 // One active decision of the index and the alert that holds it.
 struct Row {

@@ -37,9 +37,12 @@ MatchMode parseMatchMode(std::string_view text) {
 
 std::string matchParam(MatchMode mode) {
     switch (mode) {
-        case MatchMode::Contains: return "contains";
-        case MatchMode::Prefix: return "prefix";
-        case MatchMode::Exact: break;
+        case MatchMode::Contains:
+            return "contains";
+        case MatchMode::Prefix:
+            return "prefix";
+        case MatchMode::Exact:
+            break;
     }
     return "";
 }
@@ -54,9 +57,12 @@ bool textMatches(std::string_view value, std::string_view wanted, MatchMode mode
     std::string v = asciiLower(value);
     std::string w = asciiLower(wanted);
     switch (mode) {
-        case MatchMode::Prefix: return v.starts_with(w);
-        case MatchMode::Contains: return v.find(w) != std::string::npos;
-        case MatchMode::Exact: break;
+        case MatchMode::Prefix:
+            return v.starts_with(w);
+        case MatchMode::Contains:
+            return v.find(w) != std::string::npos;
+        case MatchMode::Exact:
+            break;
     }
     return v == w;
 }
@@ -145,8 +151,8 @@ std::string listURL(std::string_view path, const FormValues& base, const FormVal
     return url;
 }
 
-std::vector<SortHeader> sortHeaders(std::string_view path, const FormValues& base,
-                                    std::span<const SortColumn> columns, const SortOrder& current) {
+std::vector<SortHeader> sortHeaders(std::string_view path, const FormValues& base, std::span<const SortColumn> columns,
+                                    const SortOrder& current) {
     FormValues rest = without(base, {"page", "sort", "dir"});
     std::vector<SortHeader> headers;
     headers.reserve(columns.size());

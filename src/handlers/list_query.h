@@ -109,8 +109,8 @@ struct SortHeader {
 BOOST_DESCRIBE_STRUCT(SortHeader, (), (Label, URL, AriaSort))
 
 // The headers of `columns` for a list at `base` (the filter's query without page, sort and dir).
-std::vector<SortHeader> sortHeaders(std::string_view path, const FormValues& base,
-                                    std::span<const SortColumn> columns, const SortOrder& current);
+std::vector<SortHeader> sortHeaders(std::string_view path, const FormValues& base, std::span<const SortColumn> columns,
+                                    const SortOrder& current);
 
 // "PATH?QUERY" with `extra` pairs added to `base` (no "?" when both are empty).
 std::string listURL(std::string_view path, const FormValues& base, const FormValues& extra = {});
@@ -133,7 +133,7 @@ std::string addressOrder(std::string_view value);
 std::string asciiUpperText(std::string_view text);
 
 // The query keys of the two lists, each a filter, the page or the sort.
-inline constexpr std::string_view AlertsQueryKeys[] = {"scenario", "ip",   "country", "since", "from", "until",
+inline constexpr std::string_view AlertsQueryKeys[] = {"scenario", "ip",   "country", "since", "from",        "until",
                                                        "match",    "page", "sort",    "dir",   "show_updates"};
 inline constexpr std::string_view DecisionsQueryKeys[] = {"type",    "scope", "value", "scenario", "origin",
                                                           "country", "match", "page",  "sort",     "dir"};

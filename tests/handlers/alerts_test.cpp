@@ -102,13 +102,12 @@ TEST_P(AlertsQuery, FilterAndPageNeverReachTheLocalAPIQuery) {
 // The Local API has no offset and loops on large limits. Every page, filtered or not, is cut from
 // the snapshot's index, read with pages of 100 (here the engine holds nothing, so one request ends
 // it); the filters run over the index.
-INSTANTIATE_TEST_SUITE_P(Queries, AlertsQuery,
-                         ::testing::Values(QueryCase{"", "limit=100"}, QueryCase{"?page=abc", "limit=100"},
-                                           QueryCase{"?page=-1", "limit=100"},
-                                           QueryCase{"?page=2&scenario=x", "limit=100"},
-                                           QueryCase{"?page=9223372036854775807", "limit=100"},
-                                           QueryCase{"?scenario=a+b&ip=1.2.3.4&since=24h&show_updates=1",
-                                                     "limit=100"}));
+INSTANTIATE_TEST_SUITE_P(
+    Queries, AlertsQuery,
+    ::testing::Values(QueryCase{"", "limit=100"}, QueryCase{"?page=abc", "limit=100"},
+                      QueryCase{"?page=-1", "limit=100"}, QueryCase{"?page=2&scenario=x", "limit=100"},
+                      QueryCase{"?page=9223372036854775807", "limit=100"},
+                      QueryCase{"?scenario=a+b&ip=1.2.3.4&since=24h&show_updates=1", "limit=100"}));
 
 TEST(AlertsList, SecondPageLinksToTheFirstWithTheFilter) {
     PageHarness h;
@@ -119,7 +118,8 @@ TEST(AlertsList, SecondPageLinksToTheFirstWithTheFilter) {
     EXPECT_TRUE(Contains(b, "name=\"id\" value=\"51\""));
     EXPECT_TRUE(Lacks(b, "name=\"id\" value=\"50\""));
     // '/alerts?page=1&scenario=x', its "&" written as an HTML entity inside the attribute.
-    EXPECT_TRUE(Contains(b, "<a href=\"/alerts?page=1&amp;scenario=x\" class=\"btn-ghost-sm\" rel=\"prev\">Previous</a>"));
+    EXPECT_TRUE(
+        Contains(b, "<a href=\"/alerts?page=1&amp;scenario=x\" class=\"btn-ghost-sm\" rel=\"prev\">Previous</a>"));
     EXPECT_TRUE(Contains(b, "<span>Page 2 of 2 · 51\u201360 of 60</span>"));
     EXPECT_TRUE(Lacks(b, ">Next</a>"));
 }
@@ -141,7 +141,8 @@ TEST(AlertsList, FiftyAlertsHaveNoNextFiftyOneDo) {
     EXPECT_TRUE(Lacks(b, "name=\"id\" value=\"1\""));
     EXPECT_TRUE(Contains(b, "<a href=\"/alerts?country=fr&amp;page=2\" class=\"btn-ghost-sm\" rel=\"next\">Next</a>"));
     EXPECT_TRUE(Contains(b, "<span>Page 1 of 2 · 1\u201350 of 51</span>"));
-    EXPECT_TRUE(Contains(b, "<span id=\"visible-count\" style=\"color:var(--muted);font-weight:500\">(1\u201350 of 51)</span>"));
+    EXPECT_TRUE(Contains(
+        b, "<span id=\"visible-count\" style=\"color:var(--muted);font-weight:500\">(1\u201350 of 51)</span>"));
     EXPECT_TRUE(Contains(b, "value=\"fr\""));
 }
 
@@ -176,7 +177,8 @@ TEST(AlertsList, ShowUpdatesIsOnOnlyForOne) {
         EXPECT_TRUE(Lacks(b, "show_updates=1")) << off;
     }
     std::string on = content(h.get("/alerts?page=2&scenario=x&show_updates=1"));
-    EXPECT_TRUE(Contains(on, "<a href=\"/alerts?scenario=x\" class=\"btn-ghost-sm\" id=\"toggle-updates\">Hide updates</a>"));
+    EXPECT_TRUE(
+        Contains(on, "<a href=\"/alerts?scenario=x\" class=\"btn-ghost-sm\" id=\"toggle-updates\">Hide updates</a>"));
     EXPECT_TRUE(Contains(on, "<input type=\"hidden\" name=\"show_updates\" value=\"1\">"));
     EXPECT_TRUE(Contains(on, "<a href=\"/alerts?show_updates=1\" class=\"btn-ghost\">Clear</a>"));
     EXPECT_TRUE(Contains(on, "href=\"/alerts?page=1&amp;scenario=x&amp;show_updates=1\""));
@@ -192,8 +194,9 @@ TEST(AlertsList, UpdateRowsAreHiddenCountedAndShownOnRequest) {
                                       R"({"id":1,"scenario":"Update: x"}])"));
     std::string hidden = content(h.get("/alerts"));
     EXPECT_EQ(rowIds(hidden), std::vector<int64_t>{1});
-    EXPECT_TRUE(Contains(hidden, "<a href=\"/alerts?show_updates=1\" class=\"btn-ghost-sm\" id=\"toggle-updates\">"
-                                 "2 update rows hidden \u2014 show</a>"));
+    EXPECT_TRUE(Contains(hidden,
+                         "<a href=\"/alerts?show_updates=1\" class=\"btn-ghost-sm\" id=\"toggle-updates\">"
+                         "2 update rows hidden \u2014 show</a>"));
     EXPECT_TRUE(Contains(hidden, "1\u20131 of 1"));
     // Select-all and the bulk delete see only the rows shown: the hidden ones are not in the page.
     EXPECT_TRUE(Lacks(hidden, "value=\"3\""));
@@ -366,8 +369,8 @@ TEST(AlertsFilter, EachFilterRunsOverTheIndex) {
         {"?scenario=ssh", {}},
         {"?scenario=crowdsecurity%2Fssh&match=prefix", {1, 4}},
         {"?scenario=ssh&match=prefix", {}},
-        {"?ip=198.51.100.77", {2}},  // the range it came from holds the address
-        {"?ip=10.20.3.4", {3}},      // the range of its decision holds it
+        {"?ip=198.51.100.77", {2}},   // the range it came from holds the address
+        {"?ip=10.20.3.4", {3}},       // the range of its decision holds it
         {"?ip=192.0.2.0%2F24", {1}},  // a range finds the addresses inside it
         {"?ip=192.0.2.1", {}},        // an address is not a text: 192.0.2.10 is another one
         {"?ip=203.0&match=prefix", {3}},
@@ -394,7 +397,7 @@ TEST(AlertsFilter, EachFilterRunsOverTheIndex) {
 TEST(AlertsFilter, TheMatchSelectShowsHowTheTextMatched) {
     PageHarness h;
     for (const auto& [query, choice] : std::vector<std::pair<std::string, std::string>>{
-             {"", "contains"},  // a fresh form: typed text is looked for anywhere
+             {"", "contains"},                          // a fresh form: typed text is looked for anywhere
              {"?scenario=crowdsecurity%2Fssh-bf", ""},  // an older link: the whole value
              {"?scenario=ssh&match=contains", "contains"},
              {"?ip=10.&match=prefix", "prefix"},
@@ -442,12 +445,10 @@ TEST(AlertsSort, AnyColumnSortsTheWholeListStably) {
     for (const Case& c : {
              Case{"?sort=events&dir=desc", {2, 3, 1, 4}},  // 2 and 3 tie: the listing's order
              Case{"?sort=events&dir=asc", {4, 1, 2, 3}},
-             Case{"?sort=events", {2, 3, 1, 4}},  // a count sorts largest first unless told
+             Case{"?sort=events", {2, 3, 1, 4}},          // a count sorts largest first unless told
              Case{"?sort=source&dir=asc", {1, 2, 3, 4}},  // by address, IPv4 before IPv6
-             Case{"?sort=source&dir=desc", {4, 3, 2, 1}},
-             Case{"?sort=country&dir=asc", {2, 1, 4, 3}},
-             Case{"?sort=scenario&dir=asc", {2, 1, 4, 3}},
-             Case{"?sort=date&dir=asc", {4, 3, 2, 1}},
+             Case{"?sort=source&dir=desc", {4, 3, 2, 1}}, Case{"?sort=country&dir=asc", {2, 1, 4, 3}},
+             Case{"?sort=scenario&dir=asc", {2, 1, 4, 3}}, Case{"?sort=date&dir=asc", {4, 3, 2, 1}},
              Case{"?sort=id&dir=asc", {1, 2, 3, 4}},
              Case{"?sort=bogus&dir=asc", {1, 2, 3, 4}},  // an unknown column: the listing's order
          }) {
@@ -455,12 +456,17 @@ TEST(AlertsSort, AnyColumnSortsTheWholeListStably) {
     }
     std::string b = content(h.get("/alerts?scenario=ssh&match=contains&sort=events&dir=desc&page=1"));
     // The sorted header links the other direction; the others sort afresh and keep the filter.
-    EXPECT_TRUE(Contains(b, "<th aria-sort=\"descending\"><a href=\"/alerts?dir=asc&amp;match=contains&amp;scenario=ssh&amp;sort=events\" "
-                            "class=\"sort-link\">Events</a></th>"));
-    EXPECT_TRUE(Contains(b, "<th aria-sort=\"none\"><a href=\"/alerts?dir=asc&amp;match=contains&amp;scenario=ssh&amp;sort=country\" "
-                            "class=\"sort-link\">Country</a></th>"));
+    EXPECT_TRUE(Contains(
+        b,
+        "<th aria-sort=\"descending\"><a href=\"/alerts?dir=asc&amp;match=contains&amp;scenario=ssh&amp;sort=events\" "
+        "class=\"sort-link\">Events</a></th>"));
+    EXPECT_TRUE(Contains(
+        b,
+        "<th aria-sort=\"none\"><a href=\"/alerts?dir=asc&amp;match=contains&amp;scenario=ssh&amp;sort=country\" "
+        "class=\"sort-link\">Country</a></th>"));
     // The forms carry the sort back with the filter and the page.
-    EXPECT_TRUE(Contains(b, "name=\"back\" value=\"/alerts?dir=desc&amp;match=contains&amp;page=1&amp;scenario=ssh&amp;sort=events\""));
+    EXPECT_TRUE(Contains(
+        b, "name=\"back\" value=\"/alerts?dir=desc&amp;match=contains&amp;page=1&amp;scenario=ssh&amp;sort=events\""));
 }
 
 TEST(AlertsPaging, EveryEdgeHasTheRightLinksAndTotals) {
@@ -543,7 +549,8 @@ TEST_P(AlertsFailure, ListingFailureIsLoggedAndFlashedWithAnEmptyPage) {
     EXPECT_TRUE(Contains(b, GetParam().message));
     EXPECT_TRUE(Lacks(b, "hello"));
     // The filter stays in its fields (the operator can send it again), and the show-updates choice.
-    EXPECT_TRUE(Contains(b, "name=\"scenario\" class=\"filter-input\" placeholder=\"Scenario filter...\" value=\"bad\""));
+    EXPECT_TRUE(
+        Contains(b, "name=\"scenario\" class=\"filter-input\" placeholder=\"Scenario filter...\" value=\"bad\""));
     EXPECT_TRUE(Contains(b, "<option value=\"7d\" selected>Last 7d</option>"));
     EXPECT_TRUE(Contains(b, ">Hide updates</a>"));
     EXPECT_TRUE(Contains(b, "No alerts found"));

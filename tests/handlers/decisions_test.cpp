@@ -151,7 +151,9 @@ TEST(DecisionsList, PagingLinksEscapeHostileFilters) {
     });
     std::string b = content(h.get("/decisions?type=javascript%3Aalert(1)&scope=%27%3E&value=%22%3E%3Cscript%3E"));
     EXPECT_TRUE(Contains(
-        b, "<a href=\"/decisions?page=2&amp;scope=%27%3E&amp;type=javascript%3Aalert%281%29&amp;value=%22%3E%3Cscript%3E\""));
+        b,
+        "<a "
+        "href=\"/decisions?page=2&amp;scope=%27%3E&amp;type=javascript%3Aalert%281%29&amp;value=%22%3E%3Cscript%3E\""));
     EXPECT_TRUE(Lacks(b, "\"><script>"));
 }
 
@@ -162,7 +164,8 @@ TEST(DecisionsList, SecondPageLinksBackAndDropsTheFirstFiftyRecords) {
     EXPECT_EQ(rowCount(w.body()), 10);
     EXPECT_TRUE(Contains(w.body(), "value=\"51\""));
     EXPECT_TRUE(Lacks(w.body(), "value=\"50\""));
-    EXPECT_TRUE(Contains(w.body(), "<a href=\"/decisions?page=1&amp;type=captcha\" class=\"btn-ghost-sm\" rel=\"prev\">Prev</a>"));
+    EXPECT_TRUE(Contains(
+        w.body(), "<a href=\"/decisions?page=1&amp;type=captcha\" class=\"btn-ghost-sm\" rel=\"prev\">Prev</a>"));
     EXPECT_TRUE(Lacks(w.body(), ">Next</a>"));
     EXPECT_TRUE(Contains(w.body(), ">Clear</a>"));
 }
@@ -180,18 +183,33 @@ TEST(DecisionsList, APagePastTheEndIsEmpty) {
 
 // Decisions of every origin on addresses, ranges and a country, held by alerts of two countries.
 void addMixedDecisions(PageHarness& h) {
-    FakeAlert fr{.country = "FR",
-                 .decisions = {FakeDecision{.id = 1, .value = "192.0.2.10", .scenario = "crowdsecurity/ssh-bf", .until = Far},
-                               FakeDecision{.id = 2, .scope = "Range", .value = "198.51.100.0/24", .origin = "cscli",
-                                            .scenario = "manual", .until = Far + 1h}}};
-    FakeAlert blocklist{.country = "",
-                        .decisions = {FakeDecision{.id = 3, .value = "203.0.113.5", .origin = "CAPI",
-                                                   .scenario = "crowdsecurity/http-probing", .until = Far + 2h},
-                                      FakeDecision{.id = 4, .value = "2001:db8::7", .origin = "lists",
-                                                   .scenario = "lists:firehol", .until = Far + 3h}}};
+    FakeAlert fr{
+        .country = "FR",
+        .decisions = {FakeDecision{.id = 1, .value = "192.0.2.10", .scenario = "crowdsecurity/ssh-bf", .until = Far},
+                      FakeDecision{.id = 2,
+                                   .scope = "Range",
+                                   .value = "198.51.100.0/24",
+                                   .origin = "cscli",
+                                   .scenario = "manual",
+                                   .until = Far + 1h}}};
+    FakeAlert blocklist{
+        .country = "",
+        .decisions = {
+            FakeDecision{.id = 3,
+                         .value = "203.0.113.5",
+                         .origin = "CAPI",
+                         .scenario = "crowdsecurity/http-probing",
+                         .until = Far + 2h},
+            FakeDecision{
+                .id = 4, .value = "2001:db8::7", .origin = "lists", .scenario = "lists:firehol", .until = Far + 3h}}};
     FakeAlert de{.country = "DE",
-                 .decisions = {FakeDecision{.id = 5, .type = "captcha", .scope = "Country", .value = "CN",
-                                            .origin = "cscli", .scenario = "manual", .until = Far - 1h}}};
+                 .decisions = {FakeDecision{.id = 5,
+                                            .type = "captcha",
+                                            .scope = "Country",
+                                            .value = "CN",
+                                            .origin = "cscli",
+                                            .scenario = "manual",
+                                            .until = Far - 1h}}};
     h.engine.add(fr);
     h.engine.add(blocklist);
     h.engine.add(de);  // the newest alert: listed first
@@ -216,7 +234,7 @@ TEST(DecisionsFilter, EachFilterRunsOverTheIndex) {
     };
     for (const Case& c : std::vector<Case>{
              {"", {5, 3, 4, 1, 2}},
-             {"?value=198.51.100.77", {2}},  // an address finds the range that holds it
+             {"?value=198.51.100.77", {2}},   // an address finds the range that holds it
              {"?value=192.0.2.0%2F24", {1}},  // a range finds the addresses inside it
              {"?value=192.0.2.1", {}},        // an address is no text: 192.0.2.10 is another one
              {"?value=2001:db8::7", {4}},
@@ -271,8 +289,9 @@ TEST(DecisionsSort, AnyColumnSortsEveryDecisionStably) {
         EXPECT_EQ(decisionIds(content(h.get("/decisions" + c.query))), c.ids) << c.query;
     }
     std::string b = content(h.get("/decisions?origin=cscli&sort=value&dir=asc"));
-    EXPECT_TRUE(Contains(b, "<th aria-sort=\"ascending\"><a href=\"/decisions?dir=desc&amp;origin=cscli&amp;sort=value\" "
-                            "class=\"sort-link\">Value</a></th>"));
+    EXPECT_TRUE(Contains(b,
+                         "<th aria-sort=\"ascending\"><a href=\"/decisions?dir=desc&amp;origin=cscli&amp;sort=value\" "
+                         "class=\"sort-link\">Value</a></th>"));
     EXPECT_TRUE(Contains(b, "<th aria-sort=\"none\"><a href=\"/decisions?dir=asc&amp;origin=cscli&amp;sort=scope\""));
 }
 
@@ -280,8 +299,9 @@ TEST(DecisionsActions, AddAndDeleteReturnToTheListTheyCameFrom) {
     PageHarness h;
     const std::string back = "/decisions?origin=cscli&page=2&sort=value&dir=asc";
     const std::string to = "/decisions?dir=asc&origin=cscli&page=2&sort=value&flash=";
-    auto added = h.post("/decisions/add",
-                        {{"value", "192.0.2.77"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}, {"back", back}});
+    auto added =
+        h.post("/decisions/add",
+               {{"value", "192.0.2.77"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}, {"back", back}});
     EXPECT_EQ(added.headers().get("Location").rfind(to + "success&", 0), 0U) << added.headers().get("Location");
     auto refused = h.post("/decisions/add", {{"value", "192.0.2.77"}, {"duration", "4h"}, {"back", back}}, false);
     EXPECT_EQ(refused.headers().get("Location").rfind("/decisions?dir=asc&origin=cscli&page=2&sort=value&typed.", 0),
@@ -289,7 +309,8 @@ TEST(DecisionsActions, AddAndDeleteReturnToTheListTheyCameFrom) {
         << refused.headers().get("Location");
     auto deleted = h.post("/decisions/delete", {{"id", "x"}, {"back", back}});
     EXPECT_EQ(deleted.headers().get("Location").rfind(to + "error&", 0), 0U) << deleted.headers().get("Location");
-    for (const char* elsewhere : {"//evil.example/decisions", "/alerts?page=2", "/decisions/../logout", "javascript:x"}) {
+    for (const char* elsewhere :
+         {"//evil.example/decisions", "/alerts?page=2", "/decisions/../logout", "javascript:x"}) {
         auto w = h.post("/decisions/delete", {{"id", "x"}, {"back", elsewhere}});
         EXPECT_EQ(w.headers().get("Location").rfind("/decisions?flash=error&", 0), 0U) << elsewhere;
     }
