@@ -284,7 +284,7 @@ describe('alerts', () => {
     assert.ok(![...first.rows, ...second.rows].some((r) => r.scenario === 'update : new bouncer'));
     const withUpdates = await alertRows('?page=2&show_updates=1');
     assert.equal(withUpdates.rows.length, shown + 1 - 50);
-    assert.ok((await alertRows('?show_updates=1&scenario=update')).rows.some((r) => r.scenario === 'update : new bouncer'));
+    assert.ok((await alertRows('?show_updates=1&scenario=update&match=prefix')).rows.some((r) => r.scenario === 'update : new bouncer'));
   });
 
   test('filters by scenario, source IP and age', async () => {

@@ -147,30 +147,10 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     data.Filter.MatchChoice = matchChoice(match, !data.Filter.Scenario.empty() || !data.Filter.IP.empty());
     SortOrder order = parseSort(query.get("sort"), query.get("dir"), Columns);
 
-    FormValues base = filterQuery(data.Filter, data.ShowUpdates);
-    FormValues sorted = base;
-    if (!order.column.empty()) {
-        sorted.add("sort", order.column);
-        sorted.add("dir", order.descending ? "desc" : "asc");
-    }
-    auto pageURL = [&](int64_t n) {
-        FormValues extra;
-        extra.add("page", std::to_string(n));
-        return listURL(PagePath, sorted, extra);
-    };
-    data.Page = pageNo;
-    data.Columns = sortHeaders(PagePath, base, Columns, order);
-    data.Back = pageURL(pageNo);
+    data.begin(PagePath, filterQuery(data.Filter, data.ShowUpdates), order, Columns, pageNo, PageSize);
     data.Filtered = !filterQuery(data.Filter, false).empty();
     data.ClearURL = data.ShowUpdates ? "/alerts?show_updates=1" : "/alerts";
-    {
-        FormValues toggled = filterQuery(data.Filter, !data.ShowUpdates);
-        if (!order.column.empty()) {
-            toggled.add("sort", order.column);
-            toggled.add("dir", order.descending ? "desc" : "asc");
-        }
-        data.UpdatesURL = listURL(PagePath, toggled);
-    }
+    data.UpdatesURL = listURL(PagePath, withSort(filterQuery(data.Filter, !data.ShowUpdates), order));
 
     PageData page = NewPageData(r, "Alerts", deps.CLIAvailable, deps.PollInterval);
     crowdsec::EngineTime now = crowdsec::engineNow();
@@ -179,7 +159,6 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
         // Nothing is listed under a filter that does not read: the rows would not be the ones asked for.
         data.FilterProblem = fmt::format("The filter cannot run: {}.", filter.error().text());
         static_cast<PageData&>(data) = std::move(page);
-        data.Paging = pagingFor(pageNo, 0, PageSize);
         deps.Renderer->Render(w, "alerts", data);
         return;
     }
@@ -191,7 +170,6 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
                                        ? ForbiddenMessage
                                        : std::string_view("Failed to fetch alerts from LAPI.");
         static_cast<PageData&>(data) = page.WithFlash("error", message);
-        data.Paging = pagingFor(pageNo, 0, PageSize);
         deps.Renderer->Render(w, "alerts", data);
         return;
     }
@@ -206,13 +184,10 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
         rows.push_back(&a);
     }
     sortRows(rows, **index, order);
-    data.Paging = pagingFor(pageNo, static_cast<int64_t>(rows.size()), PageSize);
+    data.setTotal(static_cast<int64_t>(rows.size()));
     for (int64_t i = data.Paging.First; i >= 1 && i <= data.Paging.Last; ++i) {
         data.Alerts.push_back((*index)->row(*rows[static_cast<size_t>(i - 1)]));
     }
-    data.HasNext = data.Paging.HasNext;
-    if (data.Paging.HasPrev) data.PrevURL = pageURL(data.Paging.PrevPage);
-    if (data.Paging.HasNext) data.NextURL = pageURL(data.Paging.NextPage);
 
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
     static_cast<PageData&>(data) = std::move(page);

@@ -105,23 +105,10 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     SortOrder order = parseSort(query.get("sort"), query.get("dir"), Columns);
 
     FormValues base = filterQuery(data.Filter);
-    FormValues sorted = base;
-    if (!order.column.empty()) {
-        sorted.add("sort", order.column);
-        sorted.add("dir", order.descending ? "desc" : "asc");
-    }
-    auto pageURL = [&](int64_t n) {
-        FormValues extra;
-        extra.add("page", std::to_string(n));
-        return listURL(PagePath, sorted, extra);
-    };
-    data.Page = pageNo;
-    data.Columns = sortHeaders(PagePath, base, Columns, order);
-    data.Back = pageURL(pageNo);
+    data.begin(PagePath, base, order, Columns, pageNo, PageSize);
     data.Filtered = !base.empty();
     data.ClearURL = std::string(PagePath);
     for (const KnownOrigin& o : KnownOrigins) data.Origins.push_back({std::string(o.value), std::string(o.label)});
-    data.Paging = pagingFor(pageNo, 0, PageSize);
 
     // Brought up to date for this request (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
@@ -174,13 +161,10 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
         if (!known && !name.empty()) data.Origins.push_back({name, name});
     }
     sortRows(rows, idx, order);
-    data.Paging = pagingFor(pageNo, static_cast<int64_t>(rows.size()), PageSize);
+    data.setTotal(static_cast<int64_t>(rows.size()));
     for (int64_t i = data.Paging.First; i >= 1 && i <= data.Paging.Last; ++i) {
         data.Decisions.push_back(idx.record(*rows[static_cast<size_t>(i - 1)].decision, now));
     }
-    data.HasNext = data.Paging.HasNext;
-    if (data.Paging.HasPrev) data.PrevURL = pageURL(data.Paging.PrevPage);
-    if (data.Paging.HasNext) data.NextURL = pageURL(data.Paging.NextPage);
     static_cast<PageData&>(data) = std::move(page);
     deps.Renderer->Render(w, "decisions", data);
 }

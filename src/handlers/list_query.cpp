@@ -151,6 +151,38 @@ std::string listURL(std::string_view path, const FormValues& base, const FormVal
     return url;
 }
 
+FormValues withSort(FormValues query, const SortOrder& order) {
+    if (!order.column.empty()) {
+        query.add("sort", order.column);
+        query.add("dir", order.descending ? "desc" : "asc");
+    }
+    return query;
+}
+
+void ListView::begin(std::string_view listPath, const FormValues& filter, const SortOrder& order,
+                     std::span<const SortColumn> columns, int64_t page, int64_t rowsPerPage) {
+    path = std::string(listPath);
+    sorted = withSort(filter, order);
+    pageSize = rowsPerPage;
+    Page = page;
+    Columns = sortHeaders(listPath, filter, columns, order);
+    Back = pageURL(page);
+    setTotal(0);
+}
+
+void ListView::setTotal(int64_t total) {
+    Paging = pagingFor(Page, total, pageSize);
+    HasNext = Paging.HasNext;
+    PrevURL = Paging.HasPrev ? pageURL(Paging.PrevPage) : "";
+    NextURL = Paging.HasNext ? pageURL(Paging.NextPage) : "";
+}
+
+std::string ListView::pageURL(int64_t page) const {
+    FormValues extra;
+    extra.add("page", std::to_string(page));
+    return listURL(path, sorted, extra);
+}
+
 std::vector<SortHeader> sortHeaders(std::string_view path, const FormValues& base, std::span<const SortColumn> columns,
                                     const SortOrder& current) {
     FormValues rest = without(base, {"page", "sort", "dir"});

@@ -115,6 +115,44 @@ std::vector<SortHeader> sortHeaders(std::string_view path, const FormValues& bas
 // "PATH?QUERY" with `extra` pairs added to `base` (no "?" when both are empty).
 std::string listURL(std::string_view path, const FormValues& base, const FormValues& extra = {});
 
+// `query` with the sort and dir of `order` (none for the listing's own order).
+FormValues withSort(FormValues query, const SortOrder& order);
+
+// What both lists hand their templates besides the rows: where the page stands, the column
+// headers that sort, the links of the neighbouring pages, and the list's own query that the
+// forms carry back.
+//
+//   view.begin("/alerts", filterQuery, order, Columns, page, PageSize);   // headers, Back
+//   view.setTotal(rows.size());                                           // paging, Prev, Next
+struct ListView {
+    int64_t Page = 0;
+    bool HasNext = false;
+    ListPaging Paging;
+    std::vector<SortHeader> Columns;
+    std::string PrevURL;
+    std::string NextURL;
+    std::string Back;           // this page's path and query: where a posted form returns
+    std::string ClearURL;       // the list without its filters
+    bool Filtered = false;      // a filter is set
+    std::string FilterProblem;  // why the filter could not run ("" when it ran)
+
+    // Page `page` of the list at `path` under `filter` (its query without page, sort and dir),
+    // sorted by `order`: the column headers, the back target, and the paging of an empty list.
+    void begin(std::string_view path, const FormValues& filter, const SortOrder& order,
+               std::span<const SortColumn> columns, int64_t page, int64_t pageSize);
+    // The list holds `total` rows: the paging line and the links of the pages beside this one.
+    void setTotal(int64_t total);
+
+private:
+    std::string pageURL(int64_t page) const;
+
+    std::string path;
+    FormValues sorted;  // the filter and the sort
+    int64_t pageSize = 1;
+};
+BOOST_DESCRIBE_STRUCT(ListView, (),
+                      (Page, HasNext, Paging, Columns, PrevURL, NextURL, Back, ClearURL, Filtered, FilterProblem))
+
 // The page a posted form returns to: `back` when it is `path` itself or `path?QUERY`, rebuilt
 // from the pairs of QUERY whose keys are in `keys` (so nothing else travels); `path` for anything
 // else (another path, a scheme or host, "//", a malformed query).

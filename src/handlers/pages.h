@@ -77,24 +77,6 @@ struct DashboardData : PageData {
 };
 BOOST_DESCRIBE_STRUCT(DashboardData, (PageData), (RecentDecisions, RecentAlerts, HiddenUpdates))
 
-// What both lists hand their templates besides the rows: where the page stands, the column
-// headers that sort, the links of the neighbouring pages, and the list's own query that the
-// forms carry back.
-struct ListView {
-    int64_t Page = 0;
-    bool HasNext = false;
-    ListPaging Paging;
-    std::vector<SortHeader> Columns;
-    std::string PrevURL;
-    std::string NextURL;
-    std::string Back;           // this page's path and query: where a posted form returns
-    std::string ClearURL;       // the list without its filters
-    bool Filtered = false;      // a filter is set
-    std::string FilterProblem;  // why the filter could not run ("" when it ran)
-};
-BOOST_DESCRIBE_STRUCT(ListView, (),
-                      (Page, HasNext, Paging, Columns, PrevURL, NextURL, Back, ClearURL, Filtered, FilterProblem))
-
 // The decisions filter as typed (every field goes back into the form).
 struct DecisionsFilter {
     std::string Type;
