@@ -91,35 +91,27 @@ bool matches(const RunFilter& f, const crowdsec::AlertIndex& index, const Indexe
 
 // Sorts `rows` (in listing order) by `order`; ties keep the listing order.
 void sortRows(std::vector<const IndexedAlert*>& rows, const crowdsec::AlertIndex& index, const SortOrder& order) {
-    if (order.column.empty()) return;
-    auto key = [&](auto project) {
-        std::stable_sort(rows.begin(), rows.end(), [&](const IndexedAlert* a, const IndexedAlert* b) {
-            return order.descending ? project(*b) < project(*a) : project(*a) < project(*b);
-        });
-    };
+    auto key = [&](auto project) { sortByKey(rows, order.descending, project); };
     const std::string& c = order.column;
-    if (c == "id") key([](const IndexedAlert& a) { return a.key.id; });
-    if (c == "scenario") key([&](const IndexedAlert& a) { return asciiLower(index.text(a.scenario)); });
-    if (c == "source") key([](const IndexedAlert& a) { return addressOrder(a.source); });
-    if (c == "country") key([&](const IndexedAlert& a) { return index.text(a.country); });
-    if (c == "events") key([](const IndexedAlert& a) { return a.eventsCount; });
-    if (c == "decisions") key([](const IndexedAlert& a) { return a.decisionCount; });
-    if (c == "date") key([](const IndexedAlert& a) { return a.started; });
+    if (c == "id") key([](const IndexedAlert* a) { return a->key.id; });
+    if (c == "scenario") key([&](const IndexedAlert* a) { return asciiLower(index.text(a->scenario)); });
+    if (c == "source") key([](const IndexedAlert* a) { return addressOrder(a->source); });
+    if (c == "country") key([&](const IndexedAlert* a) { return index.text(a->country); });
+    if (c == "events") key([](const IndexedAlert* a) { return a->eventsCount; });
+    if (c == "decisions") key([](const IndexedAlert* a) { return a->decisionCount; });
+    if (c == "date") key([](const IndexedAlert* a) { return a->started; });
 }
 
 // The typed filter as query pairs (empty ones left out), for links.
 FormValues filterQuery(const AlertsFilter& f, bool showUpdates) {
     FormValues q;
-    auto put = [&](const char* key, const std::string& value) {
-        if (!value.empty()) q.add(key, value);
-    };
-    put("scenario", f.Scenario);
-    put("ip", f.IP);
-    put("country", f.Country);
-    put("since", f.Since);
-    put("from", f.From);
-    put("until", f.Until);
-    if (!f.Match.empty()) q.add("match", f.Match);
+    addIfSet(q, "scenario", f.Scenario);
+    addIfSet(q, "ip", f.IP);
+    addIfSet(q, "country", f.Country);
+    addIfSet(q, "since", f.Since);
+    addIfSet(q, "from", f.From);
+    addIfSet(q, "until", f.Until);
+    addIfSet(q, "match", f.Match);
     if (showUpdates) q.add("show_updates", "1");
     return q;
 }

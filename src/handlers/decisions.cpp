@@ -49,26 +49,18 @@ struct Row {
 
 FormValues filterQuery(const DecisionsFilter& f) {
     FormValues q;
-    auto put = [&](const char* key, const std::string& value) {
-        if (!value.empty()) q.add(key, value);
-    };
-    put("type", f.Type);
-    put("scope", f.Scope);
-    put("value", f.Value);
-    put("scenario", f.Scenario);
-    put("origin", f.Origin);
-    put("country", f.Country);
-    if (!f.Match.empty()) q.add("match", f.Match);
+    addIfSet(q, "type", f.Type);
+    addIfSet(q, "scope", f.Scope);
+    addIfSet(q, "value", f.Value);
+    addIfSet(q, "scenario", f.Scenario);
+    addIfSet(q, "origin", f.Origin);
+    addIfSet(q, "country", f.Country);
+    addIfSet(q, "match", f.Match);
     return q;
 }
 
 void sortRows(std::vector<Row>& rows, const crowdsec::AlertIndex& index, const SortOrder& order) {
-    if (order.column.empty()) return;
-    auto key = [&](auto project) {
-        std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-            return order.descending ? project(b) < project(a) : project(a) < project(b);
-        });
-    };
+    auto key = [&](auto project) { sortByKey(rows, order.descending, project); };
     auto text = [&](uint32_t IndexedDecision::*field) {
         key([&, field](const Row& r) { return asciiLower(index.text(r.decision->*field)); });
     };

@@ -151,6 +151,10 @@ std::string listURL(std::string_view path, const FormValues& base, const FormVal
     return url;
 }
 
+void addIfSet(FormValues& query, std::string_view key, const std::string& value) {
+    if (!value.empty()) query.add(std::string(key), value);
+}
+
 FormValues withSort(FormValues query, const SortOrder& order) {
     if (!order.column.empty()) {
         query.add("sort", order.column);

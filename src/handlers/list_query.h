@@ -10,12 +10,15 @@
 //   std::string to = listBackTarget(form.get("back"), "/alerts", AlertsQueryKeys);
 #pragma once
 
+#include <algorithm>
 #include <boost/describe.hpp>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -114,6 +117,25 @@ std::vector<SortHeader> sortHeaders(std::string_view path, const FormValues& bas
 
 // "PATH?QUERY" with `extra` pairs added to `base` (no "?" when both are empty).
 std::string listURL(std::string_view path, const FormValues& base, const FormValues& extra = {});
+
+// Adds `key`=`value` to `query` unless the value is empty (a filter not set stays out of links).
+void addIfSet(FormValues& query, std::string_view key, const std::string& value);
+
+// Sorts `rows` (in the listing's order) by the key `project` gives each, largest first when
+// `descending`; rows of equal keys keep their order. Each key is computed once.
+template <class Row, class Project>
+void sortByKey(std::vector<Row>& rows, bool descending, Project project) {
+    using Key = std::decay_t<std::invoke_result_t<Project&, const Row&>>;
+    std::vector<std::pair<Key, size_t>> keyed;
+    keyed.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) keyed.emplace_back(project(rows[i]), i);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [&](const auto& a, const auto& b) { return descending ? b.first < a.first : a.first < b.first; });
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (auto& entry : keyed) sorted.push_back(std::move(rows[entry.second]));
+    rows = std::move(sorted);
+}
 
 // `query` with the sort and dir of `order` (none for the listing's own order).
 FormValues withSort(FormValues query, const SortOrder& order);
