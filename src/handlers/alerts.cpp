@@ -145,6 +145,7 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     data.UpdatesURL = listURL(PagePath, withSort(filterQuery(data.Filter, !data.ShowUpdates), order));
 
     PageData page = NewPageData(r, "Alerts", deps.CLIAvailable, deps.PollInterval);
+    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
     crowdsec::EngineTime now = crowdsec::engineNow();
     auto filter = runFilter(data.Filter, now);
     if (!filter) {
@@ -181,7 +182,6 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
         data.Alerts.push_back((*index)->row(*rows[static_cast<size_t>(i - 1)]));
     }
 
-    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
     static_cast<PageData&>(data) = std::move(page);
     deps.Renderer->Render(w, "alerts", data);
 }
