@@ -79,8 +79,11 @@ function engineTime(text) {
   return Date.parse(`${m[1]}T${m[2]}Z`) + Math.round(Number(m[3] ?? 0) * 1000);
 }
 
+// The decisions of `alerts` that have time left. They are read from the alert listing, not from
+// `cscli decisions list`: that one shows a single decision per value (an address banned by two
+// scenarios shows once) and keeps the expired decisions of an alert that holds an active one.
 function activeDecisions(alerts) {
-  return alerts.flatMap((a) => a.decisions ?? []);
+  return alerts.flatMap((a) => a.decisions ?? []).filter((d) => !String(d.duration).startsWith('-'));
 }
 
 describe('real detections', () => {
@@ -153,7 +156,7 @@ describe('real detections', () => {
     const [day, week, decisions] = await Promise.all([
       engineAlerts('--since', '24h'),
       engineAlerts('--since', '168h'),
-      stack.engine.cscliJSON('decisions', 'list', '-a'),
+      engineAlerts(),
     ]);
     const stats = await client.json('/api/v1/stats');
     const ids = (list) => list.map((a) => a.id).join(' ');
@@ -178,7 +181,7 @@ describe('real detections', () => {
   });
 
   test('the decisions page shows the bans the engine gave, and none that ran out', async () => {
-    const engine = activeDecisions(await stack.engine.cscliJSON('decisions', 'list', '-a'));
+    const engine = activeDecisions(await engineAlerts());
     const page = await client.get('/decisions');
     assert.equal(page.status, 200);
     const rows = namedRows(page.body, 'id="bulk-delete-form"');
