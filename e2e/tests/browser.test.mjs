@@ -241,40 +241,34 @@ describe('decisions page', () => {
 });
 
 describe('alerts page', () => {
-  test('update alerts are hidden until shown; the counter and the filter form follow the toggle', async () => {
+  test('update alerts are hidden and counted until shown; the choice travels with the filter', async () => {
     const { context, page } = await signedInPage();
     await page.goto('/alerts');
-    const all = await page.locator('#alerts-tbody tr').count();
-    const visible = () => page.locator('#alerts-tbody tr:visible').count();
-    const counter = () => page.locator('#visible-count').textContent();
+    const rows = () => page.locator('#alerts-tbody tr').count();
     const hiddenField = () => page.locator('#filter-form input[type=hidden][name=show_updates][value="1"]').count();
     const toggle = page.locator('#toggle-updates');
 
-    assert.equal(await visible(), all - updateScenarios.length);
-    assert.equal(await counter(), `(${all - updateScenarios.length} shown)`);
+    const visible = await rows();
     for (const scenario of updateScenarios) {
-      assert.ok(!(await page.locator(`#alerts-tbody tr[data-scenario="${scenario}"]`).isVisible()), scenario);
+      assert.equal(await page.locator(`#alerts-tbody tr[data-scenario="${scenario}"]`).count(), 0, scenario);
     }
     assert.ok(await page.locator('#alerts-tbody tr[data-scenario="Update: not an update row"]').isVisible());
-    assert.equal(await toggle.textContent(), 'Show updates');
+    assert.equal(await toggle.textContent(), `${updateScenarios.length} update rows hidden \u2014 show`);
+    assert.match(await page.locator('#visible-count').textContent(), new RegExp(`of ${visible}\\)$`));
     assert.equal(await hiddenField(), 0);
 
-    await toggle.click();
+    await Promise.all([page.waitForURL(/show_updates=1/), toggle.click()]);
     assert.equal(await toggle.textContent(), 'Hide updates');
-    assert.equal(await visible(), all);
-    assert.equal(await counter(), `(${all} shown)`);
+    assert.equal(await rows(), visible + updateScenarios.length);
     assert.equal(await hiddenField(), 1);
 
-    await toggle.click();
-    assert.equal(await toggle.textContent(), 'Show updates');
-    assert.equal(await visible(), all - updateScenarios.length);
-    assert.equal(await hiddenField(), 0);
-
     // The choice travels with the next filter submission.
-    await toggle.click();
     await Promise.all([page.waitForURL(/show_updates=1/), page.getByRole('button', { name: 'Filter' }).click()]);
     assert.equal(await toggle.textContent(), 'Hide updates');
-    assert.equal(await visible(), all);
+    assert.equal(await rows(), visible + updateScenarios.length);
+
+    await Promise.all([page.waitForURL((url) => !url.search.includes('show_updates')), toggle.click()]);
+    assert.equal(await rows(), visible);
     await closeChecked(context);
   });
 

@@ -79,10 +79,10 @@ function engineTime(text) {
   return Date.parse(`${m[1]}T${m[2]}Z`) + Math.round(Number(m[3] ?? 0) * 1000);
 }
 
-// Every active decision the engine holds, from its alerts: `cscli decisions list` shows one decision
-// per address (the longest), while the engine keeps, and Palisor lists, each one.
-async function engineActiveDecisions() {
-  const alerts = await engineAlerts();
+// The decisions of `alerts` that have time left. They are read from the alert listing, not from
+// `cscli decisions list`: that one shows a single decision per value (an address banned by two
+// scenarios shows once) and keeps the expired decisions of an alert that holds an active one.
+function activeDecisions(alerts) {
   return alerts.flatMap((a) => a.decisions ?? []).filter((d) => !String(d.duration).startsWith('-'));
 }
 
@@ -156,7 +156,7 @@ describe('real detections', () => {
     const [day, week, decisions] = await Promise.all([
       engineAlerts('--since', '24h'),
       engineAlerts('--since', '168h'),
-      engineActiveDecisions(),
+      engineAlerts(),
     ]);
     const stats = await client.json('/api/v1/stats');
     const ids = (list) => list.map((a) => a.id).join(' ');
@@ -181,7 +181,7 @@ describe('real detections', () => {
   });
 
   test('the decisions page shows the bans the engine gave, and none that ran out', async () => {
-    const engine = await engineActiveDecisions();
+    const engine = activeDecisions(await engineAlerts());
     const page = await client.get('/decisions');
     assert.equal(page.status, 200);
     const rows = namedRows(page.body, 'id="bulk-delete-form"');

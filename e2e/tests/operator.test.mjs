@@ -270,19 +270,24 @@ describe('alerts', () => {
   });
 
   test('the list pages at 50 rows with Next and Previous links', async () => {
+    // The update alert is hidden (and counted) unless asked for.
+    const shown = pushed + 2;
     const first = await alertRows();
     assert.equal(first.rows.length, 50);
-    assert.match(visibleText(first.page.body), /Page 1 · 50 per page/);
-    assert.match(first.page.body, /<a href="\/alerts\?page=2" class="btn-ghost-sm">Next<\/a>/);
+    assert.match(visibleText(first.page.body), new RegExp(`Page 1 of 2 · 1\u201350 of ${shown}`));
+    assert.match(first.page.body, /<a href="\/alerts\?page=2" class="btn-ghost-sm" rel="next">Next<\/a>/);
     assert.doesNotMatch(first.page.body, />Previous</);
+    assert.match(visibleText(first.page.body), /1 update row hidden \u2014 show/);
     const second = await alertRows('?page=2');
-    assert.equal(second.rows.length, pushed + 3 - 50);
-    assert.match(second.page.body, /<a href="\/alerts\?page=1" class="btn-ghost-sm">Previous<\/a>/);
+    assert.equal(second.rows.length, shown - 50);
+    assert.match(second.page.body, /<a href="\/alerts\?page=1" class="btn-ghost-sm" rel="prev">Previous<\/a>/);
     assert.doesNotMatch(second.page.body, />Next</);
     const ids = new Set([...first.rows, ...second.rows].map((r) => r.id));
-    assert.equal(ids.size, pushed + 3, 'no alert on both pages');
-    // The server lists update alerts like any other; hiding them is the page script's work.
-    assert.ok([...first.rows, ...second.rows].some((r) => r.scenario === 'update : new bouncer'));
+    assert.equal(ids.size, shown, 'no alert on both pages');
+    assert.ok(![...first.rows, ...second.rows].some((r) => r.scenario === 'update : new bouncer'));
+    const withUpdates = await alertRows('?page=2&show_updates=1');
+    assert.equal(withUpdates.rows.length, shown + 1 - 50);
+    assert.ok((await alertRows('?show_updates=1&scenario=update&match=prefix')).rows.some((r) => r.scenario === 'update : new bouncer'));
   });
 
   test('filters by scenario, source IP and age', async () => {
@@ -298,7 +303,7 @@ describe('alerts', () => {
     assert.match(recent.page.body, /<option value="1h" selected>Last 1h<\/option>/);
     assert.match(recent.page.body, /href="\/alerts\?page=2&amp;since=1h"/);
     const recentNext = await alertRows('?page=2&since=1h');
-    assert.equal(recentNext.rows.length, pushed + 3 - 50);
+    assert.equal(recentNext.rows.length, pushed + 2 - 50);
     const none = await alertRows('?scenario=nosuch');
     assert.equal(none.rows.length, 0);
     assert.match(visibleText(none.page.body), /No alerts found No security events match the current filters/);
@@ -311,7 +316,7 @@ describe('alerts', () => {
     assert.equal((await alertRows('?scenario=crowdsecurity/ssh-bf')).rows.length, 0);
 
     const paging = (await alertRows('?page=2')).rows;
-    assert.equal(paging.length, pushed + 2 - 50);
+    assert.equal(paging.length, pushed + 1 - 50);
     resp = await client.post('/alerts/delete', [['_csrf', csrf], ...paging.map((r) => ['id', r.id]), ['id', 'abc']]);
     // What went is named beside what did not.
     assert.equal(flash(resp.body).type, 'error');
@@ -322,8 +327,9 @@ describe('alerts', () => {
     resp = await client.post('/alerts/delete', { _csrf: csrf });
     assert.deepEqual(flash(resp.body), { type: 'error', text: 'no alert selected' });
 
+    // The hidden update alert still counts among the alerts of the day.
     const stats = await client.json('/api/v1/stats');
-    assert.equal(stats.alerts_24h, 50);
+    assert.equal(stats.alerts_24h, 51);
   });
 });
 

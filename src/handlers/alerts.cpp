@@ -1,22 +1,20 @@
-// Alerts page. Without a scenario or address filter, every page is cut from the engine snapshot's
-// index, brought up to date for the request by one small request: page N costs what page 1 costs
-// and a page past the end answers at once. With one (the engine matches them through decisions,
-// which the index does not hold), page 1 is one listing request and a later page starts after the
-// last row of the page before it, remembered from the pages shown before or reached by walking
-// from the nearest remembered one. Rows are listing rows: decisions counted, not built.
+// Alerts page. Every page is cut from the engine snapshot's index, brought up to date for the
+// request by one small request: filters (scenario, source address or range, country, time) and
+// sorting run over the index in memory, so page N costs what page 1 costs, the total is exact and
+// a page past the end answers at once. Rows are listing rows: decisions counted, not built.
 #include "handlers/alerts.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
 #include "base/log.h"
-#include "crowdsec/cli_errors.h"
-#include "crowdsec/decode.h"
+#include "base/text.h"
 #include "crowdsec/engine_time.h"
-#include "handlers/export.h"
 #include "handlers/deletions.h"
+#include "handlers/export.h"
 #include "handlers/format.h"
 
 namespace palisor::handlers {
@@ -24,17 +22,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using crowdsec::AlertRow;
-using crowdsec::ListingKey;
+using crowdsec::IndexedAlert;
 
 constexpr auto ListTimeout = 15s;
 // A download reads the whole list; the server's write time-out bounds it too.
 constexpr auto ExportTimeout = 60s;
 constexpr auto DeleteTimeout = 30s;  // shared by every id of one request
 constexpr std::string_view PagePath = "/alerts";
-// Rows a walk asks for at a time: two pages' worth, each page's end remembered.
-constexpr size_t WalkStep = 2 * PageSize;
 
-using Listing = crowdsec::AlertListing<AlertRow>;
+// The sortable columns, in the table's order; a count or a time sorts largest first on its first
+// click.
+constexpr SortColumn Columns[] = {{"ID", "id", true},     {"Scenario", "scenario"},   {"Source", "source"},
+                                  {"Country", "country"}, {"Events", "events", true}, {"Decisions", "decisions", true},
+                                  {"Date", "date", true}};
 
 // A download's columns: the page's.
 const std::vector<ExportColumn> ExportColumns = {
@@ -57,110 +57,144 @@ std::vector<std::string> exportCells(const AlertRow& a) {
             a.StartAt};
 }
 
-// The alerts of the index that the age filter keeps, in listing order; nullopt when the age does
-// not read as the engine's duration (the engine then judges it).
-std::optional<std::vector<const crowdsec::IndexedAlert*>> indexRows(const crowdsec::AlertIndex& index,
-                                                                    const std::string& since) {
+// The filter as it runs over the index.
+struct RunFilter {
+    std::string scenario;
+    MatchMode match = MatchMode::Exact;
+    TextFilter source;
+    std::string country;  // upper-case
     std::optional<crowdsec::EngineTime> from;
-    if (!since.empty()) {
-        auto age = crowdsec::parseEngineDuration(since);
-        if (!age) return std::nullopt;
-        from = crowdsec::engineNow() - *age;
+    std::optional<crowdsec::EngineTime> until;
+};
+
+// The filter of the typed values, or why it cannot run.
+Result<RunFilter> runFilter(const AlertsFilter& typed, crowdsec::EngineTime now) {
+    RunFilter f;
+    f.match = parseMatchMode(typed.Match);
+    f.scenario = std::string(trimSpace(typed.Scenario));
+    f.source = TextFilter::parse(typed.IP, f.match);
+    f.country = asciiUpperText(trimSpace(typed.Country));
+    if (!typed.Since.empty()) {
+        auto age = crowdsec::parseEngineDuration(typed.Since);
+        if (!age || *age < std::chrono::nanoseconds(0)) {
+            return Error(fmt::format("the age {} is not a duration like 1h, 24h or 7d", quote(typed.Since)));
+        }
+        f.from = now - *age;
     }
-    std::vector<const crowdsec::IndexedAlert*> rows;
-    rows.reserve(index.alerts.size());
-    for (const auto& a : index.alerts) {
-        if (!from || a.started >= *from) rows.push_back(&a);
+    if (!typed.From.empty()) {
+        auto from = parseTimeBound(typed.From);
+        if (!from)
+            return Error(
+                fmt::format("\"from\" {} is not a date and time like 2026-12-20 14:00 (UTC)", quote(typed.From)));
+        f.from = f.from ? std::max(*f.from, *from) : *from;
     }
-    return rows;
+    if (!typed.Until.empty()) {
+        auto until = parseTimeBound(typed.Until);
+        if (!until) {
+            return Error(
+                fmt::format("\"until\" {} is not a date and time like 2026-12-20 14:00 (UTC)", quote(typed.Until)));
+        }
+        f.until = *until;
+    }
+    if (f.from && f.until && *f.from > *f.until) return Error("\"from\" lies after \"until\"");
+    return f;
+}
+
+bool matches(const RunFilter& f, const crowdsec::AlertIndex& index, const IndexedAlert& a) {
+    if (f.from && a.started < *f.from) return false;
+    if (f.until && a.started > *f.until) return false;
+    if (!f.country.empty() && asciiUpperText(index.text(a.country)) != f.country) return false;
+    if (!f.scenario.empty() && !textMatches(index.text(a.scenario), f.scenario, f.match)) return false;
+    if (!f.source.empty() && !f.source.matches(a.source)) {
+        // The alert's decisions may name the range that holds the address.
+        bool inDecision = std::any_of(a.decisions->begin(), a.decisions->end(),
+                                      [&](const crowdsec::IndexedDecision& d) { return f.source.matches(d.value); });
+        if (!inDecision) return false;
+    }
+    return true;
+}
+
+// Sorts `rows` (in listing order) by `order`; ties keep the listing order.
+void sortRows(std::vector<const IndexedAlert*>& rows, const crowdsec::AlertIndex& index, const SortOrder& order) {
+    auto key = [&](auto project) { sortByKey(rows, order.descending, project); };
+    const std::string& c = order.column;
+    if (c == "id") key([](const IndexedAlert* a) { return a->key.id; });
+    if (c == "scenario") key([&](const IndexedAlert* a) { return asciiLower(index.text(a->scenario)); });
+    if (c == "source") key([](const IndexedAlert* a) { return addressOrder(a->source); });
+    if (c == "country") key([&](const IndexedAlert* a) { return index.text(a->country); });
+    if (c == "events") key([](const IndexedAlert* a) { return a->eventsCount; });
+    if (c == "decisions") key([](const IndexedAlert* a) { return a->decisionCount; });
+    if (c == "date") key([](const IndexedAlert* a) { return a->started; });
+}
+
+// The typed filter as query pairs (empty ones left out), for links.
+FormValues filterQuery(const AlertsFilter& f, bool showUpdates) {
+    FormValues q;
+    addIfSet(q, "scenario", f.Scenario);
+    addIfSet(q, "ip", f.IP);
+    addIfSet(q, "country", f.Country);
+    addIfSet(q, "since", f.Since);
+    addIfSet(q, "from", f.From);
+    addIfSet(q, "until", f.Until);
+    addIfSet(q, "match", f.Match);
+    if (showUpdates) q.add("show_updates", "1");
+    return q;
 }
 
 }  // namespace
 
 AlertsHandler NewAlertsHandler(Deps deps) { return AlertsHandler(std::move(deps)); }
 
-Result<std::vector<AlertRow>> AlertsHandler::pageRows(const Context& ctx, const crowdsec::AlertFilter& filter,
-                                                      int64_t page) const {
-    crowdsec::AlertQuery query;
-    query.Scenario = filter.Scenario;
-    query.IP = filter.IP;
-    query.Since = filter.Since;
-    Listing listing(*deps.LAPI, query, crowdsec::decodeAlertRows);
-    std::string listingName = fmt::format("{}\n{}\n{}", filter.Scenario, filter.IP, filter.Since);
-    auto remembered = [&](const crowdsec::ListingPage<AlertRow>& rows, int64_t number) {
-        if (rows.keys.size() > static_cast<size_t>(PageSize)) {
-            deps.Cursors->remember(listingName, number, rows.keys[PageSize - 1]);
-        }
-    };
-    if (filter.Scenario.empty() && filter.IP.empty()) {
-        // An index brought up to date for this request.
-        PALISOR_ASSIGN_OR_RETURN(auto index, deps.Engine->alerts(ctx, std::chrono::seconds(0)));
-        if (auto rows = indexRows(*index, filter.Since)) {
-            std::vector<AlertRow> out;
-            auto offset = static_cast<size_t>(pageOffset(page));
-            for (size_t i = offset; i < rows->size() && out.size() < static_cast<size_t>(PageFetch); ++i) {
-                out.push_back(index->row(*(*rows)[i]));
-            }
-            return out;
-        }
-    }
-    if (page == 1) {
-        PALISOR_ASSIGN_OR_RETURN(auto rows, listing.after(ctx, std::nullopt, PageFetch));
-        remembered(rows, 1);
-        return std::move(rows.rows);
-    }
-
-    // The end of the page before: remembered, or walked to from the nearest remembered page.
-    std::optional<ListingKey> cursor = deps.Cursors->lastOf(listingName, page - 1);
-    if (!cursor) {
-        int64_t at = 0;
-        if (auto nearest = deps.Cursors->nearestBelow(listingName, page - 1)) {
-            at = nearest->first;
-            cursor = nearest->second;
-        }
-        while (at < page - 1) {
-            PALISOR_ASSIGN_OR_RETURN(auto step, listing.after(ctx, cursor, WalkStep));
-            auto full = static_cast<int64_t>(step.keys.size() / PageSize);
-            for (int64_t k = 1; k <= full; ++k) {
-                deps.Cursors->remember(listingName, at + k, step.keys[static_cast<size_t>(k * PageSize - 1)]);
-            }
-            if (at + full >= page - 1) {
-                cursor = step.keys[static_cast<size_t>((page - 1 - at) * PageSize - 1)];
-                break;
-            }
-            if (step.end || full == 0) return std::vector<AlertRow>{};  // the listing ends before this page
-            at += full;
-            cursor = step.keys.back();
-        }
-    }
-    PALISOR_ASSIGN_OR_RETURN(auto rows, listing.after(ctx, cursor, PageFetch));
-    remembered(rows, page);
-    return std::move(rows.rows);
-}
-
 void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
-    auto ctx = Context::withTimeout(r.context(), ListTimeout);
-    CancelGuard cancel(ctx);
     FormValues query = r.query();
-
-    int64_t pageNo = pageNumber(query.get("page"));
-    bool showUpdates = query.get("show_updates") == "1";
-    crowdsec::AlertFilter filter;
-    filter.Limit = PageFetch;
-    filter.Offset = pageOffset(pageNo);
-    filter.Scenario = query.get("scenario");
-    filter.IP = query.get("ip");
-    filter.Since = query.get("since");
-    if (query.has("format")) return exportList(w, r, query.get("format"), filter);
+    // A download (?format=csv or json) lists what the page would, every page of it.
+    std::optional<ExportFormat> exporting;
+    if (query.has("format")) {
+        exporting = exportFormat(query.get("format"));
+        if (!exporting) return http::Error(w, "unknown export format: use csv or json", 400);
+    }
+    auto ctx = Context::withTimeout(r.context(), exporting ? ExportTimeout : ListTimeout);
+    CancelGuard cancel(ctx);
 
     AlertsData data;
+    int64_t pageNo = pageNumber(query.get("page"));
+    data.ShowUpdates = query.get("show_updates") == "1";
+    data.Filter.Scenario = query.get("scenario");
+    data.Filter.IP = query.get("ip");
+    data.Filter.Country = query.get("country");
+    data.Filter.Since = query.get("since");
+    data.Filter.From = query.get("from");
+    data.Filter.Until = query.get("until");
+    MatchMode match = parseMatchMode(query.get("match"));
+    data.Filter.Match = matchParam(match);
+    data.Filter.MatchChoice = matchChoice(match, !data.Filter.Scenario.empty() || !data.Filter.IP.empty());
+    SortOrder order = parseSort(query.get("sort"), query.get("dir"), Columns);
+
+    data.begin(PagePath, filterQuery(data.Filter, data.ShowUpdates), order, Columns, pageNo, PageSize);
+    data.Filtered = !filterQuery(data.Filter, false).empty();
+    data.ClearURL = data.ShowUpdates ? "/alerts?show_updates=1" : "/alerts";
+    data.UpdatesURL = listURL(PagePath, withSort(filterQuery(data.Filter, !data.ShowUpdates), order));
+
     data.ExportCSV = exportLink(r, "csv");
     data.ExportJSON = exportLink(r, "json");
     PageData page = NewPageData(r, "Alerts", deps.CLIAvailable, deps.PollInterval);
-    auto alerts = pageRows(ctx, filter, pageNo);
-    if (!alerts) {
-        log::print(fmt::format("alerts: LAPI error: {}", alerts.error().text()));
-        std::string_view message = crowdsec::IsForbidden(alerts.error())
+    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    auto filter = runFilter(data.Filter, now);
+    if (!filter && exporting) return http::Error(w, "the filter cannot run: " + filter.error().text(), 400);
+    if (!filter) {
+        // Nothing is listed under a filter that does not read: the rows would not be the ones asked for.
+        data.FilterProblem = fmt::format("The filter cannot run: {}.", filter.error().text());
+        static_cast<PageData&>(data) = std::move(page);
+        deps.Renderer->Render(w, "alerts", data);
+        return;
+    }
+    // Brought up to date for this request (one small request for what started since the last).
+    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
+    if (!index) {
+        log::print(fmt::format("alerts: LAPI error: {}", index.error().text()));
+        if (exporting) return http::Error(w, "Failed to fetch alerts from LAPI.", 502);
+        std::string_view message = crowdsec::IsForbidden(index.error())
                                        ? ForbiddenMessage
                                        : std::string_view("Failed to fetch alerts from LAPI.");
         static_cast<PageData&>(data) = page.WithFlash("error", message);
@@ -168,65 +202,46 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
         return;
     }
 
-    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
+    std::vector<const IndexedAlert*> rows;
+    for (const IndexedAlert& a : (*index)->alerts) {
+        if (!matches(*filter, **index, a)) continue;
+        if (!data.ShowUpdates && isUpdateScenario((*index)->text(a.scenario))) {
+            ++data.HiddenUpdates;
+            continue;
+        }
+        rows.push_back(&a);
+    }
+    sortRows(rows, **index, order);
+    if (exporting) {
+        TableExport out(w, *exporting, "alerts", ExportColumns, deps.ExportRowLimit,
+                        {{"scenario", data.Filter.Scenario},
+                         {"ip", data.Filter.IP},
+                         {"country", data.Filter.Country},
+                         {"since", data.Filter.Since},
+                         {"from", data.Filter.From},
+                         {"until", data.Filter.Until},
+                         {"match", data.Filter.Match}});
+        for (const IndexedAlert* a : rows) {
+            if (!out.row(exportCells((*index)->row(*a)))) break;
+        }
+        return out.finish();
+    }
+    data.setTotal(static_cast<int64_t>(rows.size()));
+    for (int64_t i = data.Paging.First; i >= 1 && i <= data.Paging.Last; ++i) {
+        data.Alerts.push_back((*index)->row(*rows[static_cast<size_t>(i - 1)]));
+    }
+
     static_cast<PageData&>(data) = std::move(page);
-    data.HasNext = static_cast<int64_t>(alerts->size()) > PageSize;
-    if (data.HasNext) alerts->resize(PageSize);
-    data.Alerts = std::move(*alerts);
-    data.Filter = std::move(filter);
-    data.Page = pageNo;
-    data.ShowUpdates = showUpdates;
     deps.Renderer->Render(w, "alerts", data);
 }
 
-void AlertsHandler::exportList(http::ResponseWriter& w, http::Request& r, std::string_view formatName,
-                               const crowdsec::AlertFilter& filter) const {
-    auto format = exportFormat(formatName);
-    if (!format) return http::Error(w, "unknown export format: use csv or json", 400);
-    auto ctx = Context::withTimeout(r.context(), ExportTimeout);
-    CancelGuard cancel(ctx);
-    std::vector<AuditValue> stated = {{"scenario", filter.Scenario}, {"ip", filter.IP}, {"since", filter.Since}};
-    if (filter.Scenario.empty() && filter.IP.empty()) {
-        // The index, brought up to date for this request, as the page reads it.
-        auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
-        if (!index) {
-            log::print(fmt::format("alerts: LAPI error: {}", index.error().text()));
-            return http::Error(w, "Failed to fetch alerts from LAPI.", 502);
-        }
-        if (auto rows = indexRows(**index, filter.Since)) {
-            TableExport out(w, *format, "alerts", ExportColumns, deps.ExportRowLimit, stated);
-            for (const crowdsec::IndexedAlert* a : *rows) {
-                if (!out.row(exportCells((*index)->row(*a)))) break;
-            }
-            return out.finish();
-        }
-    }
-    // The listing road, a page of rows at a time; the first page is read before the answer
-    // begins, so that an engine that does not answer gets an error reply rather than a file.
-    crowdsec::AlertQuery query;
-    query.Scenario = filter.Scenario;
-    query.IP = filter.IP;
-    query.Since = filter.Since;
-    Listing listing(*deps.LAPI, query, crowdsec::decodeAlertRows);
-    std::optional<TableExport> out;
-    Status walked = listing.forEach(ctx, crowdsec::AlertPageLimit, [&](AlertRow&& row) {
-        if (!out) out.emplace(w, *format, "alerts", ExportColumns, deps.ExportRowLimit, stated);
-        return out->row(exportCells(row));
-    });
-    if (!walked) {
-        log::print(fmt::format("alerts: LAPI error: {}", walked.error().text()));
-        if (!out) return http::Error(w, "Failed to fetch alerts from LAPI.", 502);
-        return out->fail(fmt::format("the engine's listing failed: {}", crowdsec::operatorMessage(walked.error())));
-    }
-    if (!out) out.emplace(w, *format, "alerts", ExportColumns, deps.ExportRowLimit, stated);
-    out->finish();
-}
-
 void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
-    if (!formPostPreamble(w, r, FormBodyLimit, PagePath)) return;
+    // The list the form was posted from, its filter and page kept (a local /alerts query only).
+    const std::string back = postedBackTarget(r, FormBodyLimit, PagePath, AlertsQueryKeys);
+    if (!formPostPreamble(w, r, FormBodyLimit, back)) return;
     std::vector<std::string> ids = uniqueIDs(r.form().getAll("id"));
     if (ids.empty()) {
-        flashRedirect(w, r, PagePath, "error", "no alert selected");
+        flashRedirect(w, r, back, "error", "no alert selected");
         return;
     }
     auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
@@ -244,7 +259,7 @@ void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
         return Ok();
     });
     recordDeletions(*deps.Audit, r, ids, outcome);
-    reportDeletion(w, r, *deps.Engine, ctx, PagePath, ledger, outcome);
+    reportDeletion(w, r, *deps.Engine, ctx, back, ledger, outcome);
 }
 
 }  // namespace palisor::handlers

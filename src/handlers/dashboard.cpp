@@ -45,12 +45,26 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     // Brought up to date for this page view (one small request for what started since the last).
     if (auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0))) {
         data.RecentDecisions = (*index)->decisions({}, crowdsec::engineNow(), 0, RecentLimit).rows;
-        for (size_t i = 0; i < (*index)->alerts.size() && i < RecentLimit; ++i) {
-            data.RecentAlerts.push_back((*index)->row((*index)->alerts[i]));
+        // The alerts page's rule: update rows are left out, and counted, as far as the panel reaches.
+        for (const crowdsec::IndexedAlert& a : (*index)->alerts) {
+            if (data.RecentAlerts.size() == RecentLimit) break;
+            if (isUpdateScenario((*index)->text(a.scenario))) {
+                ++data.HiddenUpdates;
+                continue;
+            }
+            data.RecentAlerts.push_back((*index)->row(a));
         }
     } else {
         crowdsec::AlertListing<crowdsec::AlertRow> listing(*deps.LAPI, {}, crowdsec::decodeAlertRows);
-        if (auto recent = listing.after(ctx, std::nullopt, RecentLimit)) data.RecentAlerts = std::move(recent->rows);
+        if (auto recent = listing.after(ctx, std::nullopt, RecentLimit)) {
+            for (crowdsec::AlertRow& row : recent->rows) {
+                if (isUpdateScenario(row.Scenario)) {
+                    ++data.HiddenUpdates;
+                } else {
+                    data.RecentAlerts.push_back(std::move(row));
+                }
+            }
+        }
     }
 
     static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps.CLIAvailable, deps.PollInterval);

@@ -1,11 +1,15 @@
 // Decisions page. The listing reads the engine snapshot's index of active decisions (every
 // origin, kept through the Local API with the machine's token), so it works without cscli and
-// costs no process per view; adding and deleting run cscli.
+// costs no process per view; filters and sorting run over the index in memory, and records are
+// built for the rows of the page only. Adding and deleting run cscli.
 #include "handlers/decisions.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <set>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -19,6 +23,8 @@ namespace palisor::handlers {
 namespace {
 
 using namespace std::chrono_literals;
+using crowdsec::IndexedAlert;
+using crowdsec::IndexedDecision;
 
 constexpr auto ListTimeout = 15s;
 // A download reads the whole list; the server's write time-out bounds it too.
@@ -26,8 +32,6 @@ constexpr auto ExportTimeout = 60s;
 constexpr auto AddTimeout = 15s;
 constexpr auto DeleteTimeout = 30s;  // shared by every id of one request
 constexpr std::string_view PagePath = "/decisions";
-// Decisions taken from the index at a time by a download.
-constexpr size_t ExportBatch = 1000;
 
 // A download's columns: the page's, the id first.
 const std::vector<ExportColumn> ExportColumns = {
@@ -38,33 +42,94 @@ const std::vector<ExportColumn> ExportColumns = {
 // The reason of a decision added without one.
 constexpr std::string_view DefaultReason = "manual";
 
+constexpr SortColumn Columns[] = {{"Value", "value"},    {"Type", "type"},         {"Scope", "scope"},
+                                  {"Origin", "origin"},  {"Scenario", "scenario"}, {"Duration", "duration"},
+                                  {"Expires", "expires"}};
+
+// The origins the engine writes, offered whether or not a decision of theirs is active now;
+// others found in the index are added after them.
+struct KnownOrigin {
+    std::string_view value;
+    std::string_view label;
+};
+constexpr KnownOrigin KnownOrigins[] = {{"crowdsec", "crowdsec (detections)"},      {"cscli", "cscli (manual)"},
+                                        {"CAPI", "CAPI (community blocklist)"},     {"lists", "lists (blocklists)"},
+                                        {"cscli-import", "cscli-import (imports)"}, {"console", "console"}};
+
+// One active decision of the index and the alert that holds it.
+struct Row {
+    const IndexedAlert* alert;
+    const IndexedDecision* decision;
+};
+
+FormValues filterQuery(const DecisionsFilter& f) {
+    FormValues q;
+    addIfSet(q, "type", f.Type);
+    addIfSet(q, "scope", f.Scope);
+    addIfSet(q, "value", f.Value);
+    addIfSet(q, "scenario", f.Scenario);
+    addIfSet(q, "origin", f.Origin);
+    addIfSet(q, "country", f.Country);
+    addIfSet(q, "match", f.Match);
+    return q;
+}
+
+void sortRows(std::vector<Row>& rows, const crowdsec::AlertIndex& index, const SortOrder& order) {
+    auto key = [&](auto project) { sortByKey(rows, order.descending, project); };
+    auto text = [&](uint32_t IndexedDecision::*field) {
+        key([&, field](const Row& r) { return asciiLower(index.text(r.decision->*field)); });
+    };
+    const std::string& c = order.column;
+    if (c == "value") key([](const Row& r) { return addressOrder(r.decision->value); });
+    if (c == "type") text(&IndexedDecision::type);
+    if (c == "scope") text(&IndexedDecision::scope);
+    if (c == "origin") text(&IndexedDecision::origin);
+    if (c == "scenario") text(&IndexedDecision::scenario);
+    if (c == "duration" || c == "expires") key([](const Row& r) { return r.decision->until; });
+}
+
 }  // namespace
 
 DecisionsHandler NewDecisionsHandler(Deps deps) { return DecisionsHandler(std::move(deps)); }
 
 void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
-    auto ctx = Context::withTimeout(r.context(), ListTimeout);
-    CancelGuard cancel(ctx);
     FormValues query = r.query();
+    // A download (?format=csv or json) lists what the page would, every page of it.
+    std::optional<ExportFormat> exporting;
+    if (query.has("format")) {
+        exporting = exportFormat(query.get("format"));
+        if (!exporting) return http::Error(w, "unknown export format: use csv or json", 400);
+    }
+    auto ctx = Context::withTimeout(r.context(), exporting ? ExportTimeout : ListTimeout);
+    CancelGuard cancel(ctx);
 
     DecisionsData data;
     data.ExportCSV = exportLink(r, "csv");
     data.ExportJSON = exportLink(r, "json");
     PageData page = NewPageData(r, "Decisions", deps.CLIAvailable, deps.PollInterval);
     int64_t pageNo = pageNumber(query.get("page"));
-    crowdsec::DecisionFilter filter;
-    filter.Limit = PageFetch;
-    filter.Offset = pageOffset(pageNo);
-    filter.Type = query.get("type");
-    filter.Scope = query.get("scope");
-    filter.Value = query.get("value");
-    filter.Origin = query.get("origin");
-    if (query.has("format")) return exportList(w, r, query.get("format"), filter);
+    data.Filter.Type = query.get("type");
+    data.Filter.Scope = query.get("scope");
+    data.Filter.Value = query.get("value");
+    data.Filter.Scenario = query.get("scenario");
+    data.Filter.Origin = query.get("origin");
+    data.Filter.Country = query.get("country");
+    MatchMode match = parseMatchMode(query.get("match"));
+    data.Filter.Match = matchParam(match);
+    data.Filter.MatchChoice = matchChoice(match, !data.Filter.Value.empty() || !data.Filter.Scenario.empty());
+    SortOrder order = parseSort(query.get("sort"), query.get("dir"), Columns);
+
+    FormValues base = filterQuery(data.Filter);
+    data.begin(PagePath, base, order, Columns, pageNo, PageSize);
+    data.Filtered = !base.empty();
+    data.ClearURL = std::string(PagePath);
+    for (const KnownOrigin& o : KnownOrigins) data.Origins.push_back({std::string(o.value), std::string(o.label)});
 
     // Brought up to date for this request (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (!index) {
         log::print(fmt::format("decisions: LAPI error: {}", index.error().text()));
+        if (exporting) return http::Error(w, "Failed to fetch decisions from LAPI.", 502);
         std::string_view message = crowdsec::IsForbidden(index.error())
                                        ? ForbiddenMessage
                                        : std::string_view("Failed to fetch decisions from LAPI.");
@@ -79,46 +144,68 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
         // The list stands; adding and deleting need the tool.
         page = page.WithFlash("error", "cscli is required for decisions management but is not available.");
     }
-    crowdsec::DecisionPage rows =
-        (*index)->decisions(filter, crowdsec::engineNow(), filter.Offset, static_cast<size_t>(PageSize));
+
+    const crowdsec::AlertIndex& idx = **index;
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    TextFilter value = TextFilter::parse(data.Filter.Value, match);
+    std::string scenario(trimSpace(data.Filter.Scenario));
+    std::string country = asciiUpperText(trimSpace(data.Filter.Country));
+    std::set<uint32_t> origins;
+    std::vector<Row> rows;
+    for (const IndexedAlert& a : idx.alerts) {
+        for (const IndexedDecision& d : *a.decisions) {
+            if (d.until <= now) continue;
+            origins.insert(d.origin);
+            if (!data.Filter.Type.empty() && idx.text(d.type) != data.Filter.Type) continue;
+            if (!data.Filter.Scope.empty() && asciiLower(idx.text(d.scope)) != asciiLower(data.Filter.Scope)) continue;
+            if (!data.Filter.Origin.empty() && asciiLower(idx.text(d.origin)) != asciiLower(data.Filter.Origin)) {
+                continue;
+            }
+            if (!value.matches(d.value)) continue;
+            if (!scenario.empty() && !textMatches(idx.text(d.scenario), scenario, match)) continue;
+            if (!country.empty() && asciiUpperText(idx.text(a.country)) != country &&
+                !(asciiLower(idx.text(d.scope)) == "country" && asciiUpperText(d.value) == country)) {
+                continue;
+            }
+            rows.push_back({&a, &d});
+        }
+    }
+    for (uint32_t o : origins) {
+        const std::string& name = idx.text(o);
+        bool known = std::any_of(data.Origins.begin(), data.Origins.end(),
+                                 [&](const OriginOption& option) { return option.Value == name; });
+        if (!known && !name.empty()) data.Origins.push_back({name, name});
+    }
+    sortRows(rows, idx, order);
+    if (exporting) {
+        TableExport out(w, *exporting, "decisions", ExportColumns, deps.ExportRowLimit,
+                        {{"type", data.Filter.Type},
+                         {"scope", data.Filter.Scope},
+                         {"value", data.Filter.Value},
+                         {"scenario", data.Filter.Scenario},
+                         {"origin", data.Filter.Origin},
+                         {"country", data.Filter.Country},
+                         {"match", data.Filter.Match}});
+        for (const Row& row : rows) {
+            crowdsec::Decision d = idx.record(*row.decision, now);
+            if (!out.row({std::to_string(d.ID), d.Value, d.Type, d.Scope, d.Origin, d.Scenario, d.Duration, d.Until})) {
+                break;
+            }
+        }
+        return out.finish();
+    }
+    data.setTotal(static_cast<int64_t>(rows.size()));
+    for (int64_t i = data.Paging.First; i >= 1 && i <= data.Paging.Last; ++i) {
+        data.Decisions.push_back(idx.record(*rows[static_cast<size_t>(i - 1)].decision, now));
+    }
     static_cast<PageData&>(data) = std::move(page);
-    data.Decisions = std::move(rows.rows);
-    data.HasNext = rows.more;
-    data.Filter = std::move(filter);
-    data.Page = pageNo;
     deps.Renderer->Render(w, "decisions", data);
 }
 
-void DecisionsHandler::exportList(http::ResponseWriter& w, http::Request& r, std::string_view formatName,
-                                  const crowdsec::DecisionFilter& filter) const {
-    auto format = exportFormat(formatName);
-    if (!format) return http::Error(w, "unknown export format: use csv or json", 400);
-    auto ctx = Context::withTimeout(r.context(), ExportTimeout);
-    CancelGuard cancel(ctx);
-    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
-    if (!index) {
-        log::print(fmt::format("decisions: LAPI error: {}", index.error().text()));
-        return http::Error(w, "Failed to fetch decisions from LAPI.", 502);
-    }
-    TableExport out(
-        w, *format, "decisions", ExportColumns, deps.ExportRowLimit,
-        {{"type", filter.Type}, {"scope", filter.Scope}, {"value", filter.Value}, {"origin", filter.Origin}});
-    // One moment for every row, as on the page; one row more than the limit tells of a cut.
-    crowdsec::EngineTime now = crowdsec::engineNow();
-    for (int64_t skip = 0;;) {
-        crowdsec::DecisionPage batch = (*index)->decisions(filter, now, skip, ExportBatch);
-        for (const crowdsec::Decision& d : batch.rows) {
-            if (!out.row({std::to_string(d.ID), d.Value, d.Type, d.Scope, d.Origin, d.Scenario, d.Duration, d.Until})) {
-                return out.finish();
-            }
-        }
-        if (!batch.more) return out.finish();
-        skip += static_cast<int64_t>(batch.rows.size());
-    }
-}
-
 void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
-    if (!formPostPreamble(w, r, FormBodyLimit, PagePath, {"value", "scope", "type", "duration", "scenario"})) return;
+    // The list the form was posted from, its filter and page kept (a local /decisions query only).
+    const std::string listBack = postedBackTarget(r, FormBodyLimit, PagePath, DecisionsQueryKeys);
+    if (!formPostPreamble(w, r, FormBodyLimit, listBack, {"value", "scope", "type", "duration", "scenario"})) return;
     const FormValues& form = r.form();
     std::string value(trimSpace(form.get("value")));
     std::string scope = form.get("scope");
@@ -130,7 +217,7 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
         std::vector<std::pair<std::string_view, std::string>> typed{
             {"value", value}, {"scope", scope}, {"type", decType}, {"duration", duration}, {"scenario", reason}};
         typed.insert(typed.end(), extra.begin(), extra.end());
-        return withTyped(PagePath, typed);
+        return withTyped(listBack, typed);
     };
 
     if (scope == "Country") value = asciiUpper(value);  // the engine's country codes are upper-case
@@ -185,16 +272,17 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     }
     deps.Engine->invalidate();
     deps.Audit->record(r, acted, Ok());
-    flashRedirect(w, r, PagePath, "success",
+    flashRedirect(w, r, listBack, "success",
                   fmt::format("Decision added: {} {} ({}) for {}, reason {}.{}", decType, value, scope, duration,
                               quote(reason), note));
 }
 
 void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
-    if (!formPostPreamble(w, r, FormBodyLimit, PagePath)) return;
+    const std::string back = postedBackTarget(r, FormBodyLimit, PagePath, DecisionsQueryKeys);
+    if (!formPostPreamble(w, r, FormBodyLimit, back)) return;
     std::vector<std::string> ids = uniqueIDs(r.form().getAll("id"));
     if (ids.empty()) {
-        flashRedirect(w, r, PagePath, "error", "no decision selected");
+        flashRedirect(w, r, back, "error", "no decision selected");
         return;
     }
     auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
@@ -213,7 +301,7 @@ void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
         return Ok();
     });
     recordDeletions(*deps.Audit, r, ids, outcome);
-    reportDeletion(w, r, *deps.Engine, ctx, PagePath, ledger, outcome);
+    reportDeletion(w, r, *deps.Engine, ctx, back, ledger, outcome);
 }
 
 }  // namespace palisor::handlers

@@ -14,10 +14,6 @@ public:
     void Delete(http::ResponseWriter& w, http::Request& r) const;
 
 private:
-    // The download of the filtered list (?format=csv or json).
-    void exportList(http::ResponseWriter& w, http::Request& r, std::string_view format,
-                    const crowdsec::DecisionFilter& filter) const;
-
     Deps deps;
 };
 

@@ -13,6 +13,7 @@
 
 #include "crowdsec/records.h"
 #include "handlers/audit.h"
+#include "handlers/list_query.h"
 
 namespace palisor::handlers {
 
@@ -73,31 +74,65 @@ BOOST_DESCRIBE_STRUCT(ErrorData, (PageData), (Code, Message))
 struct DashboardData : PageData {
     std::vector<crowdsec::Decision> RecentDecisions;
     std::vector<crowdsec::AlertRow> RecentAlerts;
+    int64_t HiddenUpdates = 0;  // update rows left out of the recent alerts (isUpdateScenario)
 };
-BOOST_DESCRIBE_STRUCT(DashboardData, (PageData), (RecentDecisions, RecentAlerts))
+BOOST_DESCRIBE_STRUCT(DashboardData, (PageData), (RecentDecisions, RecentAlerts, HiddenUpdates))
 
-struct DecisionsData : PageData {
+// The decisions filter as typed (every field goes back into the form).
+struct DecisionsFilter {
+    std::string Type;
+    std::string Scope;
+    std::string Value;
+    std::string Scenario;
+    std::string Origin;
+    std::string Country;
+    std::string Match;        // "contains", "prefix" or "" (the whole value)
+    std::string MatchChoice;  // what the form's select shows: "contains", "prefix" or "exact"
+};
+BOOST_DESCRIBE_STRUCT(DecisionsFilter, (), (Type, Scope, Value, Scenario, Origin, Country, Match, MatchChoice))
+
+// One choice of the origin select.
+struct OriginOption {
+    std::string Value;
+    std::string Label;
+};
+BOOST_DESCRIBE_STRUCT(OriginOption, (), (Value, Label))
+
+struct DecisionsData : PageData, ListView {
     std::vector<crowdsec::Decision> Decisions;
-    crowdsec::DecisionFilter Filter;
-    int64_t Page = 0;
-    bool HasNext = false;
+    DecisionsFilter Filter;
+    std::vector<OriginOption> Origins;
     // The downloads of the list with its filter.
     std::string ExportCSV;
     std::string ExportJSON;
 };
-BOOST_DESCRIBE_STRUCT(DecisionsData, (PageData), (Decisions, Filter, Page, HasNext, ExportCSV, ExportJSON))
+BOOST_DESCRIBE_STRUCT(DecisionsData, (PageData, ListView), (Decisions, Filter, Origins, ExportCSV, ExportJSON))
 
-struct AlertsData : PageData {
+// The alerts filter as typed.
+struct AlertsFilter {
+    std::string Scenario;
+    std::string IP;
+    std::string Country;
+    std::string Since;  // "1h", "24h", "7d" or any duration the engine reads
+    std::string From;   // date and time (UTC)
+    std::string Until;
+    std::string Match;        // "contains", "prefix" or "" (the whole value)
+    std::string MatchChoice;  // what the form's select shows: "contains", "prefix" or "exact"
+};
+BOOST_DESCRIBE_STRUCT(AlertsFilter, (), (Scenario, IP, Country, Since, From, Until, Match, MatchChoice))
+
+struct AlertsData : PageData, ListView {
     std::vector<crowdsec::AlertRow> Alerts;
-    crowdsec::AlertFilter Filter;
-    int64_t Page = 0;
-    bool HasNext = false;
+    AlertsFilter Filter;
     bool ShowUpdates = false;
+    int64_t HiddenUpdates = 0;  // update rows of the filter left out (isUpdateScenario)
+    std::string UpdatesURL;     // the same list with update rows shown (or hidden again)
     // The downloads of the list with its filter.
     std::string ExportCSV;
     std::string ExportJSON;
 };
-BOOST_DESCRIBE_STRUCT(AlertsData, (PageData), (Alerts, Filter, Page, HasNext, ShowUpdates, ExportCSV, ExportJSON))
+BOOST_DESCRIBE_STRUCT(AlertsData, (PageData, ListView),
+                      (Alerts, Filter, ShowUpdates, HiddenUpdates, UpdatesURL, ExportCSV, ExportJSON))
 
 struct BouncersData : PageData {
     std::vector<crowdsec::Bouncer> Bouncers;

@@ -1,11 +1,13 @@
-// The alerts page through the whole chain over the fake Local API: the query it sends, paging
-// links, the show-updates choice, the two listing failures, and the bulk delete.
+// The alerts page through the whole chain over the fake Local API: the requests it sends, the
+// filters, sorting and paging over the snapshot's index, the update rows, the listing failures,
+// and the bulk delete with its way back to the list.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/form.h"
+#include "crowdsec/engine_time.h"
 #include "handlers/harness.h"
 
 namespace palisor::testing {
@@ -34,8 +36,8 @@ std::string alertsJSON(int count) {
     return json + "]";
 }
 
-// `count` alerts with ids from 1, the alert of id 1 the newest, a minute apart, each holding one
-// decision of `scenario` (the engine's scenario filter matches through decisions).
+// `count` alerts of `scenario` with ids from 1, the alert of id 1 the newest, a minute apart, each
+// holding one decision of the same scenario.
 void addAlerts(PageHarness& h, int count, const std::string& scenario = "crowdsecurity/ssh-bf",
                std::chrono::seconds spacing = std::chrono::seconds(60)) {
     std::vector<fakes::FakeAlert> alerts;
@@ -46,6 +48,7 @@ void addAlerts(PageHarness& h, int count, const std::string& scenario = "crowdse
         a.created = now - i * spacing;
         a.started = a.created - std::chrono::seconds(30);
         a.source = "203.0.113." + std::to_string(i % 250);
+        a.scenario = scenario;
         a.decisions = {fakes::FakeDecision{.scenario = scenario}};
         alerts.push_back(a);
     }
@@ -86,7 +89,7 @@ void PrintTo(const QueryCase& c, std::ostream* os) { *os << "/alerts" << c.query
 
 class AlertsQuery : public ::testing::TestWithParam<QueryCase> {};
 
-TEST_P(AlertsQuery, FilterAndPageBecomeTheLocalAPIQuery) {
+TEST_P(AlertsQuery, FilterAndPageNeverReachTheLocalAPIQuery) {
     PageHarness h;
     h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, "[]"));
     auto w = h.get("/alerts" + GetParam().query);
@@ -96,17 +99,15 @@ TEST_P(AlertsQuery, FilterAndPageBecomeTheLocalAPIQuery) {
     EXPECT_EQ(requests[0].query, GetParam().sent);
 }
 
-// The Local API has no offset and loops on large limits. Pages of the plain listing are cut from
+// The Local API has no offset and loops on large limits. Every page, filtered or not, is cut from
 // the snapshot's index, read with pages of 100 (here the engine holds nothing, so one request ends
-// it). With a scenario or address filter page 1 asks for 51, and a later page walks from the top a
-// page of 100 at a time.
-INSTANTIATE_TEST_SUITE_P(Queries, AlertsQuery,
-                         ::testing::Values(QueryCase{"", "limit=100"}, QueryCase{"?page=abc", "limit=100"},
-                                           QueryCase{"?page=-1", "limit=100"},
-                                           QueryCase{"?page=2&scenario=x", "limit=100&scenario=x"},
-                                           QueryCase{"?page=9223372036854775807", "limit=100"},
-                                           QueryCase{"?scenario=a+b&ip=1.2.3.4&since=24h&show_updates=1",
-                                                     "ip=1.2.3.4&limit=51&scenario=a+b&since=24h"}));
+// it); the filters run over the index.
+INSTANTIATE_TEST_SUITE_P(
+    Queries, AlertsQuery,
+    ::testing::Values(QueryCase{"", "limit=100"}, QueryCase{"?page=abc", "limit=100"},
+                      QueryCase{"?page=-1", "limit=100"}, QueryCase{"?page=2&scenario=x", "limit=100"},
+                      QueryCase{"?page=9223372036854775807", "limit=100"},
+                      QueryCase{"?scenario=a+b&ip=1.2.3.4&since=24h&show_updates=1", "limit=100"}));
 
 TEST(AlertsList, SecondPageLinksToTheFirstWithTheFilter) {
     PageHarness h;
@@ -117,8 +118,9 @@ TEST(AlertsList, SecondPageLinksToTheFirstWithTheFilter) {
     EXPECT_TRUE(Contains(b, "name=\"id\" value=\"51\""));
     EXPECT_TRUE(Lacks(b, "name=\"id\" value=\"50\""));
     // '/alerts?page=1&scenario=x', its "&" written as an HTML entity inside the attribute.
-    EXPECT_TRUE(Contains(b, "<a href=\"/alerts?page=1&amp;scenario=x\" class=\"btn-ghost-sm\">Previous</a>"));
-    EXPECT_TRUE(Contains(b, "<span>Page 2 · 10 per page</span>"));
+    EXPECT_TRUE(
+        Contains(b, "<a href=\"/alerts?page=1&amp;scenario=x\" class=\"btn-ghost-sm\" rel=\"prev\">Previous</a>"));
+    EXPECT_TRUE(Contains(b, "<span>Page 2 of 2 · 51\u201360 of 60</span>"));
     EXPECT_TRUE(Lacks(b, ">Next</a>"));
 }
 
@@ -129,16 +131,19 @@ TEST(AlertsList, FiftyAlertsHaveNoNextFiftyOneDo) {
     EXPECT_EQ(rowCount(fifty), 50);
     EXPECT_TRUE(Lacks(fifty, ">Next</a>"));
     EXPECT_TRUE(Lacks(fifty, ">Previous</a>"));
+    EXPECT_TRUE(Contains(fifty, "<span>Page 1 of 1 · 1\u201350 of 50</span>"));
 
-    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, alertsJSON(51)));
-    std::string more = content(h.get("/alerts?ip=203.0.113.9&since=1h"));
-    EXPECT_EQ(rowCount(more), 50);
-    EXPECT_TRUE(Lacks(more, "name=\"id\" value=\"51\""));
-    EXPECT_TRUE(
-        Contains(more, "<a href=\"/alerts?ip=203.0.113.9&amp;page=2&amp;since=1h\" class=\"btn-ghost-sm\">Next</a>"));
-    EXPECT_TRUE(Contains(more, "<span>Page 1 · 50 per page</span>"));
-    EXPECT_TRUE(Contains(more, "<option value=\"1h\" selected>Last 1h</option>"));
-    EXPECT_TRUE(Contains(more, "value=\"203.0.113.9\""));
+    PageHarness more;
+    more.lapi.on("GET", "/v1/alerts", FakeResponse::json(200, alertsJSON(51)));
+    std::string b = content(more.get("/alerts?country=fr"));
+    EXPECT_EQ(rowCount(b), 50);
+    // Alerts without a created time are listed by id, highest first: the lowest one starts page 2.
+    EXPECT_TRUE(Lacks(b, "name=\"id\" value=\"1\""));
+    EXPECT_TRUE(Contains(b, "<a href=\"/alerts?country=fr&amp;page=2\" class=\"btn-ghost-sm\" rel=\"next\">Next</a>"));
+    EXPECT_TRUE(Contains(b, "<span>Page 1 of 2 · 1\u201350 of 51</span>"));
+    EXPECT_TRUE(Contains(
+        b, "<span id=\"visible-count\" style=\"color:var(--muted);font-weight:500\">(1\u201350 of 51)</span>"));
+    EXPECT_TRUE(Contains(b, "value=\"fr\""));
 }
 
 TEST(AlertsList, RowsShowEveryColumn) {
@@ -166,32 +171,45 @@ TEST(AlertsList, ShowUpdatesIsOnOnlyForOne) {
     addAlerts(h, 60, "x");
     for (const char* off : {"", "&show_updates=true", "&show_updates=0", "&show_updates=1+"}) {
         std::string b = content(h.get(std::string("/alerts?page=2&scenario=x") + off));
-        EXPECT_TRUE(Contains(b, ">Show updates</button>")) << off;
         EXPECT_TRUE(Lacks(b, "<input type=\"hidden\" name=\"show_updates\"")) << off;
-        EXPECT_TRUE(Contains(b, "id=\"toggle-updates\" data-show-updates=\"false\"")) << off;
+        EXPECT_TRUE(Lacks(b, "id=\"toggle-updates\"")) << off;  // no update row to show
         EXPECT_TRUE(Contains(b, "<a href=\"/alerts\" class=\"btn-ghost\">Clear</a>")) << off;
         EXPECT_TRUE(Lacks(b, "show_updates=1")) << off;
     }
     std::string on = content(h.get("/alerts?page=2&scenario=x&show_updates=1"));
-    EXPECT_TRUE(Contains(on, ">Hide updates</button>"));
+    EXPECT_TRUE(
+        Contains(on, "<a href=\"/alerts?scenario=x\" class=\"btn-ghost-sm\" id=\"toggle-updates\">Hide updates</a>"));
     EXPECT_TRUE(Contains(on, "<input type=\"hidden\" name=\"show_updates\" value=\"1\">"));
-    EXPECT_TRUE(Contains(on, "id=\"toggle-updates\" data-show-updates=\"true\""));
     EXPECT_TRUE(Contains(on, "<a href=\"/alerts?show_updates=1\" class=\"btn-ghost\">Clear</a>"));
     EXPECT_TRUE(Contains(on, "href=\"/alerts?page=1&amp;scenario=x&amp;show_updates=1\""));
-    // The server hides nothing: every row of the page is rendered.
     EXPECT_EQ(rowCount(on), 10);
 }
 
-TEST(AlertsList, UpdateRowsAreRenderedForTheScriptToHide) {
+// One rule for the alerts page and the dashboard: a scenario beginning "update :" or "update:"
+// (the community blocklist's pulls) is an update row, hidden unless asked for and counted.
+TEST(AlertsList, UpdateRowsAreHiddenCountedAndShownOnRequest) {
     PageHarness h;
     h.lapi.on("GET", "/v1/alerts",
-              FakeResponse::json(200, R"([{"id":1,"scenario":"update : x"},{"id":2,"scenario":"update:x"},)"
-                                      R"({"id":3,"scenario":"Update: x"}])"));
-    std::string b = content(h.get("/alerts"));
-    EXPECT_EQ(rowCount(b), 3);
-    EXPECT_TRUE(Contains(b, "<tbody id=\"alerts-tbody\">"));
-    EXPECT_TRUE(Contains(b, "<span id=\"visible-count\""));
-    EXPECT_TRUE(Contains(b, "<script src=\"/static/js/alerts.js\"></script>"));
+              FakeResponse::json(200, R"([{"id":3,"scenario":"update : +15000/-0 IPs"},{"id":2,"scenario":"update:x"},)"
+                                      R"({"id":1,"scenario":"Update: x"}])"));
+    std::string hidden = content(h.get("/alerts"));
+    EXPECT_EQ(rowIds(hidden), std::vector<int64_t>{1});
+    EXPECT_TRUE(Contains(hidden,
+                         "<a href=\"/alerts?show_updates=1\" class=\"btn-ghost-sm\" id=\"toggle-updates\">"
+                         "2 update rows hidden \u2014 show</a>"));
+    EXPECT_TRUE(Contains(hidden, "1\u20131 of 1"));
+    // Select-all and the bulk delete see only the rows shown: the hidden ones are not in the page.
+    EXPECT_TRUE(Lacks(hidden, "value=\"3\""));
+
+    std::string shown = content(h.get("/alerts?show_updates=1"));
+    EXPECT_EQ(rowIds(shown), (std::vector<int64_t>{3, 2, 1}));
+    EXPECT_TRUE(Contains(shown, "<a href=\"/alerts\" class=\"btn-ghost-sm\" id=\"toggle-updates\">Hide updates</a>"));
+    EXPECT_TRUE(Lacks(shown, "rows hidden"));
+
+    std::string dashboard = h.get("/").body();
+    EXPECT_TRUE(Contains(dashboard, "2 update rows hidden \u2014 <a href=\"/alerts?show_updates=1\">show</a>"));
+    EXPECT_TRUE(Lacks(dashboard, "update : +15000/-0 IPs"));
+    EXPECT_TRUE(Contains(dashboard, "Update: x"));
 }
 
 TEST(AlertsList, EmptyPageHasNoPagingLinksEvenAfterPageOne) {
@@ -250,15 +268,16 @@ TEST(AlertsPaging, ADeepPageCostsWhatTheFirstOneCostsAndAPagePastTheEndNothing) 
     EXPECT_EQ(pageAndUpdateRequests(h), std::make_pair(0, 1));
 }
 
-TEST(AlertsPaging, AFilteredListingRemembersWherePagesBegin) {
+TEST(AlertsPaging, AFilteredDeepPageCostsWhatTheFirstOneCosts) {
     PageHarness h;
     addAlerts(h, 700, "x");
-    // A cold deep page walks a page of 100 at a time, then remembers every page it passed.
     EXPECT_EQ(rowIds(content(h.get("/alerts?scenario=x&page=9"))), range(401, 450));
-    h.lapi.clearRequests();
-    EXPECT_EQ(rowIds(content(h.get("/alerts?scenario=x&page=10"))), range(451, 500));
-    EXPECT_EQ(rowIds(content(h.get("/alerts?scenario=x&page=4"))), range(151, 200));
-    EXPECT_EQ(h.lapi.count("GET", "/v1/alerts"), 2);
+    for (const char* query : {"?scenario=x&page=10", "?scenario=x&page=4", "?scenario=x&page=14&sort=id&dir=asc"}) {
+        h.lapi.clearRequests();
+        EXPECT_EQ(rowCount(content(h.get(std::string("/alerts") + query))), 50) << query;
+        EXPECT_EQ(pageAndUpdateRequests(h), std::make_pair(0, 1)) << query;
+    }
+    EXPECT_EQ(rowIds(content(h.get("/alerts?scenario=x&page=14&sort=id&dir=asc"))), range(651, 700));
     EXPECT_EQ(rowIds(content(h.get("/alerts?scenario=x&page=30"))), std::vector<int64_t>{});
     EXPECT_EQ(h.engine.loops(), 0);
 }
@@ -308,6 +327,217 @@ TEST(AlertsPaging, DeletedAlertsLeaveTheIndexAtOnce) {
     EXPECT_EQ(rowIds(content(h.get("/alerts?page=3"))), range(103, 120));
 }
 
+// Four alerts of different scenarios, sources, countries and ages, id 1 the newest.
+void addMixedAlerts(PageHarness& h) {
+    using namespace std::chrono_literals;
+    auto now = std::chrono::system_clock::now();
+    auto alert = [&](int64_t id, std::chrono::system_clock::duration age, std::string scenario, std::string source,
+                     std::string country, int events) {
+        fakes::FakeAlert a;
+        a.id = id;
+        a.created = now - age;
+        a.started = now - age;
+        a.scenario = std::move(scenario);
+        a.source = std::move(source);
+        a.country = std::move(country);
+        a.eventsCount = events;
+        return a;
+    };
+    std::vector<fakes::FakeAlert> alerts = {
+        alert(4, 240h, "crowdsecurity/ssh-bf", "2001:db8::7", "FR", 1),
+        alert(3, 72h, "custom/ssh-slow", "203.0.113.5", "US", 9),
+        alert(2, 2h, "crowdsecurity/http-probing", "198.51.100.0/24", "DE", 9),
+        alert(1, 10min, "crowdsecurity/ssh-bf", "192.0.2.10", "FR", 5),
+    };
+    // Alert 3's decision bans the range its source came from.
+    alerts[1].decisions = {fakes::FakeDecision{.scope = "Range", .value = "10.20.0.0/16"}};
+    h.engine.addAll(std::move(alerts));
+}
+
+// A moment `ago` before now as a browser's date-time field sends it (UTC, to the minute).
+std::string typedTime(std::chrono::system_clock::duration ago) {
+    return crowdsec::formatEngineTime(crowdsec::engineNow() - ago).substr(0, 16);
+}
+
+TEST(AlertsFilter, EachFilterRunsOverTheIndex) {
+    using namespace std::chrono_literals;
+    PageHarness h;
+    addMixedAlerts(h);
+    struct Case {
+        std::string query;
+        std::vector<int64_t> ids;
+    };
+    const std::vector<Case> cases = {
+        {"", {1, 2, 3, 4}},
+        {"?scenario=ssh&match=contains", {1, 3, 4}},
+        {"?scenario=SSH-BF&match=contains", {1, 4}},  // letter case does not count
+        // Without "match" (the older links, the dashboard's) the whole scenario is matched.
+        {"?scenario=crowdsecurity%2Fssh-bf", {1, 4}},
+        {"?scenario=ssh", {}},
+        {"?scenario=crowdsecurity%2Fssh&match=prefix", {1, 4}},
+        {"?scenario=ssh&match=prefix", {}},
+        {"?ip=198.51.100.77", {2}},   // the range it came from holds the address
+        {"?ip=10.20.3.4", {3}},       // the range of its decision holds it
+        {"?ip=192.0.2.0%2F24", {1}},  // a range finds the addresses inside it
+        {"?ip=192.0.2.1", {}},        // an address is not a text: 192.0.2.10 is another one
+        {"?ip=203.0&match=prefix", {3}},
+        {"?ip=113&match=contains", {3}},
+        {"?ip=113", {}},
+        {"?ip=2001:db8::7", {4}},
+        {"?country=fr", {1, 4}},
+        {"?since=1h", {1}},
+        {"?since=24h", {1, 2}},
+        {"?since=7d", {1, 2, 3}},
+        {"?from=" + typedTime(120h), {1, 2, 3}},
+        {"?until=" + typedTime(24h), {3, 4}},
+        {"?from=" + typedTime(120h) + "&until=" + typedTime(24h), {3}},
+        {"?scenario=ssh&match=contains&country=us", {3}},
+    };
+    for (const Case& c : cases) {
+        std::string b = content(h.get("/alerts" + c.query));
+        EXPECT_EQ(rowIds(b), c.ids) << c.query;
+        EXPECT_TRUE(Lacks(b, "id=\"filter-problem\"")) << c.query;
+    }
+    EXPECT_EQ(h.engine.loops(), 0);
+}
+
+TEST(AlertsFilter, TheMatchSelectShowsHowTheTextMatched) {
+    PageHarness h;
+    for (const auto& [query, choice] : std::vector<std::pair<std::string, std::string>>{
+             {"", "contains"},                          // a fresh form: typed text is looked for anywhere
+             {"?scenario=crowdsecurity%2Fssh-bf", ""},  // an older link: the whole value
+             {"?scenario=ssh&match=contains", "contains"},
+             {"?ip=10.&match=prefix", "prefix"},
+         }) {
+        EXPECT_TRUE(Contains(content(h.get("/alerts" + query)), "<option value=\"" + choice + "\" selected>")) << query;
+    }
+}
+
+TEST(AlertsFilter, AFilterThatCannotRunSaysWhyAndKeepsWhatWasTyped) {
+    PageHarness h;
+    addMixedAlerts(h);
+    struct Case {
+        std::string query;
+        std::string why;
+        std::string kept;  // the field as the page gives it back
+    };
+    for (const Case& c : {
+             Case{"?since=fortnight", "the age &#34;fortnight&#34; is not a duration like 1h, 24h or 7d",
+                  "<option value=\"fortnight\" selected>Last fortnight</option>"},
+             Case{"?from=yesterday&scenario=ssh", "&#34;from&#34; &#34;yesterday&#34; is not a date and time",
+                  "name=\"from\" class=\"filter-input filter-input--time\" value=\"yesterday\""},
+             Case{"?until=2026-13-01T00:00", "&#34;until&#34; &#34;2026-13-01T00:00&#34; is not a date and time",
+                  "value=\"2026-13-01T00:00\""},
+             Case{"?from=2026-12-02T00:00&until=2026-12-01T00:00", "&#34;from&#34; lies after &#34;until&#34;",
+                  "value=\"2026-12-01T00:00\""},
+         }) {
+        std::string b = content(h.get("/alerts" + c.query));
+        EXPECT_TRUE(Contains(b, "id=\"filter-problem\"")) << c.query;
+        EXPECT_TRUE(Contains(b, "The filter cannot run: " + c.why)) << c.query << "\n" << b;
+        EXPECT_TRUE(Contains(b, c.kept)) << c.query;
+        EXPECT_TRUE(Contains(b, "Filter not applied")) << c.query;
+        EXPECT_EQ(rowCount(b), 0) << c.query;
+    }
+    // The other fields stay too.
+    EXPECT_TRUE(Contains(content(h.get("/alerts?from=yesterday&scenario=ssh")), "value=\"ssh\""));
+}
+
+TEST(AlertsSort, AnyColumnSortsTheWholeListStably) {
+    PageHarness h;
+    addMixedAlerts(h);
+    struct Case {
+        std::string query;
+        std::vector<int64_t> ids;
+    };
+    for (const Case& c : {
+             Case{"?sort=events&dir=desc", {2, 3, 1, 4}},  // 2 and 3 tie: the listing's order
+             Case{"?sort=events&dir=asc", {4, 1, 2, 3}},
+             Case{"?sort=events", {2, 3, 1, 4}},          // a count sorts largest first unless told
+             Case{"?sort=source&dir=asc", {1, 2, 3, 4}},  // by address, IPv4 before IPv6
+             Case{"?sort=source&dir=desc", {4, 3, 2, 1}}, Case{"?sort=country&dir=asc", {2, 1, 4, 3}},
+             Case{"?sort=scenario&dir=asc", {2, 1, 4, 3}}, Case{"?sort=date&dir=asc", {4, 3, 2, 1}},
+             Case{"?sort=id&dir=asc", {1, 2, 3, 4}},
+             Case{"?sort=bogus&dir=asc", {1, 2, 3, 4}},  // an unknown column: the listing's order
+         }) {
+        EXPECT_EQ(rowIds(content(h.get("/alerts" + c.query))), c.ids) << c.query;
+    }
+    std::string b = content(h.get("/alerts?scenario=ssh&match=contains&sort=events&dir=desc&page=1"));
+    // The sorted header links the other direction; the others sort afresh and keep the filter.
+    EXPECT_TRUE(Contains(
+        b,
+        "<th aria-sort=\"descending\"><a href=\"/alerts?dir=asc&amp;match=contains&amp;scenario=ssh&amp;sort=events\" "
+        "class=\"sort-link\">Events</a></th>"));
+    EXPECT_TRUE(Contains(
+        b,
+        "<th aria-sort=\"none\"><a href=\"/alerts?dir=asc&amp;match=contains&amp;scenario=ssh&amp;sort=country\" "
+        "class=\"sort-link\">Country</a></th>"));
+    // The forms carry the sort back with the filter and the page.
+    EXPECT_TRUE(Contains(
+        b, "name=\"back\" value=\"/alerts?dir=desc&amp;match=contains&amp;page=1&amp;scenario=ssh&amp;sort=events\""));
+}
+
+TEST(AlertsPaging, EveryEdgeHasTheRightLinksAndTotals) {
+    struct Case {
+        int alerts;
+        std::string query;
+        int rows;
+        std::string summary;  // the paging line, or "" when there is none
+        bool prev, next;
+        std::string prevHref;
+    };
+    for (const Case& c : {
+             Case{0, "", 0, "", false, false, ""},
+             Case{0, "?page=4", 0, "", false, false, ""},
+             Case{50, "", 50, "Page 1 of 1 · 1\u201350 of 50", false, false, ""},
+             Case{120, "?page=2", 50, "Page 2 of 3 · 51\u2013100 of 120", true, true, "/alerts?page=1"},
+             Case{120, "?page=3", 20, "Page 3 of 3 · 101\u2013120 of 120", true, false, "/alerts?page=2"},
+             // Past the end: "Previous" goes back to the last page that holds rows.
+             Case{120, "?page=9", 0, "Page 9 is past the end of 120", true, false, "/alerts?page=3"},
+         }) {
+        PageHarness h;
+        if (c.alerts > 0) addAlerts(h, c.alerts);
+        std::string b = content(h.get("/alerts" + c.query));
+        std::string at = std::to_string(c.alerts) + c.query;
+        EXPECT_EQ(rowCount(b), c.rows) << at;
+        if (c.summary.empty()) {
+            EXPECT_TRUE(Lacks(b, "class=\"pagination\"")) << at;
+        } else {
+            EXPECT_TRUE(Contains(b, "<span>" + c.summary + "</span>")) << at;
+        }
+        EXPECT_EQ(Contains(b, ">Previous</a>"), c.prev) << at;
+        EXPECT_EQ(Contains(b, ">Next</a>"), c.next) << at;
+        if (c.prev) {
+            EXPECT_TRUE(Contains(b, "<a href=\"" + c.prevHref + "\" class=\"btn-ghost-sm\" rel=\"prev\">")) << at;
+        }
+    }
+}
+
+TEST(AlertsDelete, TheRedirectReturnsToTheListItCameFrom) {
+    PageHarness h;
+    h.lapi.on("DELETE", "/v1/alerts/7", FakeResponse::json(200, "{}"));
+    struct Case {
+        std::string back;
+        std::string to;
+    };
+    for (const Case& c : {
+             Case{"/alerts?scenario=ssh&page=2&sort=id&dir=asc", "/alerts?dir=asc&page=2&scenario=ssh&sort=id&"},
+             Case{"/alerts?page=2&flash=error&msg=forged&next=%2F%2Fevil.example", "/alerts?page=2&"},
+             Case{"//evil.example/alerts", "/alerts?"},
+             Case{"https://evil.example/alerts?page=2", "/alerts?"},
+             Case{"/decisions?page=2", "/alerts?"},
+             Case{"/alerts/../login?page=2", "/alerts?"},
+             Case{"", "/alerts?"},
+         }) {
+        auto w = h.post("/alerts/delete", {{"id", "7"}, {"back", c.back}});
+        EXPECT_EQ(w.headers().get("Location"), h.signedFlash(c.to + "flash=success&msg=Deleted+1+alert%3A+alert+7."))
+            << c.back;
+    }
+    // A refused token goes back to the same list.
+    auto refused = h.post("/alerts/delete", {{"id", "7"}, {"back", "/alerts?page=3"}}, false);
+    EXPECT_EQ(refused.headers().get("Location").rfind("/alerts?page=3&flash=error&", 0), 0U)
+        << refused.headers().get("Location");
+}
+
 struct FailureCase {
     FakeResponse answer;
     std::string message;
@@ -325,10 +555,11 @@ TEST_P(AlertsFailure, ListingFailureIsLoggedAndFlashedWithAnEmptyPage) {
     EXPECT_TRUE(Contains(b, "flash flash--error"));
     EXPECT_TRUE(Contains(b, GetParam().message));
     EXPECT_TRUE(Lacks(b, "hello"));
-    // The filter is dropped with the rows, and the show-updates choice with it.
-    EXPECT_TRUE(Contains(b, "name=\"scenario\" class=\"filter-input\" placeholder=\"Scenario filter...\" value=\"\""));
-    EXPECT_TRUE(Contains(b, "<option value=\"\" selected>All time</option>"));
-    EXPECT_TRUE(Contains(b, ">Show updates</button>"));
+    // The filter stays in its fields (the operator can send it again), and the show-updates choice.
+    EXPECT_TRUE(
+        Contains(b, "name=\"scenario\" class=\"filter-input\" placeholder=\"Scenario filter...\" value=\"bad\""));
+    EXPECT_TRUE(Contains(b, "<option value=\"7d\" selected>Last 7d</option>"));
+    EXPECT_TRUE(Contains(b, ">Hide updates</a>"));
     EXPECT_TRUE(Contains(b, "No alerts found"));
     bool logged = false;
     for (const std::string& line : h.logs()) logged = logged || line.rfind("alerts: LAPI error: ", 0) == 0;
@@ -418,15 +649,18 @@ TEST(AlertsHostile, EngineValuesRenderInert) {
               FakeResponse::json(200, R"j([{"id":5,"scenario":"x\"'><script>alert(1)</script>",)j"
                                       R"j("source":{"value":"javascript:alert(1)","cn":"<b>"},)j"
                                       R"j("start_at":"<img src=x onerror=alert(1)>"}])j"));
-    std::string b = content(h.get("/alerts?scenario=%22%3E%3Cscript%3E&ip=%27%3E"));
+    std::string b = content(h.get("/alerts?scenario=%22%27%3E%3Cscript%3E&match=contains"));
     for (const char* raw : {"<script>alert(1)", "<b>", "<img src", "\"><script>", "'>"}) {
         EXPECT_TRUE(Lacks(b, raw)) << raw;
     }
     EXPECT_TRUE(Contains(b, "data-scenario=\"x&#34;&#39;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""));
     EXPECT_TRUE(Contains(b, ">javascript:alert(1)</td>"));
-    EXPECT_TRUE(Contains(b, "value=\"&#34;&gt;&lt;script&gt;\""));
-    // The paging link's query escapes the filter (no rows beyond this page, so only the form shows it).
-    EXPECT_TRUE(Contains(b, "value=\"&#39;&gt;\""));
+    EXPECT_TRUE(Contains(b, "value=\"&#34;&#39;&gt;&lt;script&gt;\""));
+    // The links carry the filter escaped.
+    EXPECT_TRUE(Contains(b, "scenario=%22%27%3E%3Cscript%3E"));
+    std::string ip = content(h.get("/alerts?ip=%27%3E"));
+    EXPECT_TRUE(Contains(ip, "value=\"&#39;&gt;\""));
+    EXPECT_TRUE(Lacks(ip, "'>"));
 }
 
 }  // namespace

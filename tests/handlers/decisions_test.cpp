@@ -58,7 +58,7 @@ int rowCount(const std::string& page) {
 
 struct PageCase {
     std::string query;
-    std::string title;  // the result panel's title
+    std::string summary;  // where the page stands, in the result panel's title
 };
 
 void PrintTo(const PageCase& c, std::ostream* os) { *os << "/decisions" << c.query; }
@@ -73,21 +73,22 @@ TEST_P(DecisionsPaging, PageNumberWithoutCscli) {
     addDecisions(h, 3);
     auto w = h.get("/decisions" + c.query);
     EXPECT_EQ(w.status(), 200);
-    EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">" + c.title + "</span>"));
+    EXPECT_TRUE(Contains(w.body(), "font-weight:500\">(" + c.summary + ")</span></span>")) << w.body();
     EXPECT_TRUE(h.cscli.calls().empty());
     for (const auto& r : h.lapi.requests("GET", "/v1/alerts")) EXPECT_EQ(r.query, "limit=100");
 }
 
 INSTANTIATE_TEST_SUITE_P(Queries, DecisionsPaging,
-                         ::testing::Values(PageCase{"", "Page 1"}, PageCase{"?page=abc", "Page 1"},
-                                           PageCase{"?page=-2", "Page 1"}, PageCase{"?page=0", "Page 1"},
-                                           PageCase{"?page=3", "Page 3"},
-                                           PageCase{"?type=ban&scope=Ip&value=1.2.3.4&origin=cscli", "Page 1"},
+                         ::testing::Values(PageCase{"", "1\u20133 of 3"}, PageCase{"?page=abc", "1\u20133 of 3"},
+                                           PageCase{"?page=-2", "1\u20133 of 3"}, PageCase{"?page=0", "1\u20133 of 3"},
+                                           PageCase{"?page=3", "Page 3 is past the end of 3"},
+                                           PageCase{"?type=ban&scope=Ip&value=1.2.3.4&origin=cscli", "0 of 0"},
                                            // A number too large for 64 bits does not read as one; a page
                                            // whose offset would overflow is held at the last page that fits.
-                                           PageCase{"?page=99999999999999999999", "Page 1"},
-                                           PageCase{"?page=9223372036854775807", "Page 184467440737095515"},
-                                           PageCase{"?value=a+b&type=ban%3Bx", "Page 1"}));
+                                           PageCase{"?page=99999999999999999999", "1\u20133 of 3"},
+                                           PageCase{"?page=9223372036854775807",
+                                                    "Page 184,467,440,737,095,515 is past the end of 3"},
+                                           PageCase{"?value=a+b&type=ban%3Bx", "0 of 0"}));
 
 TEST(DecisionsList, FiftyRecordsHaveNoNextPage) {
     PageHarness h;
@@ -96,7 +97,8 @@ TEST(DecisionsList, FiftyRecordsHaveNoNextPage) {
     EXPECT_EQ(rowCount(w.body()), 50);
     EXPECT_TRUE(Lacks(w.body(), "(more available)"));
     EXPECT_TRUE(Lacks(w.body(), ">Next</a>"));
-    EXPECT_TRUE(Lacks(w.body(), "class=\"pagination\""));  // page 1 without a next page
+    EXPECT_TRUE(Lacks(w.body(), ">Prev</a>"));
+    EXPECT_TRUE(Contains(w.body(), "<span>Page 1 of 1 · 1\u201350 of 50</span>"));
 }
 
 TEST(DecisionsList, FiftyOneRecordsShowFiftyAndLinkTheNextPageWithTheFilter) {
@@ -105,9 +107,10 @@ TEST(DecisionsList, FiftyOneRecordsShowFiftyAndLinkTheNextPageWithTheFilter) {
     auto w = h.get("/decisions?type=ban&scope=Ip&value=a+b%26c&origin=cscli");
     EXPECT_EQ(rowCount(w.body()), 50);
     EXPECT_TRUE(Lacks(w.body(), "value=\"51\""));
-    EXPECT_TRUE(Contains(w.body(), "Page 1 (more available)"));
-    // The filter travels escaped; the origin is not carried.
-    EXPECT_TRUE(Contains(w.body(), "<a href=\"/decisions?page=2&type=ban&scope=Ip&value=a%20b%26c\""));
+    EXPECT_TRUE(Contains(w.body(), "<span>Page 1 of 2 · 1\u201350 of 51</span>"));
+    // The whole filter travels escaped, the origin included.
+    EXPECT_TRUE(Contains(w.body(),
+                         "<a href=\"/decisions?origin=cscli&amp;page=2&amp;scope=Ip&amp;type=ban&amp;value=a+b%26c\""));
     EXPECT_TRUE(Lacks(w.body(), ">Prev</a>"));
     // The filter bar shows the filter and offers "Clear".
     EXPECT_TRUE(Contains(w.body(), "<option value=\"ban\" selected>ban</option>"));
@@ -148,7 +151,9 @@ TEST(DecisionsList, PagingLinksEscapeHostileFilters) {
     });
     std::string b = content(h.get("/decisions?type=javascript%3Aalert(1)&scope=%27%3E&value=%22%3E%3Cscript%3E"));
     EXPECT_TRUE(Contains(
-        b, "<a href=\"/decisions?page=2&type=javascript%3aalert%281%29&scope=%27%3e&value=%22%3e%3cscript%3e\""));
+        b,
+        "<a "
+        "href=\"/decisions?page=2&amp;scope=%27%3E&amp;type=javascript%3Aalert%281%29&amp;value=%22%3E%3Cscript%3E\""));
     EXPECT_TRUE(Lacks(b, "\"><script>"));
 }
 
@@ -159,7 +164,8 @@ TEST(DecisionsList, SecondPageLinksBackAndDropsTheFirstFiftyRecords) {
     EXPECT_EQ(rowCount(w.body()), 10);
     EXPECT_TRUE(Contains(w.body(), "value=\"51\""));
     EXPECT_TRUE(Lacks(w.body(), "value=\"50\""));
-    EXPECT_TRUE(Contains(w.body(), "<a href=\"/decisions?page=1&type=captcha&scope=&value=\""));
+    EXPECT_TRUE(Contains(
+        w.body(), "<a href=\"/decisions?page=1&amp;type=captcha\" class=\"btn-ghost-sm\" rel=\"prev\">Prev</a>"));
     EXPECT_TRUE(Lacks(w.body(), ">Next</a>"));
     EXPECT_TRUE(Contains(w.body(), ">Clear</a>"));
 }
@@ -169,7 +175,145 @@ TEST(DecisionsList, APagePastTheEndIsEmpty) {
     addDecisions(h, 60);
     auto w = h.get("/decisions?page=40");
     EXPECT_EQ(rowCount(w.body()), 0);
-    EXPECT_TRUE(Contains(w.body(), "No decisions found"));
+    EXPECT_TRUE(Contains(w.body(), "No decisions on page 40"));
+    // "Prev" leads back to the last page that holds rows.
+    EXPECT_TRUE(Contains(w.body(), "<a href=\"/decisions?page=2\" class=\"btn-ghost-sm\" rel=\"prev\">Prev</a>"));
+    EXPECT_TRUE(Contains(w.body(), "<span>Page 40 is past the end of 60</span>"));
+}
+
+// Decisions of every origin on addresses, ranges and a country, held by alerts of two countries.
+void addMixedDecisions(PageHarness& h) {
+    FakeAlert fr{
+        .country = "FR",
+        .decisions = {FakeDecision{.id = 1, .value = "192.0.2.10", .scenario = "crowdsecurity/ssh-bf", .until = Far},
+                      FakeDecision{.id = 2,
+                                   .scope = "Range",
+                                   .value = "198.51.100.0/24",
+                                   .origin = "cscli",
+                                   .scenario = "manual",
+                                   .until = Far + 1h}}};
+    FakeAlert blocklist{
+        .country = "",
+        .decisions = {
+            FakeDecision{.id = 3,
+                         .value = "203.0.113.5",
+                         .origin = "CAPI",
+                         .scenario = "crowdsecurity/http-probing",
+                         .until = Far + 2h},
+            FakeDecision{
+                .id = 4, .value = "2001:db8::7", .origin = "lists", .scenario = "lists:firehol", .until = Far + 3h}}};
+    FakeAlert de{.country = "DE",
+                 .decisions = {FakeDecision{.id = 5,
+                                            .type = "captcha",
+                                            .scope = "Country",
+                                            .value = "CN",
+                                            .origin = "cscli",
+                                            .scenario = "manual",
+                                            .until = Far - 1h}}};
+    h.engine.add(fr);
+    h.engine.add(blocklist);
+    h.engine.add(de);  // the newest alert: listed first
+}
+
+// The decision ids of a page's rows, in order.
+std::vector<int64_t> decisionIds(const std::string& page) {
+    std::vector<int64_t> ids;
+    const std::string marker = "class=\"row-check\" name=\"id\" value=\"";
+    for (size_t at = page.find(marker); at != std::string::npos; at = page.find(marker, at + 1)) {
+        ids.push_back(std::stoll(page.substr(at + marker.size())));
+    }
+    return ids;
+}
+
+TEST(DecisionsFilter, EachFilterRunsOverTheIndex) {
+    PageHarness h;
+    addMixedDecisions(h);
+    struct Case {
+        std::string query;
+        std::vector<int64_t> ids;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", {5, 3, 4, 1, 2}},
+             {"?value=198.51.100.77", {2}},   // an address finds the range that holds it
+             {"?value=192.0.2.0%2F24", {1}},  // a range finds the addresses inside it
+             {"?value=192.0.2.1", {}},        // an address is no text: 192.0.2.10 is another one
+             {"?value=2001:db8::7", {4}},
+             {"?value=203.0&match=prefix", {3}},
+             {"?value=113.5&match=contains", {3}},
+             {"?value=113.5", {}},
+             {"?value=cn", {5}},
+             {"?scenario=HTTP&match=contains", {3}},
+             {"?scenario=crowdsecurity%2Fhttp-probing", {3}},
+             {"?scenario=lists&match=prefix", {4}},
+             {"?scenario=firehol&match=prefix", {}},
+             {"?origin=CAPI", {3}},
+             {"?origin=capi", {3}},
+             {"?origin=lists", {4}},
+             {"?origin=cscli", {5, 2}},
+             {"?country=fr", {1, 2}},  // the country of the alert that holds it
+             {"?country=CN", {5}},     // a decision on the country itself
+             {"?type=captcha", {5}},
+             {"?scope=range&origin=cscli", {2}},
+         }) {
+        EXPECT_EQ(decisionIds(content(h.get("/decisions" + c.query))), c.ids) << c.query;
+    }
+}
+
+TEST(DecisionsFilter, TheOriginSelectOffersEveryOriginTheCommunityBlocklistIncluded) {
+    PageHarness h;
+    addMixedDecisions(h);
+    h.engine.add(FakeAlert{.decisions = {FakeDecision{.id = 6, .origin = "appsec", .until = Far}}});
+    std::string b = content(h.get("/decisions?origin=CAPI"));
+    EXPECT_TRUE(Contains(b, "<option value=\"CAPI\" selected>CAPI (community blocklist)</option>"));
+    EXPECT_TRUE(Contains(b, "<option value=\"lists\">lists (blocklists)</option>"));
+    EXPECT_TRUE(Contains(b, "<option value=\"crowdsec\">crowdsec (detections)</option>"));
+    EXPECT_TRUE(Contains(b, "<option value=\"appsec\">appsec</option>"));  // found in the index
+}
+
+TEST(DecisionsSort, AnyColumnSortsEveryDecisionStably) {
+    PageHarness h;
+    addMixedDecisions(h);
+    struct Case {
+        std::string query;
+        std::vector<int64_t> ids;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"?sort=value&dir=asc", {1, 2, 3, 4, 5}},  // addresses by number, IPv4 first, then text
+             {"?sort=value&dir=desc", {5, 4, 3, 2, 1}},
+             {"?sort=expires&dir=asc", {5, 1, 2, 3, 4}},
+             {"?sort=duration&dir=desc", {4, 3, 2, 1, 5}},
+             {"?sort=origin&dir=asc", {3, 1, 5, 2, 4}},  // CAPI, crowdsec, cscli (listing order), lists
+             {"?sort=type&dir=asc", {3, 4, 1, 2, 5}},    // the bans in listing order, then captcha
+             {"?sort=nothing", {5, 3, 4, 1, 2}},
+         }) {
+        EXPECT_EQ(decisionIds(content(h.get("/decisions" + c.query))), c.ids) << c.query;
+    }
+    std::string b = content(h.get("/decisions?origin=cscli&sort=value&dir=asc"));
+    EXPECT_TRUE(Contains(b,
+                         "<th aria-sort=\"ascending\"><a href=\"/decisions?dir=desc&amp;origin=cscli&amp;sort=value\" "
+                         "class=\"sort-link\">Value</a></th>"));
+    EXPECT_TRUE(Contains(b, "<th aria-sort=\"none\"><a href=\"/decisions?dir=asc&amp;origin=cscli&amp;sort=scope\""));
+}
+
+TEST(DecisionsActions, AddAndDeleteReturnToTheListTheyCameFrom) {
+    PageHarness h;
+    const std::string back = "/decisions?origin=cscli&page=2&sort=value&dir=asc";
+    const std::string to = "/decisions?dir=asc&origin=cscli&page=2&sort=value&flash=";
+    auto added =
+        h.post("/decisions/add",
+               {{"value", "192.0.2.77"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}, {"back", back}});
+    EXPECT_EQ(added.headers().get("Location").rfind(to + "success&", 0), 0U) << added.headers().get("Location");
+    auto refused = h.post("/decisions/add", {{"value", "192.0.2.77"}, {"duration", "4h"}, {"back", back}}, false);
+    EXPECT_EQ(refused.headers().get("Location").rfind("/decisions?dir=asc&origin=cscli&page=2&sort=value&typed.", 0),
+              0U)
+        << refused.headers().get("Location");
+    auto deleted = h.post("/decisions/delete", {{"id", "x"}, {"back", back}});
+    EXPECT_EQ(deleted.headers().get("Location").rfind(to + "error&", 0), 0U) << deleted.headers().get("Location");
+    for (const char* elsewhere :
+         {"//evil.example/decisions", "/alerts?page=2", "/decisions/../logout", "javascript:x"}) {
+        auto w = h.post("/decisions/delete", {{"id", "x"}, {"back", elsewhere}});
+        EXPECT_EQ(w.headers().get("Location").rfind("/decisions?flash=error&", 0), 0U) << elsewhere;
+    }
 }
 
 TEST(DecisionsList, RowsShowEveryColumn) {
@@ -257,10 +401,10 @@ TEST(DecisionsList, LocalAPIFailureIsLoggedAndFlashed) {
         auto w = h.get(h.signedFlash("/decisions?page=2&type=ban&flash=success&msg=hello"));
         EXPECT_EQ(w.status(), 200);
         EXPECT_TRUE(Contains(w.body(), c.message));
-        EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">Page 0</span>"));
+        EXPECT_TRUE(Contains(w.body(), "font-weight:500\">(0 of 0)</span>"));
         EXPECT_TRUE(Lacks(w.body(), "hello"));
-        // The filter is dropped with the rows.
-        EXPECT_TRUE(Contains(w.body(), "<option value=\"\" selected>All types</option>"));
+        // The filter stays in its fields.
+        EXPECT_TRUE(Contains(w.body(), "<option value=\"ban\" selected>ban</option>"));
         bool logged = false;
         for (const std::string& line : h.logs()) {
             logged |= line.rfind("decisions: LAPI error: lapi status ", 0) == 0;

@@ -170,7 +170,9 @@ TEST(ExportPages, DecisionsKeepTheFilter) {
     EXPECT_TRUE(
         Contains(json.body(),
                  R"("filter":{"value":"192.0.2.1"},"limit":100000,"rows":[{"id":1,"value":"192.0.2.1","type":"ban")"));
-    EXPECT_TRUE(Contains(json.body(), R"(],"count":1,"truncated":false})"));
+    // As on the page, an address also finds the range that holds it.
+    EXPECT_TRUE(Contains(json.body(), R"({"id":3,"value":"192.0.2.0/24")"));
+    EXPECT_TRUE(Contains(json.body(), R"(],"count":2,"truncated":false})"));
 
     auto bad = h.get("/decisions?format=xml");
     EXPECT_EQ(bad.status(), 400);
