@@ -13,8 +13,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "handlers/export.h"
 #include "handlers/deletions.h"
+#include "handlers/export.h"
 #include "handlers/format.h"
 #include "handlers/validation.h"
 #include "middleware/session.h"
