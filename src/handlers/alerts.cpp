@@ -130,11 +130,11 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     PageData page = NewPageData(r, "Alerts", deps.CLIAvailable, deps.PollInterval);
     auto alerts = pageRows(ctx, filter, pageNo);
     if (!alerts) {
-        log::print(fmt::format("alerts: LAPI error: {}", alerts.error().text()));
-        std::string_view message = crowdsec::IsForbidden(alerts.error())
-                                       ? ForbiddenMessage
-                                       : std::string_view("Failed to fetch alerts from LAPI.");
-        static_cast<PageData&>(data) = page.WithFlash("error", message);
+        page.Down = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Alerts", alerts.error());
+        static_cast<PageData&>(data) = std::move(page);
+        data.Filter = std::move(filter);
+        data.Page = pageNo;
+        data.ShowUpdates = showUpdates;
         deps.Renderer->Render(w, "alerts", data);
         return;
     }

@@ -45,11 +45,10 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     // Brought up to date for this request (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (!index) {
-        log::print(fmt::format("decisions: LAPI error: {}", index.error().text()));
-        std::string_view message = crowdsec::IsForbidden(index.error())
-                                       ? ForbiddenMessage
-                                       : std::string_view("Failed to fetch decisions from LAPI.");
-        static_cast<PageData&>(data) = page.WithFlash("error", message);
+        page.Down = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Decisions", index.error());
+        static_cast<PageData&>(data) = std::move(page);
+        data.Filter = std::move(filter);
+        data.Page = pageNo;
         deps.Renderer->Render(w, "decisions", data);
         return;
     }

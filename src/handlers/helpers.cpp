@@ -128,6 +128,17 @@ std::string failureMessage(std::string_view what, const Error& error) {
     return fmt::format("{}: {}", what, crowdsec::operatorMessage(error));
 }
 
+EngineDown engineDown(const Deps& deps, std::string_view source, std::string_view what, const Error& error) {
+    EngineDown down;
+    down.What = std::string(what);
+    log::warn(fmt::format("{} could not be read: {}", what, error.text()));
+    down.Error = crowdsec::IsForbidden(error) ? std::string(ForbiddenMessage) : crowdsec::operatorMessage(error);
+    if (auto last = deps.Engine->lastAnswer(source)) {
+        down.LastGood = fmt::format("{} ({})", utcTime(*last), relativeTime(*last, crowdsec::engineNow()));
+    }
+    return down;
+}
+
 int64_t pageNumber(std::string_view pageText) {
     // The offset of the last page plus the rows asked for must stay within 64 bits.
     constexpr int64_t MaxPage = (std::numeric_limits<int64_t>::max() - PageFetch) / PageSize;
