@@ -188,8 +188,8 @@ TEST(DecisionsList, RowsShowEveryColumn) {
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-gray\">Range</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-cyan\">crowdsec</span>"));
     EXPECT_TRUE(Contains(b, ">crowdsecurity/http-probi\xE2\x80\xA6</td>"));
-    // The time left as the engine writes durations.
-    EXPECT_TRUE(Contains(b, "white-space:nowrap\">1h0m"));
+    // The time left in words.
+    EXPECT_TRUE(Contains(b, "white-space:nowrap\">1 h</td>"));
     EXPECT_TRUE(Contains(b, "data-confirm=\"Delete this decision?\""));
     // The row's own delete form posts only that id.
     EXPECT_TRUE(Contains(b, "<form method=\"POST\" action=\"/decisions/delete\" id=\"delete-decision-9\""));
@@ -199,7 +199,7 @@ TEST(DecisionsList, RowsShowEveryColumn) {
 TEST(DecisionsList, ExpiryIsTheAnswerTimePlusTheTimeLeft) {
     PageHarness h;
     addDecisions(h, 1);
-    EXPECT_TRUE(Contains(content(h.get("/decisions")), ">2030-01-02T03:04\xE2\x80\xA6</td>"));
+    EXPECT_TRUE(Contains(content(h.get("/decisions")), ">2030-01-02 03:04:35 UTC</td>"));
 }
 
 TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
@@ -242,13 +242,14 @@ TEST(DecisionsList, WithoutCscliTheListStandsWithTheNotice) {
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 
-TEST(DecisionsList, LocalAPIFailureIsLoggedAndFlashed) {
+TEST(DecisionsList, LocalAPIFailureSaysEngineUnreachableAndKeepsTheFilter) {
     struct Case {
         FakeResponse answer;
         std::string message;
     };
     for (const Case& c :
-         {Case{FakeResponse::json(500, R"({"message":"boom"})"), "Failed to fetch decisions from LAPI."},
+         {Case{FakeResponse::json(500, R"({"message":"boom"})"),
+               "Decisions could not be read: lapi status 500: {&#34;message&#34;:&#34;boom&#34;}"},
           Case{FakeResponse::json(403, R"({"message":"denied"})"),
                "Access denied: re-register machine with admin rights: cscli machines delete palisor "
                "&amp;&amp; cscli machines add palisor -a"}}) {
@@ -256,14 +257,16 @@ TEST(DecisionsList, LocalAPIFailureIsLoggedAndFlashed) {
         h.lapi.on("GET", "/v1/alerts", c.answer);
         auto w = h.get(h.signedFlash("/decisions?page=2&type=ban&flash=success&msg=hello"));
         EXPECT_EQ(w.status(), 200);
+        EXPECT_TRUE(Contains(w.body(), "<div class=\"engine-down-title\">Engine unreachable</div>"));
         EXPECT_TRUE(Contains(w.body(), c.message));
-        EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">Page 0</span>"));
+        EXPECT_TRUE(Lacks(w.body(), "No decisions found"));
         EXPECT_TRUE(Lacks(w.body(), "hello"));
-        // The filter is dropped with the rows.
-        EXPECT_TRUE(Contains(w.body(), "<option value=\"\" selected>All types</option>"));
+        // The filter and the page stay as asked.
+        EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">Page 2</span>"));
+        EXPECT_TRUE(Contains(w.body(), "<option value=\"ban\" selected>ban</option>"));
         bool logged = false;
         for (const std::string& line : h.logs()) {
-            logged |= line.rfind("decisions: LAPI error: lapi status ", 0) == 0;
+            logged |= line.find("Decisions could not be read: lapi status ") != std::string::npos;
         }
         EXPECT_TRUE(logged) << ::testing::PrintToString(h.logs());
     }
