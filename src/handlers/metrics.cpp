@@ -1,11 +1,14 @@
 // Metrics page: the tables of one `cscli metrics` run, stamped with the time of the answer, each
 // ordered by its count; "engine unreachable" when the run fails (the engine serves the figures).
+// With the engine stopped, cscli metrics now and then logs its fatal error and still exits 0
+// having printed nothing: an empty answer counts as one only while the engine answers.
 #include "handlers/metrics.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
+#include "base/text.h"
 #include "handlers/format.h"
 
 namespace palisor::handlers {
@@ -27,6 +30,9 @@ void MetricsHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
         auto ctx = Context::withTimeout(r.context(), PageTimeout);
         CancelGuard cancel(ctx);
         auto metrics = deps.CLI->GetMetrics(ctx);
+        if (metrics && metrics->Sections.empty() && trimSpace(metrics->Raw).empty() && !deps.Engine->healthy(ctx)) {
+            metrics = Error("cscli metrics printed nothing, and the engine's Local API does not answer");
+        }
         if (metrics) {
             deps.Engine->answered(MetricsSource);
             data.SnapshotAt = utcClock(crowdsec::engineNow());

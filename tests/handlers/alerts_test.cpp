@@ -337,10 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{FakeResponse::json(403, R"({"message":"access forbidden"})"),
                     "Access denied: re-register machine with admin rights: cscli machines delete palisor &amp;&amp; "
                     "cscli machines add palisor -a"},
-        FailureCase{FakeResponse::json(500, R"({"message":"boom"})"),
-                    "lapi status 500: {&#34;message&#34;:&#34;boom&#34;}"},
-        FailureCase{FakeResponse::json(400, R"({"message":"bad since"})"),
-                    "lapi status 400: {&#34;message&#34;:&#34;bad since&#34;}"},
+        FailureCase{FakeResponse::json(500, R"({"message":"boom"})"), "the Local API answered 500: boom"},
+        FailureCase{FakeResponse::json(400, R"({"message":"bad since"})"), "the Local API answered 400: bad since"},
         FailureCase{FakeResponse::json(200, "{not json"), "lapi decode response: The JSON document has an improper"}));
 
 TEST(AlertsDelete, InvalidIdsAreReportedAndTheOthersStand) {

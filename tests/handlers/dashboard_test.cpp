@@ -127,9 +127,10 @@ TEST(Dashboard, EmptyStatesOnlyWhenTheEngineAnsweredNothing) {
     };
     for (const Case& c : {Case{"Empty", true, FakeResponse::json(200, "[]"), nullptr},
                           Case{"Null", true, FakeResponse::json(200, "null"), nullptr},
-                          Case{"Failing", true, FakeResponse::json(500, R"({"message":"x"})"), "lapi status 500"},
+                          Case{"Failing", true, FakeResponse::json(500, R"({"message":"x"})"),
+                               "the Local API answered 500: x"},
                           Case{"Garbage", true, FakeResponse::json(200, "{not json"), "lapi decode response"},
-                          Case{"NoCscli", false, FakeResponse::close(), "lapi"}}) {
+                          Case{"NoCscli", false, FakeResponse::close(), "the Local API: "}}) {
         PageHarness h(HarnessOptions{.cscliPresent = c.cscli});
         h.cscli.answerDefault({.Stdout = "[]"});
         h.lapi.on("GET", "/v1/alerts", c.alerts);

@@ -249,7 +249,7 @@ TEST(DecisionsList, LocalAPIFailureSaysEngineUnreachableAndKeepsTheFilter) {
     };
     for (const Case& c :
          {Case{FakeResponse::json(500, R"({"message":"boom"})"),
-               "Decisions could not be read: lapi status 500: {&#34;message&#34;:&#34;boom&#34;}"},
+               "Decisions could not be read: the Local API answered 500: boom"},
           Case{FakeResponse::json(403, R"({"message":"denied"})"),
                "Access denied: re-register machine with admin rights: cscli machines delete palisor "
                "&amp;&amp; cscli machines add palisor -a"}}) {

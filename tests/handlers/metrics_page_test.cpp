@@ -143,6 +143,18 @@ TEST(MetricsPage, FailureSaysEngineUnreachableNeverTheEmptyState) {
     EXPECT_TRUE(Contains(b, " UTC (just now)"));
 }
 
+TEST(MetricsPage, NothingPrintedWhileTheEngineIsDownIsNoAnswer) {
+    PageHarness h;
+    h.client = crowdsec::NewLAPIClient(fakes::refusedURL(), "palisor", "pw");
+    ASSERT_TRUE(h.rebuild());
+    h.cscli.answer({"metrics"}, {.Stdout = ""});
+    std::string b = content(h.get("/metrics-ui"));
+    EXPECT_TRUE(Contains(b, "<div class=\"engine-down-title\">Engine unreachable</div>"));
+    EXPECT_TRUE(Contains(b, "Metrics could not be read: cscli metrics printed nothing, and the engine&#39;s Local API "
+                            "does not answer"));
+    EXPECT_TRUE(Lacks(b, "No metrics available"));
+}
+
 TEST(MetricsPage, FlashQueryParametersAreIgnored) {
     PageHarness h;
     h.cscli.answer({"metrics"}, {.Stdout = TwoTables});

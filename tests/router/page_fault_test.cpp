@@ -131,6 +131,11 @@ TEST(LapiPageFault, RefusedConnections) {
     h.client = crowdsec::NewLAPIClient("http://127.0.0.1:" + std::to_string(closedPort()), "palisor", "pw");
     ASSERT_TRUE(h.rebuild());
     expectLapiPagesDegrade(h);
+    // A stopped engine in words, without the request behind them.
+    std::string page = h.get("/decisions").body();
+    EXPECT_TRUE(Contains(page, "Decisions could not be read: the Local API: "));
+    EXPECT_TRUE(Contains(page, "Couldn&#39;t connect to server"));
+    EXPECT_TRUE(Lacks(page, "/v1/"));
 }
 
 TEST(LapiPageFault, EndlessUnauthorizedSignsInOncePerPageView) {
