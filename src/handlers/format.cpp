@@ -158,6 +158,7 @@ SeenTime seenTime(std::string_view seen, std::string_view registered, crowdsec::
     }
     out.Ago = relativeTime(*at, now);
     out.At = utcTime(*at);
+    out.SortKey = std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count();
     out.Stale = now - *at > staleAfter;
     return out;
 }

@@ -123,7 +123,10 @@ TEST(Times, LastSeenNeverAndStale) {
         EXPECT_EQ(s.At, c.absolute) << c.seen;
         EXPECT_EQ(s.Never, c.never) << c.seen;
         EXPECT_EQ(s.Stale, c.stale) << c.seen;
+        // Sorted by the moment, the never-seen first.
+        EXPECT_EQ(s.SortKey == 0, c.never || s.At.empty()) << c.seen;
     }
+    EXPECT_EQ(seenTime("2026-12-20T15:55:00Z", "", now, 60min).SortKey, 1797782100);  // 2026-12-20 15:55:00 UTC
     // Without a readable registration time, a pull is a pull.
     EXPECT_EQ(seenTime("2026-12-20T15:55:00Z", "", now, 60min).Ago, "5 min ago");
     EXPECT_EQ(seenTime("", "", now, 60min).At, "");
