@@ -30,8 +30,9 @@ ClockParts partsOf(crowdsec::EngineTime time) {
     auto day = std::chrono::floor<std::chrono::days>(whole);
     std::chrono::year_month_day date{day};
     std::chrono::hh_mm_ss clock{whole - day};
-    return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-            clock.hours().count(), clock.minutes().count(), clock.seconds().count()};
+    return {static_cast<int>(date.year()),     static_cast<unsigned>(date.month()),
+            static_cast<unsigned>(date.day()), clock.hours().count(),
+            clock.minutes().count(),           clock.seconds().count()};
 }
 
 }  // namespace
@@ -171,10 +172,17 @@ std::optional<double> metricsCount(std::string_view cell) {
     double scale = 1;
     if (!cell.empty()) {
         switch (cell.back()) {
-            case 'k': scale = 1e3; break;
-            case 'M': scale = 1e6; break;
-            case 'G': scale = 1e9; break;
-            default: break;
+            case 'k':
+                scale = 1e3;
+                break;
+            case 'M':
+                scale = 1e6;
+                break;
+            case 'G':
+                scale = 1e9;
+                break;
+            default:
+                break;
         }
         if (scale != 1) cell.remove_suffix(1);
     }
@@ -191,9 +199,8 @@ std::optional<size_t> countColumn(const crowdsec::MetricsSection& section) {
         if (header == "count" || header == "hits") return i;
     }
     for (size_t i = 1; i < section.Headers.size(); ++i) {
-        bool numbers = std::all_of(section.Rows.begin(), section.Rows.end(), [&](const auto& row) {
-            return i < row.size() && metricsCount(row[i]).has_value();
-        });
+        bool numbers = std::all_of(section.Rows.begin(), section.Rows.end(),
+                                   [&](const auto& row) { return i < row.size() && metricsCount(row[i]).has_value(); });
         if (numbers) return i;
     }
     return std::nullopt;

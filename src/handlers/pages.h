@@ -43,7 +43,7 @@ struct SeenTime {
     std::string Ago;  // "5 min ago", "never", or the engine's text when it is not a time
     std::string At;   // the absolute time with its zone, for the tooltip (never: the registration's)
     bool Never = false;
-    bool Stale = false;  // seen, but longer ago than the stale_after_minutes setting
+    bool Stale = false;   // seen, but longer ago than the stale_after_minutes setting
     int64_t SortKey = 0;  // seconds since 1970 for the table's sort; 0 when never or not a time
 };
 BOOST_DESCRIBE_STRUCT(SeenTime, (), (Ago, At, Never, Stale, SortKey))

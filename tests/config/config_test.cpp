@@ -625,10 +625,11 @@ TEST(Load, StaleAfterMinutes) {
         const char* line;
         int64_t want;  // 0: refused
     };
-    for (const Case& c : {Case{"", 60}, Case{"stale_after_minutes =\n", 60}, Case{"stale_after_minutes = 1\n", 1},
-                          Case{"stale_after_minutes = 525600\n", 525600}, Case{"stale_after_minutes = 0\n", 0},
-                          Case{"stale_after_minutes = -5\n", 0}, Case{"stale_after_minutes = 525601\n", 0},
-                          Case{"stale_after_minutes = 1h\n", 0}, Case{"stale_after_minutes = 99999999999999999999\n", 0}}) {
+    for (const Case& c :
+         {Case{"", 60}, Case{"stale_after_minutes =\n", 60}, Case{"stale_after_minutes = 1\n", 1},
+          Case{"stale_after_minutes = 525600\n", 525600}, Case{"stale_after_minutes = 0\n", 0},
+          Case{"stale_after_minutes = -5\n", 0}, Case{"stale_after_minutes = 525601\n", 0},
+          Case{"stale_after_minutes = 1h\n", 0}, Case{"stale_after_minutes = 99999999999999999999\n", 0}}) {
         ScratchDir dir;
         std::string path = dir.path("c.conf");
         writeFile(path, validConfig() + c.line);

@@ -327,7 +327,8 @@ TEST_P(AlertsFailure, ListingFailureSaysEngineUnreachableAndKeepsTheFilter) {
     EXPECT_TRUE(Contains(b, ">Hide updates</button>"));
     EXPECT_TRUE(Lacks(b, "No alerts found"));
     bool logged = false;
-    for (const std::string& line : h.logs()) logged = logged || line.find("Alerts could not be read: ") != std::string::npos;
+    for (const std::string& line : h.logs())
+        logged = logged || line.find("Alerts could not be read: ") != std::string::npos;
     EXPECT_TRUE(logged) << ::testing::PrintToString(h.logs());
 }
 

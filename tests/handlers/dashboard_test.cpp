@@ -4,6 +4,8 @@
 // sources shown as unknown (null) with their reasons, the bodies byte for byte, hostile values.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +18,9 @@
 
 namespace palisor::handlers {
 namespace {
+
+// The last good answer: its time in UTC and how long ago it was.
+const std::regex LastGood(R"(Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \((just now|\d+ s ago)\)</div>)");
 
 using fakes::FakeAlert;
 using fakes::FakeAnswer;
@@ -125,12 +130,12 @@ TEST(Dashboard, EmptyStatesOnlyWhenTheEngineAnsweredNothing) {
         FakeResponse alerts;
         const char* failure;  // the words of the failure, nullptr when the engine answered
     };
-    for (const Case& c : {Case{"Empty", true, FakeResponse::json(200, "[]"), nullptr},
-                          Case{"Null", true, FakeResponse::json(200, "null"), nullptr},
-                          Case{"Failing", true, FakeResponse::json(500, R"({"message":"x"})"),
-                               "the Local API answered 500: x"},
-                          Case{"Garbage", true, FakeResponse::json(200, "{not json"), "lapi decode response"},
-                          Case{"NoCscli", false, FakeResponse::close(), "the Local API: "}}) {
+    for (const Case& c :
+         {Case{"Empty", true, FakeResponse::json(200, "[]"), nullptr},
+          Case{"Null", true, FakeResponse::json(200, "null"), nullptr},
+          Case{"Failing", true, FakeResponse::json(500, R"({"message":"x"})"), "the Local API answered 500: x"},
+          Case{"Garbage", true, FakeResponse::json(200, "{not json"), "lapi decode response"},
+          Case{"NoCscli", false, FakeResponse::close(), "the Local API: "}}) {
         PageHarness h(HarnessOptions{.cscliPresent = c.cscli});
         h.cscli.answerDefault({.Stdout = "[]"});
         h.lapi.on("GET", "/v1/alerts", c.alerts);
@@ -162,6 +167,18 @@ TEST(Dashboard, EmptyStatesOnlyWhenTheEngineAnsweredNothing) {
     }
 }
 
+TEST(Dashboard, AFailureAfterAGoodReadSaysWhenItWas) {
+    PageHarness h;
+    h.engine.add(alertAged(10min, {FakeDecision{.value = "192.0.2.9", .until = expiry()}}));
+    ASSERT_TRUE(Contains(panel(h.get("/").body(), "Recent Decisions"), "192.0.2.9"));
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(500, R"({"message":"database is locked"})"));
+    std::string decisions = panel(h.get("/").body(), "Recent Decisions");
+    EXPECT_TRUE(Contains(decisions, "Decisions could not be read: the Local API answered 500: database is locked"));
+    EXPECT_TRUE(std::regex_search(decisions, LastGood)) << decisions;
+    // The rows of the last good read are not shown as if they were current.
+    EXPECT_TRUE(Lacks(decisions, "192.0.2.9"));
+}
+
 TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     PageHarness h;
     // Thirteen alerts, the newest holding three decisions: the panels keep ten rows each.
@@ -183,7 +200,8 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     // The engine gives the time left; the expiry shown is the time of the answer plus that, in UTC,
     // and the cell says what is left in words.
     EXPECT_TRUE(Contains(decisions, "title=\"expires " + shownExpiry(expiry()) + "\">"));
-    EXPECT_TRUE(decisions.find(">3 h 59 min</td>") != std::string::npos || decisions.find(">4 h</td>") != std::string::npos)
+    EXPECT_TRUE(decisions.find(">3 h 59 min</td>") != std::string::npos ||
+                decisions.find(">4 h</td>") != std::string::npos)
         << decisions;
     EXPECT_TRUE(Contains(alerts, ">crowdsecurity/ssh-bf</td>"));
     EXPECT_TRUE(Contains(alerts, ">203.0.113.50</td>"));

@@ -247,12 +247,11 @@ TEST(DecisionsList, LocalAPIFailureSaysEngineUnreachableAndKeepsTheFilter) {
         FakeResponse answer;
         std::string message;
     };
-    for (const Case& c :
-         {Case{FakeResponse::json(500, R"({"message":"boom"})"),
-               "Decisions could not be read: the Local API answered 500: boom"},
-          Case{FakeResponse::json(403, R"({"message":"denied"})"),
-               "Access denied: re-register machine with admin rights: cscli machines delete palisor "
-               "&amp;&amp; cscli machines add palisor -a"}}) {
+    for (const Case& c : {Case{FakeResponse::json(500, R"({"message":"boom"})"),
+                               "Decisions could not be read: the Local API answered 500: boom"},
+                          Case{FakeResponse::json(403, R"({"message":"denied"})"),
+                               "Access denied: re-register machine with admin rights: cscli machines delete palisor "
+                               "&amp;&amp; cscli machines add palisor -a"}}) {
         PageHarness h;
         h.lapi.on("GET", "/v1/alerts", c.answer);
         auto w = h.get(h.signedFlash("/decisions?page=2&type=ban&flash=success&msg=hello"));

@@ -59,7 +59,7 @@ TEST(Times, DurationInWords) {
              {24h, "1 d"},
              {48h + 3h + 10min, "2 d 3 h"},
              {std::chrono::hours(24 * 3650) + 1h, "3650 d 1 h"},  // far ahead: days, however many
-             {-90s, "1 min 30 s"},                               // the size of a negative span
+             {-90s, "1 min 30 s"},                                // the size of a negative span
              {std::chrono::nanoseconds::min(), "106751 d 23 h"},  // no overflow at the extreme
          }) {
         EXPECT_EQ(durationWords(c.span), c.words) << c.span.count();
@@ -113,7 +113,7 @@ TEST(Times, LastSeenNeverAndStale) {
              {"0001-01-01T00:00:00Z", "never", "registered 2026-12-20 04:29:04 UTC", true, false},
              {"2026-12-20T15:55:00Z", "5 min ago", "2026-12-20 15:55:00 UTC", false, false},
              {"2026-12-20T15:00:00Z", "1 h ago", "2026-12-20 15:00:00 UTC", false, false},  // at the limit
-             {"2026-12-20T14:59:59Z", "1 h ago", "2026-12-20 14:59:59 UTC", false, true},  // 1 h 0 min 1 s
+             {"2026-12-20T14:59:59Z", "1 h ago", "2026-12-20 14:59:59 UTC", false, true},   // 1 h 0 min 1 s
              {"2026-12-20T04:29:06Z", "11 h 30 min ago", "2026-12-20 04:29:06 UTC", false, true},
              {"2026-12-20T16:03:00Z", "in 3 min", "2026-12-20 16:03:00 UTC", false, false},  // a clock ahead
              {"yesterday", "yesterday", "", false, false},
@@ -140,11 +140,13 @@ TEST(MetricsTables, TitleAndRowsByCount) {
     };
     for (const Case& c : std::initializer_list<Case>{
              {"the Hits column, ties by name",
-              {"Local Api Metrics:", {"Route", "Method", "Hits"},
+              {"Local Api Metrics:",
+               {"Route", "Method", "Hits"},
                {{"/v1/b", "GET", "4"}, {"/v1/a", "POST", "9"}, {"/v1/c", "GET", "9"}, {"/v1/a", "GET", "10"}}},
               {{"/v1/a", "GET", "10"}, {"/v1/a", "POST", "9"}, {"/v1/c", "GET", "9"}, {"/v1/b", "GET", "4"}}},
              {"the first numeric column, suffixes and dashes",
-              {"Acquisition Metrics:", {"Source", "Lines read", "Lines parsed"},
+              {"Acquisition Metrics:",
+               {"Source", "Lines read", "Lines parsed"},
                {{"file:a", "-", "-"}, {"file:b", "1.5k", "7"}, {"file:c", "980", "2"}}},
               {{"file:b", "1.5k", "7"}, {"file:c", "980", "2"}, {"file:a", "-", "-"}}},
              {"no count column: cscli's order",

@@ -3,10 +3,15 @@
 #include <fstream>
 #include <iterator>
 
+#include <regex>
+
 #include "handlers/harness.h"
 
 namespace palisor::testing {
 namespace {
+
+// The last good answer: its time in UTC and how long ago it was.
+const std::regex LastGood(R"(Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \((just now|\d+ s ago)\)</div>)");
 
 using Args = std::vector<std::string>;
 
@@ -140,7 +145,7 @@ TEST(MetricsPage, FailureSaysEngineUnreachableNeverTheEmptyState) {
     h.cscli.answer({"metrics"}, {.Stderr = "boom", .Exit = 1});
     b = content(h.get("/metrics-ui"));
     EXPECT_TRUE(Contains(b, "Last good answer: "));
-    EXPECT_TRUE(Contains(b, " UTC (just now)"));
+    EXPECT_TRUE(std::regex_search(b, LastGood)) << b;
 }
 
 TEST(MetricsPage, NothingPrintedWhileTheEngineIsDownIsNoAnswer) {
@@ -150,8 +155,9 @@ TEST(MetricsPage, NothingPrintedWhileTheEngineIsDownIsNoAnswer) {
     h.cscli.answer({"metrics"}, {.Stdout = ""});
     std::string b = content(h.get("/metrics-ui"));
     EXPECT_TRUE(Contains(b, "<div class=\"engine-down-title\">Engine unreachable</div>"));
-    EXPECT_TRUE(Contains(b, "Metrics could not be read: cscli metrics printed nothing, and the engine&#39;s Local API "
-                            "does not answer"));
+    EXPECT_TRUE(Contains(b,
+                         "Metrics could not be read: cscli metrics printed nothing, and the engine&#39;s Local API "
+                         "does not answer"));
     EXPECT_TRUE(Lacks(b, "No metrics available"));
 }
 

@@ -3,12 +3,17 @@
 // without cscli.
 #include <fmt/format.h>
 
+#include <regex>
 #include "crowdsec/engine_time.h"
 #include "handlers/format.h"
+
 #include "handlers/harness.h"
 
 namespace palisor::testing {
 namespace {
+
+// The last good answer: its time in UTC and how long ago it was.
+const std::regex LastGood(R"(Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \((just now|\d+ s ago)\)</div>)");
 
 using Args = std::vector<std::string>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -90,9 +95,7 @@ TEST(BouncersList, ShortLastPullIsShownWhole) {
 }
 
 // The time of `ago` before now as cscli writes it.
-std::string cscliTime(std::chrono::seconds ago) {
-    return crowdsec::formatEngineTime(crowdsec::engineNow() - ago);
-}
+std::string cscliTime(std::chrono::seconds ago) { return crowdsec::formatEngineTime(crowdsec::engineNow() - ago); }
 
 TEST(BouncersList, LastPullNeverRelativeAndStale) {
     using namespace std::chrono_literals;
@@ -103,9 +106,9 @@ TEST(BouncersList, LastPullNeverRelativeAndStale) {
     auto bouncer = [&](std::string_view name, const std::string& pulled) {
         return fmt::format(R"({{"name":"{}","created_at":"{}","last_pull":"{}"}})", name, registered, pulled);
     };
-    h.cscli.answer(BouncersList, {.Stdout = "[" + bouncer("fresh", cscliTime(5min + 10s)) + "," +
-                                            bouncer("quiet", cscliTime(31min + 10s)) + "," +
-                                            bouncer("unused", registered) + "]"});
+    h.cscli.answer(BouncersList,
+                   {.Stdout = "[" + bouncer("fresh", cscliTime(5min + 10s)) + "," +
+                              bouncer("quiet", cscliTime(31min + 10s)) + "," + bouncer("unused", registered) + "]"});
     std::string b = content(h.get("/bouncers"));
     auto row = [&](std::string_view name) {
         size_t at = b.find(fmt::format(">{}</td>", name));
@@ -123,9 +126,10 @@ TEST(BouncersList, LastPullNeverRelativeAndStale) {
 
 TEST(BouncersList, FailureSaysEngineUnreachableNeverNoBouncers) {
     PageHarness h;
-    h.cscli.answer(BouncersList,
-                   {.Stderr = "time=\"2026-12-20T04:48:44Z\" level=fatal msg=\"unable to list bouncers: database is locked\"\n",
-                    .Exit = 1});
+    h.cscli.answer(
+        BouncersList,
+        {.Stderr = "time=\"2026-12-20T04:48:44Z\" level=fatal msg=\"unable to list bouncers: database is locked\"\n",
+         .Exit = 1});
     std::string b = content(h.get(h.signedFlash("/bouncers?flash=success&msg=hello")));
     // The page has the tool's words, the log the command too.
     EXPECT_TRUE(Contains(b, "<div class=\"engine-down-title\">Engine unreachable</div>"));
@@ -141,7 +145,8 @@ TEST(BouncersList, FailureSaysEngineUnreachableNeverNoBouncers) {
     h.cscli.answer(BouncersList, {.Stdout = "[]"});
     EXPECT_TRUE(Contains(content(h.get("/bouncers")), "No bouncers registered"));
     h.cscli.answer(BouncersList, {.Stderr = "boom", .Exit = 1});
-    EXPECT_TRUE(Contains(content(h.get("/bouncers")), " UTC (just now)</div>"));
+    std::string page = content(h.get("/bouncers"));
+    EXPECT_TRUE(std::regex_search(page, LastGood)) << page;
 }
 
 TEST(BouncersList, UnknownFlashTypeShowsNoBanner) {
