@@ -4,8 +4,6 @@
 // sources shown as unknown (null) with their reasons, the bodies byte for byte, hostile values.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,9 +16,6 @@
 
 namespace palisor::handlers {
 namespace {
-
-// The last good answer: its time in UTC and how long ago it was.
-const std::regex LastGood(R"(Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \((just now|\d+ s ago)\)</div>)");
 
 using fakes::FakeAlert;
 using fakes::FakeAnswer;
@@ -174,7 +169,7 @@ TEST(Dashboard, AFailureAfterAGoodReadSaysWhenItWas) {
     h.lapi.on("GET", "/v1/alerts", FakeResponse::json(500, R"({"message":"database is locked"})"));
     std::string decisions = panel(h.get("/").body(), "Recent Decisions");
     EXPECT_TRUE(Contains(decisions, "Decisions could not be read: the Local API answered 500: database is locked"));
-    EXPECT_TRUE(std::regex_search(decisions, LastGood)) << decisions;
+    EXPECT_TRUE(std::regex_search(decisions, testing::LastGoodAnswer)) << decisions;
     // The rows of the last good read are not shown as if they were current.
     EXPECT_TRUE(Lacks(decisions, "192.0.2.9"));
 }

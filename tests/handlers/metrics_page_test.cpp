@@ -3,15 +3,10 @@
 #include <fstream>
 #include <iterator>
 
-#include <regex>
-
 #include "handlers/harness.h"
 
 namespace palisor::testing {
 namespace {
-
-// The last good answer: its time in UTC and how long ago it was.
-const std::regex LastGood(R"(Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \((just now|\d+ s ago)\)</div>)");
 
 using Args = std::vector<std::string>;
 
@@ -145,7 +140,7 @@ TEST(MetricsPage, FailureSaysEngineUnreachableNeverTheEmptyState) {
     h.cscli.answer({"metrics"}, {.Stderr = "boom", .Exit = 1});
     b = content(h.get("/metrics-ui"));
     EXPECT_TRUE(Contains(b, "Last good answer: "));
-    EXPECT_TRUE(std::regex_search(b, LastGood)) << b;
+    EXPECT_TRUE(std::regex_search(b, LastGoodAnswer)) << b;
 }
 
 TEST(MetricsPage, NothingPrintedWhileTheEngineIsDownIsNoAnswer) {

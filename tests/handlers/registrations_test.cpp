@@ -3,17 +3,12 @@
 // without cscli.
 #include <fmt/format.h>
 
-#include <regex>
 #include "crowdsec/engine_time.h"
 #include "handlers/format.h"
-
 #include "handlers/harness.h"
 
 namespace palisor::testing {
 namespace {
-
-// The last good answer: its time in UTC and how long ago it was.
-const std::regex LastGood(R"(Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \((just now|\d+ s ago)\)</div>)");
 
 using Args = std::vector<std::string>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -146,7 +141,7 @@ TEST(BouncersList, FailureSaysEngineUnreachableNeverNoBouncers) {
     EXPECT_TRUE(Contains(content(h.get("/bouncers")), "No bouncers registered"));
     h.cscli.answer(BouncersList, {.Stderr = "boom", .Exit = 1});
     std::string page = content(h.get("/bouncers"));
-    EXPECT_TRUE(std::regex_search(page, LastGood)) << page;
+    EXPECT_TRUE(std::regex_search(page, LastGoodAnswer)) << page;
 }
 
 TEST(BouncersList, UnknownFlashTypeShowsNoBanner) {
