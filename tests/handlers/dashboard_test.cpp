@@ -188,7 +188,7 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     std::string alerts = panel(w.body(), "Recent Alerts");
     EXPECT_EQ(countOf(decisions, "<tr>"), 11u);  // header + 10
     EXPECT_EQ(countOf(alerts, "<tr>"), 11u);
-    EXPECT_TRUE(Contains(decisions, "<th>Value</th><th>Type</th><th>Origin</th><th>Expires</th>"));
+    EXPECT_TRUE(Contains(decisions, "<th>Value</th><th>Type</th><th>Origin</th><th>Time left</th>"));
     EXPECT_TRUE(Contains(alerts, "<th>Scenario</th><th>Source</th><th>Events</th><th>Date</th>"));
     EXPECT_TRUE(Contains(decisions, R"(<span class="badge badge-red">ban</span>)"));
     EXPECT_TRUE(Contains(decisions, R"(<span class="badge badge-cyan">crowdsec</span>)"));
