@@ -6,9 +6,11 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Stack } from '../lib/stack.mjs';
 import { Client, namedRows, visibleText } from '../lib/http.mjs';
+import { closeChecked, contrastProblems, launch, newContext, screenshot, signIn } from '../lib/browser.mjs';
 
 const stack = new Stack('unreachable');
 let client;
+let browser;
 
 before(async () => {
   await stack.start();
@@ -18,6 +20,7 @@ before(async () => {
 });
 
 after(async () => {
+  await browser?.close();
   await stack.stop();
 });
 
@@ -99,6 +102,30 @@ describe('the engine stops under Palisor', () => {
       const text = visibleText((await client.get(path)).body);
       assert.ok(text.includes(marker) || /Engine unreachable/.test(text), path);
       assert.doesNotMatch(text, empty, path);
+    }
+  });
+
+  test('in a browser the state reads at desktop and phone widths, without a script error', async () => {
+    browser = await launch();
+    for (const width of [1280, 375]) {
+      const context = await newContext(browser, stack.url, { width });
+      const page = await context.newPage();
+      await signIn(page, stack.username, stack.password);
+      for (const [path, name] of [['/', 'dashboard'], ['/decisions', 'decisions'], ['/metrics-ui', 'metrics']]) {
+        await page.goto(path);
+        const down = page.locator('.engine-down').first();
+        assert.equal(await down.isVisible(), true, `${path} at ${width}`);
+        assert.match(await down.innerText(), /Engine unreachable/);
+        assert.deepEqual(await contrastProblems(page), [], `${path} at ${width}`);
+        await screenshot(page, `engine-down-${name}`);
+      }
+      // The counters' poll has run: unknown, with the reason as the tooltip.
+      await page.goto('/');
+      const card = page.locator('#stat-decisions');
+      await page.waitForFunction(() => document.getElementById('stat-decisions')?.title !== '');
+      assert.equal((await card.innerText()).trim(), '\u2014');
+      assert.notEqual(await card.getAttribute('title'), 'unknown');
+      await closeChecked(context);
     }
   });
 });
