@@ -34,13 +34,29 @@ const LocalAPIPages = [
 describe('the engine stops under Palisor', () => {
   test('while it runs: a bouncer that never pulled says "never", times carry their zone', async () => {
     await stack.engine.cscli('bouncers', 'add', 'never-pulled', '-o', 'raw');
+    const key = (await stack.engine.cscli('bouncers', 'add', 'puller', '-o', 'raw')).trim();
     await stack.engine.cscli('decisions', 'add', '--ip', '192.0.2.44', '--duration', '4h', '--reason', 'e2e');
+    const bouncerRow = async (name) =>
+      namedRows((await client.get('/bouncers')).body, 'Bouncers (').find((r) => r.Name === name);
 
-    const bouncers = await client.get('/bouncers');
-    const row = namedRows(bouncers.body, 'Bouncers (').find((r) => r.Name === 'never-pulled');
-    assert.ok(row, 'the new bouncer is listed');
-    assert.equal(row['Last Pull'], 'never');
-    assert.match(row.html, /title="registered \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"/);
+    for (const name of ['never-pulled', 'puller']) {
+      const row = await bouncerRow(name);
+      assert.ok(row, `${name} is listed`);
+      assert.equal(row['Last Pull'], 'never', name);
+      assert.match(row.html, /title="registered \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"/);
+    }
+    // One pull, the way a bouncer starts: the engine rewrites the bouncer's times, and the page
+    // tells the pull from the registration.
+    const pull = await fetch(`${stack.engine.env.LAPI_URL}/v1/decisions/stream?startup=true`, {
+      headers: { 'X-Api-Key': key },
+      signal: AbortSignal.timeout(10_000),
+    });
+    assert.equal(pull.status, 200);
+    await pull.text();
+    const pulled = await bouncerRow('puller');
+    assert.match(pulled['Last Pull'], /^(just now|\d+ s ago)$/);
+    assert.match(pulled.html, /title="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"/);
+    assert.equal((await bouncerRow('never-pulled'))['Last Pull'], 'never');
 
     // Palisor's own machine signed in: a relative time, the absolute one in UTC in its tooltip.
     const machines = await client.get('/machines');

@@ -140,14 +140,12 @@ std::string timeLeftText(std::string_view until, crowdsec::EngineTime now) {
     return time ? timeLeft(*time, now) : std::string(until);
 }
 
-SeenTime seenTime(std::string_view seen, std::string_view registered, crowdsec::EngineTime now,
+SeenTime seenTime(std::string_view seen, bool seenYet, std::string_view registered, crowdsec::EngineTime now,
                   std::chrono::minutes staleAfter) {
     SeenTime out;
     auto at = crowdsec::parseEngineTime(seen);
     auto since = crowdsec::parseEngineTime(registered);
-    bool never = trimSpace(seen).empty() || seen.starts_with(GoZeroTimePrefix) ||
-                 (at && since && std::chrono::abs(*at - *since) < RegistrationMargin);
-    if (never) {
+    if (!seenYet || trimSpace(seen).empty() || seen.starts_with(GoZeroTimePrefix)) {
         out.Ago = "never";
         out.Never = true;
         if (since) out.At = "registered " + utcTime(*since);

@@ -48,14 +48,10 @@ std::string utcTimeText(std::string_view text);
 std::string relativeTimeText(std::string_view text, crowdsec::EngineTime now);
 std::string timeLeftText(std::string_view until, crowdsec::EngineTime now);
 
-// Within this of the registration, a bouncer's last pull or a machine's last heartbeat is the
-// value the engine writes at registration: nothing has been seen yet.
-inline constexpr auto RegistrationMargin = std::chrono::seconds(1);
-
 // A bouncer's last pull or a machine's last heartbeat (`seen`, as cscli prints it) as the pages
-// show it: "never" when empty, Go's zero time, or the registration time (`registered`); stale
-// when it is older than `staleAfter` at `now`.
-SeenTime seenTime(std::string_view seen, std::string_view registered, crowdsec::EngineTime now,
+// show it: "never" when `seenYet` is false, or `seen` is empty or Go's zero time (the tooltip then
+// gives the `registered` time when it reads as one); stale when older than `staleAfter` at `now`.
+SeenTime seenTime(std::string_view seen, bool seenYet, std::string_view registered, crowdsec::EngineTime now,
                   std::chrono::minutes staleAfter);
 
 // A table of `cscli metrics` as the metrics page shows it: the title without the tool's trailing

@@ -73,7 +73,10 @@ std::vector<BouncerRow> bouncerRows(std::vector<crowdsec::Bouncer> bouncers, std
     std::vector<BouncerRow> rows;
     rows.reserve(bouncers.size());
     for (crowdsec::Bouncer& b : bouncers) {
-        SeenTime pulled = seenTime(b.LastPull, b.CreatedAt, now, staleAfter);
+        // The engine writes the registration time into last_pull when it registers a bouncer, and
+        // rewrites created_at at every pull, so neither time tells whether one came; the address
+        // it records at the first pull does.
+        SeenTime pulled = seenTime(b.LastPull, !b.IPAddress.empty(), b.CreatedAt, now, staleAfter);
         rows.push_back(BouncerRow{std::move(b), std::move(pulled)});
     }
     return rows;
@@ -187,7 +190,9 @@ void MachinesHandler::List(http::ResponseWriter& w, http::Request& r) const {
             crowdsec::EngineTime now = crowdsec::engineNow();
             data.Machines.reserve(machines->size());
             for (crowdsec::Machine& m : *machines) {
-                SeenTime heartbeat = seenTime(m.LastHeartbeat, m.CreatedAt, now, deps.StaleAfter);
+                // The engine rewrites a machine's created_at at each sign-in: it is no registration
+                // time to compare with.
+                SeenTime heartbeat = seenTime(m.LastHeartbeat, true, "", now, deps.StaleAfter);
                 data.Machines.push_back(MachineRow{std::move(m), std::move(heartbeat)});
             }
         } else {

@@ -102,23 +102,24 @@ TEST(Times, LastSeenNeverAndStale) {
     const char* registered = "2026-12-20T04:29:04.155080252Z";
     struct Case {
         const char* seen;
+        bool seenYet;
         const char* ago;
         const char* absolute;
         bool never, stale;
     };
     for (const Case& c : std::initializer_list<Case>{
-             // cscli writes the registration time for an agent not seen since.
-             {"2026-12-20T04:29:04.155081153Z", "never", "registered 2026-12-20 04:29:04 UTC", true, false},
-             {"", "never", "registered 2026-12-20 04:29:04 UTC", true, false},
-             {"0001-01-01T00:00:00Z", "never", "registered 2026-12-20 04:29:04 UTC", true, false},
-             {"2026-12-20T15:55:00Z", "5 min ago", "2026-12-20 15:55:00 UTC", false, false},
-             {"2026-12-20T15:00:00Z", "1 h ago", "2026-12-20 15:00:00 UTC", false, false},  // at the limit
-             {"2026-12-20T14:59:59Z", "1 h ago", "2026-12-20 14:59:59 UTC", false, true},   // 1 h 0 min 1 s
-             {"2026-12-20T04:29:06Z", "11 h 30 min ago", "2026-12-20 04:29:06 UTC", false, true},
-             {"2026-12-20T16:03:00Z", "in 3 min", "2026-12-20 16:03:00 UTC", false, false},  // a clock ahead
-             {"yesterday", "yesterday", "", false, false},
+             // cscli writes the registration time into last_pull for a bouncer that never pulled.
+             {"2026-12-20T04:29:04.155081153Z", false, "never", "registered 2026-12-20 04:29:04 UTC", true, false},
+             {"", true, "never", "registered 2026-12-20 04:29:04 UTC", true, false},
+             {"0001-01-01T00:00:00Z", true, "never", "registered 2026-12-20 04:29:04 UTC", true, false},
+             {"2026-12-20T15:55:00Z", true, "5 min ago", "2026-12-20 15:55:00 UTC", false, false},
+             {"2026-12-20T15:00:00Z", true, "1 h ago", "2026-12-20 15:00:00 UTC", false, false},  // at the limit
+             {"2026-12-20T14:59:59Z", true, "1 h ago", "2026-12-20 14:59:59 UTC", false, true},   // 1 h 0 min 1 s
+             {"2026-12-20T04:29:04.155081153Z", true, "11 h 30 min ago", "2026-12-20 04:29:04 UTC", false, true},
+             {"2026-12-20T16:03:00Z", true, "in 3 min", "2026-12-20 16:03:00 UTC", false, false},  // a clock ahead
+             {"yesterday", true, "yesterday", "", false, false},
          }) {
-        SeenTime s = seenTime(c.seen, registered, now, 60min);
+        SeenTime s = seenTime(c.seen, c.seenYet, registered, now, 60min);
         EXPECT_EQ(s.Ago, c.ago) << c.seen;
         EXPECT_EQ(s.At, c.absolute) << c.seen;
         EXPECT_EQ(s.Never, c.never) << c.seen;
@@ -126,10 +127,9 @@ TEST(Times, LastSeenNeverAndStale) {
         // Sorted by the moment, the never-seen first.
         EXPECT_EQ(s.SortKey == 0, c.never || s.At.empty()) << c.seen;
     }
-    EXPECT_EQ(seenTime("2026-12-20T15:55:00Z", "", now, 60min).SortKey, 1797782100);  // 2026-12-20 15:55:00 UTC
-    // Without a readable registration time, a pull is a pull.
-    EXPECT_EQ(seenTime("2026-12-20T15:55:00Z", "", now, 60min).Ago, "5 min ago");
-    EXPECT_EQ(seenTime("", "", now, 60min).At, "");
+    EXPECT_EQ(seenTime("2026-12-20T15:55:00Z", true, "", now, 60min).SortKey, 1797782100);  // 15:55:00 UTC
+    // Without a registration time, "never" has no tooltip.
+    EXPECT_EQ(seenTime("", true, "", now, 60min).At, "");
 }
 
 TEST(MetricsTables, TitleAndRowsByCount) {

@@ -85,7 +85,7 @@ TEST(BouncersList, RowsColumnsAndActions) {
 
 TEST(BouncersList, ShortLastPullIsShownWhole) {
     PageHarness h;
-    h.cscli.answer(BouncersList, {.Stdout = R"([{"name":"b","last_pull":"2026-12-20T04:29"}])"});
+    h.cscli.answer(BouncersList, {.Stdout = R"([{"name":"b","ip_address":"::1","last_pull":"2026-12-20T04:29"}])"});
     EXPECT_TRUE(Contains(content(h.get("/bouncers")), "<span title=\"\">2026-12-20T04:29</span>"));
 }
 
@@ -98,12 +98,14 @@ TEST(BouncersList, LastPullNeverRelativeAndStale) {
     h.config.StaleAfterMinutes = 30;
     ASSERT_TRUE(h.rebuild());
     std::string registered = cscliTime(48h);
-    auto bouncer = [&](std::string_view name, const std::string& pulled) {
-        return fmt::format(R"({{"name":"{}","created_at":"{}","last_pull":"{}"}})", name, registered, pulled);
+    // The engine records the puller's address at each pull, and rewrites created_at then too.
+    auto bouncer = [&](std::string_view name, const std::string& pulled, std::string_view address = "192.0.2.1") {
+        return fmt::format(R"({{"name":"{}","created_at":"{}","last_pull":"{}","ip_address":"{}"}})", name, pulled,
+                           pulled, address);
     };
-    h.cscli.answer(BouncersList,
-                   {.Stdout = "[" + bouncer("fresh", cscliTime(5min + 10s)) + "," +
-                              bouncer("quiet", cscliTime(31min + 10s)) + "," + bouncer("unused", registered) + "]"});
+    h.cscli.answer(BouncersList, {.Stdout = "[" + bouncer("fresh", cscliTime(5min + 10s)) + "," +
+                                            bouncer("quiet", cscliTime(31min + 10s)) + "," +
+                                            bouncer("unused", registered, "") + "]"});
     std::string b = content(h.get("/bouncers"));
     auto row = [&](std::string_view name) {
         size_t at = b.find(fmt::format(">{}</td>", name));
