@@ -90,10 +90,18 @@ std::string utcClock(crowdsec::EngineTime time) {
     return fmt::format("{:02}:{:02}:{:02} UTC", p.hours, p.minutes, p.seconds);
 }
 
-std::string durationWords(std::chrono::nanoseconds span) {
-    using namespace std::chrono;
+namespace {
+
+// The whole seconds from `from` to `to`, counted on whole seconds: any two engine times are
+// centuries apart at most, which seconds hold and nanoseconds do not.
+int64_t secondsBetween(crowdsec::EngineTime from, crowdsec::EngineTime to) {
+    using std::chrono::floor;
+    using std::chrono::seconds;
+    return (floor<seconds>(to) - floor<seconds>(from)).count();
+}
+
+std::string secondsInWords(int64_t total) {
     // The size of the span, kept from overflowing at the most negative value.
-    int64_t total = duration_cast<seconds>(span).count();
     uint64_t left = total < 0 ? 0 - static_cast<uint64_t>(total) : static_cast<uint64_t>(total);
     struct Unit {
         uint64_t seconds;
@@ -113,16 +121,23 @@ std::string durationWords(std::chrono::nanoseconds span) {
     return "0 s";
 }
 
+}  // namespace
+
+std::string durationWords(std::chrono::nanoseconds span) {
+    return secondsInWords(std::chrono::duration_cast<std::chrono::seconds>(span).count());
+}
+
 std::string relativeTime(crowdsec::EngineTime then, crowdsec::EngineTime now) {
-    auto span = now - then;
-    if (std::chrono::abs(span) < std::chrono::seconds(1)) return "just now";
-    if (span < span.zero()) return "in " + durationWords(span);
-    return durationWords(span) + " ago";
+    int64_t span = secondsBetween(then, now);
+    if (span == 0) return "just now";
+    if (span < 0) return "in " + secondsInWords(span);
+    return secondsInWords(span) + " ago";
 }
 
 std::string timeLeft(crowdsec::EngineTime until, crowdsec::EngineTime now) {
     if (until <= now) return "expired";
-    return durationWords(until - now);
+    int64_t left = secondsBetween(now, until);
+    return left == 0 ? "under 1 s" : secondsInWords(left);
 }
 
 std::string utcTimeText(std::string_view text) {
@@ -158,7 +173,7 @@ SeenTime seenTime(std::string_view seen, bool seenYet, std::string_view register
     out.Ago = relativeTime(*at, now);
     out.At = utcTime(*at);
     out.SortKey = std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count();
-    out.Stale = now - *at > staleAfter;
+    out.Stale = secondsBetween(*at, now) > std::chrono::seconds(staleAfter).count();
     return out;
 }
 

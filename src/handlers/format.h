@@ -36,10 +36,11 @@ std::string utcClock(crowdsec::EngineTime time);
 // "1 min 5 s", "2 d" (a zero second unit is left out), "0 s" under a second. A negative span is
 // written as its size.
 std::string durationWords(std::chrono::nanoseconds span);
-// `then` seen from `now`: "just now" within a second, "5 min ago", "3 h 12 min ago"; "in 2 min"
+// `then` seen from `now`: "just now" within the same second, "5 min ago", "3 h 12 min ago"; "in 2 min"
 // for a time ahead of `now` (a clock that runs ahead of the engine's).
 std::string relativeTime(crowdsec::EngineTime then, crowdsec::EngineTime now);
-// What remains until `until` at `now` in words, or "expired" once it is not ahead.
+// What remains until `until` at `now` in words ("under 1 s" for a fraction), or "expired" once it
+// is not ahead. Relative times count whole seconds between the two moments' whole seconds.
 std::string timeLeft(crowdsec::EngineTime until, crowdsec::EngineTime now);
 
 // The template functions' forms of an engine time text (either form the engine writes): "" for an

@@ -80,11 +80,17 @@ TEST(Times, RelativeLeftAndAbsolute) {
              {"2026-12-20 15:57:11 +0000 UTC", "5 min ago", "expired"},  // the alerts' start form
              {"2026-12-18T16:02:11Z", "2 d ago", "expired"},
              {"2026-12-20T20:02:03Z", "in 3 h 59 min", "3 h 59 min"},
-             {"2036-12-20T16:02:11Z", "in 3652 d 23 h", "3652 d 23 h"},  // far future
+             {"2036-12-20T16:02:11Z", "in 3653 d", "3653 d"},  // far future
          }) {
         EXPECT_EQ(relativeTime(at(c.then), now), c.relative) << c.then;
         EXPECT_EQ(timeLeft(at(c.then), now), c.left) << c.then;
     }
+    // Times far apart: counted in seconds, which hold any two of them.
+    EXPECT_EQ(relativeTime(at("1700-01-01T00:00:00Z"), now), "119422 d 16 h ago");
+    EXPECT_EQ(timeLeft(at("2261-12-31T23:59:59Z"), at("1678-01-01T00:00:00Z")), "213300 d 23 h");
+    // Less than a second left, counted on whole seconds.
+    EXPECT_EQ(timeLeft(at("2026-12-20T16:02:12.2Z"), now), "1 s");
+    EXPECT_EQ(timeLeft(at("2026-12-20T16:02:11.9Z"), now), "under 1 s");
     EXPECT_EQ(utcTime(now), "2026-12-20 16:02:11 UTC");
     EXPECT_EQ(utcClock(now), "16:02:11 UTC");
     // Another zone is written in UTC.
