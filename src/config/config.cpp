@@ -30,6 +30,9 @@ constexpr std::string_view DefaultCrowdSecAPIURL = "http://127.0.0.1:8080";
 constexpr std::string_view DefaultCscliPath = "/usr/local/bin/cscli";
 constexpr std::string_view DefaultUIUsername = "admin";
 constexpr int64_t DefaultPollIntervalSec = 15;
+constexpr int64_t DefaultStaleAfterMinutes = 60;
+// A year: past it no agent would be watched for going quiet.
+constexpr int64_t MaxStaleAfterMinutes = 525600;
 constexpr int64_t DefaultMaxEngineAnswerMB = 64;
 // Past this the cap stops protecting anything (and the bytes would overflow a size).
 constexpr int64_t MaxEngineAnswerMBLimit = 4096;
@@ -250,6 +253,9 @@ std::string defaultText(std::string_view secret) {
     text += "\n";
     text += "# Seconds between the dashboard's live updates.\n";
     text += "poll_interval_sec = 15\n";
+    text += "\n";
+    text += "# Minutes after which a bouncer's last pull or a machine's last heartbeat is marked stale.\n";
+    text += "stale_after_minutes = 60\n";
     text += "\n";
     text += "# HTTPS: a PEM certificate chain and its private key (both, or neither for plain HTTP).\n";
     text += "# Re-read on SIGHUP. Without them, put a TLS proxy in front before exposing the UI.\n";
@@ -481,6 +487,18 @@ Result<Config> Read(const std::string& path) {
     config.PollIntervalSec = detail::intVal(*values, "poll_interval_sec", DefaultPollIntervalSec);
     config.MaxEngineAnswerMB =
         std::min(detail::intVal(*values, "max_engine_answer_mb", DefaultMaxEngineAnswerMB), MaxEngineAnswerMBLimit);
+    // Refused rather than replaced by the default: a typo would hide every stale agent.
+    std::string stale = stored("stale_after_minutes");
+    if (stale.empty()) {
+        config.StaleAfterMinutes = DefaultStaleAfterMinutes;
+    } else {
+        auto minutes = parseInt64(stale);
+        if (!minutes || *minutes < 1 || *minutes > MaxStaleAfterMinutes) {
+            return Error(fmt::format("stale_after_minutes must be a whole number of minutes from 1 to {} in {}",
+                                     MaxStaleAfterMinutes, path));
+        }
+        config.StaleAfterMinutes = *minutes;
+    }
     auto cookieSecure = detail::boolVal(*values, "cookie_secure", false);
     if (!cookieSecure) return Error(fmt::format("cookie_secure must be true or false in {}", path));
     config.CookieSecure = *cookieSecure;

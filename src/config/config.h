@@ -30,6 +30,7 @@ struct Config {
     std::string UIPassword;           // a bcrypt hash once `Load` has succeeded
     std::string UISessionSecret;      // HMAC key of the session cookie, at least 32 bytes
     int64_t PollIntervalSec = 15;     // seconds between the dashboard's live updates
+    int64_t StaleAfterMinutes = 60;   // a bouncer's pull or a machine's heartbeat older than this is stale
     int64_t MaxEngineAnswerMB = 64;   // the largest answer taken from the engine, in megabytes
     bool CookieSecure = false;        // cookie_secure: a TLS proxy stands in front
     std::string TLSCertFile;          // PEM certificate chain: HTTPS when set (with TLSKeyFile)

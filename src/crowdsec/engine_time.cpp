@@ -11,6 +11,10 @@ namespace {
 
 using namespace std::chrono;
 
+// The years a time of 64-bit nanoseconds since 1970 holds whole.
+constexpr int64_t MinYear = 1678;
+constexpr int64_t MaxYear = 2261;
+
 // Reads exactly `width` digits at `at`.
 bool digits(std::string_view text, size_t& at, size_t width, int64_t& out) {
     if (at + width > text.size()) return false;
@@ -95,6 +99,9 @@ std::optional<EngineTime> parseEngineTime(std::string_view text) {
     year_month_day date{std::chrono::year(static_cast<int>(year)), std::chrono::month(static_cast<unsigned>(month)),
                         std::chrono::day(static_cast<unsigned>(day))};
     if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; Go's zero time (year 1), which the
+    // engine writes for "never", would wrap around.
+    if (year < MinYear || year > MaxYear) return std::nullopt;
     auto moment = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
     return time_point_cast<nanoseconds>(moment) + nanoseconds(fraction);
 }

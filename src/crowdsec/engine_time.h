@@ -19,7 +19,8 @@ namespace palisor::crowdsec {
 using EngineTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // Reads "YYYY-MM-DD[T ]HH:MM:SS[.fraction]" followed by "Z", "±HH:MM", or " ±HHMM" and an
-// optional zone name; nullopt for anything else (an empty text included).
+// optional zone name; nullopt for anything else (an empty text included), and for years outside
+// 1678-2261, which the nanoseconds do not hold (Go's zero time, year 1, among them).
 std::optional<EngineTime> parseEngineTime(std::string_view text);
 
 // "2026-12-20T04:48:44Z" (whole seconds, UTC), the form of the engine's own created_at.

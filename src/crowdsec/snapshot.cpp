@@ -326,6 +326,7 @@ Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context&
     current = applyForgotten(std::move(fresh));
     forgotten = std::move(pending);
     syncedAt = began;
+    answered(IndexSource);
     if (full) {
         lastFullRead = steadyBegan;
         lastFullReadTook = Context::Clock::now() - steadyBegan;
@@ -386,6 +387,23 @@ void EngineSnapshot::invalidate() { index.invalidate(); }
 void EngineSnapshot::invalidateCounters() {
     bouncers.invalidate();
     machines.invalidate();
+}
+
+void EngineSnapshot::answered(std::string_view source) {
+    EngineTime now = engineNow();
+    std::lock_guard lock(answersMu);
+    if (auto it = answers.find(source); it != answers.end()) {
+        it->second = now;
+    } else {
+        answers.emplace(std::string(source), now);
+    }
+}
+
+std::optional<EngineTime> EngineSnapshot::lastAnswer(std::string_view source) const {
+    std::lock_guard lock(answersMu);
+    auto it = answers.find(source);
+    if (it == answers.end()) return std::nullopt;
+    return it->second;
 }
 
 Counters EngineSnapshot::counters(const Context& ctx) {

@@ -194,6 +194,13 @@ public:
     // Palisor changed the bouncers or machines: their counters are asked for again.
     void invalidateCounters();
 
+    // When the engine last answered a read of `source`, for the pages that then cannot read it
+    // and say since when. The index records IndexSource at every good read; the pages record the
+    // cscli reads they make ("bouncers", "metrics", ...).
+    static constexpr std::string_view IndexSource = "alerts";
+    void answered(std::string_view source);
+    std::optional<EngineTime> lastAnswer(std::string_view source) const;
+
 private:
     Result<std::shared_ptr<const AlertIndex>> refresh(const Context& ctx);
     std::shared_ptr<const AlertIndex> applyForgotten(std::shared_ptr<const AlertIndex> index);
@@ -216,6 +223,9 @@ private:
         EngineTime at;
     };
     std::vector<Forgotten> forgotten;
+
+    mutable std::mutex answersMu;  // guards `answers`
+    std::map<std::string, EngineTime, std::less<>> answers;
 
     SharedSource<std::shared_ptr<const AlertIndex>> index;
     SharedSource<int64_t> bouncers;

@@ -192,12 +192,14 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     // Brought up to date for this request (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (!index) {
-        log::print(fmt::format("alerts: LAPI error: {}", index.error().text()));
-        if (exporting) return http::Error(w, "Failed to fetch alerts from LAPI.", 502);
-        std::string_view message = crowdsec::IsForbidden(index.error())
-                                       ? ForbiddenMessage
-                                       : std::string_view("Failed to fetch alerts from LAPI.");
-        static_cast<PageData&>(data) = page.WithFlash("error", message);
+        if (exporting) {
+            log::print(fmt::format("alerts: LAPI error: {}", index.error().text()));
+            return http::Error(w, "Failed to fetch alerts from LAPI.", 502);
+        }
+        // As on the decisions page, the account of the engine takes the flash's place.
+        page.Flash = {};
+        page.Down = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Alerts", index.error());
+        static_cast<PageData&>(data) = std::move(page);
         deps.Renderer->Render(w, "alerts", data);
         return;
     }

@@ -1,7 +1,8 @@
 // Dashboard page and status API. The counters come from the shared engine snapshot, and so do the
 // recent decisions (every origin) and the recent alerts: no answer holding an alert's ten thousand
 // decisions is fetched for a panel that shows none of them. Without the snapshot the recent alerts
-// come from one listing request whose decisions are counted, not built.
+// come from one listing request whose decisions are counted, not built. A panel whose data could
+// not be read says "engine unreachable", never "no decisions".
 #include "handlers/dashboard.h"
 
 #include <fmt/format.h>
@@ -42,6 +43,7 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     CancelGuard cancel(ctx);
 
     DashboardData data;
+    static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps.CLIAvailable, deps.PollInterval);
     // Brought up to date for this page view (one small request for what started since the last).
     if (auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0))) {
         data.RecentDecisions = (*index)->decisions({}, crowdsec::engineNow(), 0, RecentLimit).rows;
@@ -55,6 +57,7 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
             data.RecentAlerts.push_back((*index)->row(a));
         }
     } else {
+        data.DecisionsDown = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Decisions", index.error());
         crowdsec::AlertListing<crowdsec::AlertRow> listing(*deps.LAPI, {}, crowdsec::decodeAlertRows);
         if (auto recent = listing.after(ctx, std::nullopt, RecentLimit)) {
             for (crowdsec::AlertRow& row : recent->rows) {
@@ -64,10 +67,11 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
                     data.RecentAlerts.push_back(std::move(row));
                 }
             }
+        } else {
+            data.AlertsDown = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Alerts", recent.error());
         }
     }
 
-    static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps.CLIAvailable, deps.PollInterval);
     deps.Renderer->Render(w, "dashboard", data);
 }
 

@@ -43,7 +43,7 @@ const std::vector<ExportColumn> ExportColumns = {
 constexpr std::string_view DefaultReason = "manual";
 
 constexpr SortColumn Columns[] = {{"Value", "value"},    {"Type", "type"},         {"Scope", "scope"},
-                                  {"Origin", "origin"},  {"Scenario", "scenario"}, {"Duration", "duration"},
+                                  {"Origin", "origin"},  {"Scenario", "scenario"}, {"Time left", "duration"},
                                   {"Expires", "expires"}};
 
 // The origins the engine writes, offered whether or not a decision of theirs is active now;
@@ -128,12 +128,12 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     // Brought up to date for this request (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (!index) {
-        log::print(fmt::format("decisions: LAPI error: {}", index.error().text()));
-        if (exporting) return http::Error(w, "Failed to fetch decisions from LAPI.", 502);
-        std::string_view message = crowdsec::IsForbidden(index.error())
-                                       ? ForbiddenMessage
-                                       : std::string_view("Failed to fetch decisions from LAPI.");
-        static_cast<PageData&>(data) = page.WithFlash("error", message);
+        if (exporting) {
+            log::print(fmt::format("decisions: LAPI error: {}", index.error().text()));
+            return http::Error(w, "Failed to fetch decisions from LAPI.", 502);
+        }
+        page.Down = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Decisions", index.error());
+        static_cast<PageData&>(data) = std::move(page);
         deps.Renderer->Render(w, "decisions", data);
         return;
     }

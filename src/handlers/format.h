@@ -1,14 +1,17 @@
 // The text rules behind the template functions and the page links: badge classes, truncation,
-// the alerts paging link, the flash redirect target, and the hub's tab helpers.
+// times in words, the alerts paging link, the flash redirect target, and the hub's tab helpers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "crowdsec/engine_time.h"
 #include "crowdsec/records.h"
+#include "handlers/pages.h"
 
 namespace palisor::handlers {
 
@@ -22,6 +25,42 @@ std::string boolIcon(bool value);
 Result<std::string> truncate(std::string_view text, int64_t n);
 
 std::string join(const std::vector<std::string>& items, std::string_view separator);
+
+// ---- Times. The engine's clock is UTC and so is every absolute time a page writes, zone named.
+
+// "2026-12-20 04:29:04 UTC" (whole seconds).
+std::string utcTime(crowdsec::EngineTime time);
+// "04:29:04 UTC".
+std::string utcClock(crowdsec::EngineTime time);
+// A span in words, its two largest units of d, h, min and s, rounded down: "3 h 59 min",
+// "1 min 5 s", "2 d" (a zero second unit is left out), "0 s" under a second. A negative span is
+// written as its size.
+std::string durationWords(std::chrono::nanoseconds span);
+// `then` seen from `now`: "just now" within the same second, "5 min ago", "3 h 12 min ago"; "in 2 min"
+// for a time ahead of `now` (a clock that runs ahead of the engine's).
+std::string relativeTime(crowdsec::EngineTime then, crowdsec::EngineTime now);
+// What remains until `until` at `now` in words ("under 1 s" for a fraction), or "expired" once it
+// is not ahead. Relative times count whole seconds between the two moments' whole seconds.
+std::string timeLeft(crowdsec::EngineTime until, crowdsec::EngineTime now);
+
+// The template functions' forms of an engine time text (either form the engine writes): "" for an
+// empty text, the text unchanged when it is not a time.
+std::string utcTimeText(std::string_view text);
+std::string relativeTimeText(std::string_view text, crowdsec::EngineTime now);
+std::string timeLeftText(std::string_view until, crowdsec::EngineTime now);
+
+// A bouncer's last pull or a machine's last heartbeat (`seen`, as cscli prints it) as the pages
+// show it: "never" when `seenYet` is false, or `seen` is empty or Go's zero time (the tooltip then
+// gives the `registered` time when it reads as one); stale when older than `staleAfter` at `now`.
+SeenTime seenTime(std::string_view seen, bool seenYet, std::string_view registered, crowdsec::EngineTime now,
+                  std::chrono::minutes staleAfter);
+
+// A table of `cscli metrics` as the metrics page shows it: the title without the tool's trailing
+// colon, the rows ordered by their count, highest first, ties by the first cell. The count is
+// the column headed "Count" or "Hits" (any letter case), else the first after the first whose
+// every cell is a number ("1234", "1.2k", "3M"; "-" counts as none); without one the rows keep
+// cscli's order.
+void tidyMetricsSection(crowdsec::MetricsSection& section);
 
 // The link to the previous (next false) or next alerts page, keeping the filter.
 std::string alertsPageURL(const crowdsec::AlertFilter& filter, int64_t page, bool next, bool showUpdates);

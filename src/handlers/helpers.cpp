@@ -132,6 +132,51 @@ std::string failureMessage(std::string_view what, const Error& error) {
     return fmt::format("{}: {}", what, crowdsec::operatorMessage(error));
 }
 
+namespace {
+
+// A Local API failure in words: the request it was about is left to the log ("lapi GET
+// /v1/alerts?limit=100&since=61758ms: Failed to connect ..." reads "the Local API: Failed to
+// connect ..."), and a refusal gives the engine's own message ("lapi status 500:
+// {"message":"boom"}" reads "the Local API answered 500: boom").
+std::string localAPIWords(std::string words) {
+    constexpr std::string_view Request = "lapi ";
+    constexpr std::string_view Status = "lapi status ";
+    constexpr std::string_view Message = "\"message\":\"";
+    if (words.starts_with(Status)) {
+        size_t colon = words.find(": ", Status.size());
+        size_t message = words.find(Message);
+        if (colon != std::string::npos && message != std::string::npos) {
+            size_t start = message + Message.size();
+            size_t end = words.find('"', start);
+            if (end != std::string::npos) {
+                return fmt::format("the Local API answered {}: {}", words.substr(Status.size(), colon - Status.size()),
+                                   words.substr(start, end - start));
+            }
+        }
+        return "the Local API answered " + words.substr(Status.size());
+    }
+    for (std::string_view method : {"GET ", "POST ", "DELETE "}) {
+        if (!words.starts_with(fmt::format("{}{}/", Request, method))) continue;
+        size_t colon = words.find(": ");
+        if (colon != std::string::npos) return "the Local API: " + words.substr(colon + 2);
+    }
+    return words;
+}
+
+}  // namespace
+
+EngineDown engineDown(const Deps& deps, std::string_view source, std::string_view what, const Error& error) {
+    EngineDown down;
+    down.What = std::string(what);
+    log::warn(fmt::format("{} could not be read: {}", what, error.text()));
+    down.Error =
+        crowdsec::IsForbidden(error) ? std::string(ForbiddenMessage) : localAPIWords(crowdsec::operatorMessage(error));
+    if (auto last = deps.Engine->lastAnswer(source)) {
+        down.LastGood = fmt::format("{} ({})", utcTime(*last), relativeTime(*last, crowdsec::engineNow()));
+    }
+    return down;
+}
+
 int64_t pageNumber(std::string_view pageText) {
     // The offset of the last page plus the rows asked for must stay within 64 bits.
     constexpr int64_t MaxPage = (std::numeric_limits<int64_t>::max() - PageFetch) / PageSize;

@@ -2,6 +2,7 @@
 // travel in a redirect's query, the CSRF check and the preamble of every posted form.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,8 @@ struct Deps {
     std::shared_ptr<AuditTrail> Audit = std::make_shared<AuditTrail>();
     // Rows one list download holds at most.
     size_t ExportRowLimit = DefaultExportRows;
+    // A bouncer's pull or a machine's heartbeat older than this is marked stale.
+    std::chrono::minutes StaleAfter{60};
 };
 
 // The body limit of a posted form unless a page sets its own.
@@ -105,6 +108,11 @@ inline constexpr std::string_view CSRFRefusal =
 // error>" (for cscli the command, its exit status and everything it wrote on standard error) and
 // returns "<what>: <the message part>" (crowdsec::operatorMessage), for a flash or a page.
 std::string failureMessage(std::string_view what, const Error& error);
+
+// The page's account of a read that failed (PageData::Down): `what` could not be read, the
+// failure in words (the whole of it logged, see failureMessage), and when the engine last
+// answered a read of `source` (EngineSnapshot::lastAnswer).
+EngineDown engineDown(const Deps& deps, std::string_view source, std::string_view what, const Error& error);
 
 // The message of a Local API listing refused with 403: the machine lacks the rights. It names the
 // machine the documentation registers, whatever login is configured.

@@ -22,6 +22,8 @@ constexpr auto ChangeTimeout = 120s;
 constexpr auto UpdateTimeout = 180s;
 constexpr size_t UpdateBodyLimit = 1024;
 constexpr std::string_view PagePath = "/hub";
+// The read of the hub's lists, as the engine snapshot remembers its last good answer.
+constexpr std::string_view HubSource = "hub";
 // The value of the form field "confirm" that says the operator was told which collections hold
 // the item they remove.
 constexpr std::string_view ConfirmedDependents = "dependents";
@@ -176,13 +178,14 @@ void HubHandler::List(http::ResponseWriter& w, http::Request& r) const {
         CancelGuard cancel(ctx);
         auto items = listKind(*deps.CLI, ctx, data.Tab);
         if (items) {
+            deps.Engine->answered(HubSource);
             data.Items = std::move(*items);
             // What the engine runs comes first; cscli's order (by name) stays within each part.
             auto rest = std::stable_partition(data.Items.begin(), data.Items.end(),
                                               [](const crowdsec::HubItem& item) { return item.Installed; });
             data.InstalledCount = rest - data.Items.begin();
         } else {
-            data.Flash = FlashMessage{"error", failureMessage("cscli error", items.error())};
+            data.Down = engineDown(deps, HubSource, "The hub index", items.error());
         }
     }
     deps.Renderer->Render(w, "hub", data);

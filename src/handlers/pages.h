@@ -31,6 +31,25 @@ struct FlashMessage {
 };
 BOOST_DESCRIBE_STRUCT(FlashMessage, (), (Type, Message))
 
+// Why a page's data could not be read from the engine: shown in place of its tables and empty
+// states ("engine unreachable"). An empty Error: the data was read.
+struct EngineDown {
+    std::string What;      // what could not be read ("Decisions", "Bouncers", ...)
+    std::string Error;     // the failure in words
+    std::string LastGood;  // when the engine last answered such a read ("16:02:11 UTC, 5 min ago"), or ""
+};
+BOOST_DESCRIBE_STRUCT(EngineDown, (), (What, Error, LastGood))
+
+// A last-seen time (a bouncer's pull, a machine's heartbeat) as the lists show it.
+struct SeenTime {
+    std::string Ago;  // "5 min ago", "never", or the engine's text when it is not a time
+    std::string At;   // the absolute time with its zone, for the tooltip (never: the registration's)
+    bool Never = false;
+    bool Stale = false;   // seen, but longer ago than the stale_after_minutes setting
+    int64_t SortKey = 0;  // seconds since 1970 for the table's sort; 0 when never or not a time
+};
+BOOST_DESCRIBE_STRUCT(SeenTime, (), (Ago, At, Never, Stale, SortKey))
+
 // The fixed sidebar navigation, in display order.
 const std::vector<NavItem>& SidebarNav();
 
@@ -45,6 +64,8 @@ struct PageData {
     // What the operator had typed into a form that came back refused (its CSRF token was stale),
     // by field name: the page puts it back into the form's fields.
     std::map<std::string, std::string> Typed;
+    // Set when the page's data could not be read: the page says so instead of showing nothing.
+    EngineDown Down;
 
     // A copy with the flash set.
     PageData WithFlash(std::string_view flashType, std::string_view message) const {
@@ -53,7 +74,8 @@ struct PageData {
         return copy;
     }
 };
-BOOST_DESCRIBE_STRUCT(PageData, (), (CurrentPath, Title, Nav, Flash, CLIAvailable, PollInterval, CSRFToken, Typed))
+BOOST_DESCRIBE_STRUCT(PageData, (),
+                      (CurrentPath, Title, Nav, Flash, CLIAvailable, PollInterval, CSRFToken, Typed, Down))
 
 // The sign-in page's record; it does not embed PageData.
 struct LoginData {
@@ -75,8 +97,12 @@ struct DashboardData : PageData {
     std::vector<crowdsec::Decision> RecentDecisions;
     std::vector<crowdsec::AlertRow> RecentAlerts;
     int64_t HiddenUpdates = 0;  // update rows left out of the recent alerts (isUpdateScenario)
+    // Each panel's own account when its data could not be read.
+    EngineDown DecisionsDown;
+    EngineDown AlertsDown;
 };
-BOOST_DESCRIBE_STRUCT(DashboardData, (PageData), (RecentDecisions, RecentAlerts, HiddenUpdates))
+BOOST_DESCRIBE_STRUCT(DashboardData, (PageData),
+                      (RecentDecisions, RecentAlerts, HiddenUpdates, DecisionsDown, AlertsDown))
 
 // The decisions filter as typed (every field goes back into the form).
 struct DecisionsFilter {
@@ -134,14 +160,25 @@ struct AlertsData : PageData, ListView {
 BOOST_DESCRIBE_STRUCT(AlertsData, (PageData, ListView),
                       (Alerts, Filter, ShowUpdates, HiddenUpdates, UpdatesURL, ExportCSV, ExportJSON))
 
+// A bouncer as its list shows it: the record and its last pull in words.
+struct BouncerRow : crowdsec::Bouncer {
+    SeenTime Pulled;
+};
+BOOST_DESCRIBE_STRUCT(BouncerRow, (crowdsec::Bouncer), (Pulled))
+
+struct MachineRow : crowdsec::Machine {
+    SeenTime Heartbeat;
+};
+BOOST_DESCRIBE_STRUCT(MachineRow, (crowdsec::Machine), (Heartbeat))
+
 struct BouncersData : PageData {
-    std::vector<crowdsec::Bouncer> Bouncers;
+    std::vector<BouncerRow> Bouncers;
     std::optional<crowdsec::AddBouncerResult> NewBouncer;  // only in the answer to a successful add
 };
 BOOST_DESCRIBE_STRUCT(BouncersData, (PageData), (Bouncers, NewBouncer))
 
 struct MachinesData : PageData {
-    std::vector<crowdsec::Machine> Machines;
+    std::vector<MachineRow> Machines;
     // Machines the dashboard depends on, which cannot be deleted: id -> "Palisor" or "cscli".
     std::map<std::string, std::string> OwnMachines;
 };
@@ -182,8 +219,9 @@ BOOST_DESCRIBE_STRUCT(HubItemData, (PageData),
 struct MetricsData : PageData {
     std::vector<crowdsec::MetricsSection> Sections;
     std::string RawOutput;
+    std::string SnapshotAt;  // when cscli answered: "16:02:11 UTC"
 };
-BOOST_DESCRIBE_STRUCT(MetricsData, (PageData), (Sections, RawOutput))
+BOOST_DESCRIBE_STRUCT(MetricsData, (PageData), (Sections, RawOutput, SnapshotAt))
 
 struct ActivityData : PageData {
     std::vector<AuditEntry> Entries;  // newest first

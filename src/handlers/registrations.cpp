@@ -1,4 +1,6 @@
-// Bouncers and machines pages.
+// Bouncers and machines pages. Last pulls and heartbeats are shown relative to the page's moment,
+// "never" for an agent that has not been seen since its registration, and "stale" past the
+// stale_after_minutes setting; a listing that fails says "engine unreachable".
 #include "handlers/registrations.h"
 
 #include <fmt/format.h>
@@ -7,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "handlers/format.h"
 #include "handlers/validation.h"
 #include "middleware/session.h"
 
@@ -21,6 +24,9 @@ constexpr auto ChangeTimeout = 15s;
 constexpr std::string_view BouncersPath = "/bouncers";
 constexpr std::string_view NewKeyPath = "/bouncers/new";
 constexpr std::string_view MachinesPath = "/machines";
+// The reads these pages make, as the engine snapshot remembers their last good answers.
+constexpr std::string_view BouncersSource = "bouncers";
+constexpr std::string_view MachinesSource = "machines";
 
 // The steps every POST of these pages starts with; false when the request has been answered.
 // `kept` names the fields a refused form gives back to the page.
@@ -75,6 +81,20 @@ void runChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
     flashRedirect(w, r, c.pagePath, "success", fmt::format(fmt::runtime(c.success), quote(name)));
 }
 
+std::vector<BouncerRow> bouncerRows(std::vector<crowdsec::Bouncer> bouncers, std::chrono::minutes staleAfter) {
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    std::vector<BouncerRow> rows;
+    rows.reserve(bouncers.size());
+    for (crowdsec::Bouncer& b : bouncers) {
+        // The engine writes the registration time into last_pull when it registers a bouncer, and
+        // rewrites created_at at every pull, so neither time tells whether one came; the address
+        // it records at the first pull does.
+        SeenTime pulled = seenTime(b.LastPull, !b.IPAddress.empty(), b.CreatedAt, now, staleAfter);
+        rows.push_back(BouncerRow{std::move(b), std::move(pulled)});
+    }
+    return rows;
+}
+
 }  // namespace
 
 BouncersHandler NewBouncersHandler(Deps deps) { return BouncersHandler(std::move(deps)); }
@@ -115,9 +135,10 @@ void BouncersHandler::List(http::ResponseWriter& w, http::Request& r) const {
         CancelGuard cancel(ctx);
         auto bouncers = deps.CLI->ListBouncers(ctx);
         if (bouncers) {
-            data.Bouncers = std::move(*bouncers);
+            deps.Engine->answered(BouncersSource);
+            data.Bouncers = bouncerRows(std::move(*bouncers), deps.StaleAfter);
         } else {
-            data.Flash = FlashMessage{"error", failureMessage("cscli error", bouncers.error())};
+            data.Down = engineDown(deps, BouncersSource, "Bouncers", bouncers.error());
         }
     }
     deps.Renderer->Render(w, "bouncers", data);
@@ -181,7 +202,8 @@ void BouncersHandler::NewKey(http::ResponseWriter& w, http::Request& r) const {
     CancelGuard cancel(ctx);
     // The key matters more than the table: a listing that fails leaves the table empty, no flash.
     if (deps.CLIAvailable) {
-        if (auto bouncers = deps.CLI->ListBouncers(ctx)) data.Bouncers = std::move(*bouncers);
+        if (auto bouncers = deps.CLI->ListBouncers(ctx))
+            data.Bouncers = bouncerRows(std::move(*bouncers), deps.StaleAfter);
     }
     data.NewBouncer = crowdsec::AddBouncerResult{std::move(taken->name), std::move(*taken->key)};
     // Shown once: keep it out of every cache.
@@ -205,10 +227,18 @@ void MachinesHandler::List(http::ResponseWriter& w, http::Request& r) const {
         CancelGuard cancel(ctx);
         auto machines = deps.CLI->ListMachines(ctx);
         if (machines) {
-            data.Machines = std::move(*machines);
+            deps.Engine->answered(MachinesSource);
+            crowdsec::EngineTime now = crowdsec::engineNow();
+            data.Machines.reserve(machines->size());
+            for (crowdsec::Machine& m : *machines) {
+                // The engine rewrites a machine's created_at at each sign-in: it is no registration
+                // time to compare with.
+                SeenTime heartbeat = seenTime(m.LastHeartbeat, true, "", now, deps.StaleAfter);
+                data.Machines.push_back(MachineRow{std::move(m), std::move(heartbeat)});
+            }
             data.OwnMachines = ownMachines(ctx);
         } else {
-            data.Flash = FlashMessage{"error", failureMessage("cscli error", machines.error())};
+            data.Down = engineDown(deps, MachinesSource, "Machines", machines.error());
         }
     }
     deps.Renderer->Render(w, "machines", data);

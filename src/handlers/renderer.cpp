@@ -112,6 +112,12 @@ tmpl::FuncMap buildFuncMap() {
     funcs["decisionBadgeClass"] = textFunction("decisionBadgeClass", decisionBadgeClass);
     funcs["originBadgeClass"] = textFunction("originBadgeClass", originBadgeClass);
     funcs["hubStatusClass"] = textFunction("hubStatusClass", hubStatusClass);
+    // Engine times: the absolute time with its zone, and the relative forms counted from the
+    // moment the page is rendered.
+    funcs["utcTime"] = textFunction("utcTime", utcTimeText);
+    funcs["ago"] = textFunction("ago", [](std::string_view t) { return relativeTimeText(t, crowdsec::engineNow()); });
+    funcs["timeLeft"] =
+        textFunction("timeLeft", [](std::string_view t) { return timeLeftText(t, crowdsec::engineNow()); });
     funcs["safeHTML"] = [](std::span<const tmpl::Value> args) -> Result<tmpl::Value> {
         PALISOR_TRY(expectArgs("safeHTML", args, 1));
         PALISOR_ASSIGN_OR_RETURN(std::string text, textArg("safeHTML", args[0], 0));

@@ -59,6 +59,7 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     deps.CLIAvailable = config.CscliAvailable();
     deps.PollInterval = config.PollIntervalSec;
     deps.Audit = std::make_shared<handlers::AuditTrail>(config.AuditLog);
+    deps.StaleAfter = std::chrono::minutes(config.StaleAfterMinutes);
     //    One engine snapshot and one memory of listing pages, shared by every page and poll. The
     //    counters are reused for one poll period, so that more open tabs do not mean more work
     //    for the engine; the pages bring the snapshot up to date for their own request.

@@ -317,16 +317,16 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
-    // Header of four lines, then eleven sections in all, one blank line apart.
+    // Header of four lines, then twelve sections in all, one blank line apart.
     size_t sections = 1;
     for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 1)) ++sections;
-    EXPECT_EQ(sections, 11u);
+    EXPECT_EQ(sections, 12u);
     EXPECT_EQ(text.find("\n\n"), text.find("-\n") + 1);
 
     for (const char* line :
          {"port = :8080\n", "cscli_path = /usr/local/bin/cscli\n", "ui_username = admin\n", "ui_password =\n",
           "\ncrowdsec_api_url      = http://127.0.0.1:8080\n", "\ncrowdsec_api_login    =\n",
-          "\ncrowdsec_api_password =\n", "\ncookie_secure = false\n"}) {
+          "\ncrowdsec_api_password =\n", "\ncookie_secure = false\n", "\nstale_after_minutes = 60\n"}) {
         EXPECT_THAT(text, HasSubstr(line));
     }
     // The "=" of the three Local API keys stands in column 23.
@@ -341,7 +341,7 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_EQ(values->at("crowdsec_api_login"), "");
     EXPECT_EQ(values->at("ui_session_secret"), secret[1].str());
     EXPECT_EQ(values->at("cookie_secure"), "false");
-    EXPECT_EQ(values->size(), 10u);
+    EXPECT_EQ(values->size(), 11u);
 }
 
 TEST(WriteDefault, FreshSecretEachTime) {
@@ -620,6 +620,31 @@ TEST(Load, TheAnswerCapIsHeldToFourGigabytes) {
     auto loaded = Load();
     ASSERT_TRUE(loaded) << loaded.error().text();
     EXPECT_EQ(loaded->MaxEngineAnswerMB, 4096);
+}
+
+TEST(Load, StaleAfterMinutes) {
+    struct Case {
+        const char* line;
+        int64_t want;  // 0: refused
+    };
+    for (const Case& c :
+         {Case{"", 60}, Case{"stale_after_minutes =\n", 60}, Case{"stale_after_minutes = 1\n", 1},
+          Case{"stale_after_minutes = 525600\n", 525600}, Case{"stale_after_minutes = 0\n", 0},
+          Case{"stale_after_minutes = -5\n", 0}, Case{"stale_after_minutes = 525601\n", 0},
+          Case{"stale_after_minutes = 1h\n", 0}, Case{"stale_after_minutes = 99999999999999999999\n", 0}}) {
+        ScratchDir dir;
+        std::string path = dir.path("c.conf");
+        writeFile(path, validConfig() + c.line);
+        auto read = Read(path);
+        if (c.want == 0) {
+            ASSERT_FALSE(read) << c.line;
+            EXPECT_EQ(read.error().text(),
+                      "stale_after_minutes must be a whole number of minutes from 1 to 525600 in " + path);
+            continue;
+        }
+        ASSERT_TRUE(read) << c.line << read.error().text();
+        EXPECT_EQ(read->StaleAfterMinutes, c.want) << c.line;
+    }
 }
 
 TEST(Load, CookieSecure) {

@@ -418,6 +418,10 @@ TEST(Entry, CheckConfigOutcomes) {
          {"[WARN] ui_password in %s is plain text: the next start replaces it by its hash",
           "configuration %s is valid"}},
         {"Invalid", "crowdsec_api_login =\n", 1, {"configuration error: crowdsec_api_login is required in %s"}},
+        {"StaleAfterNotMinutes",
+         checkableConfig() + "stale_after_minutes = 1h\n",
+         1,
+         {"configuration error: stale_after_minutes must be a whole number of minutes from 1 to 525600 in %s"}},
     };
     for (const Case& c : cases) {
         ScratchDir work;

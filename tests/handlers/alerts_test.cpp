@@ -161,7 +161,9 @@ TEST(AlertsList, RowsShowEveryColumn) {
     EXPECT_TRUE(Contains(b, ">FR</td>"));
     EXPECT_TRUE(Contains(b, ">6</td>"));
     EXPECT_TRUE(Contains(b, ">2</td>"));  // two decisions
-    EXPECT_TRUE(Contains(b, ">2026-12-20T04:48\xE2\x80\xA6</td>"));
+    // The start, relative, with the absolute time and its zone in the tooltip.
+    EXPECT_TRUE(Contains(b, "title=\"2026-12-20 04:48:42 UTC\">"));
+    EXPECT_TRUE(Contains(b, " ago</td>"));
     EXPECT_TRUE(Contains(b, "data-confirm=\"Delete alert #7?\""));
     EXPECT_TRUE(Contains(b, "<form method=\"POST\" action=\"/alerts/delete\" id=\"delete-alert-7\""));
 }
@@ -545,24 +547,26 @@ struct FailureCase {
 
 class AlertsFailure : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(AlertsFailure, ListingFailureIsLoggedAndFlashedWithAnEmptyPage) {
+TEST_P(AlertsFailure, ListingFailureSaysEngineUnreachableAndKeepsTheFilter) {
     PageHarness h;
     h.lapi.on("GET", "/v1/alerts", GetParam().answer);
     auto w =
         h.get(h.signedFlash("/alerts?page=2&scenario=bad&ip=1.2.3.4&since=7d&show_updates=1&flash=success&msg=hello"));
     EXPECT_EQ(w.status(), 200);
     std::string b = content(w);
-    EXPECT_TRUE(Contains(b, "flash flash--error"));
-    EXPECT_TRUE(Contains(b, GetParam().message));
+    EXPECT_TRUE(Contains(b, "<div class=\"engine-down-title\">Engine unreachable</div>"));
+    EXPECT_TRUE(Contains(b, "Alerts could not be read: " + GetParam().message));
+    EXPECT_TRUE(Contains(b, "No good answer since Palisor started"));
     EXPECT_TRUE(Lacks(b, "hello"));
     // The filter stays in its fields (the operator can send it again), and the show-updates choice.
     EXPECT_TRUE(
         Contains(b, "name=\"scenario\" class=\"filter-input\" placeholder=\"Scenario filter...\" value=\"bad\""));
     EXPECT_TRUE(Contains(b, "<option value=\"7d\" selected>Last 7d</option>"));
     EXPECT_TRUE(Contains(b, ">Hide updates</a>"));
-    EXPECT_TRUE(Contains(b, "No alerts found"));
+    EXPECT_TRUE(Lacks(b, "No alerts found"));
     bool logged = false;
-    for (const std::string& line : h.logs()) logged = logged || line.rfind("alerts: LAPI error: ", 0) == 0;
+    for (const std::string& line : h.logs())
+        logged = logged || line.find("Alerts could not be read: ") != std::string::npos;
     EXPECT_TRUE(logged) << ::testing::PrintToString(h.logs());
 }
 
@@ -572,9 +576,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{FakeResponse::json(403, R"({"message":"access forbidden"})"),
                     "Access denied: re-register machine with admin rights: cscli machines delete palisor &amp;&amp; "
                     "cscli machines add palisor -a"},
-        FailureCase{FakeResponse::json(500, R"({"message":"boom"})"), "Failed to fetch alerts from LAPI."},
-        FailureCase{FakeResponse::json(400, R"({"message":"bad since"})"), "Failed to fetch alerts from LAPI."},
-        FailureCase{FakeResponse::json(200, "{not json"), "Failed to fetch alerts from LAPI."}));
+        FailureCase{FakeResponse::json(500, R"({"message":"boom"})"), "the Local API answered 500: boom"},
+        FailureCase{FakeResponse::json(400, R"({"message":"bad since"})"), "the Local API answered 400: bad since"},
+        FailureCase{FakeResponse::json(200, "{not json"), "lapi decode response: The JSON document has an improper"}));
 
 TEST(AlertsDelete, InvalidIdsAreReportedAndTheOthersStand) {
     PageHarness h;

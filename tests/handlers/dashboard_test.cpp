@@ -51,15 +51,15 @@ FakeAlert alertAged(Clock::duration age, std::vector<FakeDecision> decisions = {
     return a;
 }
 
-// The expiry as the pages show it: RFC 3339, cut to 16 characters.
+// The expiry as the pages show it: "2026-12-20 08:53:30 UTC".
 std::string shownExpiry(Clock::time_point until) {
-    auto minutes = std::chrono::floor<std::chrono::minutes>(until);
-    auto day = std::chrono::floor<std::chrono::days>(minutes);
+    auto seconds = std::chrono::floor<std::chrono::seconds>(until);
+    auto day = std::chrono::floor<std::chrono::days>(seconds);
     std::chrono::year_month_day date{day};
-    std::chrono::hh_mm_ss clock{minutes - day};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}…", static_cast<int>(date.year()),
+    std::chrono::hh_mm_ss clock{seconds - day};
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", static_cast<int>(date.year()),
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                       clock.minutes().count());
+                       clock.minutes().count(), clock.seconds().count());
 }
 
 size_t countOf(const std::string& text, const std::string& needle) {
@@ -118,16 +118,19 @@ TEST(Dashboard, CardsWithTheirIdsAndPlaceholders) {
     }
 }
 
-TEST(Dashboard, EmptyStatesWhenTheEngineHasNothingOrFails) {
+TEST(Dashboard, EmptyStatesOnlyWhenTheEngineAnsweredNothing) {
     struct Case {
         const char* name;
         bool cscli;
         FakeResponse alerts;
+        const char* failure;  // the words of the failure, nullptr when the engine answered
     };
     for (const Case& c :
-         {Case{"Empty", true, FakeResponse::json(200, "[]")}, Case{"Null", true, FakeResponse::json(200, "null")},
-          Case{"Failing", true, FakeResponse::json(500, R"({"message":"x"})")},
-          Case{"Garbage", true, FakeResponse::json(200, "{not json")}, Case{"NoCscli", false, FakeResponse::close()}}) {
+         {Case{"Empty", true, FakeResponse::json(200, "[]"), nullptr},
+          Case{"Null", true, FakeResponse::json(200, "null"), nullptr},
+          Case{"Failing", true, FakeResponse::json(500, R"({"message":"x"})"), "the Local API answered 500: x"},
+          Case{"Garbage", true, FakeResponse::json(200, "{not json"), "lapi decode response"},
+          Case{"NoCscli", false, FakeResponse::close(), "the Local API: "}}) {
         PageHarness h(HarnessOptions{.cscliPresent = c.cscli});
         h.cscli.answerDefault({.Stdout = "[]"});
         h.lapi.on("GET", "/v1/alerts", c.alerts);
@@ -136,15 +139,39 @@ TEST(Dashboard, EmptyStatesWhenTheEngineHasNothingOrFails) {
         std::string decisions = panel(w.body(), "Recent Decisions");
         std::string alerts = panel(w.body(), "Recent Alerts");
         EXPECT_TRUE(Contains(decisions, R"(<a href="/decisions" class="panel-link">View all</a>)")) << c.name;
-        EXPECT_TRUE(Contains(decisions, R"(<div class="empty-text">No active decisions</div>)")) << c.name;
-        EXPECT_TRUE(Contains(decisions, R"(<div class="empty-sub">CrowdSec has not issued any bans</div>)")) << c.name;
         EXPECT_TRUE(Contains(alerts, R"(<a href="/alerts" class="panel-link">View all</a>)")) << c.name;
-        EXPECT_TRUE(Contains(alerts, R"(<div class="empty-text">No recent alerts</div>)")) << c.name;
-        EXPECT_TRUE(Contains(alerts, R"(<div class="empty-sub">No threat activity detected</div>)")) << c.name;
         EXPECT_TRUE(Lacks(w.body(), "<table")) << c.name;
-        // Whatever the engine answered, nothing but the access line is logged.
-        EXPECT_EQ(h.logs().size(), 1u) << c.name;
+        if (c.failure == nullptr) {
+            EXPECT_TRUE(Contains(decisions, R"(<div class="empty-text">No active decisions</div>)")) << c.name;
+            EXPECT_TRUE(Contains(decisions, R"(<div class="empty-sub">CrowdSec has not issued any bans</div>)"))
+                << c.name;
+            EXPECT_TRUE(Contains(alerts, R"(<div class="empty-text">No recent alerts</div>)")) << c.name;
+            EXPECT_TRUE(Contains(alerts, R"(<div class="empty-sub">No threat activity detected</div>)")) << c.name;
+            // Nothing but the access line is logged.
+            EXPECT_EQ(h.logs().size(), 1u) << c.name;
+            continue;
+        }
+        // Data that could not be read is never shown as "nothing".
+        EXPECT_TRUE(Lacks(w.body(), "empty-state")) << c.name;
+        for (const auto& [text, what] : {std::pair{decisions, "Decisions"}, std::pair{alerts, "Alerts"}}) {
+            EXPECT_TRUE(Contains(text, R"(<div class="engine-down" role="alert">)")) << c.name;
+            EXPECT_TRUE(Contains(text, R"(<div class="engine-down-title">Engine unreachable</div>)")) << c.name;
+            EXPECT_TRUE(Contains(text, fmt::format("{} could not be read: {}", what, c.failure))) << c.name;
+            EXPECT_TRUE(Contains(text, "No good answer since Palisor started")) << c.name;
+        }
     }
+}
+
+TEST(Dashboard, AFailureAfterAGoodReadSaysWhenItWas) {
+    PageHarness h;
+    h.engine.add(alertAged(10min, {FakeDecision{.value = "192.0.2.9", .until = expiry()}}));
+    ASSERT_TRUE(Contains(panel(h.get("/").body(), "Recent Decisions"), "192.0.2.9"));
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(500, R"({"message":"database is locked"})"));
+    std::string decisions = panel(h.get("/").body(), "Recent Decisions");
+    EXPECT_TRUE(Contains(decisions, "Decisions could not be read: the Local API answered 500: database is locked"));
+    EXPECT_TRUE(std::regex_search(decisions, testing::LastGoodAnswer)) << decisions;
+    // The rows of the last good read are not shown as if they were current.
+    EXPECT_TRUE(Lacks(decisions, "192.0.2.9"));
 }
 
 TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
@@ -161,12 +188,16 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     std::string alerts = panel(w.body(), "Recent Alerts");
     EXPECT_EQ(countOf(decisions, "<tr>"), 11u);  // header + 10
     EXPECT_EQ(countOf(alerts, "<tr>"), 11u);
-    EXPECT_TRUE(Contains(decisions, "<th>Value</th><th>Type</th><th>Origin</th><th>Expires</th>"));
+    EXPECT_TRUE(Contains(decisions, "<th>Value</th><th>Type</th><th>Origin</th><th>Time left</th>"));
     EXPECT_TRUE(Contains(alerts, "<th>Scenario</th><th>Source</th><th>Events</th><th>Date</th>"));
     EXPECT_TRUE(Contains(decisions, R"(<span class="badge badge-red">ban</span>)"));
     EXPECT_TRUE(Contains(decisions, R"(<span class="badge badge-cyan">crowdsec</span>)"));
-    // The engine gives the time left; the expiry shown is the time of the answer plus that.
-    EXPECT_TRUE(Contains(decisions, ">" + shownExpiry(expiry()) + "</td>"));
+    // The engine gives the time left; the expiry shown is the time of the answer plus that, in UTC,
+    // and the cell says what is left in words.
+    EXPECT_TRUE(Contains(decisions, "title=\"expires " + shownExpiry(expiry()) + "\">"));
+    EXPECT_TRUE(decisions.find(">3 h 59 min</td>") != std::string::npos ||
+                decisions.find(">4 h</td>") != std::string::npos)
+        << decisions;
     EXPECT_TRUE(Contains(alerts, ">crowdsecurity/ssh-bf</td>"));
     EXPECT_TRUE(Contains(alerts, ">203.0.113.50</td>"));
     EXPECT_TRUE(Contains(alerts, ">6</td>"));

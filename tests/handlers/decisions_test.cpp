@@ -332,8 +332,8 @@ TEST(DecisionsList, RowsShowEveryColumn) {
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-gray\">Range</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-cyan\">crowdsec</span>"));
     EXPECT_TRUE(Contains(b, ">crowdsecurity/http-probi\xE2\x80\xA6</td>"));
-    // The time left as the engine writes durations.
-    EXPECT_TRUE(Contains(b, "white-space:nowrap\">1h0m"));
+    // The time left in words.
+    EXPECT_TRUE(Contains(b, "white-space:nowrap\">1 h</td>"));
     EXPECT_TRUE(Contains(b, "data-confirm=\"Delete this decision?\""));
     // The row's own delete form posts only that id.
     EXPECT_TRUE(Contains(b, "<form method=\"POST\" action=\"/decisions/delete\" id=\"delete-decision-9\""));
@@ -343,7 +343,7 @@ TEST(DecisionsList, RowsShowEveryColumn) {
 TEST(DecisionsList, ExpiryIsTheAnswerTimePlusTheTimeLeft) {
     PageHarness h;
     addDecisions(h, 1);
-    EXPECT_TRUE(Contains(content(h.get("/decisions")), ">2030-01-02T03:04\xE2\x80\xA6</td>"));
+    EXPECT_TRUE(Contains(content(h.get("/decisions")), ">2030-01-02 03:04:35 UTC</td>"));
 }
 
 TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
@@ -386,28 +386,29 @@ TEST(DecisionsList, WithoutCscliTheListStandsWithTheNotice) {
     EXPECT_TRUE(h.cscli.calls().empty());
 }
 
-TEST(DecisionsList, LocalAPIFailureIsLoggedAndFlashed) {
+TEST(DecisionsList, LocalAPIFailureSaysEngineUnreachableAndKeepsTheFilter) {
     struct Case {
         FakeResponse answer;
         std::string message;
     };
-    for (const Case& c :
-         {Case{FakeResponse::json(500, R"({"message":"boom"})"), "Failed to fetch decisions from LAPI."},
-          Case{FakeResponse::json(403, R"({"message":"denied"})"),
-               "Access denied: re-register machine with admin rights: cscli machines delete palisor "
-               "&amp;&amp; cscli machines add palisor -a"}}) {
+    for (const Case& c : {Case{FakeResponse::json(500, R"({"message":"boom"})"),
+                               "Decisions could not be read: the Local API answered 500: boom"},
+                          Case{FakeResponse::json(403, R"({"message":"denied"})"),
+                               "Access denied: re-register machine with admin rights: cscli machines delete palisor "
+                               "&amp;&amp; cscli machines add palisor -a"}}) {
         PageHarness h;
         h.lapi.on("GET", "/v1/alerts", c.answer);
         auto w = h.get(h.signedFlash("/decisions?page=2&type=ban&flash=success&msg=hello"));
         EXPECT_EQ(w.status(), 200);
+        EXPECT_TRUE(Contains(w.body(), "<div class=\"engine-down-title\">Engine unreachable</div>"));
         EXPECT_TRUE(Contains(w.body(), c.message));
-        EXPECT_TRUE(Contains(w.body(), "font-weight:500\">(0 of 0)</span>"));
+        EXPECT_TRUE(Lacks(w.body(), "No decisions found"));
         EXPECT_TRUE(Lacks(w.body(), "hello"));
         // The filter stays in its fields.
         EXPECT_TRUE(Contains(w.body(), "<option value=\"ban\" selected>ban</option>"));
         bool logged = false;
         for (const std::string& line : h.logs()) {
-            logged |= line.rfind("decisions: LAPI error: lapi status ", 0) == 0;
+            logged |= line.find("Decisions could not be read: lapi status ") != std::string::npos;
         }
         EXPECT_TRUE(logged) << ::testing::PrintToString(h.logs());
     }

@@ -4,8 +4,19 @@
 #include "handlers/format.h"
 #include "handlers/pages.h"
 
+#include <chrono>
+
 namespace palisor::handlers {
 namespace {
+
+using namespace std::chrono_literals;
+using crowdsec::EngineTime;
+
+EngineTime at(std::string_view text) {
+    auto t = crowdsec::parseEngineTime(text);
+    EXPECT_TRUE(t) << text;
+    return t.value_or(EngineTime{});
+}
 
 TEST(BadgeClasses, CaseInsensitive) {
     EXPECT_EQ(decisionBadgeClass("BAN"), "badge-red");
@@ -28,6 +39,134 @@ TEST(Truncate, CountsBytes) {
     EXPECT_EQ(*truncate("a\xC3\xA9", 2), "a\xC3\xE2\x80\xA6");  // the cut may split a character
     EXPECT_EQ(*truncate("", 0), "");
     EXPECT_FALSE(truncate("abc", -1));
+}
+
+TEST(Times, DurationInWords) {
+    struct Case {
+        std::chrono::nanoseconds span;
+        const char* words;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {0s, "0 s"},
+             {999ms, "0 s"},
+             {1s, "1 s"},
+             {59s, "59 s"},
+             {60s, "1 min"},
+             {65s, "1 min 5 s"},
+             {3h + 59min + 52s + 250ms, "3 h 59 min"},  // rounded down, as the engine prints "3h59m52.25s"
+             {4h, "4 h"},
+             {4h + 30s, "4 h"},  // two units at most: the seconds of an hour-long span do not show
+             {24h, "1 d"},
+             {48h + 3h + 10min, "2 d 3 h"},
+             {std::chrono::hours(24 * 3650) + 1h, "3650 d 1 h"},  // far ahead: days, however many
+             {-90s, "1 min 30 s"},                                // the size of a negative span
+             {std::chrono::nanoseconds::min(), "106751 d 23 h"},  // no overflow at the extreme
+         }) {
+        EXPECT_EQ(durationWords(c.span), c.words) << c.span.count();
+    }
+}
+
+TEST(Times, RelativeLeftAndAbsolute) {
+    EngineTime now = at("2026-12-20T16:02:11.5Z");
+    struct Case {
+        const char* then;
+        const char* relative;
+        const char* left;  // the time left until `then`
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"2026-12-20T16:02:11.5Z", "just now", "expired"},  // zero: nothing is left
+             {"2026-12-20T16:02:11Z", "just now", "expired"},
+             {"2026-12-20T16:02:01Z", "10 s ago", "expired"},
+             {"2026-12-20 15:57:11 +0000 UTC", "5 min ago", "expired"},  // the alerts' start form
+             {"2026-12-18T16:02:11Z", "2 d ago", "expired"},
+             {"2026-12-20T20:02:03Z", "in 3 h 59 min", "3 h 59 min"},
+             {"2036-12-20T16:02:11Z", "in 3653 d", "3653 d"},  // far future
+         }) {
+        EXPECT_EQ(relativeTime(at(c.then), now), c.relative) << c.then;
+        EXPECT_EQ(timeLeft(at(c.then), now), c.left) << c.then;
+    }
+    // Times far apart: counted in seconds, which hold any two of them.
+    EXPECT_EQ(relativeTime(at("1700-01-01T00:00:00Z"), now), "119422 d 16 h ago");
+    EXPECT_EQ(timeLeft(at("2261-12-31T23:59:59Z"), at("1678-01-01T00:00:00Z")), "213300 d 23 h");
+    // Less than a second left, counted on whole seconds.
+    EXPECT_EQ(timeLeft(at("2026-12-20T16:02:12.2Z"), now), "1 s");
+    EXPECT_EQ(timeLeft(at("2026-12-20T16:02:11.9Z"), now), "under 1 s");
+    EXPECT_EQ(utcTime(now), "2026-12-20 16:02:11 UTC");
+    EXPECT_EQ(utcClock(now), "16:02:11 UTC");
+    // Another zone is written in UTC.
+    EXPECT_EQ(utcTimeText("2026-12-20 17:02:11 +0100 CET"), "2026-12-20 16:02:11 UTC");
+    // Texts that are not times stay as they are; an empty one stays empty.
+    for (const char* text : {"", "soon", "0001-01-01T00:00:00Z"}) {
+        EXPECT_EQ(utcTimeText(text), text);
+        EXPECT_EQ(relativeTimeText(text, now), text);
+        EXPECT_EQ(timeLeftText(text, now), text);
+    }
+}
+
+TEST(Times, LastSeenNeverAndStale) {
+    EngineTime now = at("2026-12-20T16:00:00Z");
+    const char* registered = "2026-12-20T04:29:04.155080252Z";
+    struct Case {
+        const char* seen;
+        bool seenYet;
+        const char* ago;
+        const char* absolute;
+        bool never, stale;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             // cscli writes the registration time into last_pull for a bouncer that never pulled.
+             {"2026-12-20T04:29:04.155081153Z", false, "never", "registered 2026-12-20 04:29:04 UTC", true, false},
+             {"", true, "never", "registered 2026-12-20 04:29:04 UTC", true, false},
+             {"0001-01-01T00:00:00Z", true, "never", "registered 2026-12-20 04:29:04 UTC", true, false},
+             {"2026-12-20T15:55:00Z", true, "5 min ago", "2026-12-20 15:55:00 UTC", false, false},
+             {"2026-12-20T15:00:00Z", true, "1 h ago", "2026-12-20 15:00:00 UTC", false, false},  // at the limit
+             {"2026-12-20T14:59:59Z", true, "1 h ago", "2026-12-20 14:59:59 UTC", false, true},   // 1 h 0 min 1 s
+             {"2026-12-20T04:29:04.155081153Z", true, "11 h 30 min ago", "2026-12-20 04:29:04 UTC", false, true},
+             {"2026-12-20T16:03:00Z", true, "in 3 min", "2026-12-20 16:03:00 UTC", false, false},  // a clock ahead
+             {"yesterday", true, "yesterday", "", false, false},
+         }) {
+        SeenTime s = seenTime(c.seen, c.seenYet, registered, now, 60min);
+        EXPECT_EQ(s.Ago, c.ago) << c.seen;
+        EXPECT_EQ(s.At, c.absolute) << c.seen;
+        EXPECT_EQ(s.Never, c.never) << c.seen;
+        EXPECT_EQ(s.Stale, c.stale) << c.seen;
+        // Sorted by the moment, the never-seen first.
+        EXPECT_EQ(s.SortKey == 0, c.never || s.At.empty()) << c.seen;
+    }
+    EXPECT_EQ(seenTime("2026-12-20T15:55:00Z", true, "", now, 60min).SortKey, 1797782100);  // 15:55:00 UTC
+    // Without a registration time, "never" has no tooltip.
+    EXPECT_EQ(seenTime("", true, "", now, 60min).At, "");
+}
+
+TEST(MetricsTables, TitleAndRowsByCount) {
+    struct Case {
+        const char* name;
+        crowdsec::MetricsSection in;
+        std::vector<std::vector<std::string>> rows;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"the Hits column, ties by name",
+              {"Local Api Metrics:",
+               {"Route", "Method", "Hits"},
+               {{"/v1/b", "GET", "4"}, {"/v1/a", "POST", "9"}, {"/v1/c", "GET", "9"}, {"/v1/a", "GET", "10"}}},
+              {{"/v1/a", "GET", "10"}, {"/v1/a", "POST", "9"}, {"/v1/c", "GET", "9"}, {"/v1/b", "GET", "4"}}},
+             {"the first numeric column, suffixes and dashes",
+              {"Acquisition Metrics:",
+               {"Source", "Lines read", "Lines parsed"},
+               {{"file:a", "-", "-"}, {"file:b", "1.5k", "7"}, {"file:c", "980", "2"}}},
+              {{"file:b", "1.5k", "7"}, {"file:c", "980", "2"}, {"file:a", "-", "-"}}},
+             {"no count column: cscli's order",
+              {"Notes", {"Name", "State"}, {{"b", "on"}, {"a", "off"}}},
+              {{"b", "on"}, {"a", "off"}}},
+             {"short rows last",
+              {"Local Api Alerts:", {"Reason", "Count"}, {{"x"}, {"manual", "1"}}},
+              {{"manual", "1"}, {"x"}}},
+         }) {
+        crowdsec::MetricsSection section = c.in;
+        tidyMetricsSection(section);
+        EXPECT_FALSE(section.Title.ends_with(':')) << c.name;
+        EXPECT_EQ(section.Rows, c.rows) << c.name;
+    }
 }
 
 TEST(AlertsPageURL, KeepsFilterInKeyOrder) {

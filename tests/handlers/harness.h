@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,6 +136,11 @@ private:
     std::mutex mutex;
     std::vector<std::string> logLines;
 };
+
+// What a page says of its engine's last good answer when it cannot read it now: the time in UTC
+// and how long ago it was (a test's answer is seconds old).
+inline const std::regex LastGoodAnswer(
+    R"(Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \((just now|\d+ s ago)\)</div>)");
 
 // True when `haystack` contains `needle`; the failure message shows both.
 inline ::testing::AssertionResult Contains(const std::string& haystack, const std::string& needle) {

@@ -145,14 +145,17 @@ TEST(HubList, EmptyListingIsTheEmptyStateNotAnEmptyTable) {
     EXPECT_TRUE(Contains(b, "Installed x"));
 }
 
-TEST(HubList, FailureReplacesTheQueryFlashAndShowsTheEmptyState) {
+TEST(HubList, FailureSaysEngineUnreachableNeverTheEmptyState) {
     PageHarness h;
     h.cscli.answer(listOf("scenarios"), {.Stderr = "hub index missing", .Exit = 1});
     std::string b = content(h.get(h.signedFlash("/hub?tab=scenarios&flash=success&msg=hello")));
-    EXPECT_TRUE(Contains(b, "flash flash--error"));
-    EXPECT_TRUE(Contains(b, "<span class=\"flash-text\">cscli error: hub index missing</span>"));
-    EXPECT_TRUE(Lacks(b, "hello"));
-    EXPECT_TRUE(Contains(b, "No scenarios found"));
+    EXPECT_TRUE(Contains(b, "<div class=\"engine-down-title\">Engine unreachable</div>"));
+    EXPECT_TRUE(Contains(b, "The hub index could not be read: hub index missing"));
+    EXPECT_TRUE(Contains(b, "No good answer since Palisor started"));
+    // The flash of the action that led here still stands.
+    EXPECT_TRUE(Contains(b, "hello"));
+    EXPECT_TRUE(Lacks(b, "No scenarios found"));
+    EXPECT_TRUE(Lacks(b, "Update All\" to refresh"));
     EXPECT_TRUE(Contains(b, "class=\"tab-item tab-item--active\">Scenarios</a>"));
 }
 

@@ -47,8 +47,8 @@ TEST(MetricsPage, TwoTablesGiveTwoPanelsInOrderAndNoRawText) {
     std::string b = content(w);
     EXPECT_EQ(h.cscli.calls(), std::vector<Args>{{"metrics"}});
     EXPECT_EQ(countOf(b, "<div class=\"panel\" style=\"margin-bottom:16px\">"), 2U);
-    size_t first = b.find("<span class=\"panel-title\">Acquisition Metrics:</span>");
-    size_t second = b.find("<span class=\"panel-title\">Local Api Decisions:</span>");
+    size_t first = b.find("<span class=\"panel-title\">Acquisition Metrics</span>");
+    size_t second = b.find("<span class=\"panel-title\">Local Api Decisions</span>");
     ASSERT_NE(first, std::string::npos);
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
@@ -72,7 +72,7 @@ TEST(MetricsPage, RealEngineOutputGivesOnePanelPerTable) {
     std::string b = content(h.get("/metrics-ui"));
     EXPECT_EQ(countOf(b, "<div class=\"panel\" style=\"margin-bottom:16px\">"), 4U);
     for (const char* title :
-         {"Local Api Metrics:", "Local Api Machines Metrics:", "Local Api Decisions:", "Local Api Alerts:"}) {
+         {"Local Api Metrics", "Local Api Machines Metrics", "Local Api Decisions", "Local Api Alerts"}) {
         EXPECT_TRUE(Contains(b, std::string("<span class=\"panel-title\">") + title + "</span>"));
     }
 }
@@ -103,14 +103,57 @@ TEST(MetricsPage, EmptyOutputIsTheEmptyStateWithoutFlash) {
     EXPECT_TRUE(Lacks(b, "Raw cscli metrics output"));
 }
 
-TEST(MetricsPage, FailureIsTheErrorFlashAndTheEmptyState) {
+TEST(MetricsPage, RowsByCountAndTheTimeOfTheSnapshot) {
     PageHarness h;
-    h.cscli.answer({"metrics"}, {.Stdout = "Acquisition Metrics:\n", .Stderr = "cannot reach prometheus", .Exit = 1});
+    h.cscli.answer({"metrics"}, {.Stdout = TwoTables});
     std::string b = content(h.get("/metrics-ui"));
-    EXPECT_TRUE(Contains(b, "flash flash--error"));
-    EXPECT_TRUE(Contains(b, "<span class=\"flash-text\">cscli error: cannot reach prometheus</span>"));
-    EXPECT_TRUE(Contains(b, "No metrics available"));
-    EXPECT_TRUE(Lacks(b, "Raw cscli metrics output"));
+    // "team" (2) before "manual" (1).
+    size_t team = b.find(">team</td>");
+    size_t manual = b.find(">manual</td>");
+    ASSERT_NE(team, std::string::npos);
+    EXPECT_LT(team, manual);
+    EXPECT_TRUE(Lacks(b, "Real-time"));
+    size_t at = b.find("snapshot at ");
+    ASSERT_NE(at, std::string::npos);
+    // "HH:MM:SS UTC"
+    EXPECT_EQ(b.substr(at + 12 + 8, 4), " UTC") << b.substr(at, 40);
+}
+
+TEST(MetricsPage, FailureSaysEngineUnreachableNeverTheEmptyState) {
+    PageHarness h;
+    h.cscli.answer({"metrics"},
+                   {.Stdout = "Acquisition Metrics:\n",
+                    .Stderr = "time=\"2026-12-20T04:48:44Z\" level=fatal msg=\"failed to fetch prometheus metrics: "
+                              "connection refused\"\n",
+                    .Exit = 1});
+    std::string b = content(h.get("/metrics-ui"));
+    EXPECT_TRUE(Contains(b, "<div class=\"engine-down-title\">Engine unreachable</div>"));
+    EXPECT_TRUE(Contains(b, "Metrics could not be read: failed to fetch prometheus metrics: connection refused"));
+    EXPECT_TRUE(Contains(b, "No good answer since Palisor started"));
+    for (const char* hidden : {"No metrics available", "may not have processed", "level=fatal", "snapshot at"}) {
+        EXPECT_TRUE(Lacks(b, hidden)) << hidden;
+    }
+
+    // After a good answer the page says when it was.
+    h.cscli.answer({"metrics"}, {.Stdout = TwoTables});
+    EXPECT_TRUE(Lacks(content(h.get("/metrics-ui")), "Engine unreachable"));
+    h.cscli.answer({"metrics"}, {.Stderr = "boom", .Exit = 1});
+    b = content(h.get("/metrics-ui"));
+    EXPECT_TRUE(Contains(b, "Last good answer: "));
+    EXPECT_TRUE(std::regex_search(b, LastGoodAnswer)) << b;
+}
+
+TEST(MetricsPage, NothingPrintedWhileTheEngineIsDownIsNoAnswer) {
+    PageHarness h;
+    h.client = crowdsec::NewLAPIClient(fakes::refusedURL(), "palisor", "pw");
+    ASSERT_TRUE(h.rebuild());
+    h.cscli.answer({"metrics"}, {.Stdout = ""});
+    std::string b = content(h.get("/metrics-ui"));
+    EXPECT_TRUE(Contains(b, "<div class=\"engine-down-title\">Engine unreachable</div>"));
+    EXPECT_TRUE(Contains(b,
+                         "Metrics could not be read: cscli metrics printed nothing, and the engine&#39;s Local API "
+                         "does not answer"));
+    EXPECT_TRUE(Lacks(b, "No metrics available"));
 }
 
 TEST(MetricsPage, FlashQueryParametersAreIgnored) {
@@ -144,7 +187,7 @@ TEST(MetricsPage, CellsAreEscaped) {
                                            "+-----+-----+\n"});
     std::string b = content(h.get("/metrics-ui"));
     for (const char* raw : {"<script>:", "<b>h", "<img src"}) EXPECT_TRUE(Lacks(b, raw)) << raw;
-    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\">Evil &lt;script&gt;:</span>"));
+    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\">Evil &lt;script&gt;</span>"));
     EXPECT_TRUE(Contains(b, "<th>&lt;b&gt;h</th><th>&#34;&#39;x</th>"));
     EXPECT_TRUE(Contains(b, ">&lt;img src=x onerror=alert(1)&gt;</td>"));
     EXPECT_TRUE(Contains(b, ">javascript:alert(1)</td>"));

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "crowdsec/engine_time.h"
+#include "handlers/format.h"
 #include "handlers/harness.h"
 
 namespace palisor::testing {
@@ -72,7 +74,7 @@ TEST(BouncersList, RowsColumnsAndActions) {
     EXPECT_TRUE(Contains(b, "<script src=\"/static/js/tables.js\"></script>"));
     EXPECT_TRUE(Contains(b, ">fw-1</td>"));
     EXPECT_TRUE(Contains(b, ">10.1.1.1</td>"));
-    EXPECT_TRUE(Contains(b, ">2026-12-20T04:29\xE2\x80\xA6</td>"));
+    EXPECT_TRUE(Contains(b, "<span title=\"2026-12-20 04:29:04 UTC\">"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">valid</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-red\">revoked</span>"));
     EXPECT_TRUE(Contains(b, "<input type=\"hidden\" name=\"name\" value=\"fw-1\">"));
@@ -87,22 +89,65 @@ TEST(BouncersList, RowsColumnsAndActions) {
 
 TEST(BouncersList, ShortLastPullIsShownWhole) {
     PageHarness h;
-    h.cscli.answer(BouncersList, {.Stdout = R"([{"name":"b","last_pull":"2026-12-20T04:29"}])"});
-    EXPECT_TRUE(Contains(content(h.get("/bouncers")), ">2026-12-20T04:29</td>"));
+    h.cscli.answer(BouncersList, {.Stdout = R"([{"name":"b","ip_address":"::1","last_pull":"2026-12-20T04:29"}])"});
+    EXPECT_TRUE(Contains(content(h.get("/bouncers")), "<span title=\"\">2026-12-20T04:29</span>"));
 }
 
-TEST(BouncersList, FailureReplacesTheQueryFlash) {
+// The time of `ago` before now as cscli writes it.
+std::string cscliTime(std::chrono::seconds ago) { return crowdsec::formatEngineTime(crowdsec::engineNow() - ago); }
+
+TEST(BouncersList, LastPullNeverRelativeAndStale) {
+    using namespace std::chrono_literals;
     PageHarness h;
-    h.cscli.answer(BouncersList, {.Stderr = "permission denied", .Exit = 1});
+    h.config.StaleAfterMinutes = 30;
+    ASSERT_TRUE(h.rebuild());
+    std::string registered = cscliTime(48h);
+    // The engine records the puller's address at each pull, and rewrites created_at then too.
+    auto bouncer = [&](std::string_view name, const std::string& pulled, std::string_view address = "192.0.2.1") {
+        return fmt::format(R"({{"name":"{}","created_at":"{}","last_pull":"{}","ip_address":"{}"}})", name, pulled,
+                           pulled, address);
+    };
+    h.cscli.answer(BouncersList, {.Stdout = "[" + bouncer("fresh", cscliTime(5min + 10s)) + "," +
+                                            bouncer("quiet", cscliTime(31min + 10s)) + "," +
+                                            bouncer("unused", registered, "") + "]"});
+    std::string b = content(h.get("/bouncers"));
+    auto row = [&](std::string_view name) {
+        size_t at = b.find(fmt::format(">{}</td>", name));
+        return at == std::string::npos ? std::string() : b.substr(at, b.find("</tr>", at) - at);
+    };
+    EXPECT_TRUE(Contains(row("fresh"), ">5 min 10 s ago</span></td>"));
+    EXPECT_TRUE(Lacks(row("fresh"), "stale"));
+    // Past the setting (30 minutes here).
+    EXPECT_TRUE(Contains(row("quiet"), ">31 min 10 s ago</span> <span class=\"badge badge-amber\">stale</span>"));
+    // The registration time is not a pull.
+    EXPECT_TRUE(Contains(row("unused"), fmt::format(R"(<span class="seen-never" title="registered {}">never</span>)",
+                                                    handlers::utcTimeText(registered))));
+    EXPECT_TRUE(Lacks(row("unused"), "stale"));
+}
+
+TEST(BouncersList, FailureSaysEngineUnreachableNeverNoBouncers) {
+    PageHarness h;
+    h.cscli.answer(
+        BouncersList,
+        {.Stderr = "time=\"2026-12-20T04:48:44Z\" level=fatal msg=\"unable to list bouncers: database is locked\"\n",
+         .Exit = 1});
     std::string b = content(h.get(h.signedFlash("/bouncers?flash=success&msg=hello")));
-    EXPECT_TRUE(Contains(b, "flash flash--error"));
     // The page has the tool's words, the log the command too.
-    EXPECT_TRUE(Contains(b, "<span class=\"flash-text\">cscli error: permission denied</span>"));
-    EXPECT_TRUE(anyLogHolds(h, "[WARN] cscli error: cscli bouncers list -o json: exit status 1"));
-    EXPECT_TRUE(Lacks(b, "hello"));
-    EXPECT_TRUE(Contains(b, "Bouncers (0)"));
-    EXPECT_TRUE(Contains(b, "No bouncers registered"));
-    EXPECT_TRUE(Contains(b, "Add a bouncer to enforce CrowdSec decisions"));
+    EXPECT_TRUE(Contains(b, "<div class=\"engine-down-title\">Engine unreachable</div>"));
+    EXPECT_TRUE(Contains(b, "Bouncers could not be read: unable to list bouncers: database is locked"));
+    EXPECT_TRUE(anyLogHolds(h, "[WARN] Bouncers could not be read: cscli bouncers list -o json: exit status 1"));
+    EXPECT_TRUE(Lacks(b, "level=fatal"));
+    EXPECT_TRUE(Contains(b, "hello"));  // the flash of the action that led here stands
+    EXPECT_TRUE(Lacks(b, "Bouncers (0)"));
+    EXPECT_TRUE(Lacks(b, "No bouncers registered"));
+    EXPECT_TRUE(Contains(b, "No good answer since Palisor started"));
+
+    // After a good answer, a failure says when the last one was.
+    h.cscli.answer(BouncersList, {.Stdout = "[]"});
+    EXPECT_TRUE(Contains(content(h.get("/bouncers")), "No bouncers registered"));
+    h.cscli.answer(BouncersList, {.Stderr = "boom", .Exit = 1});
+    std::string page = content(h.get("/bouncers"));
+    EXPECT_TRUE(std::regex_search(page, LastGoodAnswer)) << page;
 }
 
 TEST(BouncersList, UnknownFlashTypeShowsNoBanner) {
@@ -276,7 +321,9 @@ TEST(MachinesList, ValidatedAndPendingRows) {
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-amber\">pending</span>"));
     EXPECT_TRUE(Contains(b, ">127.0.0.1</td>"));
     EXPECT_TRUE(Contains(b, ">password</td>"));
-    EXPECT_TRUE(Contains(b, ">2026-12-20T04:48\xE2\x80\xA6</td>"));
+    // Long ago: the heartbeat is stale (the default hour), its time and zone in the tooltip.
+    EXPECT_TRUE(Contains(b, "<span title=\"2026-12-20 04:48:29 UTC\">"));
+    EXPECT_TRUE(Contains(b, " ago</span> <span class=\"badge badge-amber\">stale</span></td>"));
     // The validated machine: Delete only.
     EXPECT_TRUE(Contains(b, "data-confirm=\"Delete machine &#34;palisor&#34;?\""));
     EXPECT_TRUE(Lacks(b, "Validate machine &#34;palisor"));
@@ -307,10 +354,12 @@ TEST(MachinesList, EmptyAndFailure) {
     EXPECT_TRUE(Contains(empty, "Machines (0)"));
 
     h.cscli.answer(MachinesList, {.Stderr = "nope", .Exit = 2});
-    std::string failed = content(h.get(h.signedFlash("/machines?flash=info&msg=hello")));
-    EXPECT_TRUE(Contains(failed, "<span class=\"flash-text\">cscli error: nope</span>"));
-    EXPECT_TRUE(Lacks(failed, "hello"));
-    EXPECT_TRUE(Contains(failed, "No machines registered"));
+    std::string failed = content(h.get("/machines"));
+    EXPECT_TRUE(Contains(failed, "<div class=\"engine-down-title\">Engine unreachable</div>"));
+    EXPECT_TRUE(Contains(failed, "Machines could not be read: nope"));
+    EXPECT_TRUE(Contains(failed, "Last good answer: "));  // the empty listing above
+    EXPECT_TRUE(Lacks(failed, "No machines registered"));
+    EXPECT_TRUE(Lacks(failed, "Machines (0)"));
 }
 
 TEST(MachinesList, WithoutCscliNoActionsColumn) {

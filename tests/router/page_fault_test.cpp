@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -31,8 +33,9 @@ namespace {
 using fakes::FakeResponse;
 
 constexpr size_t FiftyMegabytes = 50u << 20;
-constexpr std::string_view AlertsFailed = "Failed to fetch alerts from LAPI.";
-constexpr std::string_view DecisionsFailed = "Failed to fetch decisions from LAPI.";
+constexpr std::string_view AlertsFailed = "Alerts could not be read: ";
+constexpr std::string_view DecisionsFailed = "Decisions could not be read: ";
+constexpr std::string_view Unreachable = "<div class=\"engine-down-title\">Engine unreachable</div>";
 
 FakeResponse answer(int status, std::string body) {
     FakeResponse response;
@@ -71,19 +74,30 @@ bool logged(PageHarness& h, std::string_view prefix) {
 void expectLapiPagesDegrade(PageHarness& h) {
     auto alerts = h.get("/alerts");
     EXPECT_EQ(alerts.status(), 200);
+    EXPECT_TRUE(Contains(alerts.body(), std::string(Unreachable)));
     EXPECT_TRUE(Contains(alerts.body(), std::string(AlertsFailed)));
-    EXPECT_TRUE(logged(h, "alerts: LAPI error: "));
+    EXPECT_TRUE(Lacks(alerts.body(), "No alerts found"));
+    EXPECT_TRUE(logged(h, fmt::format("[WARN] {}", AlertsFailed)));
     auto decisions = h.get("/decisions");
     EXPECT_EQ(decisions.status(), 200);
     EXPECT_TRUE(Contains(decisions.body(), std::string(DecisionsFailed)));
-    EXPECT_TRUE(logged(h, "decisions: LAPI error: "));
-    // The dashboard never shows an error; the status API answers 200, the counters it could not
-    // learn unknown (null, never 0), "healthy" false or true.
-    EXPECT_EQ(h.get("/").status(), 200);
+    EXPECT_TRUE(Lacks(decisions.body(), "No decisions found"));
+    EXPECT_TRUE(logged(h, fmt::format("[WARN] {}", DecisionsFailed)));
+    // The dashboard's panels say so too, never "no decisions"; the status API answers 200, the
+    // counters it could not learn unknown (null, never 0) with their reasons, "healthy" false or
+    // true.
+    auto dashboard = h.get("/");
+    EXPECT_EQ(dashboard.status(), 200);
+    EXPECT_TRUE(Contains(dashboard.body(), std::string(Unreachable)));
+    EXPECT_TRUE(Contains(dashboard.body(), std::string(DecisionsFailed)));
+    EXPECT_TRUE(Lacks(dashboard.body(), "No active decisions"));
+    EXPECT_TRUE(Lacks(dashboard.body(), "CrowdSec has not issued any bans"));
     auto stats = h.get("/api/v1/stats");
     EXPECT_EQ(stats.status(), 200);
-    EXPECT_TRUE(Contains(stats.body(), "\"alerts_24h\":null"));
-    EXPECT_TRUE(Contains(stats.body(), "\"decisions\":null"));
+    for (const char* key : {"alerts_24h", "alerts_7d", "decisions"}) {
+        EXPECT_TRUE(Contains(stats.body(), fmt::format("\"{}\":null", key)));
+    }
+    EXPECT_TRUE(Contains(stats.body(), "\"unknown\":{\"alerts_24h\":\""));
     EXPECT_EQ(h.get("/api/v1/health").status(), 200);
 }
 
@@ -117,6 +131,11 @@ TEST(LapiPageFault, RefusedConnections) {
     h.client = crowdsec::NewLAPIClient("http://127.0.0.1:" + std::to_string(closedPort()), "palisor", "pw");
     ASSERT_TRUE(h.rebuild());
     expectLapiPagesDegrade(h);
+    // A stopped engine in words, without the request behind them.
+    std::string page = h.get("/decisions").body();
+    EXPECT_TRUE(Contains(page, "Decisions could not be read: the Local API: "));
+    EXPECT_TRUE(Contains(page, "Couldn&#39;t connect to server"));
+    EXPECT_TRUE(Lacks(page, "/v1/"));
 }
 
 TEST(LapiPageFault, EndlessUnauthorizedSignsInOncePerPageView) {
@@ -154,12 +173,13 @@ TEST_P(CscliPageFaults, ListingPagesShowTheErrorFlash) {
             auto answerPage = h.get(page);
             EXPECT_EQ(answerPage.status(), 200);
             if (GetParam().runFails || std::string_view(page) != "/metrics-ui") {
-                EXPECT_TRUE(Contains(answerPage.body(), "cscli error: "));
+                EXPECT_TRUE(Contains(answerPage.body(), std::string(Unreachable)));
+                EXPECT_TRUE(Contains(answerPage.body(), " could not be read: "));
             }
         }
         EXPECT_EQ(h.get("/").status(), 200);
         if (GetParam().runFails) {
-            EXPECT_TRUE(Contains(h.get("/metrics-ui").body(), "No metrics available"));
+            EXPECT_TRUE(Lacks(h.get("/metrics-ui").body(), "No metrics available"));
             auto add =
                 h.post("/decisions/add", {{"value", "1.2.3.4"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}});
             EXPECT_EQ(add.status(), 303);
@@ -198,7 +218,7 @@ TEST(CscliPageFault, ProgramNotExecutable) {
     auto bouncers = h.get("/bouncers");
     std::filesystem::remove(file);
     EXPECT_EQ(bouncers.status(), 200);
-    EXPECT_TRUE(Contains(bouncers.body(), "cscli error: "));
+    EXPECT_TRUE(Contains(bouncers.body(), "Bouncers could not be read: "));
     EXPECT_TRUE(noChildProcesses());
 }
 
@@ -266,7 +286,7 @@ TEST(StuckEngine, ServerKeepsServingAndThePagesEndAtTheirDeadline) {
     ASSERT_TRUE(alertsPage && decisionsPage && metricsPage);
     EXPECT_TRUE(Contains(alertsPage->body, std::string(AlertsFailed)));
     EXPECT_TRUE(Contains(decisionsPage->body, std::string(DecisionsFailed)));
-    EXPECT_TRUE(Contains(metricsPage->body, "cscli error: "));
+    EXPECT_TRUE(Contains(metricsPage->body, "Metrics could not be read: "));
     (*server)->stop();
     EXPECT_TRUE(noChildProcesses());
 }

@@ -32,7 +32,8 @@ var TableHelpers = (function () {
     });
   }
 
-  // The sort key of a row: its data cell at column col, trimmed and lower-cased.
+  // The sort key of a row: its data cell at column col, trimmed and lower-cased, or the cell's
+  // data-sort-key when it has one (a relative time sorts by its moment, not by its words).
   function cellText(row, col) {
     var cells = [];
     for (var i = 0; i < row.children.length; i++) {
@@ -42,6 +43,10 @@ var TableHelpers = (function () {
     }
     if (col < 0 || col >= cells.length) {
       return '';
+    }
+    var key = cells[col].getAttribute('data-sort-key');
+    if (key !== null) {
+      return key;
     }
     return (cells[col].textContent || '').trim().toLowerCase();
   }
