@@ -167,7 +167,7 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     EXPECT_TRUE(Contains(decisions, R"(<span class="badge badge-cyan">crowdsec</span>)"));
     // The engine gives the time left; the expiry shown is the time of the answer plus that.
     EXPECT_TRUE(Contains(decisions, ">" + shownExpiry(expiry()) + "</td>"));
-    EXPECT_TRUE(Contains(alerts, ">crowdsecurity/ssh-bf</td>"));
+    EXPECT_TRUE(Contains(alerts, ">crowdsecurity/ssh-bf</a></td>"));  // linked to the alert's page
     EXPECT_TRUE(Contains(alerts, ">203.0.113.50</td>"));
     EXPECT_TRUE(Contains(alerts, ">6</td>"));
     EXPECT_TRUE(Lacks(w.body(), "empty-state"));
@@ -199,7 +199,7 @@ TEST(Dashboard, LongScenarioIsCutTo32Bytes) {
     h.engine.add(
         alertAged(5min, {FakeDecision{.type = "Captcha", .origin = "cscli", .until = expiry()}}, std::string(40, 'a')));
     auto w = h.get("/");
-    EXPECT_TRUE(Contains(w.body(), ">" + std::string(32, 'a') + "…</td>"));
+    EXPECT_TRUE(Contains(w.body(), ">" + std::string(32, 'a') + "…</a></td>"));
     EXPECT_TRUE(Contains(w.body(), R"(<span class="badge badge-amber">Captcha</span>)"));
     EXPECT_TRUE(Contains(w.body(), R"(<span class="badge badge-purple">cscli</span>)"));
 }
