@@ -57,7 +57,7 @@ DecisionView viewOf(const crowdsec::Decision& d, EngineTime answeredAt) {
     if (auto left = crowdsec::parseEngineDuration(d.Duration)) {
         v.Active = left->count() > 0;
         v.Expires = crowdsec::formatEngineTime(answeredAt + *left);
-        if (v.Active) v.TimeLeft = durationText(*left);
+        if (v.Active) v.TimeLeft = durationText(std::chrono::floor<std::chrono::seconds>(*left));
     }
     return v;
 }
@@ -73,7 +73,7 @@ DecisionView viewOf(const crowdsec::AlertIndex& index, const crowdsec::IndexedDe
     v.Simulated = d.simulated;
     v.Community = isCommunity(v.Origin);
     v.Active = true;
-    v.TimeLeft = durationText(d.until - now);
+    v.TimeLeft = durationText(std::chrono::floor<std::chrono::seconds>(d.until - now));
     v.Expires = crowdsec::formatEngineTime(d.until);
     return v;
 }
@@ -186,10 +186,10 @@ void InspectHandler::Alert(http::ResponseWriter& w, http::Request& r) const {
             http::NotFound(w, r);
             return;
         }
-        std::string message = crowdsec::IsForbidden(alert.error())
-                                  ? std::string(ForbiddenMessage)
-                                  : failureMessage(fmt::format("Failed to read alert {} from the Local API", *id),
-                                                   alert.error());
+        std::string message =
+            crowdsec::IsForbidden(alert.error())
+                ? std::string(ForbiddenMessage)
+                : failureMessage(fmt::format("Failed to read alert {} from the Local API", *id), alert.error());
         static_cast<PageData&>(data) = page.WithFlash("error", message);
         data.Back = cameFrom(r);
         deps.Renderer->Render(w, "alert", data);
@@ -246,8 +246,9 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
         log::print(fmt::format("ip page: LAPI error: {}", index.error().text()));
         std::string_view message = crowdsec::IsForbidden(index.error())
                                        ? ForbiddenMessage
-                                       : std::string_view("Engine unreachable: failed to read alerts and decisions "
-                                                          "from the Local API.");
+                                       : std::string_view(
+                                             "Engine unreachable: failed to read alerts and decisions "
+                                             "from the Local API.");
         static_cast<PageData&>(data) = page.WithFlash("error", message);
         data.AlertCount = data.DecisionCount = data.RangeCount = -1;
         deps.Renderer->Render(w, "ip", data);
@@ -329,7 +330,8 @@ void InspectHandler::Unban(http::ResponseWriter& w, http::Request& r) const {
         return Ok();
     });
     int64_t left = count - static_cast<int64_t>(decisions.size());
-    std::string remaining = left > 0 ? fmt::format("; {} more remain (at most {} at a time)", left, MaxUnbanAtOnce) : "";
+    std::string remaining =
+        left > 0 ? fmt::format("; {} more remain (at most {} at a time)", left, MaxUnbanAtOnce) : "";
     if (!outcome.errors.empty()) {
         flashRedirect(w, r, back, "error",
                       fmt::format("{} of {} decision(s) on {} deleted; {}{}", outcome.deleted, decisions.size(),
@@ -380,9 +382,9 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
     input.Scenario = found->Scenario;
     // The new decision first: a failed add leaves the old one in force, never neither.
     if (Status s = deps.CLI->AddDecision(ctx, input); !s) {
-        flashRedirect(w, r, back, "error",
-                      failureMessage(fmt::format("decision {} unchanged: failed to add its replacement", *id),
-                                     s.error()));
+        flashRedirect(
+            w, r, back, "error",
+            failureMessage(fmt::format("decision {} unchanged: failed to add its replacement", *id), s.error()));
         return;
     }
     deps.Engine->invalidate();

@@ -65,10 +65,10 @@ TEST(AlertPage, ShowsTheAlertItsEventsAndDecisionsWithItsActions) {
     ASSERT_EQ(w.status(), 200);
     std::string b = content(w);
     EXPECT_TRUE(Contains(b, "Alert #5: crowdsecurity/ssh-bf"));
-    EXPECT_TRUE(Contains(b, "agent"));                // the machine
+    EXPECT_TRUE(Contains(b, "agent"));  // the machine
     EXPECT_TRUE(Contains(b, "capacity 5, leak speed 10s"));
     EXPECT_TRUE(Contains(b, "Event 2"));
-    EXPECT_TRUE(Contains(b, ">source_ip</td><td"));   // the events' meta as a table
+    EXPECT_TRUE(Contains(b, ">source_ip</td><td"));  // the events' meta as a table
     EXPECT_TRUE(Contains(b, "Decisions (2, 1 active)"));
     EXPECT_TRUE(Contains(b, "badge-red\">active</span>"));
     EXPECT_TRUE(Contains(b, "badge-gray\">expired</span>"));
@@ -156,7 +156,8 @@ TEST(AlertPage, AnImportAlertShowsAPageOfItsDecisionsAndCountsTheRest) {
     FakeAlert a;
     a.id = 3;
     a.events = 0;
-    for (int i = 0; i < 250; ++i) a.decisions.push_back(FakeDecision{.value = fmt::format("10.0.{}.{}", i / 200, i % 200)});
+    for (int i = 0; i < 250; ++i)
+        a.decisions.push_back(FakeDecision{.value = fmt::format("10.0.{}.{}", i / 200, i % 200)});
     h.engine.add(a);
     std::string b = content(h.get("/alerts/3"));
     EXPECT_TRUE(Contains(b, "Decisions (250, 250 active)"));
@@ -260,8 +261,8 @@ TEST(Unban, DeletesEveryActiveDecisionOnTheValueAndComesBack) {
     EXPECT_EQ(target(w), "/ip/192.0.2.7");
     EXPECT_EQ(PageHarness::flashOf(w), "success: 2 decision(s) on 192.0.2.7 deleted");
     // The community's and its own, newest alert first; not the expired one, not the range holding it.
-    EXPECT_EQ(h.cscli.calls(), (std::vector<Argv>{{"decisions", "delete", "--id", "21"},
-                                                  {"decisions", "delete", "--id", "11"}}));
+    EXPECT_EQ(h.cscli.calls(),
+              (std::vector<Argv>{{"decisions", "delete", "--id", "21"}, {"decisions", "delete", "--id", "11"}}));
 }
 
 TEST(Unban, GoesBackOnlyToAnAlertOrAddressPage) {
@@ -298,17 +299,16 @@ TEST(Retime, AddsTheSameDecisionForTheNewDurationThenDeletesTheOld) {
     EXPECT_EQ(target(w), "/ip/192.0.2.7");
     EXPECT_EQ(PageHarness::flashOf(w),
               "success: Decision 11 (ban on 192.0.2.7) now lasts 7d: replaced by the same decision");
-    EXPECT_EQ(h.cscli.calls(),
-              (std::vector<Argv>{{"decisions", "add", "--duration", "168h", "--type", "ban", "--ip", "192.0.2.7",
-                                  "--reason", "crowdsecurity/ssh-bf"},
-                                 {"decisions", "delete", "--id", "11"}}));
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Argv>{{"decisions", "add", "--duration", "168h", "--type", "ban", "--ip",
+                                                   "192.0.2.7", "--reason", "crowdsecurity/ssh-bf"},
+                                                  {"decisions", "delete", "--id", "11"}}));
 }
 
 TEST(Retime, AFailedAddLeavesTheOldDecisionAndAFailedDeleteSaysBothStand) {
     PageHarness h;
     seed(h);
-    Argv add{"decisions", "add", "--duration", "1h", "--type", "ban", "--range", "192.0.2.0/24", "--reason",
-             "crowdsecurity/ssh-bf"};
+    Argv add{"decisions", "add",     "--duration",   "1h",       "--type",
+             "ban",       "--range", "192.0.2.0/24", "--reason", "crowdsecurity/ssh-bf"};
     h.cscli.answer(add, {.Stderr = "level=fatal msg=\"boom\"\n", .Exit = 1});
     auto failedAdd = h.post("/ip/retime?value=192.0.2.0/24", {{"id", "22"}, {"duration", "1h"}});
     EXPECT_TRUE(Contains(PageHarness::flashOf(failedAdd), "error: decision 22 unchanged"));
