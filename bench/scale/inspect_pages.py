@@ -49,6 +49,8 @@ def pages(engine, imported):
         ("address page (a /24 range)", f"/ip/{ip.rsplit('.', 1)[0]}.0/24"),
         ("address page (a country)", "/ip/FR"),
         ("search box (redirect)", f"/search?q={ip}"),
+        # For comparison: a page of the same road (the index brought up to date for the request).
+        ("decisions page 1 (the same index road)", "/decisions"),
     ]
     if imported:
         imp = newest_alert(engine)

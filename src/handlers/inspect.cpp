@@ -16,6 +16,7 @@
 #include "crowdsec/engine_time.h"
 #include "handlers/format.h"
 #include "handlers/validation.h"
+#include "http/headers.h"
 
 namespace palisor::handlers {
 namespace {
@@ -41,7 +42,7 @@ constexpr size_t MaxUnbanAtOnce = 100;
 // The longest search text taken; a longer one is no address and no scenario name.
 constexpr size_t MaxSearchText = 256;
 
-bool isCommunity(std::string_view origin) { return asciiLower(origin) == "capi"; }
+bool isCommunity(std::string_view origin) { return http::equalFold(origin, "CAPI"); }
 
 DecisionView viewOf(const crowdsec::Decision& d, EngineTime answeredAt) {
     DecisionView v;
@@ -261,6 +262,14 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
     if (target->kind == "address") {
         if (auto parsed = parseIPAddress(target->value)) address = *parsed;
     }
+    // Whether a scope number of the text table reads "Range" in any case, looked up once per
+    // number (a look-up takes the table's lock; an import holds tens of thousands of decisions).
+    std::vector<signed char> rangeScope;
+    auto isRange = [&](uint32_t scope) {
+        if (scope >= rangeScope.size()) rangeScope.resize(scope + 1, -1);
+        if (rangeScope[scope] < 0) rangeScope[scope] = http::equalFold(alerts.text(scope), "Range") ? 1 : 0;
+        return rangeScope[scope] == 1;
+    };
     for (const crowdsec::IndexedAlert& a : alerts.alerts) {
         bool concerns = a.source == target->value;
         for (const crowdsec::IndexedDecision& d : *a.decisions) {
@@ -269,7 +278,7 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
                 concerns = true;
                 ++data.DecisionCount;
                 if (data.Decisions.size() < AddressRows) data.Decisions.push_back(viewOf(alerts, d, now));
-            } else if (address && asciiLower(alerts.text(d.scope)) == "range") {
+            } else if (address && isRange(d.scope)) {
                 auto network = parseIPNetwork(d.value);
                 if (!network || !network->contains(*address)) continue;
                 ++data.RangeCount;
