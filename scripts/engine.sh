@@ -398,16 +398,16 @@ register_machines() {
 
 # Replays each TYPE:FILE through the detection of the engine of DIR, all files at once.
 replay() {
-    local dir=$1 spec type file n=0 failed="" status
+    local dir=$1 entry type file n=0 failed="" status
     shift
     [[ $# -gt 0 ]] || die "replay needs at least one --log TYPE:FILE"
     engine_pid "$dir" >/dev/null || die "no engine runs in $dir (scripts/engine.sh start first)"
     enable_detection "$dir"
     local pids=() files=()
-    for spec in "$@"; do
-        type=${spec%%:*}
-        file=${spec#*:}
-        [[ "$spec" == *:* && "$type" =~ ^[a-z0-9_-]+$ ]] || die "bad --log $spec (TYPE:FILE, for example syslog:auth.log)"
+    for entry in "$@"; do
+        type=${entry%%:*}
+        file=${entry#*:}
+        [[ "$entry" == *:* && "$type" =~ ^[a-z0-9_-]+$ ]] || die "bad --log $entry (TYPE:FILE, for example syslog:auth.log)"
         [[ -f "$file" && -r "$file" ]] || die "cannot read $file"
         file=$(realpath "$file")
         # The engine cuts a file DSN at "?" (its options) and takes the rest as a glob.

@@ -529,8 +529,8 @@ def tabs(palisor, engine, count):
 
 
 def run_size(size, work):
-    spec = {"a": (0, 0, None), "b": (1000, 0, None), "c": (10000, 40000, 20000)}[size]
-    alerts, imported, max_items = spec
+    plan = {"a": (0, 0, None), "b": (1000, 0, None), "c": (10000, 40000, 20000)}[size]
+    alerts, imported, max_items = plan
     print(f"\n== size {size}: {alerts} alerts, {alerts + imported} decisions"
           f"{' (' + str(imported) + ' of them one import)' if imported else ''} ==", flush=True)
     engine = Engine(os.path.join(work, f"engine-{size}"), max_items)

@@ -81,7 +81,8 @@ describe('requests that change things', () => {
       const resp = await client.send('POST', '/decisions/add', { form: { _csrf: csrf, ...add }, headers });
       assert.equal(resp.status, 303, JSON.stringify(headers));
     }
-    assert.deepEqual((await decisionValues()).map((d) => d.value), [add.value]);
+    // One decision per accepted post: the engine keeps each, and the page lists each.
+    assert.deepEqual((await decisionValues()).map((d) => d.value), [add.value, add.value, add.value]);
   });
 
   test('only flash messages this server issued to this session are shown', async () => {
@@ -121,10 +122,11 @@ describe('names the engine accepts', () => {
   });
 
   test('a decision id is decimal digits only', async () => {
-    const [decision] = await decisionValues();
+    const before = await decisionValues();
+    const [decision] = before;
     const resp = await client.post('/decisions/delete', { _csrf: csrf, id: `+${decision.id}` });
     assert.deepEqual(flash(resp.body), { type: 'error', text: `invalid id: "+${decision.id}"` });
-    assert.deepEqual(await decisionValues(), [decision]);
+    assert.deepEqual(await decisionValues(), before);
   });
 });
 

@@ -79,8 +79,11 @@ function engineTime(text) {
   return Date.parse(`${m[1]}T${m[2]}Z`) + Math.round(Number(m[3] ?? 0) * 1000);
 }
 
-function activeDecisions(alerts) {
-  return alerts.flatMap((a) => a.decisions ?? []);
+// Every active decision the engine holds, from its alerts: `cscli decisions list` shows one decision
+// per address (the longest), while the engine keeps, and Palisor lists, each one.
+async function engineActiveDecisions() {
+  const alerts = await engineAlerts();
+  return alerts.flatMap((a) => a.decisions ?? []).filter((d) => !String(d.duration).startsWith('-'));
 }
 
 describe('real detections', () => {
@@ -153,13 +156,13 @@ describe('real detections', () => {
     const [day, week, decisions] = await Promise.all([
       engineAlerts('--since', '24h'),
       engineAlerts('--since', '168h'),
-      stack.engine.cscliJSON('decisions', 'list', '-a'),
+      engineActiveDecisions(),
     ]);
     const stats = await client.json('/api/v1/stats');
     const ids = (list) => list.map((a) => a.id).join(' ');
     assert.equal(stats.alerts_24h, day.length, `last 24 hours: ${ids(day)}`);
     assert.equal(stats.alerts_7d, week.length, `last 7 days: ${ids(week)}`);
-    assert.equal(stats.decisions, activeDecisions(decisions).length);
+    assert.equal(stats.decisions, decisions.length);
     assert.ok(stats.alerts_24h > 0 && stats.alerts_24h < stats.alerts_7d, JSON.stringify(stats));
 
     const dash = await client.get('/');
@@ -171,14 +174,14 @@ describe('real detections', () => {
         `${row.Scenario} from ${row.Source} is one of the engine's alerts`,
       );
     }
-    const values = new Set(activeDecisions(decisions).map((d) => d.value));
+    const values = new Set(decisions.map((d) => d.value));
     const recentDecisions = namedRows(dash.body, 'Recent Decisions');
     assert.ok(recentDecisions.length > 0);
     for (const row of recentDecisions) assert.ok(values.has(row.Value), row.Value);
   });
 
   test('the decisions page shows the bans the engine gave, and none that ran out', async () => {
-    const engine = activeDecisions(await stack.engine.cscliJSON('decisions', 'list', '-a'));
+    const engine = await engineActiveDecisions();
     const page = await client.get('/decisions');
     assert.equal(page.status, 200);
     const rows = namedRows(page.body, 'id="bulk-delete-form"');
