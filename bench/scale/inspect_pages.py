@@ -110,8 +110,8 @@ def measure(palisor, engine, recorder, proxy_port, imported):
 
 
 def run_size(size, work):
-    spec = {"b": (1000, 0, None), "c": (10000, 40000, 20000)}[size]
-    alerts, imported, max_items = spec
+    plan = {"b": (1000, 0, None), "c": (10000, 40000, 20000)}[size]
+    alerts, imported, max_items = plan
     print(f"\n== size {size}: {alerts} alerts, {alerts + imported} decisions ==", flush=True)
     engine = scale.Engine(os.path.join(work, f"engine-{size}"), max_items)
     palisor = proxy = None
