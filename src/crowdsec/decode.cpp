@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "crowdsec/engine_time.h"
 
 namespace palisor::crowdsec {
 namespace {
@@ -437,6 +438,69 @@ struct Fields<AlertSummary> {
          }});
 };
 
+// An alert for its own page: the cap on the decisions it builds travels in the record, since a
+// field entry is a plain function.
+struct CappedAlertDetail : AlertDetail {
+    size_t decisionCap = 0;
+};
+
+// Every decision is checked as a Decision and counted, the first decisionCap built; a decision
+// whose "duration" (the time it has left) is positive counts as active.
+Status decodeCappedDecisions(CappedAlertDetail& record, element value, std::string_view key) {
+    PALISOR_ASSIGN_OR_RETURN(simdjson::dom::array array, listOf(value, key));
+    std::vector<Decision> kept;
+    kept.reserve(std::min(array.size(), record.decisionCap));
+    int64_t count = 0, active = 0;
+    for (element item : array) {
+        ++count;
+        if (item.is_null()) {
+            if (kept.size() < record.decisionCap) kept.emplace_back();
+            continue;
+        }
+        // Decoded in full either way (the key rules decide which member is the duration); only
+        // the first ones are kept.
+        Decision decision;
+        PALISOR_TRY(decodeRecord(decision, item, "object", key));
+        auto left = parseEngineDuration(decision.Duration);
+        if (left && left->count() > 0) ++active;
+        if (kept.size() < record.decisionCap) kept.push_back(std::move(decision));
+    }
+    record.Decisions = std::move(kept);
+    record.DecisionCount = count;
+    record.ActiveDecisionCount = active;
+    return Ok();
+}
+
+template <>
+struct Fields<CappedAlertDetail> {
+    using R = CappedAlertDetail;
+    static constexpr std::array table{
+        fieldOf<R, &Alert::ID>("id"),
+        fieldOf<R, &Alert::UUID>("uuid"),
+        fieldOf<R, &Alert::Capacity>("capacity"),
+        fieldOf<R, &Alert::CreatedAt>("created_at"),
+        Field<R>{"decisions", decodeCappedDecisions,
+                 [](element value, std::string_view name) -> Status {
+                     return checkValue<std::vector<Decision>>(value, name);
+                 }},
+        fieldOf<R, &Alert::Events>("events"),
+        fieldOf<R, &Alert::EventsCount>("events_count"),
+        fieldOf<R, &AlertDetail::Labels>("labels"),
+        fieldOf<R, &Alert::Leakspeed>("leakspeed"),
+        fieldOf<R, &Alert::MachineID>("machine_id"),
+        fieldOf<R, &Alert::Message>("message"),
+        fieldOf<R, &AlertDetail::Meta>("meta"),
+        fieldOf<R, &Alert::Remediation>("remediation"),
+        fieldOf<R, &Alert::Scenario>("scenario"),
+        fieldOf<R, &Alert::ScenarioHash>("scenario_hash"),
+        fieldOf<R, &Alert::ScenarioVersion>("scenario_version"),
+        fieldOf<R, &Alert::Simulated>("simulated"),
+        fieldOf<R, &Alert::Source>("source"),
+        fieldOf<R, &Alert::StartAt>("start_at"),
+        fieldOf<R, &Alert::StopAt>("stop_at"),
+    };
+};
+
 template <>
 struct Fields<Bouncer> {
     static constexpr std::array table{
@@ -803,6 +867,16 @@ Result<AlertRow> decodeAlertRow(std::string_view json) {
     if (document.root.is_null()) return row;
     PALISOR_TRY(decodeRecord(row, document.root, "alert", ""));
     return row;
+}
+
+Result<AlertDetail> decodeAlertDetail(std::string_view json, size_t maxDecisions) {
+    Document document;
+    PALISOR_TRY(parseDocument(document, json));
+    CappedAlertDetail detail;
+    detail.decisionCap = maxDecisions;
+    if (document.root.is_null()) return Error("cannot decode null into alert");
+    PALISOR_TRY(decodeRecord(detail, document.root, "alert", ""));
+    return AlertDetail(std::move(static_cast<AlertDetail&>(detail)));
 }
 
 Result<HubItemDetail> decodeHubItemDetail(std::string_view json) {

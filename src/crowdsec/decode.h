@@ -31,6 +31,11 @@ Result<std::vector<AlertSummary>> decodeAlertSummaries(std::string_view json);
 // One alert object (GET /v1/alerts/ID) as a listing row.
 Result<AlertRow> decodeAlertRow(std::string_view json);
 
+// One alert object (GET /v1/alerts/ID) in full, with at most `maxDecisions` of its decisions
+// built (the first ones, in the answer's order); every decision is checked and counted, and those
+// whose duration is positive counted as active.
+Result<AlertDetail> decodeAlertDetail(std::string_view json, size_t maxDecisions);
+
 // The first JSON value of a login answer (bytes after it are not read).
 Result<LoginResponse> decodeLoginResponse(std::string_view json);
 

@@ -513,6 +513,19 @@ Result<AlertRow> LAPIClient::GetAlertRow(const Context& ctx, int64_t id) {
     return row;
 }
 
+Result<AlertDetail> LAPIClient::GetAlert(const Context& ctx, int64_t id, size_t maxDecisions) {
+    AlertDetail alert;
+    bool found = false;
+    Decoder decode = [&](std::string_view body) -> Status {
+        PALISOR_ASSIGN_OR_RETURN(alert, decodeAlertDetail(body, maxDecisions));
+        found = true;
+        return Ok();
+    };
+    PALISOR_TRY(doJSON(ctx, "GET", "/v1/alerts/" + std::to_string(id), nullptr, &decode));
+    if (!found) return Error::withPayload("lapi status 404: no alert " + std::to_string(id), LapiError{404, ""});
+    return alert;
+}
+
 Result<std::vector<Alert>> LAPIClient::ListAlerts(const Context& ctx, const AlertFilter& filter) {
     std::vector<Alert> alerts;
     PALISOR_TRY(walkFilter<Alert>(*this, ctx, filter, decodeAlerts,

@@ -111,6 +111,10 @@ public:
     // GET /v1/alerts/ID as a listing row; a missing alert is a LapiError with status 404.
     Result<AlertRow> GetAlertRow(const Context& ctx, int64_t id);
 
+    // GET /v1/alerts/ID in full, with at most `maxDecisions` of its decisions built (all counted);
+    // a missing alert is a LapiError with status 404.
+    Result<AlertDetail> GetAlert(const Context& ctx, int64_t id, size_t maxDecisions);
+
     // The cap on one answer's body; larger answers fail ("max_engine_answer_mb").
     void setMaxAnswerBytes(size_t bytes) { maxAnswerBytes.store(bytes); }
     size_t maxAnswer() const { return maxAnswerBytes.load(); }

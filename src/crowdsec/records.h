@@ -76,6 +76,17 @@ BOOST_DESCRIBE_STRUCT(Alert, (),
                       (ID, UUID, Capacity, CreatedAt, Decisions, Events, EventsCount, Leakspeed, MachineID, Message,
                        Remediation, Scenario, ScenarioHash, ScenarioVersion, Simulated, Source, StartAt, StopAt))
 
+// One alert in full for its own page (GET /v1/alerts/ID): every field, its labels and meta,
+// its events, and its decisions up to the cap the caller gave, all of them counted. An import
+// alert holds tens of thousands of decisions; the page shows a few and says how many there are.
+struct AlertDetail : Alert {
+    std::vector<std::string> Labels;
+    std::vector<MetaItem> Meta;
+    int64_t DecisionCount = 0;        // every decision it holds, expired ones included
+    int64_t ActiveDecisionCount = 0;  // of them, those with time left
+};
+BOOST_DESCRIBE_STRUCT(AlertDetail, (Alert), (Labels, Meta, DecisionCount, ActiveDecisionCount))
+
 // One alert as the listings show it (the dashboard, the alerts page): its decisions counted, not
 // built, and its events left out, so that an alert holding tens of thousands of decisions costs a
 // number in memory, not a list.

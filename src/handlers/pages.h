@@ -230,4 +230,60 @@ struct ActivityData : PageData {
 };
 BOOST_DESCRIBE_STRUCT(ActivityData, (PageData), (Entries, Kept, File))
 
+// One decision as the alert and address pages show it: its time left and expiry as of the page's
+// request, whether it is still in force, and whether it came from the community blocklist.
+struct DecisionView {
+    int64_t ID = 0;
+    std::string Type;
+    std::string Scope;
+    std::string Value;
+    std::string Origin;
+    std::string Scenario;
+    std::string TimeLeft;  // "" once expired
+    std::string Expires;   // the absolute expiry, UTC
+    bool Active = false;
+    bool Community = false;  // the community blocklist (origin CAPI or lists)
+    bool Simulated = false;
+};
+BOOST_DESCRIBE_STRUCT(DecisionView, (),
+                      (ID, Type, Scope, Value, Origin, Scenario, TimeLeft, Expires, Active, Community, Simulated))
+
+// The page of one alert.
+struct AlertPageData : PageData {
+    crowdsec::AlertDetail Alert;
+    std::vector<DecisionView> Decisions;  // the first ones of Alert.DecisionCount
+    int64_t DecisionsNotShown = 0;
+    bool HasCoordinates = false;
+    // The source as a value of the address page ("" when it is no address, range or country):
+    // its scope as the decision form names it, and the active decisions on it (every origin).
+    std::string SourceValue;
+    std::string SourceScope;
+    int64_t SourceActive = 0;
+    std::string UnbanConfirm;
+    std::string BanReason;  // the scenario when it is a valid reason, else empty
+    std::string Back;       // the list the operator came from
+};
+BOOST_DESCRIBE_STRUCT(AlertPageData, (PageData),
+                      (Alert, Decisions, DecisionsNotShown, HasCoordinates, SourceValue, SourceScope, SourceActive,
+                       UnbanConfirm, BanReason, Back))
+
+// The page of one address, range or country.
+struct IPPageData : PageData {
+    std::string Value;
+    std::string Scope;                       // "Ip", "Range" or "Country"
+    std::string Kind;                        // "address", "range", "country"
+    std::vector<crowdsec::AlertRow> Alerts;  // newest first, at most a cap of them
+    int64_t AlertCount = 0;
+    std::vector<DecisionView> Decisions;  // active, on this very value
+    int64_t DecisionCount = 0;
+    std::vector<DecisionView> Ranges;  // active range decisions that contain the address
+    int64_t RangeCount = 0;
+    int64_t NotShown = 0;  // rows left out of the three lists by their caps
+    std::string UnbanConfirm;
+    std::string Here;  // this page's path, where its actions come back to
+};
+BOOST_DESCRIBE_STRUCT(IPPageData, (PageData),
+                      (Value, Scope, Kind, Alerts, AlertCount, Decisions, DecisionCount, Ranges, RangeCount, NotShown,
+                       UnbanConfirm, Here))
+
 }  // namespace palisor::handlers

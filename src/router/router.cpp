@@ -14,6 +14,7 @@
 #include "handlers/decisions.h"
 #include "handlers/error_pages.h"
 #include "handlers/hub.h"
+#include "handlers/inspect.h"
 #include "handlers/metrics.h"
 #include "handlers/registrations.h"
 #include "http/file_server.h"
@@ -108,6 +109,13 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     auto alerts = std::make_shared<handlers::AlertsHandler>(handlers::NewAlertsHandler(deps));
     mux.handle("GET", "/alerts", engineBound(bind(alerts, &handlers::AlertsHandler::List)));
     mux.handle("POST", "/alerts/delete", engineBound(bind(alerts, &handlers::AlertsHandler::Delete)));
+
+    auto inspect = std::make_shared<handlers::InspectHandler>(handlers::NewInspectHandler(deps));
+    mux.handlePrefix("GET", "/alerts/", engineBound(bind(inspect, &handlers::InspectHandler::Alert)));
+    mux.handlePrefix("GET", "/ip/", engineBound(bind(inspect, &handlers::InspectHandler::Address)));
+    mux.handle("POST", "/ip/unban", engineBound(bind(inspect, &handlers::InspectHandler::Unban)));
+    mux.handle("POST", "/ip/retime", engineBound(bind(inspect, &handlers::InspectHandler::Retime)));
+    mux.handle("GET", "/search", bind(inspect, &handlers::InspectHandler::Search));
 
     auto bouncers = std::make_shared<handlers::BouncersHandler>(handlers::NewBouncersHandler(deps));
     mux.handle("GET", "/bouncers", engineBound(bind(bouncers, &handlers::BouncersHandler::List)));

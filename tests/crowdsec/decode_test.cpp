@@ -662,5 +662,29 @@ TEST(EncodeLoginRequest, TwoMembersInOrderWithEscaping) {
     EXPECT_EQ(encodeLoginRequest({"m", "p", {"a", "b"}}), R"({"machine_id":"m","password":"p","scenarios":["a","b"]})");
 }
 
+// One alert for its page: labels and meta kept, every decision counted and checked, only the
+// first ones built, the active ones (time left above zero) counted.
+TEST(DecodeAlertDetail, KeepsTheFirstDecisionsAndCountsThemAll) {
+    const std::string json =
+        R"({"id":6,"labels":["a","b"],"meta":[{"key":"k","value":"v"}],"events":[{"meta":[{"key":"source_ip",)"
+        R"("value":"203.0.113.50"}],"timestamp":"t"}],"scenario_version":"0.1","capacity":5,"leakspeed":"10s",)"
+        R"("decisions":[{"id":1,"duration":"3h59m59.3s"},{"id":2,"duration":"-1h0m0s"},{"id":3,"duration":"1s"}]})";
+    auto detail = decodeAlertDetail(json, 1);
+    ASSERT_TRUE(detail.ok()) << detail.error().text();
+    EXPECT_EQ(detail->Labels, (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ(detail->Meta.size(), 1U);
+    EXPECT_EQ(detail->Meta[0].Value, "v");
+    ASSERT_EQ(detail->Events.size(), 1U);
+    EXPECT_EQ(detail->Events[0].Meta[0].Key, "source_ip");
+    ASSERT_EQ(detail->Decisions.size(), 1U);
+    EXPECT_EQ(detail->Decisions[0].ID, 1);
+    EXPECT_EQ(detail->DecisionCount, 3);
+    EXPECT_EQ(detail->ActiveDecisionCount, 2);
+    EXPECT_EQ(detail->ScenarioVersion, "0.1");
+    // A decision past the cap is checked all the same; null is no alert.
+    EXPECT_FALSE(decodeAlertDetail(R"({"decisions":[{"id":1},{"id":"x"}]})", 1).ok());
+    EXPECT_FALSE(decodeAlertDetail("null", 1).ok());
+}
+
 }  // namespace
 }  // namespace palisor::crowdsec

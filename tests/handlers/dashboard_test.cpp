@@ -198,7 +198,7 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     EXPECT_TRUE(decisions.find(">3 h 59 min</td>") != std::string::npos ||
                 decisions.find(">4 h</td>") != std::string::npos)
         << decisions;
-    EXPECT_TRUE(Contains(alerts, ">crowdsecurity/ssh-bf</td>"));
+    EXPECT_TRUE(Contains(alerts, ">crowdsecurity/ssh-bf</a></td>"));  // linked to the alert's page
     EXPECT_TRUE(Contains(alerts, ">203.0.113.50</td>"));
     EXPECT_TRUE(Contains(alerts, ">6</td>"));
     EXPECT_TRUE(Lacks(w.body(), "empty-state"));
@@ -230,7 +230,7 @@ TEST(Dashboard, LongScenarioIsCutTo32Bytes) {
     h.engine.add(
         alertAged(5min, {FakeDecision{.type = "Captcha", .origin = "cscli", .until = expiry()}}, std::string(40, 'a')));
     auto w = h.get("/");
-    EXPECT_TRUE(Contains(w.body(), ">" + std::string(32, 'a') + "…</td>"));
+    EXPECT_TRUE(Contains(w.body(), ">" + std::string(32, 'a') + "…</a></td>"));
     EXPECT_TRUE(Contains(w.body(), R"(<span class="badge badge-amber">Captcha</span>)"));
     EXPECT_TRUE(Contains(w.body(), R"(<span class="badge badge-purple">cscli</span>)"));
 }

@@ -90,6 +90,7 @@ TEST(NewRenderer, RegistersEveryPageInLexicalOrderWithItsLayout) {
     ASSERT_TRUE(renderer.ok()) << renderer.error().text();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
                                R"(renderer: registered template "activity" (layout: base.html))",
+                               R"(renderer: registered template "alert" (layout: base.html))",
                                R"(renderer: registered template "alerts" (layout: base.html))",
                                R"(renderer: registered template "bouncers" (layout: base.html))",
                                R"(renderer: registered template "dashboard" (layout: base.html))",
@@ -98,6 +99,7 @@ TEST(NewRenderer, RegistersEveryPageInLexicalOrderWithItsLayout) {
                                R"(renderer: registered template "error_bare" (layout: base_bare.html))",
                                R"(renderer: registered template "hub" (layout: base.html))",
                                R"(renderer: registered template "hub_item" (layout: base.html))",
+                               R"(renderer: registered template "ip" (layout: base.html))",
                                R"(renderer: registered template "login" (layout: base_bare.html))",
                                R"(renderer: registered template "machines" (layout: base.html))",
                                R"(renderer: registered template "metrics" (layout: base.html))",

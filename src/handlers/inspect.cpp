@@ -1,0 +1,419 @@
+// The alert page reads one alert in full (GET /v1/alerts/ID, its decisions capped when built); the
+// address page reads only the engine snapshot's index, brought up to date for its request: the
+// alerts whose source is the value or that hold an active decision on it, the active decisions of
+// every origin on it, and for an address the active range decisions that contain it. Writes go
+// through cscli, one argument per value, after the value has passed inspectTarget.
+#include "handlers/inspect.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/form.h"
+#include "base/log.h"
+#include "base/network.h"
+#include "base/text.h"
+#include "crowdsec/engine_time.h"
+#include "handlers/format.h"
+#include "handlers/validation.h"
+#include "http/headers.h"
+
+namespace palisor::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using crowdsec::EngineTime;
+
+constexpr auto PageTimeout = 15s;
+constexpr auto UnbanTimeout = 60s;   // shared by every deletion of one request
+constexpr auto RetimeTimeout = 30s;  // the add and the delete
+constexpr std::string_view AlertPrefix = "/alerts/";
+constexpr std::string_view AddressPrefix = "/ip/";
+constexpr std::string_view AlertsPage = "/alerts";
+constexpr std::string_view DecisionsPage = "/decisions";
+
+// The decisions of one alert built for its page: an import alert holds tens of thousands, of
+// which the page shows this many and counts the rest.
+constexpr size_t AlertDecisionRows = 100;
+// Rows of each list of the address page; the totals count past them.
+constexpr size_t AddressRows = 200;
+// The most decisions one unban deletes (each one cscli run); the page says how many remain.
+constexpr size_t MaxUnbanAtOnce = 100;
+// The longest search text taken; a longer one is no address and no scenario name.
+constexpr size_t MaxSearchText = 256;
+
+bool isCommunity(std::string_view origin) { return http::equalFold(origin, "CAPI"); }
+
+DecisionView viewOf(const crowdsec::Decision& d, EngineTime answeredAt) {
+    DecisionView v;
+    v.ID = d.ID;
+    v.Type = d.Type;
+    v.Scope = d.Scope;
+    v.Value = d.Value;
+    v.Origin = d.Origin;
+    v.Scenario = d.Scenario;
+    v.Simulated = d.Simulated;
+    v.Community = isCommunity(d.Origin);
+    // The engine writes the time a decision has left when it answers, negative once expired.
+    if (auto left = crowdsec::parseEngineDuration(d.Duration)) {
+        v.Active = left->count() > 0;
+        v.Expires = crowdsec::formatEngineTime(answeredAt + *left);
+        if (v.Active) v.TimeLeft = durationText(std::chrono::floor<std::chrono::seconds>(*left));
+    }
+    return v;
+}
+
+DecisionView viewOf(const crowdsec::AlertIndex& index, const crowdsec::IndexedDecision& d, EngineTime now) {
+    DecisionView v;
+    v.ID = d.id;
+    v.Type = index.text(d.type);
+    v.Scope = index.text(d.scope);
+    v.Value = d.value;
+    v.Origin = index.text(d.origin);
+    v.Scenario = index.text(d.scenario);
+    v.Simulated = d.simulated;
+    v.Community = isCommunity(v.Origin);
+    v.Active = true;
+    v.TimeLeft = durationText(std::chrono::floor<std::chrono::seconds>(d.until - now));
+    v.Expires = crowdsec::formatEngineTime(d.until);
+    return v;
+}
+
+// Calls `each` with every decision of the index active at `now`, in listing order.
+template <class Each>
+void forEachActive(const crowdsec::AlertIndex& index, EngineTime now, Each&& each) {
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        for (const crowdsec::IndexedDecision& d : *a.decisions) {
+            if (d.until > now) each(a, d);
+        }
+    }
+}
+
+// The active decisions on exactly `value`, every origin, at most `cap` of them, and their number.
+std::pair<std::vector<const crowdsec::IndexedDecision*>, int64_t> activeOn(const crowdsec::AlertIndex& index,
+                                                                           std::string_view value, EngineTime now,
+                                                                           size_t cap) {
+    std::vector<const crowdsec::IndexedDecision*> found;
+    int64_t count = 0;
+    forEachActive(index, now, [&](const crowdsec::IndexedAlert&, const crowdsec::IndexedDecision& d) {
+        if (d.value != value) return;
+        ++count;
+        if (found.size() < cap) found.push_back(&d);
+    });
+    return {std::move(found), count};
+}
+
+std::string unbanQuestion(std::string_view value, int64_t count) {
+    if (count < 0) return fmt::format("Delete every active decision on {}?", value);
+    return fmt::format("Delete {} active decision(s) on {}? Bouncers stop enforcing them.", count, value);
+}
+
+// The page the operator came from, read from the Referer (browsers send it for pages of this
+// origin only, see the Referrer-Policy header): the alerts list with its filter and page, the
+// dashboard or an address page, on this host; else the alerts list.
+std::string cameFrom(const http::Request& r) {
+    std::string referer = r.headers().get("Referer");
+    std::string_view rest = referer;
+    size_t scheme = rest.find("://");
+    if (scheme == std::string_view::npos) return std::string(AlertsPage);
+    rest.remove_prefix(scheme + 3);
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || rest.substr(0, slash) != r.headers().get("Host")) {
+        return std::string(AlertsPage);
+    }
+    std::string_view target = rest.substr(slash);
+    target = target.substr(0, target.find('#'));
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path == AlertsPage || path == "/" || (path.starts_with(AddressPrefix) && inspectTarget(path.substr(4)))) {
+        return std::string(target);
+    }
+    return std::string(AlertsPage);
+}
+
+// Where an action goes back to: the page named in the query's "back" when it is an alert page or
+// an address page, else the address page of `value`, else the decisions list.
+std::string returnTarget(std::string_view back, const std::optional<InspectTarget>& target) {
+    if (back.starts_with(AlertPrefix) && parseRecordID(back.substr(AlertPrefix.size()))) return std::string(back);
+    if (back.starts_with(AddressPrefix)) {
+        if (auto named = inspectTarget(back.substr(AddressPrefix.size()))) {
+            return std::string(AddressPrefix) + named->value;
+        }
+    }
+    if (target) return std::string(AddressPrefix) + target->value;
+    return std::string(DecisionsPage);
+}
+
+void renderBadValue(const Deps& deps, http::ResponseWriter& w, const http::Request& r) {
+    ErrorData data;
+    static_cast<PageData&>(data) = NewPageData(r, "Bad request", deps.CLIAvailable, deps.PollInterval);
+    data.Code = 400;
+    data.Message = "Not an IP address, a CIDR range or a two-letter country code";
+    deps.Renderer->Render(w, ErrorPage, data, 400);
+}
+
+}  // namespace
+
+std::optional<InspectTarget> inspectTarget(std::string_view text) {
+    if (isIPAddress(text)) return InspectTarget{std::string(text), "Ip", "address"};
+    if (isCIDR(text)) return InspectTarget{std::string(text), "Range", "range"};
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (text.size() == 2 && letter(text[0]) && letter(text[1])) {
+        std::string code(text);
+        for (char& c : code) c = static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+        return InspectTarget{std::move(code), "Country", "country"};
+    }
+    return std::nullopt;
+}
+
+InspectHandler NewInspectHandler(Deps deps) { return InspectHandler(std::move(deps)); }
+
+void InspectHandler::Alert(http::ResponseWriter& w, http::Request& r) const {
+    std::optional<int64_t> id = parseRecordID(std::string_view(r.path()).substr(AlertPrefix.size()));
+    if (!id) {
+        http::NotFound(w, r);
+        return;
+    }
+    auto ctx = Context::withTimeout(r.context(), PageTimeout);
+    CancelGuard cancel(ctx);
+
+    AlertPageData data;
+    PageData page = NewPageData(r, fmt::format("Alert #{}", *id), deps.CLIAvailable, deps.PollInterval);
+    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
+    auto alert = deps.LAPI->GetAlert(ctx, *id, AlertDecisionRows);
+    EngineTime answeredAt = crowdsec::engineNow();
+    if (!alert) {
+        const auto* lapiError = alert.error().as<crowdsec::LapiError>();
+        if (lapiError != nullptr && lapiError->status == 404) {
+            http::NotFound(w, r);
+            return;
+        }
+        std::string message =
+            crowdsec::IsForbidden(alert.error())
+                ? std::string(ForbiddenMessage)
+                : failureMessage(fmt::format("Failed to read alert {} from the Local API", *id), alert.error());
+        static_cast<PageData&>(data) = page.WithFlash("error", message);
+        data.Back = cameFrom(r);
+        deps.Renderer->Render(w, "alert", data);
+        return;
+    }
+
+    static_cast<PageData&>(data) = std::move(page);
+    data.Alert = std::move(*alert);
+    for (const crowdsec::Decision& d : data.Alert.Decisions) data.Decisions.push_back(viewOf(d, answeredAt));
+    data.DecisionsNotShown = data.Alert.DecisionCount - static_cast<int64_t>(data.Decisions.size());
+    data.Alert.Decisions.clear();  // shown through data.Decisions
+    const crowdsec::AlertSource& source = data.Alert.Source;
+    data.HasCoordinates = source.Latitude != 0 || source.Longitude != 0;
+    if (auto target = inspectTarget(source.Value)) {
+        data.SourceValue = target->value;
+        data.SourceScope = target->scope;
+        // The index as the listing pages last read it: the count is for the confirmation only.
+        data.SourceActive = -1;
+        if (auto index = deps.Engine->alerts(ctx)) {
+            data.SourceActive = activeOn(**index, target->value, crowdsec::engineNow(), 0).second;
+        }
+        data.UnbanConfirm = unbanQuestion(target->value, data.SourceActive);
+    }
+    if (crowdsec::validateReason(data.Alert.Scenario)) data.BanReason = data.Alert.Scenario;
+    data.Back = cameFrom(r);
+    deps.Renderer->Render(w, "alert", data);
+}
+
+void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
+    std::string_view text = std::string_view(r.path()).substr(AddressPrefix.size());
+    if (text.empty()) {
+        http::NotFound(w, r);
+        return;
+    }
+    std::optional<InspectTarget> target = inspectTarget(text);
+    if (!target) {
+        renderBadValue(deps, w, r);
+        return;
+    }
+    auto ctx = Context::withTimeout(r.context(), PageTimeout);
+    CancelGuard cancel(ctx);
+
+    IPPageData data;
+    PageData page = NewPageData(r, target->value, deps.CLIAvailable, deps.PollInterval);
+    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
+    data.Value = target->value;
+    data.Scope = target->scope;
+    data.Kind = target->kind;
+    data.Here = std::string(AddressPrefix) + target->value;
+
+    // Brought up to date for this request (one small request for what started since the last).
+    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
+    if (!index) {
+        log::print(fmt::format("ip page: LAPI error: {}", index.error().text()));
+        std::string_view message = crowdsec::IsForbidden(index.error())
+                                       ? ForbiddenMessage
+                                       : std::string_view(
+                                             "Engine unreachable: failed to read alerts and decisions "
+                                             "from the Local API.");
+        static_cast<PageData&>(data) = page.WithFlash("error", message);
+        data.AlertCount = data.DecisionCount = data.RangeCount = -1;
+        deps.Renderer->Render(w, "ip", data);
+        return;
+    }
+    const crowdsec::AlertIndex& alerts = **index;
+    EngineTime now = crowdsec::engineNow();
+
+    std::optional<IPAddress> address;
+    if (target->kind == "address") {
+        if (auto parsed = parseIPAddress(target->value)) address = *parsed;
+    }
+    // Whether a scope number of the text table reads "Range" in any case, looked up once per
+    // number (a look-up takes the table's lock; an import holds tens of thousands of decisions).
+    std::vector<signed char> rangeScope;
+    auto isRange = [&](uint32_t scope) {
+        if (scope >= rangeScope.size()) rangeScope.resize(scope + 1, -1);
+        if (rangeScope[scope] < 0) rangeScope[scope] = http::equalFold(alerts.text(scope), "Range") ? 1 : 0;
+        return rangeScope[scope] == 1;
+    };
+    for (const crowdsec::IndexedAlert& a : alerts.alerts) {
+        bool concerns = a.source == target->value;
+        for (const crowdsec::IndexedDecision& d : *a.decisions) {
+            if (d.until <= now) continue;
+            if (d.value == target->value) {
+                concerns = true;
+                ++data.DecisionCount;
+                if (data.Decisions.size() < AddressRows) data.Decisions.push_back(viewOf(alerts, d, now));
+            } else if (address && isRange(d.scope)) {
+                auto network = parseIPNetwork(d.value);
+                if (!network || !network->contains(*address)) continue;
+                ++data.RangeCount;
+                if (data.Ranges.size() < AddressRows) data.Ranges.push_back(viewOf(alerts, d, now));
+            }
+        }
+        if (!concerns) continue;
+        ++data.AlertCount;
+        if (data.Alerts.size() < AddressRows) data.Alerts.push_back(alerts.row(a));
+    }
+    data.NotShown = data.AlertCount + data.DecisionCount + data.RangeCount -
+                    static_cast<int64_t>(data.Alerts.size() + data.Decisions.size() + data.Ranges.size());
+    data.UnbanConfirm = unbanQuestion(target->value, data.DecisionCount);
+    static_cast<PageData&>(data) = std::move(page);
+    deps.Renderer->Render(w, "ip", data);
+}
+
+void InspectHandler::Search(http::ResponseWriter& w, http::Request& r) const {
+    std::string text(trimSpace(r.query().get("q")));
+    if (text.empty() || text.size() > MaxSearchText) {
+        http::Redirect(w, r, std::string(AlertsPage), 303);
+        return;
+    }
+    if (auto target = inspectTarget(text)) {
+        http::Redirect(w, r, std::string(AddressPrefix) + target->value, 303);
+        return;
+    }
+    http::Redirect(w, r, std::string(AlertsPage) + "?scenario=" + queryEscape(text), 303);
+}
+
+void InspectHandler::Unban(http::ResponseWriter& w, http::Request& r) const {
+    FormValues query = r.query();
+    std::optional<InspectTarget> target = inspectTarget(query.get("value"));
+    std::string back = returnTarget(query.get("back"), target);
+    if (!formPostPreamble(w, r, FormBodyLimit, back)) return;
+    if (!target) {
+        flashRedirect(w, r, back, "error", "not an IP address, a CIDR range or a two-letter country code");
+        return;
+    }
+    auto ctx = Context::withTimeout(r.context(), UnbanTimeout);
+    CancelGuard cancel(ctx);
+    // Read for this request: the ids deleted are the ones in force now.
+    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
+    if (!index) {
+        flashRedirect(w, r, back, "error", failureMessage("failed to read the active decisions", index.error()));
+        return;
+    }
+    auto [decisions, count] = activeOn(**index, target->value, crowdsec::engineNow(), MaxUnbanAtOnce);
+    if (decisions.empty()) {
+        flashRedirect(w, r, back, "info", fmt::format("No active decision on {}", target->value));
+        return;
+    }
+    std::vector<std::string> ids;
+    for (const auto* d : decisions) ids.push_back(std::to_string(d->id));
+    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
+        PALISOR_TRY(deps.CLI->DeleteDecision(ctx, id));
+        deps.Engine->forgetDecision(id);
+        return Ok();
+    });
+    int64_t left = count - static_cast<int64_t>(decisions.size());
+    std::string remaining =
+        left > 0 ? fmt::format("; {} more remain (at most {} at a time)", left, MaxUnbanAtOnce) : "";
+    if (!outcome.errors.empty()) {
+        flashRedirect(w, r, back, "error",
+                      fmt::format("{} of {} decision(s) on {} deleted; {}{}", outcome.deleted, decisions.size(),
+                                  target->value, join(outcome.errors, "; "), remaining));
+        return;
+    }
+    flashRedirect(w, r, back, left > 0 ? "warning" : "success",
+                  fmt::format("{} decision(s) on {} deleted{}", outcome.deleted, target->value, remaining));
+}
+
+void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
+    FormValues query = r.query();
+    std::optional<InspectTarget> target = inspectTarget(query.get("value"));
+    std::string back = returnTarget(query.get("back"), target);
+    if (!formPostPreamble(w, r, FormBodyLimit, back)) return;
+    const FormValues& form = r.form();
+    std::optional<int64_t> id = parseRecordID(form.get("id"));
+    std::string duration(trimSpace(form.get("duration")));
+    if (!id) {
+        flashRedirect(w, r, back, "error", fmt::format("invalid id: {}", quote(form.get("id"))));
+        return;
+    }
+    auto ctx = Context::withTimeout(r.context(), RetimeTimeout);
+    CancelGuard cancel(ctx);
+    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
+    if (!index) {
+        flashRedirect(w, r, back, "error", failureMessage("failed to read the active decisions", index.error()));
+        return;
+    }
+    std::optional<DecisionView> found;
+    EngineTime now = crowdsec::engineNow();
+    forEachActive(**index, now, [&](const crowdsec::IndexedAlert&, const crowdsec::IndexedDecision& d) {
+        if (!found && d.id == *id) found = viewOf(**index, d, now);
+    });
+    if (!found) {
+        flashRedirect(w, r, back, "error", fmt::format("Decision {} is no longer active", *id));
+        return;
+    }
+    if (Status s = validateDecisionInput(found->Value, found->Scope, found->Type, duration); !s) {
+        flashRedirect(w, r, back, "error", s.error().text());
+        return;
+    }
+    crowdsec::DecisionInput input;
+    input.Value = found->Value;
+    input.Scope = found->Scope;
+    input.Type = found->Type;
+    input.Duration = duration;
+    input.Scenario = found->Scenario;
+    // A reason cscli cannot take (control characters, too long) is left out, and the flash says so.
+    bool reasonDropped = !input.Scenario.empty() && !crowdsec::validateReason(input.Scenario);
+    if (reasonDropped) input.Scenario.clear();
+    // The new decision first: a failed add leaves the old one in force, never neither.
+    if (Status s = deps.CLI->AddDecision(ctx, input); !s) {
+        flashRedirect(
+            w, r, back, "error",
+            failureMessage(fmt::format("decision {} unchanged: failed to add its replacement", *id), s.error()));
+        return;
+    }
+    deps.Engine->invalidate();
+    if (Status s = deps.CLI->DeleteDecision(ctx, *id); !s) {
+        flashRedirect(w, r, back, "error",
+                      failureMessage(fmt::format("a {} on {} for {} was added, but decision {} could not be "
+                                                 "deleted and stays in force too",
+                                                 found->Type, found->Value, duration, *id),
+                                     s.error()));
+        return;
+    }
+    deps.Engine->forgetDecision(*id);
+    std::string reason =
+        reasonDropped ? " (its reason could not be passed to cscli: the new one reads as a manual decision)" : "";
+    flashRedirect(w, r, back, "success",
+                  fmt::format("Decision {} ({} on {}) now lasts {}: replaced by the same decision{}", *id, found->Type,
+                              found->Value, duration, reason));
+}
+
+}  // namespace palisor::handlers

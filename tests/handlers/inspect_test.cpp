@@ -1,0 +1,352 @@
+// The alert page, the address page, the search box and their actions through the whole chain over
+// the fake engine and the fake cscli: what each page shows, the 404 and 400 pages, hostile engine
+// texts in every context, the cap on an import alert's decisions, and the cscli argument vectors.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/form.h"
+#include "handlers/harness.h"
+#include "handlers/inspect.h"
+
+namespace palisor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Argv = std::vector<std::string>;
+using fakes::FakeAlert;
+using fakes::FakeDecision;
+
+constexpr std::string_view Hostile = "<script>alert(1)</script>\"'&";
+
+std::string content(const http::ResponseRecorder& w) {
+    size_t start = w.body().find("<main");
+    return start == std::string::npos ? w.body() : w.body().substr(start);
+}
+
+// The location of a redirect without its flash.
+std::string target(const http::ResponseRecorder& w) {
+    std::string location = w.headers().get("Location");
+    return location.substr(0, location.find("?flash="));
+}
+
+std::vector<int64_t> seed(PageHarness& h) {
+    auto now = std::chrono::system_clock::now();
+    FakeAlert attack;
+    attack.id = 5;
+    attack.created = now - 2min;
+    attack.started = now - 3min;
+    attack.source = "192.0.2.7";
+    attack.events = 2;
+    attack.decisions = {FakeDecision{.id = 11, .value = "192.0.2.7"},
+                        FakeDecision{.id = 12, .value = "192.0.2.7", .until = now - 1h}};
+    FakeAlert list;  // an import holding a decision on the address and a range that contains it
+    list.id = 6;
+    list.created = now - 1min;
+    list.started = now - 1min;
+    list.source = "";
+    list.events = 0;
+    list.scenario = "import";
+    list.decisions = {FakeDecision{.id = 21, .value = "192.0.2.7", .origin = "CAPI", .scenario = "community"},
+                      FakeDecision{.id = 22, .scope = "Range", .value = "192.0.2.0/24", .origin = "cscli"},
+                      FakeDecision{.id = 23, .value = "198.51.100.1"}};
+    FakeAlert other;
+    other.id = 7;
+    other.created = now - 30s;
+    other.source = "198.51.100.9";
+    other.decisions = {FakeDecision{.id = 31, .value = "198.51.100.9"}};
+    return h.engine.addAll({attack, list, other});
+}
+
+TEST(AlertPage, ShowsTheAlertItsEventsAndDecisionsWithItsActions) {
+    PageHarness h;
+    seed(h);
+    auto w = h.get("/alerts/5");
+    ASSERT_EQ(w.status(), 200);
+    std::string b = content(w);
+    EXPECT_TRUE(Contains(b, "Alert #5: crowdsecurity/ssh-bf"));
+    EXPECT_TRUE(Contains(b, "agent"));  // the machine
+    EXPECT_TRUE(Contains(b, "capacity 5, leak speed 10s"));
+    EXPECT_TRUE(Contains(b, "Event 2"));
+    EXPECT_TRUE(Contains(b, ">source_ip</td><td"));  // the events' meta as a table
+    EXPECT_TRUE(Contains(b, "Decisions (2, 1 active)"));
+    EXPECT_TRUE(Contains(b, "badge-red\">active</span>"));
+    EXPECT_TRUE(Contains(b, "badge-gray\">expired</span>"));
+    // The actions: the address page, unban (counting every origin: 11 and the community's 21),
+    // the prefilled ban form, and the delete.
+    EXPECT_TRUE(Contains(b, "href=\"/ip/192.0.2.7\""));
+    EXPECT_TRUE(Contains(b, "action=\"/ip/unban?value=192.0.2.7&amp;back=/alerts/5\""));
+    EXPECT_TRUE(Contains(b, "Delete 2 active decision(s) on 192.0.2.7?"));
+    EXPECT_TRUE(Contains(b, "name=\"value\" value=\"192.0.2.7\""));
+    EXPECT_TRUE(Contains(b, "name=\"scope\" value=\"Ip\""));
+    EXPECT_TRUE(Contains(b, "name=\"scenario\" value=\"crowdsecurity/ssh-bf\""));
+    EXPECT_TRUE(Contains(b, "action=\"/alerts/delete\""));
+    EXPECT_TRUE(Contains(b, "href=\"/alerts\">&larr; Back"));
+}
+
+TEST(AlertPage, MissingOrMalformedIdsAreTheNotFoundPage) {
+    PageHarness h;
+    seed(h);
+    for (std::string path : {"/alerts/999", "/alerts/abc", "/alerts/-5", "/alerts/5x", "/alerts/0", "/alerts/",
+                             "/alerts/99999999999999999999", "/alerts/delete"}) {
+        auto w = h.get(path);
+        EXPECT_EQ(w.status(), 404) << path;
+        EXPECT_TRUE(Contains(w.body(), "Page not found")) << path;
+    }
+    // Only the missing id reached the engine.
+    EXPECT_EQ(h.lapi.requests("GET", "/v1/alerts/999").size(), 1U);
+}
+
+TEST(AlertPage, AnUnreachableEngineSaysSoInsteadOfAnEmptyAlert) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts/5", fakes::FakeResponse::json(500, R"({"message":"database locked"})"));
+    auto w = h.get("/alerts/5");
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_TRUE(Contains(w.body(), "Failed to read alert 5 from the Local API"));
+    EXPECT_TRUE(Contains(w.body(), "The alert could not be read"));
+}
+
+TEST(AlertPage, BackGoesToTheListItCameFromOnThisHostOnly) {
+    PageHarness h;
+    seed(h);
+    struct Case {
+        std::string referer, back;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"http://palisor.test/alerts?page=2&scenario=x", "/alerts?page=2&amp;scenario=x"},
+             {"https://palisor.test/", "/"},
+             {"http://palisor.test/ip/192.0.2.7", "/ip/192.0.2.7"},
+             {"http://evil.test/alerts?page=2", "/alerts"},
+             {"http://palisor.test/decisions", "/alerts"},
+             {"http://palisor.test//evil.test/alerts", "/alerts"},
+             {"javascript:alert(1)", "/alerts"},
+         }) {
+        auto r = http::Request::make("GET", "/alerts/5");
+        r->headers().set("Cookie", "cs_session=" + h.cookie);
+        r->headers().set("Host", "palisor.test");
+        r->headers().set("Referer", c.referer);
+        http::ResponseRecorder w;
+        h.root(w, *r);
+        EXPECT_TRUE(Contains(w.body(), "href=\"" + c.back + "\">&larr; Back")) << c.referer;
+    }
+}
+
+TEST(AlertPage, HostileEngineTextsAreEscapedInEveryContext) {
+    PageHarness h;
+    FakeAlert a;
+    a.id = 9;
+    a.scenario = std::string(Hostile);
+    a.source = std::string(Hostile);  // no address: no link, no ban form
+    a.decisions = {FakeDecision{.value = std::string(Hostile), .origin = std::string(Hostile)}};
+    h.engine.add(a);
+    auto w = h.get("/alerts/9");
+    ASSERT_EQ(w.status(), 200);
+    std::string b = w.body();
+    EXPECT_TRUE(Lacks(b, "<script>alert(1)"));
+    EXPECT_TRUE(Contains(b, "&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;&amp;"));
+    // In the scenario link's query, in the confirmation attribute, and as the ban reason: never raw.
+    EXPECT_TRUE(Contains(b, "/alerts?scenario=%3cscript%3ealert%281%29%3c%2fscript%3e%22%27%26"));
+    EXPECT_TRUE(Lacks(b, "href=\"/ip/"));
+    EXPECT_TRUE(Lacks(b, "id=\"ban-form\""));
+    EXPECT_TRUE(Lacks(b, "name=\"scenario\" value=\"&lt;"));  // not a valid reason: not prefilled
+}
+
+TEST(AlertPage, AnImportAlertShowsAPageOfItsDecisionsAndCountsTheRest) {
+    PageHarness h;
+    FakeAlert a;
+    a.id = 3;
+    a.events = 0;
+    for (int i = 0; i < 250; ++i)
+        a.decisions.push_back(FakeDecision{.value = fmt::format("10.0.{}.{}", i / 200, i % 200)});
+    h.engine.add(a);
+    std::string b = content(h.get("/alerts/3"));
+    EXPECT_TRUE(Contains(b, "Decisions (250, 250 active)"));
+    EXPECT_TRUE(Contains(b, "Showing the first 100 of 250 decisions; the other 150"));
+    EXPECT_TRUE(Contains(b, "10.0.0.99<"));
+    EXPECT_TRUE(Lacks(b, "10.0.0.100<"));
+}
+
+TEST(AddressPage, ListsAlertsDecisionsOfEveryOriginAndRangesHoldingIt) {
+    PageHarness h;
+    seed(h);
+    auto w = h.get("/ip/192.0.2.7");
+    ASSERT_EQ(w.status(), 200);
+    std::string b = content(w);
+    EXPECT_TRUE(Contains(b, "id=\"total-alerts\">2<"));     // its own alert and the import deciding on it
+    EXPECT_TRUE(Contains(b, "id=\"total-decisions\">2<"));  // 11 and the community's 21; 12 expired
+    EXPECT_TRUE(Contains(b, "id=\"total-ranges\">1<"));
+    EXPECT_TRUE(Contains(b, "community blocklist"));
+    EXPECT_TRUE(Contains(b, "href=\"/ip/192.0.2.0/24\""));
+    EXPECT_TRUE(Contains(b, "href=\"/alerts/5\""));
+    EXPECT_TRUE(Contains(b, "href=\"/alerts/6\""));
+    EXPECT_TRUE(Lacks(b, "href=\"/alerts/7\""));
+    // Newest first: the import (created a minute ago) before the attack.
+    EXPECT_LT(b.find("href=\"/alerts/6\""), b.find("href=\"/alerts/5\""));
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Delete 2 active decision(s) on 192.0.2.7?"));
+    EXPECT_TRUE(Contains(b, "action=\"/ip/retime?value=192.0.2.7\""));
+}
+
+TEST(AddressPage, ARangeAndACountryAreTheirOwnValues) {
+    PageHarness h;
+    seed(h);
+    std::string range = content(h.get("/ip/192.0.2.0/24"));
+    EXPECT_TRUE(Contains(range, "CIDR range"));
+    EXPECT_TRUE(Contains(range, "id=\"total-decisions\">1<"));
+    EXPECT_TRUE(Lacks(range, "id=\"total-ranges\""));
+    std::string country = content(h.get("/ip/de"));
+    EXPECT_TRUE(Contains(country, ">DE</h1>"));
+    EXPECT_TRUE(Contains(country, "name=\"scope\" value=\"Country\""));
+}
+
+TEST(AddressPage, AValueThatIsNoAddressRangeOrCountryIsRefused) {
+    PageHarness h;
+    for (std::string path : {"/ip/1.2.3.999", "/ip/abc", "/ip/1.2.3.4;id", "/ip/1.2.3.4%20-rf",
+                             "/ip/%3Cscript%3Ealert(1)%3C%2Fscript%3E", "/ip/10.0.0.0/33", "/ip/unban", "/ip/d"}) {
+        auto w = h.get(path);
+        EXPECT_EQ(w.status(), 400) << path;
+        EXPECT_TRUE(Contains(w.body(), "Not an IP address, a CIDR range or a two-letter country code")) << path;
+        EXPECT_TRUE(Lacks(w.body(), "<script>alert(1)"));
+    }
+    EXPECT_EQ(h.get("/ip/").status(), 404);
+    EXPECT_TRUE(h.lapi.requests("GET", "/v1/alerts").empty());
+}
+
+TEST(AddressPage, HostileReasonsAreEscaped) {
+    PageHarness h;
+    FakeAlert a;
+    a.scenario = std::string(Hostile);
+    a.source = "192.0.2.7";
+    a.decisions = {FakeDecision{.value = "192.0.2.7", .scenario = std::string(Hostile)}};
+    h.engine.add(a);
+    std::string b = h.get("/ip/192.0.2.7").body();
+    EXPECT_TRUE(Lacks(b, "<script>alert(1)"));
+    EXPECT_TRUE(Contains(b, "title=\"&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;&amp;\""));
+}
+
+TEST(Search, OpensTheAddressPageOrTheFilteredAlerts) {
+    PageHarness h;
+    struct Case {
+        std::string q, location;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"192.0.2.7", "/ip/192.0.2.7"},
+             {" 2001:db8::1 ", "/ip/2001:db8::1"},
+             {"10.0.0.0/8", "/ip/10.0.0.0/8"},
+             {"fr", "/ip/FR"},
+             {"crowdsecurity/ssh-bf", "/alerts?scenario=crowdsecurity%2Fssh-bf"},
+             {"a b&c=<d>", "/alerts?scenario=a+b%26c%3D%3Cd%3E"},
+             {"", "/alerts"},
+         }) {
+        auto w = h.get("/search?q=" + queryEscape(c.q));
+        EXPECT_EQ(w.status(), 303) << c.q;
+        EXPECT_EQ(w.headers().get("Location"), c.location) << c.q;
+    }
+}
+
+TEST(Search, TheTopBarHoldsTheSearchFormAndListsLinkToAlertPages) {
+    PageHarness h;
+    seed(h);
+    std::string dashboard = h.get("/").body();
+    EXPECT_TRUE(Contains(dashboard, "<form method=\"GET\" action=\"/search\""));
+    EXPECT_TRUE(Contains(dashboard, "href=\"/alerts/7\""));
+    EXPECT_TRUE(Contains(h.get("/alerts").body(), "href=\"/alerts/5\""));
+}
+
+TEST(Unban, DeletesEveryActiveDecisionOnTheValueAndComesBack) {
+    PageHarness h;
+    seed(h);
+    h.get("/ip/192.0.2.7");
+    auto w = h.post("/ip/unban?value=192.0.2.7", {});
+    EXPECT_EQ(w.status(), 303);
+    EXPECT_EQ(target(w), "/ip/192.0.2.7");
+    EXPECT_EQ(PageHarness::flashOf(w), "success: 2 decision(s) on 192.0.2.7 deleted");
+    // The community's and its own, newest alert first; not the expired one, not the range holding it.
+    EXPECT_EQ(h.cscli.calls(),
+              (std::vector<Argv>{{"decisions", "delete", "--id", "21"}, {"decisions", "delete", "--id", "11"}}));
+}
+
+TEST(Unban, GoesBackOnlyToAnAlertOrAddressPage) {
+    PageHarness h;
+    seed(h);
+    struct Case {
+        std::string back, location;
+    };
+    for (const Case& c : std::vector<Case>{{"/alerts/5", "/alerts/5"},
+                                           {"/ip/198.51.100.9", "/ip/198.51.100.9"},
+                                           {"//evil.test/", "/ip/192.0.2.7"},
+                                           {"/alerts/5/../../x", "/ip/192.0.2.7"},
+                                           {"https://evil.test/", "/ip/192.0.2.7"}}) {
+        auto w = h.post("/ip/unban?value=192.0.2.7&back=" + queryEscape(c.back), {});
+        EXPECT_EQ(target(w), c.location) << c.back;
+    }
+}
+
+TEST(Unban, RefusesAValueThatIsNoTargetAndAStaleToken) {
+    PageHarness h;
+    seed(h);
+    auto bad = h.post("/ip/unban?value=" + queryEscape("192.0.2.7 --all"), {});
+    EXPECT_EQ(target(bad), "/decisions");
+    EXPECT_EQ(PageHarness::flashOf(bad), "error: not an IP address, a CIDR range or a two-letter country code");
+    auto stale = h.post("/ip/unban?value=192.0.2.7", {{"_csrf", "stale"}}, false);
+    EXPECT_EQ(target(stale), "/ip/192.0.2.7");
+    EXPECT_TRUE(h.cscli.calls().empty());
+}
+
+TEST(Retime, AddsTheSameDecisionForTheNewDurationThenDeletesTheOld) {
+    PageHarness h;
+    seed(h);
+    auto w = h.post("/ip/retime?value=192.0.2.7", {{"id", "11"}, {"duration", "7d"}});
+    EXPECT_EQ(target(w), "/ip/192.0.2.7");
+    EXPECT_EQ(PageHarness::flashOf(w),
+              "success: Decision 11 (ban on 192.0.2.7) now lasts 7d: replaced by the same decision");
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Argv>{{"decisions", "add", "--duration", "168h", "--type", "ban", "--ip",
+                                                   "192.0.2.7", "--reason=crowdsecurity/ssh-bf"},
+                                                  {"decisions", "delete", "--id", "11"}}));
+}
+
+TEST(Retime, AFailedAddLeavesTheOldDecisionAndAFailedDeleteSaysBothStand) {
+    PageHarness h;
+    seed(h);
+    Argv add{"decisions", "add",          "--duration",
+             "1h",        "--type",       "ban",
+             "--range",   "192.0.2.0/24", "--reason=crowdsecurity/ssh-bf"};
+    h.cscli.answer(add, {.Stderr = "level=fatal msg=\"boom\"\n", .Exit = 1});
+    auto failedAdd = h.post("/ip/retime?value=192.0.2.0/24", {{"id", "22"}, {"duration", "1h"}});
+    EXPECT_TRUE(Contains(PageHarness::flashOf(failedAdd), "error: decision 22 unchanged"));
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Argv>{add}));
+
+    h.cscli.clearCalls();
+    h.cscli.answer(add, {});
+    h.cscli.answer({"decisions", "delete", "--id", "22"}, {.Stderr = "boom\n", .Exit = 1});
+    auto failedDelete = h.post("/ip/retime?value=192.0.2.0/24", {{"id", "22"}, {"duration", "1h"}});
+    EXPECT_TRUE(Contains(PageHarness::flashOf(failedDelete), "could not be deleted and stays in force too"));
+    EXPECT_EQ(h.cscli.calls().size(), 2U);
+}
+
+TEST(Retime, RefusesUnknownIdsAndBadDurationsWithoutRunningCscli) {
+    PageHarness h;
+    seed(h);
+    struct Case {
+        std::string id, duration, flash;
+    };
+    for (const Case& c : std::vector<Case>{{"12", "1h", "error: Decision 12 is no longer active"},
+                                           {"999", "1h", "error: Decision 999 is no longer active"},
+                                           {"x", "1h", "error: invalid id: \"x\""},
+                                           {"11", "1h;id", "error: "}}) {
+        auto w = h.post("/ip/retime?value=192.0.2.7", {{"id", c.id}, {"duration", c.duration}});
+        EXPECT_TRUE(Contains(PageHarness::flashOf(w), c.flash)) << c.id << " " << c.duration;
+    }
+    EXPECT_TRUE(h.cscli.calls().empty());
+}
+
+TEST(InspectTarget, AcceptsAddressesRangesAndCountriesOnly) {
+    EXPECT_EQ(handlers::inspectTarget("192.0.2.7")->scope, "Ip");
+    EXPECT_EQ(handlers::inspectTarget("2001:db8::/32")->scope, "Range");
+    EXPECT_EQ(handlers::inspectTarget("us")->value, "US");
+    for (std::string_view bad : {"", "u", "usa", "1.2.3", "01.2.3.4", "1.2.3.4/", "-i", "é1", "U1"}) {
+        EXPECT_FALSE(handlers::inspectTarget(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace palisor::testing
