@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "crowdsec/decode.h"
+#include "handlers/dashboard_charts.h"
 
 namespace palisor::handlers {
 namespace {
@@ -19,6 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr auto PageTimeout = 15s;
 constexpr auto StatsTimeout = 15s;
+constexpr auto ChartsTimeout = 15s;
 constexpr auto HealthTimeout = 5s;
 constexpr size_t RecentLimit = 10;
 
@@ -41,9 +43,10 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     auto ctx = Context::withTimeout(r.context(), PageTimeout);
     CancelGuard cancel(ctx);
 
-    DashboardData data;
+    DashboardPageData data;
     // Brought up to date for this page view (one small request for what started since the last).
     if (auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0))) {
+        data.Charts = BuildDashboardCharts(**index, crowdsec::engineNow());
         data.RecentDecisions = (*index)->decisions({}, crowdsec::engineNow(), 0, RecentLimit).rows;
         for (size_t i = 0; i < (*index)->alerts.size() && i < RecentLimit; ++i) {
             data.RecentAlerts.push_back((*index)->row((*index)->alerts[i]));
@@ -51,10 +54,22 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     } else {
         crowdsec::AlertListing<crowdsec::AlertRow> listing(*deps.LAPI, {}, crowdsec::decodeAlertRows);
         if (auto recent = listing.after(ctx, std::nullopt, RecentLimit)) data.RecentAlerts = std::move(recent->rows);
+        data.Charts = UnavailableCharts(index.error().text());
     }
 
     static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps.CLIAvailable, deps.PollInterval);
     deps.Renderer->Render(w, "dashboard", data);
+}
+
+void DashboardHandler::Charts(http::ResponseWriter& w, http::Request& r) const {
+    auto ctx = Context::withTimeout(r.context(), ChartsTimeout);
+    CancelGuard cancel(ctx);
+    // The index the status API's counters read, as fresh as they are: the poll asks the engine
+    // nothing more for the charts.
+    auto index = deps.Engine->alerts(ctx);
+    DashboardCharts charts =
+        index ? BuildDashboardCharts(**index, crowdsec::engineNow()) : UnavailableCharts(index.error().text());
+    deps.Renderer->RenderFragment(w, "dashboard", ChartsTemplate, charts);
 }
 
 void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {

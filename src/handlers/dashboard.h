@@ -1,5 +1,6 @@
-// The dashboard page ("/") and the JSON status API behind its live counters and the layout's
-// health badge ("/api/v1/stats", "/api/v1/health").
+// The dashboard page ("/"), the fragment of its charts that its script fetches at every poll
+// ("/dashboard/charts"), and the JSON status API behind its live counters and the layout's health
+// badge ("/api/v1/stats", "/api/v1/health").
 #pragma once
 
 #include "handlers/helpers.h"
@@ -10,6 +11,7 @@ class DashboardHandler {
 public:
     explicit DashboardHandler(Deps d) : deps(std::move(d)) {}
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
+    void Charts(http::ResponseWriter& w, http::Request& r) const;
 
 private:
     Deps deps;
