@@ -1,0 +1,229 @@
+// The dashboard's chart numbers from an index built by hand: the 24 hour buckets and 7 day buckets
+// at their boundaries, totals equal to the counters' own functions, the top 10 with their order,
+// links and "unknown", the AS of the source, and the active decisions by type and origin.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "crowdsec/snapshot.h"
+#include "handlers/dashboard_charts.h"
+
+namespace palisor::handlers {
+namespace {
+
+using crowdsec::AlertIndexBuilder;
+using crowdsec::AlertSummary;
+using crowdsec::EngineTime;
+using crowdsec::TextTable;
+using namespace std::chrono_literals;
+
+// A fixed moment half past an hour: the buckets end here, not at a clock hour.
+const EngineTime Now = *crowdsec::parseEngineTime("2026-12-20T14:30:00Z");
+
+struct Source {
+    std::string scenario = "crowdsecurity/ssh-bf";
+    std::string country = "FR";
+    std::string value = "192.0.2.1";
+    std::string asNumber;
+    std::string asName;
+};
+
+class IndexOf {
+public:
+    // An alert started at `start`, holding `decisions` (type, origin, time left at Now).
+    void add(EngineTime start, Source source = {},
+             std::vector<std::tuple<std::string, std::string, std::string>> decisions = {}) {
+        AlertSummary a;
+        a.ID = ++lastId;
+        a.CreatedAt = crowdsec::formatEngineTime(start);
+        a.StartAt = crowdsec::formatEngineTime(start);
+        a.Scenario = source.scenario;
+        a.Source.CN = source.country;
+        a.Source.Value = source.value;
+        a.Source.AsNumber = source.asNumber;
+        a.Source.AsName = source.asName;
+        for (auto& [type, origin, left] : decisions) {
+            crowdsec::Decision d;
+            d.ID = ++lastDecision;
+            d.Type = type;
+            d.Origin = origin;
+            d.Duration = left;
+            d.Value = source.value;
+            a.Decisions.push_back(d);
+        }
+        a.DecisionCount = static_cast<int64_t>(a.Decisions.size());
+        ASSERT_TRUE(builder.add(a, Now).ok());
+    }
+    std::shared_ptr<const crowdsec::AlertIndex> finish() { return builder.finish(Now); }
+
+private:
+    AlertIndexBuilder builder{std::make_shared<TextTable>()};
+    int64_t lastId = 0;
+    int64_t lastDecision = 0;
+};
+
+const ChartView& chart(const std::vector<ChartView>& views, const std::string& id) {
+    for (const ChartView& v : views) {
+        if (v.ID == id) return v;
+    }
+    static ChartView none;
+    ADD_FAILURE() << "no chart " << id;
+    return none;
+}
+
+std::vector<int64_t> counts(const ChartView& view) {
+    std::vector<int64_t> out;
+    for (const ChartRow& row : view.Rows) out.push_back(row.Count);
+    return out;
+}
+
+std::map<std::string, std::pair<int64_t, std::string>> items(const ChartView& view) {
+    std::map<std::string, std::pair<int64_t, std::string>> out;
+    for (const ChartRow& row : view.Rows) out[row.Label] = {row.Count, row.Href};
+    return out;
+}
+
+int64_t sum(const std::vector<int64_t>& values) { return std::accumulate(values.begin(), values.end(), int64_t{0}); }
+
+TEST(DashboardCharts, HourAndDayBucketsAtTheirBoundaries) {
+    IndexOf i;
+    i.add(Now - 24h - 1s);  // outside the day, inside the week
+    i.add(Now - 24h);       // the first second of the first hour
+    i.add(Now - 23h - 1s);  // its last
+    i.add(Now - 23h);       // the second hour
+    i.add(Now - 1h - 1s);   // hour 23
+    i.add(Now - 1h);        // hour 24, the last
+    i.add(Now - 1s);
+    i.add(Now + 5min);  // a clock ahead of ours: counted, in the last bucket, as the counter counts it
+    i.add(Now - 168h - 1s);  // outside the week
+    i.add(Now - 168h);       // the week's first second
+    i.add(Now - 144h - 1s);  // day 1's last
+    i.add(Now - 144h);       // day 2
+    auto index = i.finish();
+    DashboardCharts c = BuildDashboardCharts(*index, Now);
+    ASSERT_TRUE(c.Available);
+
+    // The totals are the counters': the same function over the same windows.
+    EXPECT_EQ(c.Alerts24h, index->countStartedSince(Now - crowdsec::AlertsDayWindow));
+    EXPECT_EQ(c.Alerts7d, index->countStartedSince(Now - crowdsec::AlertsWeekWindow));
+    EXPECT_EQ(c.Alerts24h, 7);
+    EXPECT_EQ(c.Alerts7d, 11);
+
+    const ChartView& hourly = chart(c.Time, "chart-alerts-hourly");
+    std::vector<int64_t> hours(HourBuckets, 0);
+    hours[0] = 2;
+    hours[1] = 1;
+    hours[22] = 1;
+    hours[23] = 3;
+    EXPECT_EQ(counts(hourly), hours);
+    EXPECT_EQ(sum(counts(hourly)), c.Alerts24h);
+    EXPECT_EQ(hourly.Rows.front().Label, "19 Dec 14:30 – 15:30 UTC");
+    EXPECT_EQ(hourly.Rows.back().Label, "20 Dec 13:30 – 14:30 UTC");
+    EXPECT_EQ(hourly.Summary, "7 alerts in the last 24 hours");
+    EXPECT_FALSE(hourly.Empty);
+
+    const ChartView& daily = chart(c.Time, "chart-alerts-daily");
+    EXPECT_EQ(counts(daily), (std::vector<int64_t>{2, 1, 0, 0, 0, 1, 7}));
+    EXPECT_EQ(sum(counts(daily)), c.Alerts7d);
+    EXPECT_EQ(daily.Rows.front().Label, "13 Dec 14:30 – 14 Dec 14:30 UTC");
+    EXPECT_EQ(daily.Summary, "11 alerts in the last 7 days");
+    std::string svg = daily.Svg.asString();
+    EXPECT_NE(svg.find(R"(aria-label="Alerts per day: 11 alerts in the last 7 days")"), std::string::npos);
+    EXPECT_NE(svg.find("<title>13 Dec 14:30 – 14 Dec 14:30 UTC: 2 alerts</title>"), std::string::npos) << svg;
+}
+
+TEST(DashboardCharts, TopTenOfTheWeekWithLinksAndUnknowns) {
+    IndexOf i;
+    // Twelve scenarios, scenario k raised k times; one alert of the week without a country, AS
+    // or source; an old alert that counts nowhere.
+    for (int k = 1; k <= 12; ++k) {
+        for (int n = 0; n < k; ++n) {
+            i.add(Now - std::chrono::hours(k * 10 + n),
+                  {.scenario = "team/s" + std::to_string(k),
+                   .country = k % 2 ? "FR" : "DE",
+                   .value = k == 12 ? "2001:db8::/64" : "192.0.2." + std::to_string(k),
+                   .asNumber = "64500",
+                   .asName = k == 1 ? "First Name" : "Other Name"});
+        }
+    }
+    i.add(Now - 1h, {.scenario = "a&b <x>", .country = "", .value = "", .asNumber = "", .asName = ""});
+    i.add(Now - 200h, {.scenario = "old", .country = "US", .value = "192.0.2.1", .asNumber = "", .asName = ""});
+    auto index = i.finish();
+    DashboardCharts c = BuildDashboardCharts(*index, Now);
+    EXPECT_EQ(c.Alerts7d, 79);
+
+    const ChartView& scenarios = chart(c.Top, "chart-top-scenarios");
+    ASSERT_EQ(scenarios.Rows.size(), TopChartItems);
+    EXPECT_EQ(scenarios.Rows[0].Label, "team/s12");
+    EXPECT_EQ(scenarios.Rows[0].Count, 12);
+    EXPECT_EQ(scenarios.Rows[0].Href, "/alerts?scenario=team%2Fs12&since=168h");
+    EXPECT_EQ(scenarios.Rows[9].Label, "team/s3");
+    // Ties in count go by name: "a&b <x>" and team/s1 have one each and are left out.
+    EXPECT_EQ(scenarios.Summary, "79 alerts in the last 7 days, 13 scenarios (the top 10 shown)");
+
+    auto countries = items(chart(c.Top, "chart-top-countries"));
+    EXPECT_EQ(countries.at("DE"), (std::pair<int64_t, std::string>{2 + 4 + 6 + 8 + 10 + 12, "/alerts?country=DE&since=168h"}));
+    EXPECT_EQ(countries.at("FR").first, 1 + 3 + 5 + 7 + 9 + 11);
+    EXPECT_EQ(countries.at("unknown"), (std::pair<int64_t, std::string>{1, ""}));
+    EXPECT_EQ(countries.count("US"), 0U);
+
+    auto systems = items(chart(c.Top, "chart-top-as"));
+    EXPECT_EQ(systems.size(), 2U);
+    EXPECT_EQ(systems.begin()->first.rfind("AS64500 ", 0), 0U);  // with one of its names
+    EXPECT_EQ(systems.begin()->second.first, 78);
+    EXPECT_EQ(systems.at("unknown").first, 1);
+
+    const ChartView& sources = chart(c.Top, "chart-top-sources");
+    EXPECT_EQ(sources.Rows[0].Label, "2001:db8::/64");
+    EXPECT_EQ(sources.Rows[0].Href, "/ip/2001%3Adb8%3A%3A%2F64");
+    EXPECT_EQ(items(sources).at("192.0.2.11").second, "/ip/192.0.2.11");
+
+    // Every top chart of the week covers the same alerts.
+    for (const char* id : {"chart-top-countries", "chart-top-as"}) EXPECT_EQ(sum(counts(chart(c.Top, id))), c.Alerts7d);
+}
+
+TEST(DashboardCharts, ActiveDecisionsByTypeAndOrigin) {
+    IndexOf i;
+    i.add(Now - 1h, {}, {{"ban", "crowdsec", "3h"}, {"ban", "crowdsec", "-1s"}, {"captcha", "cscli", "10m"}});
+    i.add(Now - 300h, {}, {{"ban", "CAPI", "100h"}, {"ban", "CAPI", "1h"}});  // an old alert, its decisions live
+    auto index = i.finish();
+    DashboardCharts c = BuildDashboardCharts(*index, Now);
+    EXPECT_EQ(c.ActiveDecisions, index->countActiveDecisions(Now));
+    EXPECT_EQ(c.ActiveDecisions, 4);
+    const ChartView& types = chart(c.Decisions, "chart-decisions-type");
+    EXPECT_EQ(items(types), (std::map<std::string, std::pair<int64_t, std::string>>{
+                                {"ban", {3, "/decisions?type=ban"}}, {"captcha", {1, "/decisions?type=captcha"}}}));
+    EXPECT_EQ(types.Rows[0].Label, "ban");
+    const ChartView& origins = chart(c.Decisions, "chart-decisions-origin");
+    EXPECT_EQ(origins.Rows[0].Label, "CAPI");
+    EXPECT_EQ(items(origins).at("cscli"), (std::pair<int64_t, std::string>{1, "/decisions?origin=cscli"}));
+    EXPECT_EQ(origins.Summary, "4 active decisions");
+    // An hour later the 1h one has expired.
+    EXPECT_EQ(BuildDashboardCharts(*index, Now + 61min).ActiveDecisions, 2);
+}
+
+TEST(DashboardCharts, AnEmptyIndexIsEmptyChartsNotMissingOnes) {
+    auto index = IndexOf().finish();
+    DashboardCharts c = BuildDashboardCharts(*index, Now);
+    EXPECT_TRUE(c.Available);
+    EXPECT_EQ(c.Time.size(), 2U);
+    EXPECT_EQ(c.Top.size(), 4U);
+    EXPECT_EQ(c.Decisions.size(), 2U);
+    for (const auto* group : {&c.Time, &c.Top, &c.Decisions}) {
+        for (const ChartView& v : *group) {
+            EXPECT_TRUE(v.Empty) << v.ID;
+            EXPECT_NE(v.Svg.asString().find("No data"), std::string::npos) << v.ID;
+        }
+    }
+    EXPECT_EQ(chart(c.Time, "chart-alerts-hourly").Summary, "0 alerts in the last 24 hours");
+    DashboardCharts down = UnavailableCharts("lapi: connection refused");
+    EXPECT_FALSE(down.Available);
+    EXPECT_EQ(down.Error, "lapi: connection refused");
+}
+
+}  // namespace
+}  // namespace palisor::handlers
