@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <string_view>
 #include <unordered_map>
@@ -93,7 +94,9 @@ Item item(std::string label, std::string href = {}, int64_t count = 0) {
 
 // The largest first, then by label; cut to `limit`.
 void rank(std::vector<Item>& items, size_t limit) {
-    auto order = [](const Item& a, const Item& b) { return a.count != b.count ? a.count > b.count : a.label < b.label; };
+    auto order = [](const Item& a, const Item& b) {
+        return a.count != b.count ? a.count > b.count : a.label < b.label;
+    };
     if (items.size() > limit) {
         std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(limit), items.end(), order);
         items.resize(limit);
@@ -102,20 +105,22 @@ void rank(std::vector<Item>& items, size_t limit) {
     }
 }
 
+// `one` and `many` name what is counted ("alert", "alerts").
 ChartView rowChart(std::string id, std::string title, std::string summary, std::string labelHeader,
-                   std::string_view unit, const std::vector<Item>& items) {
+                   std::string_view one, std::string_view many, const std::vector<Item>& items) {
     ChartView view;
     view.ID = std::move(id);
     view.Title = std::move(title);
     view.Summary = std::move(summary);
     view.LabelHeader = std::move(labelHeader);
-    view.CountHeader = std::string(unit);
+    view.CountHeader = std::string(many);
+    if (!view.CountHeader.empty()) view.CountHeader[0] = static_cast<char>(std::toupper(view.CountHeader[0]));
     std::vector<ChartBar> bars;
     for (const Item& item : items) {
         bars.push_back({.label = item.label,
                         .value = item.count,
                         .href = item.href,
-                        .tooltip = fmt::format("{}: {} {}", item.label, item.count, unit)});
+                        .tooltip = fmt::format("{}: {}", item.label, plural(item.count, one, many))});
         view.Rows.push_back({item.label, item.count, item.href});
         view.Empty = view.Empty && item.count == 0;
     }
@@ -130,7 +135,8 @@ ChartView topChart(std::string id, std::string title, std::string_view what, std
     rank(items, TopChartItems);
     std::string summary = fmt::format("{} in the last 7 days, {} {}", plural(week, "alert", "alerts"), distinct, what);
     if (distinct > TopChartItems) summary += fmt::format(" (the top {} shown)", TopChartItems);
-    return rowChart(std::move(id), std::move(title), std::move(summary), std::move(labelHeader), "alerts", items);
+    return rowChart(std::move(id), std::move(title), std::move(summary), std::move(labelHeader), "alert", "alerts",
+                    items);
 }
 
 // A time chart: `counts` over equal buckets of `step` from `start`.
@@ -240,7 +246,8 @@ DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTi
                                         [&](const std::string& text, uint32_t number) {
                                             if (text.empty()) return item(std::string(Unknown));
                                             const std::string& name = index.text(systemNames[number]);
-                                            return item(name.empty() ? "AS" + text : fmt::format("AS{} {}", text, name));
+                                            return item(name.empty() ? "AS" + text
+                                                                     : fmt::format("AS{} {}", text, name));
                                         }),
                                   charts.Alerts7d));
     std::vector<Item> addresses;
@@ -270,9 +277,9 @@ DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTi
     };
     std::string decisionSummary = plural(charts.ActiveDecisions, "active decision", "active decisions");
     charts.Decisions.push_back(rowChart("chart-decisions-type", "Active decisions by type", decisionSummary, "Type",
-                                        "decisions", decisionItems(types, "type")));
+                                        "decision", "decisions", decisionItems(types, "type")));
     charts.Decisions.push_back(rowChart("chart-decisions-origin", "Active decisions by origin", decisionSummary,
-                                        "Origin", "decisions", decisionItems(origins, "origin")));
+                                        "Origin", "decision", "decisions", decisionItems(origins, "origin")));
     return charts;
 }
 

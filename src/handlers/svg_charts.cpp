@@ -95,8 +95,8 @@ std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& 
                                            percent(slot * ColumnFill), h, http::htmlEscape(tooltipOf(bar))));
         }
         if (labelEvery > 0 && i % labelEvery == 0 && !bar.label.empty()) {
-            fmt::format_to(std::back_inserter(out), R"(<text class="chart-label" x="{}" y="{}">{}</text>)",
-                           percent(x), height - 3, http::htmlEscape(bar.label));
+            fmt::format_to(std::back_inserter(out), R"(<text class="chart-label" x="{}" y="{}">{}</text>)", percent(x),
+                           height - 3, http::htmlEscape(bar.label));
         }
     }
     if (!endLabel.empty()) {
@@ -110,9 +110,8 @@ std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& 
 
 std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bars) {
     int height = RowHeight * static_cast<int>(std::max<size_t>(bars.size(), 1));
-    std::string out =
-        fmt::format(R"({} height="{}" class="chart chart--rows" aria-label="{}"><title>{}</title>)", SvgOpen, height,
-                    http::htmlEscape(title), http::htmlEscape(title));
+    std::string out = fmt::format(R"({} height="{}" class="chart chart--rows" aria-label="{}"><title>{}</title>)",
+                                  SvgOpen, height, http::htmlEscape(title), http::htmlEscape(title));
     int64_t max = largest(bars);
     if (max <= 0) {
         fmt::format_to(std::back_inserter(out), R"(<text class="chart-scale" x="0" y="{}">{}</text></svg>)",
@@ -125,14 +124,13 @@ std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bar
         int64_t value = std::max<int64_t>(bar.value, 0);
         double width = static_cast<double>(value) * 100.0 / static_cast<double>(max);
         if (value > 0) width = std::max(width, MinimumRowPercent);
-        std::string row = fmt::format(
-            R"(<g><title>{0}</title><text class="chart-label" x="0" y="{1}">{2}</text>)"
-            R"(<text class="chart-value" x="100%" y="{1}" text-anchor="end">{3}</text>)"
-            R"(<rect class="chart-track" x="0" y="{4}" width="100%" height="{5}"/>)"
-            R"(<rect class="chart-bar" x="0" y="{4}" width="{6}" height="{5}"/></g>)",
-            http::htmlEscape(tooltipOf(bar)), top + RowTextBaseline,
-            http::htmlEscape(cutCharacters(bar.label, RowLabelCharacters)), value, top + RowBarTop, RowBarHeight,
-            percent(width));
+        std::string row = fmt::format(R"(<g><title>{0}</title><text class="chart-label" x="0" y="{1}">{2}</text>)"
+                                      R"(<text class="chart-value" x="100%" y="{1}" text-anchor="end">{3}</text>)"
+                                      R"(<rect class="chart-track" x="0" y="{4}" width="100%" height="{5}"/>)"
+                                      R"(<rect class="chart-bar" x="0" y="{4}" width="{6}" height="{5}"/></g>)",
+                                      http::htmlEscape(tooltipOf(bar)), top + RowTextBaseline,
+                                      http::htmlEscape(cutCharacters(bar.label, RowLabelCharacters)), value,
+                                      top + RowBarTop, RowBarHeight, percent(width));
         out += linked(bar, std::move(row));
     }
     out += "</svg>";

@@ -1,16 +1,22 @@
 // The dashboard's chart numbers from an index built by hand: the 24 hour buckets and 7 day buckets
 // at their boundaries, totals equal to the counters' own functions, the top 10 with their order,
-// links and "unknown", the AS of the source, and the active decisions by type and origin.
+// links and "unknown", the AS of the source, and the active decisions by type and origin. Then
+// through the whole chain over the fake engine: the charts' numbers equal the status API's, the
+// poll's fragment asks the engine nothing more, hostile values, and a failing engine.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <map>
 #include <numeric>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "crowdsec/snapshot.h"
 #include "handlers/dashboard_charts.h"
+#include "harness.h"
 
 namespace palisor::handlers {
 namespace {
@@ -98,7 +104,7 @@ TEST(DashboardCharts, HourAndDayBucketsAtTheirBoundaries) {
     i.add(Now - 1h - 1s);   // hour 23
     i.add(Now - 1h);        // hour 24, the last
     i.add(Now - 1s);
-    i.add(Now + 5min);  // a clock ahead of ours: counted, in the last bucket, as the counter counts it
+    i.add(Now + 5min);       // a clock ahead of ours: counted, in the last bucket, as the counter counts it
     i.add(Now - 168h - 1s);  // outside the week
     i.add(Now - 168h);       // the week's first second
     i.add(Now - 144h - 1s);  // day 1's last
@@ -166,7 +172,8 @@ TEST(DashboardCharts, TopTenOfTheWeekWithLinksAndUnknowns) {
     EXPECT_EQ(scenarios.Summary, "79 alerts in the last 7 days, 13 scenarios (the top 10 shown)");
 
     auto countries = items(chart(c.Top, "chart-top-countries"));
-    EXPECT_EQ(countries.at("DE"), (std::pair<int64_t, std::string>{2 + 4 + 6 + 8 + 10 + 12, "/alerts?country=DE&since=168h"}));
+    EXPECT_EQ(countries.at("DE"),
+              (std::pair<int64_t, std::string>{2 + 4 + 6 + 8 + 10 + 12, "/alerts?country=DE&since=168h"}));
     EXPECT_EQ(countries.at("FR").first, 1 + 3 + 5 + 7 + 9 + 11);
     EXPECT_EQ(countries.at("unknown"), (std::pair<int64_t, std::string>{1, ""}));
     EXPECT_EQ(countries.count("US"), 0U);
@@ -223,6 +230,147 @@ TEST(DashboardCharts, AnEmptyIndexIsEmptyChartsNotMissingOnes) {
     DashboardCharts down = UnavailableCharts("lapi: connection refused");
     EXPECT_FALSE(down.Available);
     EXPECT_EQ(down.Error, "lapi: connection refused");
+}
+
+// ---- Through the chain ----------------------------------------------------------------------
+
+using Clock = std::chrono::system_clock;
+using fakes::FakeAlert;
+using fakes::FakeDecision;
+using fakes::FakeResponse;
+using testing::Contains;
+using testing::Lacks;
+using testing::PageHarness;
+
+// The counter `key` of a status API answer.
+int64_t counter(const std::string& stats, const std::string& key) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(stats, m, std::regex("\"" + key + "\":([0-9]+)"))) << stats;
+    return m.empty() ? -1 : std::stoll(m[1]);
+}
+
+// The counts in the text alternative of chart `id`.
+std::vector<int64_t> tableCounts(const std::string& page, const std::string& id) {
+    size_t start = page.find("data-chart=\"" + id + "\"");
+    size_t end = page.find("</details>", start);
+    EXPECT_NE(start, std::string::npos) << id;
+    std::vector<int64_t> out;
+    if (start == std::string::npos) return out;
+    std::string table = page.substr(start, end - start);
+    std::regex cell(R"re(<td class="mono">([0-9]+)</td>)re");
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), cell); it != std::sregex_iterator(); ++it) {
+        out.push_back(std::stoll((*it)[1]));
+    }
+    return out;
+}
+
+// A week of alerts over the fake engine: scenarios, countries, sources and decisions of every kind.
+void fillWeek(PageHarness& h) {
+    std::vector<FakeAlert> alerts;
+    auto now = Clock::now();
+    for (int i = 0; i < 300; ++i) {
+        FakeAlert a;
+        a.created = now - std::chrono::minutes(37 * i + 3);
+        a.started = a.created - 30s;
+        a.scenario = fmt::format("crowdsecurity/s{}", i % 13);
+        a.country = i % 5 == 0 ? "" : (i % 3 ? "FR" : "US");
+        a.source = fmt::format("198.51.100.{}", i % 40);
+        a.events = 0;
+        if (i % 4 == 0) {
+            a.decisions = {FakeDecision{.type = i % 8 ? "ban" : "captcha",
+                                        .value = a.source,
+                                        .origin = i % 3 ? "crowdsec" : "cscli",
+                                        .until = now + std::chrono::hours(i % 7 == 0 ? -1 : 5)}};
+        }
+        alerts.push_back(std::move(a));
+    }
+    h.engine.addAll(std::move(alerts));
+    h.cscli.answerDefault({.Stdout = "[]"});
+}
+
+TEST(DashboardChartsPage, TheChartsAddUpToTheCounters) {
+    PageHarness h;
+    fillWeek(h);
+    std::string stats = h.get("/api/v1/stats").body();
+    int64_t day = counter(stats, "alerts_24h");
+    int64_t week = counter(stats, "alerts_7d");
+    int64_t decisions = counter(stats, "decisions");
+    ASSERT_GT(day, 0);
+    ASSERT_GT(week, day);
+    ASSERT_GT(decisions, 0);
+    auto fragment = h.get("/dashboard/charts");
+    ASSERT_EQ(fragment.status(), 200);
+    EXPECT_EQ(fragment.headers().get("Content-Type"), "text/html; charset=utf-8");
+    for (const std::string& page : {fragment.body(), h.get("/").body()}) {
+        EXPECT_TRUE(Contains(page, fmt::format("{} alerts in the last 24 hours", day)));
+        EXPECT_TRUE(Contains(page, fmt::format("{} alerts in the last 7 days", week)));
+        EXPECT_TRUE(Contains(page, fmt::format("{} active decisions", decisions)));
+        EXPECT_EQ(sum(tableCounts(page, "chart-alerts-hourly")), day);
+        EXPECT_EQ(tableCounts(page, "chart-alerts-hourly").size(), HourBuckets);
+        EXPECT_EQ(sum(tableCounts(page, "chart-alerts-daily")), week);
+        EXPECT_EQ(sum(tableCounts(page, "chart-top-countries")), week);  // FR, US and unknown
+        EXPECT_EQ(sum(tableCounts(page, "chart-decisions-type")), decisions);
+        EXPECT_EQ(sum(tableCounts(page, "chart-decisions-origin")), decisions);
+        EXPECT_EQ(tableCounts(page, "chart-top-scenarios").size(), TopChartItems);
+        EXPECT_TRUE(
+            Contains(page, R"(<a class="item-link" href="/alerts?scenario=crowdsecurity%2Fs0&amp;since=168h">)"));
+        EXPECT_TRUE(Contains(page, R"(<a class="item-link" href="/ip/198.51.100.0">198.51.100.0</a>)"));
+        EXPECT_TRUE(Contains(page, R"(<a class="item-link" href="/decisions?origin=cscli">cscli</a>)"));
+        EXPECT_TRUE(Contains(page, R"(<svg width="100%" height="128" class="chart chart--columns" role="img")"));
+    }
+    // The fragment is the section alone, without the layout.
+    EXPECT_EQ(fragment.body().find("<html"), std::string::npos);
+    EXPECT_EQ(fragment.body().find(R"(<section id="dashboard-charts")"), 1U);
+}
+
+TEST(DashboardChartsPage, ThePollsFragmentAsksTheEngineNothingMore) {
+    PageHarness h;
+    fillWeek(h);
+    h.get("/api/v1/stats");
+    int listings = h.lapi.count("GET", "/v1/alerts");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(h.get("/dashboard/charts").status(), 200);
+    EXPECT_EQ(h.lapi.count("GET", "/v1/alerts"), listings);
+    EXPECT_EQ(h.engine.loops(), 0);
+}
+
+TEST(DashboardChartsPage, HostileValuesAreEscapedInTheSvgAndTheTable) {
+    PageHarness h;
+    FakeAlert a;
+    a.scenario = R"(<script>alert(1)</script>"')";
+    a.country = R"("><svg onload=alert(2)>)";
+    a.source = R"("><img src=x onerror=alert(3)>)";
+    a.decisions = {FakeDecision{.type = R"(<b>ban</b>)", .value = a.source, .origin = "javascript:alert(4)"}};
+    h.engine.add(a);
+    h.cscli.answerDefault({.Stdout = "[]"});
+    std::string page = h.get("/dashboard/charts").body();
+    for (const char* raw : {"<script>", "<svg onload", "<img src", "<b>ban", R"(href="javascript)"}) {
+        EXPECT_TRUE(Lacks(page, raw));
+    }
+    // In the SVG's text and attributes, and in the table.
+    EXPECT_TRUE(Contains(page, R"(aria-label="&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;: 1 alert")"));
+    EXPECT_TRUE(Contains(page, R"(>&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;</text>)"));
+    EXPECT_TRUE(Contains(page, R"(>&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;</a></td>)"));
+    EXPECT_TRUE(Contains(page, R"(href="/ip/%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert%283%29%3E")"));
+    EXPECT_TRUE(Contains(page, R"(href="/decisions?origin=javascript%3Aalert%284%29")"));
+}
+
+TEST(DashboardChartsPage, AFailingEngineSaysSoInsteadOfEmptyCharts) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(500, R"({"message":"database is locked"})"));
+    h.cscli.answerDefault({.Stdout = "[]"});
+    for (const std::string& page : {h.get("/dashboard/charts").body(), h.get("/").body()}) {
+        EXPECT_TRUE(Contains(page, "Charts unavailable: the engine's alerts could not be read"));
+        EXPECT_TRUE(Contains(page, "database is locked"));
+        EXPECT_TRUE(Lacks(page, "0 alerts in the last"));
+        EXPECT_TRUE(Lacks(page, "chart-alerts-hourly"));
+    }
+}
+
+TEST(DashboardChartsPage, TheFragmentNeedsASession) {
+    PageHarness h;
+    auto w = h.send("GET", "/dashboard/charts", {}, /*withCookie=*/false);
+    EXPECT_EQ(w.status() / 100, 3);
+    EXPECT_TRUE(Lacks(w.body(), "dashboard-charts"));
 }
 
 }  // namespace

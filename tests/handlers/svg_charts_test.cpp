@@ -84,10 +84,10 @@ TEST(SvgCharts, OnlyLinksToThisSiteArePutOnBars) {
         std::string href;
         bool kept;
     };
-    for (const Case& c : {Case{"/alerts?scenario=a", true}, Case{"/", true}, Case{"/ip/1.2.3.0%2F24", true},
-                          Case{"javascript:alert(1)", false}, Case{"//evil.example/", false},
-                          Case{"/\\evil.example/", false}, Case{"https://evil.example/", false},
-                          Case{" /alerts", false}, Case{"", false}}) {
+    for (const Case& c :
+         {Case{"/alerts?scenario=a", true}, Case{"/", true}, Case{"/ip/1.2.3.0%2F24", true},
+          Case{"javascript:alert(1)", false}, Case{"//evil.example/", false}, Case{"/\\evil.example/", false},
+          Case{"https://evil.example/", false}, Case{" /alerts", false}, Case{"", false}}) {
         std::vector<ChartBar> bars{{.label = "x", .value = 1, .href = c.href, .tooltip = ""}};
         for (const std::string& svg : {RowChartSVG("t", bars), ColumnChartSVG("t", bars, 0)}) {
             EXPECT_EQ(countOf(svg, "<a "), c.kept ? 1U : 0U) << c.href << "\n" << svg;
@@ -98,8 +98,9 @@ TEST(SvgCharts, OnlyLinksToThisSiteArePutOnBars) {
 }
 
 TEST(SvgCharts, NoDataDrawsNoBars) {
-    std::vector<std::vector<ChartBar>> empties{
-        {}, {{.label = "a", .value = 0, .href = {}, .tooltip = ""}, {.label = "b", .value = -4, .href = {}, .tooltip = ""}}};
+    std::vector<std::vector<ChartBar>> empties{{},
+                                               {{.label = "a", .value = 0, .href = {}, .tooltip = ""},
+                                                {.label = "b", .value = -4, .href = {}, .tooltip = ""}}};
     for (const auto& bars : empties) {
         std::string columns = ColumnChartSVG("Alerts per hour", bars, 1, "now");
         std::string rows = RowChartSVG("Top", bars);
@@ -127,7 +128,8 @@ TEST(SvgCharts, OneBarFillsTheScale) {
 
 TEST(SvgCharts, BarsScaleToTheLargestAndTheSmallestStaysVisible) {
     std::vector<ChartBar> bars;
-    for (int64_t v : {100000, 50000, 1, 0, 25000}) bars.push_back({.label = "x", .value = v, .href = {}, .tooltip = ""});
+    for (int64_t v : {100000, 50000, 1, 0, 25000})
+        bars.push_back({.label = "x", .value = v, .href = {}, .tooltip = ""});
     EXPECT_EQ(barWidths(RowChartSVG("t", bars)),
               (std::vector<std::string>{"100.000%", "50.000%", "0.500%", "0.000%", "25.000%"}));
     // A zero draws no column; the one alert among 100000 draws one pixel.
@@ -149,8 +151,8 @@ TEST(SvgCharts, ColumnsSitInEqualSlotsWithLabelsAtTheirStart) {
     for (auto it = std::sregex_iterator(svg.begin(), svg.end(), label); it != std::sregex_iterator(); ++it) {
         labels.push_back((*it)[1].str() + " " + (*it)[2].str());
     }
-    EXPECT_EQ(labels, (std::vector<std::string>{"0.000% -24 h", "25.000% -18 h", "50.000% -12 h", "75.000% -6 h",
-                                                "100% now"}));
+    EXPECT_EQ(labels,
+              (std::vector<std::string>{"0.000% -24 h", "25.000% -18 h", "50.000% -12 h", "75.000% -6 h", "100% now"}));
 }
 
 TEST(SvgCharts, LongRowLabelsAreCutOnCharacters) {
