@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "crowdsec/decode.h"
 #include "handlers/dashboard_charts.h"
@@ -45,8 +46,13 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
 
     DashboardPageData data;
     // Brought up to date for this page view (one small request for what started since the last).
-    if (auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0))) {
-        data.Charts = BuildDashboardCharts(**index, crowdsec::engineNow());
+    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
+    if (auto drawn = DrawChartsSection(*deps.Renderer, *charts, index, crowdsec::engineNow())) {
+        data.ChartsSection = tmpl::Value::html(std::move(*drawn));
+    } else {
+        log::print(fmt::format("dashboard: charts: {}", drawn.error().text()));
+    }
+    if (index) {
         data.RecentDecisions = (*index)->decisions({}, crowdsec::engineNow(), 0, RecentLimit).rows;
         for (size_t i = 0; i < (*index)->alerts.size() && i < RecentLimit; ++i) {
             data.RecentAlerts.push_back((*index)->row((*index)->alerts[i]));
@@ -54,7 +60,6 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     } else {
         crowdsec::AlertListing<crowdsec::AlertRow> listing(*deps.LAPI, {}, crowdsec::decodeAlertRows);
         if (auto recent = listing.after(ctx, std::nullopt, RecentLimit)) data.RecentAlerts = std::move(recent->rows);
-        data.Charts = UnavailableCharts(index.error().text());
     }
 
     static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps.CLIAvailable, deps.PollInterval);
@@ -66,10 +71,15 @@ void DashboardHandler::Charts(http::ResponseWriter& w, http::Request& r) const {
     CancelGuard cancel(ctx);
     // The index the status API's counters read, as fresh as they are: the poll asks the engine
     // nothing more for the charts.
-    auto index = deps.Engine->alerts(ctx);
-    DashboardCharts charts =
-        index ? BuildDashboardCharts(**index, crowdsec::engineNow()) : UnavailableCharts(index.error().text());
-    deps.Renderer->RenderFragment(w, "dashboard", ChartsTemplate, charts);
+    auto drawn = DrawChartsSection(*deps.Renderer, *charts, deps.Engine->alerts(ctx), crowdsec::engineNow());
+    if (!drawn) {
+        log::print(fmt::format("dashboard: charts: {}", drawn.error().text()));
+        http::Error(w, "internal server error", 500);
+        return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(200);
+    w.write(*drawn);
 }
 
 void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {

@@ -3,6 +3,9 @@
 // badge ("/api/v1/stats", "/api/v1/health").
 #pragma once
 
+#include <memory>
+
+#include "handlers/dashboard_charts.h"
 #include "handlers/helpers.h"
 
 namespace palisor::handlers {
@@ -15,6 +18,8 @@ public:
 
 private:
     Deps deps;
+    // The drawn charts, shared by the page and its poll (and by the copies of this handler).
+    std::shared_ptr<ChartsSection> charts = std::make_shared<ChartsSection>();
 };
 
 class APIHandler {

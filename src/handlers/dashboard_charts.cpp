@@ -3,12 +3,12 @@
 // the few shown items turned into SVG and the rows of the text alternative.
 #include "handlers/dashboard_charts.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
-#include <ctime>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -32,12 +32,17 @@ std::string plural(int64_t n, std::string_view one, std::string_view many) {
     return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-// "20 Dec 13:30" in UTC.
+// "20 Dec 13:30" in UTC (by the calendar of <chrono>: no locale, no time zone database).
 std::string clockText(EngineTime t, bool withDate) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    return withDate ? fmt::format("{:%d %b %H:%M}", utc) : fmt::format("{:%H:%M}", utc);
+    static constexpr std::array<std::string_view, 12> Months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto minutes = std::chrono::floor<std::chrono::minutes>(t);
+    auto day = std::chrono::floor<std::chrono::days>(minutes);
+    std::chrono::hh_mm_ss clock{minutes - day};
+    if (!withDate) return fmt::format("{:02}:{:02}", clock.hours().count(), clock.minutes().count());
+    std::chrono::year_month_day date{day};
+    return fmt::format("{:02} {} {:02}:{:02}", static_cast<unsigned>(date.day()),
+                       Months[static_cast<unsigned>(date.month()) - 1], clock.hours().count(), clock.minutes().count());
 }
 
 // A path segment: the query escape with a space as %20 (a "+" there is a plus).
@@ -81,21 +86,25 @@ private:
     std::vector<int64_t> counts;
 };
 
-// One counted item before it is drawn.
+// One counted value before it is ranked: a view into the index (or "" for none) and, for the
+// texts of the index, its number. Labels and links are made for the shown items only.
 struct Item {
-    std::string label;
+    std::string_view value;
     int64_t count = 0;
-    std::string href;  // "" for none
+    uint32_t number = 0;
 };
 
-Item item(std::string label, std::string href = {}, int64_t count = 0) {
-    return Item{std::move(label), count, std::move(href)};
-}
+// What a shown item reads and where it leads.
+struct Shown {
+    std::string label;
+    std::string href;  // "" for none
+};
+using Describe = std::function<Shown(const Item&)>;
 
-// The largest first, then by label; cut to `limit`.
+// The largest first, then by value; cut to `limit`.
 void rank(std::vector<Item>& items, size_t limit) {
     auto order = [](const Item& a, const Item& b) {
-        return a.count != b.count ? a.count > b.count : a.label < b.label;
+        return a.count != b.count ? a.count > b.count : a.value < b.value;
     };
     if (items.size() > limit) {
         std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(limit), items.end(), order);
@@ -105,9 +114,11 @@ void rank(std::vector<Item>& items, size_t limit) {
     }
 }
 
-// `one` and `many` name what is counted ("alert", "alerts").
+// `one` and `many` name what is counted ("alert", "alerts"). Values that are empty (an alert
+// without a country, an AS, a source) show as "unknown" without a link: no list filters "none".
 ChartView rowChart(std::string id, std::string title, std::string summary, std::string labelHeader,
-                   std::string_view one, std::string_view many, const std::vector<Item>& items) {
+                   std::string_view one, std::string_view many, const std::vector<Item>& items,
+                   const Describe& describe) {
     ChartView view;
     view.ID = std::move(id);
     view.Title = std::move(title);
@@ -117,11 +128,12 @@ ChartView rowChart(std::string id, std::string title, std::string summary, std::
     if (!view.CountHeader.empty()) view.CountHeader[0] = static_cast<char>(std::toupper(view.CountHeader[0]));
     std::vector<ChartBar> bars;
     for (const Item& item : items) {
-        bars.push_back({.label = item.label,
+        Shown shown = item.value.empty() ? Shown{std::string(Unknown), {}} : describe(item);
+        bars.push_back({.label = shown.label,
                         .value = item.count,
-                        .href = item.href,
-                        .tooltip = fmt::format("{}: {}", item.label, plural(item.count, one, many))});
-        view.Rows.push_back({item.label, item.count, item.href});
+                        .href = shown.href,
+                        .tooltip = fmt::format("{}: {}", shown.label, plural(item.count, one, many))});
+        view.Rows.push_back({std::move(shown.label), item.count, std::move(shown.href)});
         view.Empty = view.Empty && item.count == 0;
     }
     view.Svg = tmpl::Value::html(RowChartSVG(view.Title, bars));
@@ -130,13 +142,13 @@ ChartView rowChart(std::string id, std::string title, std::string summary, std::
 
 // A top chart of the week's alerts: the summary says how many distinct values there were.
 ChartView topChart(std::string id, std::string title, std::string_view what, std::string labelHeader,
-                   std::vector<Item> items, int64_t week) {
+                   std::vector<Item> items, int64_t week, const Describe& describe) {
     size_t distinct = items.size();
     rank(items, TopChartItems);
     std::string summary = fmt::format("{} in the last 7 days, {} {}", plural(week, "alert", "alerts"), distinct, what);
     if (distinct > TopChartItems) summary += fmt::format(" (the top {} shown)", TopChartItems);
     return rowChart(std::move(id), std::move(title), std::move(summary), std::move(labelHeader), "alert", "alerts",
-                    items);
+                    items, describe);
 }
 
 // A time chart: `counts` over equal buckets of `step` from `start`.
@@ -169,17 +181,12 @@ ChartView timeChart(std::string id, std::string title, std::string summary, cons
 
 }  // namespace
 
-DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTime now) {
+DashboardCharts BuildTimeCharts(const crowdsec::AlertIndex& index, EngineTime now) {
     DashboardCharts charts;
-    charts.Available = true;
     const EngineTime dayStart = now - crowdsec::AlertsDayWindow;
     const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
-
     std::vector<int64_t> perHour(HourBuckets, 0);
     std::vector<int64_t> perDay(DayBuckets, 0);
-    NumberTally scenarios, countries, systems;
-    std::unordered_map<uint32_t, uint32_t> systemNames;  // AS number text -> the first name seen
-    std::unordered_map<std::string_view, int64_t> sources;
     for (const crowdsec::IndexedAlert& a : index.alerts) {
         if (a.started < weekStart) continue;
         ++charts.Alerts7d;
@@ -192,10 +199,29 @@ DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTi
             auto hour = static_cast<size_t>((a.started - dayStart) / hours(1));
             ++perHour[std::min(hour, HourBuckets - 1)];
         }
+    }
+    charts.Time.push_back(timeChart("chart-alerts-hourly", "Alerts per hour",
+                                    fmt::format("{} in the last 24 hours", plural(charts.Alerts24h, "alert", "alerts")),
+                                    perHour, dayStart, hours(1), "h", HourLabelEvery));
+    charts.Time.push_back(timeChart("chart-alerts-daily", "Alerts per day",
+                                    fmt::format("{} in the last 7 days", plural(charts.Alerts7d, "alert", "alerts")),
+                                    perDay, weekStart, hours(24), "d", 1));
+    return charts;
+}
+
+DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime now) {
+    DashboardCharts charts;
+    const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
+    NumberTally scenarios, countries, systems;
+    std::unordered_map<uint32_t, uint32_t> systemNames;  // AS number text -> the first name seen
+    std::unordered_map<std::string_view, int64_t> sources;
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        if (a.started < weekStart) continue;
+        ++charts.Alerts7d;
         scenarios.add(a.scenario);
         countries.add(a.country);
         systems.add(a.asNumber);
-        systemNames.emplace(a.asNumber, a.asName);
+        if (!systemNames.contains(a.asNumber)) systemNames.emplace(a.asNumber, a.asName);
         ++sources[a.source];
     }
     NumberTally types, origins;
@@ -208,85 +234,132 @@ DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTi
         }
     }
 
-    charts.Time.push_back(timeChart("chart-alerts-hourly", "Alerts per hour",
-                                    fmt::format("{} in the last 24 hours", plural(charts.Alerts24h, "alert", "alerts")),
-                                    perHour, dayStart, hours(1), "h", HourLabelEvery));
-    charts.Time.push_back(timeChart("chart-alerts-daily", "Alerts per day",
-                                    fmt::format("{} in the last 7 days", plural(charts.Alerts7d, "alert", "alerts")),
-                                    perDay, weekStart, hours(24), "d", 1));
-
-    // Texts that are empty (an alert without a scenario, a country or an AS) show as "unknown",
-    // without a link: the lists have no filter for "none".
-    auto items = [&](const NumberTally& tally, auto describe) {
+    auto items = [&](const NumberTally& tally) {
         std::vector<Item> out;
-        for (auto [number, count] : tally.items()) {
-            Item described = describe(index.text(number), number);
-            described.count = count;
-            out.push_back(std::move(described));
-        }
+        for (auto [number, count] : tally.items()) out.push_back({index.text(number), count, number});
         return out;
     };
-    charts.Top.push_back(topChart("chart-top-scenarios", "Top scenarios", "scenarios", "Scenario",
-                                  items(scenarios,
-                                        [](const std::string& text, uint32_t) {
-                                            if (text.empty()) return item(std::string(Unknown));
-                                            return item(text, listLink("/alerts", "scenario", text, true));
-                                        }),
-                                  charts.Alerts7d));
+    auto linkTo = [](std::string_view path, std::string_view key, bool week) -> Describe {
+        return [path, key, week](const Item& item) {
+            return Shown{std::string(item.value), listLink(path, key, item.value, week)};
+        };
+    };
+    charts.Top.push_back(topChart("chart-top-scenarios", "Top scenarios", "scenarios", "Scenario", items(scenarios),
+                                  charts.Alerts7d, linkTo("/alerts", "scenario", true)));
     charts.Top.push_back(topChart("chart-top-countries", "Top source countries", "countries", "Country",
-                                  items(countries,
-                                        [](const std::string& text, uint32_t) {
-                                            if (text.empty()) return item(std::string(Unknown));
-                                            return item(text, listLink("/alerts", "country", text, true));
-                                        }),
-                                  charts.Alerts7d));
+                                  items(countries), charts.Alerts7d, linkTo("/alerts", "country", true)));
     // No list filters alerts by AS: the items are not links.
-    charts.Top.push_back(topChart("chart-top-as", "Top source AS", "autonomous systems", "AS",
-                                  items(systems,
-                                        [&](const std::string& text, uint32_t number) {
-                                            if (text.empty()) return item(std::string(Unknown));
-                                            const std::string& name = index.text(systemNames[number]);
-                                            return item(name.empty() ? "AS" + text
-                                                                     : fmt::format("AS{} {}", text, name));
-                                        }),
-                                  charts.Alerts7d));
+    charts.Top.push_back(topChart(
+        "chart-top-as", "Top source AS", "autonomous systems", "AS", items(systems), charts.Alerts7d,
+        [&](const Item& item) {
+            const std::string& name = index.text(systemNames[item.number]);
+            return Shown{name.empty() ? fmt::format("AS{}", item.value) : fmt::format("AS{} {}", item.value, name), {}};
+        }));
     std::vector<Item> addresses;
     addresses.reserve(sources.size());
-    for (auto [value, count] : sources) {
-        if (value.empty()) {
-            addresses.push_back(item(std::string(Unknown), {}, count));
-        } else {
-            addresses.push_back(item(std::string(value), "/ip/" + pathSegment(value), count));
-        }
-    }
+    for (auto [value, count] : sources) addresses.push_back({value, count, 0});
     charts.Top.push_back(topChart("chart-top-sources", "Top source addresses", "sources", "Source",
-                                  std::move(addresses), charts.Alerts7d));
+                                  std::move(addresses), charts.Alerts7d, [](const Item& item) {
+                                      return Shown{std::string(item.value), "/ip/" + pathSegment(item.value)};
+                                  }));
 
-    auto decisionItems = [&](const NumberTally& tally, std::string_view key) {
-        std::vector<Item> out;
-        for (auto [number, count] : tally.items()) {
-            const std::string& text = index.text(number);
-            if (text.empty()) {
-                out.push_back(item(std::string(Unknown), {}, count));
-            } else {
-                out.push_back(item(text, listLink("/decisions", key, text, false), count));
-            }
-        }
+    auto ranked = [&](const NumberTally& tally) {
+        std::vector<Item> out = items(tally);
         rank(out, TopChartItems);
         return out;
     };
     std::string decisionSummary = plural(charts.ActiveDecisions, "active decision", "active decisions");
     charts.Decisions.push_back(rowChart("chart-decisions-type", "Active decisions by type", decisionSummary, "Type",
-                                        "decision", "decisions", decisionItems(types, "type")));
+                                        "decision", "decisions", ranked(types), linkTo("/decisions", "type", false)));
     charts.Decisions.push_back(rowChart("chart-decisions-origin", "Active decisions by origin", decisionSummary,
-                                        "Origin", "decision", "decisions", decisionItems(origins, "origin")));
+                                        "Origin", "decision", "decisions", ranked(origins),
+                                        linkTo("/decisions", "origin", false)));
     return charts;
 }
 
-DashboardCharts UnavailableCharts(std::string reason) {
-    DashboardCharts charts;
-    charts.Error = std::move(reason);
+DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTime now) {
+    DashboardCharts charts = BuildTimeCharts(index, now);
+    DashboardCharts ranked = BuildRankedCharts(index, now);
+    charts.Top = std::move(ranked.Top);
+    charts.Decisions = std::move(ranked.Decisions);
+    charts.ActiveDecisions = ranked.ActiveDecisions;
     return charts;
+}
+
+int64_t ChartsSection::startsBefore(EngineTime edge) const {
+    return static_cast<int64_t>(std::lower_bound(starts.begin(), starts.end(), edge) - starts.begin());
+}
+
+std::vector<int64_t> ChartsSection::timeKey(EngineTime now) const {
+    std::vector<int64_t> out;
+    out.reserve(HourBuckets + DayBuckets + 1);
+    for (size_t k = 0; k < HourBuckets; ++k) {
+        out.push_back(startsBefore(now - crowdsec::AlertsDayWindow + hours(1) * static_cast<int64_t>(k)));
+    }
+    for (size_t k = 0; k < DayBuckets; ++k) {
+        out.push_back(startsBefore(now - crowdsec::AlertsWeekWindow + hours(24) * static_cast<int64_t>(k)));
+    }
+    out.push_back(std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count());
+    return out;
+}
+
+std::vector<int64_t> ChartsSection::rankedKey(EngineTime now) const {
+    // The week's alerts, and the decisions that expired by now (until <= now come first).
+    return {startsBefore(now - crowdsec::AlertsWeekWindow),
+            static_cast<int64_t>(std::upper_bound(untils.begin(), untils.end(), now) - untils.begin())};
+}
+
+Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::AlertIndex>& index, EngineTime now,
+                                       const Draw& draw) {
+    std::lock_guard lock(mu);
+    if (version.lock() != index) {
+        version = index;
+        starts.clear();
+        untils.clear();
+        for (const crowdsec::IndexedAlert& a : index->alerts) {
+            starts.push_back(a.started);
+            for (const crowdsec::IndexedDecision& d : *a.decisions) untils.push_back(d.until);
+        }
+        std::sort(starts.begin(), starts.end());
+        std::sort(untils.begin(), untils.end());
+        time = {};
+        ranked = {};
+    }
+    for (auto [part, key, build] :
+         {std::tuple{&time, timeKey(now), &BuildTimeCharts}, std::tuple{&ranked, rankedKey(now), &BuildRankedCharts}}) {
+        if (part->drawn && part->key == key) continue;
+        DashboardCharts charts = build(*index, now);
+        std::string markup;
+        for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
+            for (const ChartView& view : *group) {
+                PALISOR_ASSIGN_OR_RETURN(std::string one, draw(view));
+                markup += one;
+            }
+        }
+        *part = Part{true, std::move(key), std::move(markup)};
+    }
+    return time.markup + ranked.markup;
+}
+
+Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& charts,
+                                      const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
+                                      EngineTime now) {
+    ChartsSectionData section;
+    if (index) {
+        auto draw = [&renderer](const ChartView& view) -> Result<std::string> {
+            std::string out;
+            PALISOR_TRY(renderer.executeFragment(out, "dashboard", ChartTemplate, tmpl::toValue(view)));
+            return out;
+        };
+        PALISOR_ASSIGN_OR_RETURN(std::string drawn, charts.get(*index, now, draw));
+        section.Available = true;
+        section.Charts = tmpl::Value::html(std::move(drawn));
+    } else {
+        section.Error = index.error().text();
+    }
+    std::string out;
+    PALISOR_TRY(renderer.executeFragment(out, "dashboard", ChartsTemplate, tmpl::toValue(section)));
+    return out;
 }
 
 }  // namespace palisor::handlers

@@ -7,17 +7,23 @@
 //
 //   auto index = snapshot->alerts(ctx);
 //   DashboardCharts charts = BuildDashboardCharts(**index, crowdsec::engineNow());
-//   data.Charts = charts;   // rendered by the "dashboard-charts" template of the dashboard page
+//   // drawn by the "dashboard-charts" template of the dashboard page; ChartsSection keeps the
+//   // drawing while nothing it shows changes
 #pragma once
 
 #include <boost/describe.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "crowdsec/snapshot.h"
 #include "handlers/pages.h"
+#include "handlers/renderer.h"
 #include "tmpl/value.h"
 
 namespace palisor::handlers {
@@ -48,8 +54,6 @@ struct ChartView {
 BOOST_DESCRIBE_STRUCT(ChartView, (), (ID, Title, Summary, Svg, LabelHeader, CountHeader, Rows, Empty))
 
 struct DashboardCharts {
-    bool Available = false;
-    std::string Error;  // why the charts could not be computed (the engine's snapshot failed)
     std::vector<ChartView> Time;
     std::vector<ChartView> Top;
     std::vector<ChartView> Decisions;
@@ -58,21 +62,70 @@ struct DashboardCharts {
     int64_t Alerts7d = 0;
     int64_t ActiveDecisions = 0;
 };
-BOOST_DESCRIBE_STRUCT(DashboardCharts, (),
-                      (Available, Error, Time, Top, Decisions, Alerts24h, Alerts7d, ActiveDecisions))
+BOOST_DESCRIBE_STRUCT(DashboardCharts, (), (Time, Top, Decisions, Alerts24h, Alerts7d, ActiveDecisions))
 
-// The dashboard page's record: the panels' data and the charts.
+// The dashboard page's record: the panels' data and the charts' section, drawn (trusted markup).
 struct DashboardPageData : DashboardData {
-    DashboardCharts Charts;
+    tmpl::Value ChartsSection;
 };
-BOOST_DESCRIBE_STRUCT(DashboardPageData, (DashboardData), (Charts))
+BOOST_DESCRIBE_STRUCT(DashboardPageData, (DashboardData), (ChartsSection))
 
-// The template of the dashboard page that draws the charts, alone the fragment its script fetches.
+// The templates of the dashboard page that draw the charts' section (alone, the fragment its
+// script fetches) and one chart.
 inline constexpr std::string_view ChartsTemplate = "dashboard-charts";
+inline constexpr std::string_view ChartTemplate = "dashboard-chart";
 
 DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, crowdsec::EngineTime now);
 
-// The charts' place when the index could not be read: the reason, no numbers.
-DashboardCharts UnavailableCharts(std::string reason);
+// The two halves of BuildDashboardCharts: the time charts (with the alert totals) and the ranked
+// ones (the top charts of the week and the decisions, with the decisions' total).
+DashboardCharts BuildTimeCharts(const crowdsec::AlertIndex& index, crowdsec::EngineTime now);
+DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, crowdsec::EngineTime now);
+
+// The charts drawn (each chart's markup, in order), shared by the page and its poll and drawn
+// again only when what they show changed: the time charts when another index version came, an
+// alert crossed the edge of an hour or a day, or the minute their times are written in turned;
+// the ranked charts when another version came, an alert left the week or a decision expired.
+// Between those, a request costs a few binary searches over the version's sorted start and
+// expiry times, sorted once per version. Safe to use from any thread; one drawing at a time.
+class ChartsSection {
+public:
+    // Draws one chart (the "dashboard-chart" template).
+    using Draw = std::function<Result<std::string>(const ChartView&)>;
+
+    Result<std::string> get(const std::shared_ptr<const crowdsec::AlertIndex>& index, crowdsec::EngineTime now,
+                            const Draw& draw);
+
+private:
+    struct Part {
+        bool drawn = false;
+        std::vector<int64_t> key;  // what `markup` was drawn for
+        std::string markup;
+    };
+    int64_t startsBefore(crowdsec::EngineTime edge) const;
+    std::vector<int64_t> timeKey(crowdsec::EngineTime now) const;
+    std::vector<int64_t> rankedKey(crowdsec::EngineTime now) const;
+
+    std::mutex mu;
+    std::weak_ptr<const crowdsec::AlertIndex> version;
+    std::vector<crowdsec::EngineTime> starts;  // of the version's alerts, sorted
+    std::vector<crowdsec::EngineTime> untils;  // of the version's decisions, sorted
+    Part time;
+    Part ranked;
+};
+
+// What the "dashboard-charts" template draws: the charts' markup, or why there is none.
+struct ChartsSectionData {
+    bool Available = false;
+    std::string Error;
+    tmpl::Value Charts;  // trusted markup
+};
+BOOST_DESCRIBE_STRUCT(ChartsSectionData, (), (Available, Error, Charts))
+
+// The charts' section of the dashboard page drawn by `renderer` from `index` through `charts`, or
+// saying why the index could not be read.
+Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& charts,
+                                      const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
+                                      crowdsec::EngineTime now);
 
 }  // namespace palisor::handlers

@@ -210,22 +210,13 @@ void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl
     w.write(page);
 }
 
-void Renderer::RenderFragment(http::ResponseWriter& w, std::string_view name, std::string_view block,
-                              const tmpl::Value& data) const {
+Status Renderer::executeFragment(std::string& out, std::string_view name, std::string_view block,
+                                 const tmpl::Value& data) const {
     auto it = templates.find(name);
     if (it == templates.end() || !it->second.has(block)) {
-        http::Error(w, fmt::format("template {} of {} not found", quote(block), quote(name)), 500);
-        return;
+        return Error(fmt::format("template {} of {} not found", quote(block), quote(name)));
     }
-    std::string fragment;
-    if (Status s = it->second.executeTemplate(fragment, block, data); !s) {
-        log::print(fmt::format("renderer: execute {} of {}: {}", quote(block), quote(name), s.error().text()));
-        http::Error(w, "internal server error", 500);
-        return;
-    }
-    w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
-    w.write(fragment);
+    return it->second.executeTemplate(out, block, data);
 }
 
 }  // namespace palisor::handlers

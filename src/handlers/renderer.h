@@ -27,14 +27,10 @@ public:
         Render(w, name, tmpl::toValue(data), status);
     }
 
-    // Renders the template `block` that page `name` defines, alone: a part of the page that its
-    // script fetches again to refresh it.
-    void RenderFragment(http::ResponseWriter& w, std::string_view name, std::string_view block,
-                        const tmpl::Value& data) const;
-    template <class T>
-    void RenderFragment(http::ResponseWriter& w, std::string_view name, std::string_view block, const T& data) const {
-        RenderFragment(w, name, block, tmpl::toValue(data));
-    }
+    // Executes the template `block` that page `name` defines, alone, into `out`: a part of the
+    // page that its script fetches again to refresh it.
+    Status executeFragment(std::string& out, std::string_view name, std::string_view block,
+                           const tmpl::Value& data) const;
 
     // Executes page `name` into `out`, without answering a request (tests render pages this way).
     Status execute(std::string& out, std::string_view name, const tmpl::Value& data) const;

@@ -111,7 +111,6 @@ TEST(DashboardCharts, HourAndDayBucketsAtTheirBoundaries) {
     i.add(Now - 144h);       // day 2
     auto index = i.finish();
     DashboardCharts c = BuildDashboardCharts(*index, Now);
-    ASSERT_TRUE(c.Available);
 
     // The totals are the counters': the same function over the same windows.
     EXPECT_EQ(c.Alerts24h, index->countStartedSince(Now - crowdsec::AlertsDayWindow));
@@ -216,7 +215,6 @@ TEST(DashboardCharts, ActiveDecisionsByTypeAndOrigin) {
 TEST(DashboardCharts, AnEmptyIndexIsEmptyChartsNotMissingOnes) {
     auto index = IndexOf().finish();
     DashboardCharts c = BuildDashboardCharts(*index, Now);
-    EXPECT_TRUE(c.Available);
     EXPECT_EQ(c.Time.size(), 2U);
     EXPECT_EQ(c.Top.size(), 4U);
     EXPECT_EQ(c.Decisions.size(), 2U);
@@ -227,9 +225,37 @@ TEST(DashboardCharts, AnEmptyIndexIsEmptyChartsNotMissingOnes) {
         }
     }
     EXPECT_EQ(chart(c.Time, "chart-alerts-hourly").Summary, "0 alerts in the last 24 hours");
-    DashboardCharts down = UnavailableCharts("lapi: connection refused");
-    EXPECT_FALSE(down.Available);
-    EXPECT_EQ(down.Error, "lapi: connection refused");
+}
+
+TEST(DashboardCharts, TheSectionIsDrawnAgainOnlyWhenWhatItShowsChanged) {
+    IndexOf i;
+    i.add(Now - 90min, {}, {{"ban", "crowdsec", "30m"}});
+    i.add(Now - 167h);
+    auto index = i.finish();
+    ChartsSection section;
+    std::vector<std::string> drawn;
+    auto draw = [&](const ChartView& view) -> Result<std::string> {
+        drawn.push_back(view.ID);
+        return "[" + view.ID + ":" + view.Summary + "]";
+    };
+    auto drawsAt = [&](const std::shared_ptr<const crowdsec::AlertIndex>& version, EngineTime at) {
+        drawn.clear();
+        EXPECT_TRUE(section.get(version, at, draw).ok());
+        return drawn.size();
+    };
+    const size_t all = 8, time = 2, ranked = 6;
+    EXPECT_EQ(drawsAt(index, Now), all);
+    EXPECT_EQ(drawsAt(index, Now + 20s), 0U);               // the same minute, no edge crossed
+    EXPECT_EQ(drawsAt(index, Now + 1min), time);            // the times are written in minutes
+    EXPECT_EQ(drawsAt(index, Now + 31min), time + ranked);  // the decision expired, the alert moved an hour
+    EXPECT_EQ(drawsAt(index, Now + 31min + 10s), 0U);
+    EXPECT_EQ(drawsAt(index, Now + 61min + 10s), time + ranked);  // the old alert left the week
+    EXPECT_EQ(drawsAt(i.finish(), Now + 61min + 10s), all);       // another version
+    // What it hands out is the charts in order.
+    auto markup = section.get(index, Now, draw);
+    ASSERT_TRUE(markup.ok());
+    EXPECT_EQ(markup->find("[chart-alerts-hourly:1 alert in the last 24 hours][chart-alerts-daily:"), 0U);
+    EXPECT_NE(markup->find("[chart-decisions-origin:1 active decision]"), std::string::npos);
 }
 
 // ---- Through the chain ----------------------------------------------------------------------
