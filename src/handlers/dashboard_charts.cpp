@@ -175,7 +175,10 @@ ChartView timeChart(std::string id, std::string title, std::string summary, cons
         view.Rows.push_back({period, counts[k], ""});
         view.Empty = view.Empty && counts[k] == 0;
     }
-    view.Svg = tmpl::Value::html(ColumnChartSVG(view.Title + ": " + view.Summary, bars, labelEvery, "now"));
+    // "now" marks the right end unless every column is labelled: the last label would run into it
+    // on a phone.
+    view.Svg = tmpl::Value::html(
+        ColumnChartSVG(view.Title + ": " + view.Summary, bars, labelEvery, labelEvery > 1 ? "now" : ""));
     return view;
 }
 

@@ -124,13 +124,17 @@ std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bar
         int64_t value = std::max<int64_t>(bar.value, 0);
         double width = static_cast<double>(value) * 100.0 / static_cast<double>(max);
         if (value > 0) width = std::max(width, MinimumRowPercent);
-        std::string row = fmt::format(R"(<g><title>{0}</title><text class="chart-label" x="0" y="{1}">{2}</text>)"
-                                      R"(<text class="chart-value" x="100%" y="{1}" text-anchor="end">{3}</text>)"
-                                      R"(<rect class="chart-track" x="0" y="{4}" width="100%" height="{5}"/>)"
-                                      R"(<rect class="chart-bar" x="0" y="{4}" width="{6}" height="{5}"/></g>)",
-                                      http::htmlEscape(tooltipOf(bar)), top + RowTextBaseline,
-                                      http::htmlEscape(cutCharacters(bar.label, RowLabelCharacters)), value,
-                                      top + RowBarTop, RowBarHeight, percent(width));
+        // The first rectangle covers the whole row, unseen, so that a pointer anywhere on it
+        // reaches the link and the tooltip (an SVG takes pointers only where it paints).
+        std::string row =
+            fmt::format(R"(<g><title>{0}</title><rect x="0" y="{7}" width="100%" height="{8}" fill="transparent"/>)"
+                        R"(<text class="chart-label" x="0" y="{1}">{2}</text>)"
+                        R"(<text class="chart-value" x="100%" y="{1}" text-anchor="end">{3}</text>)"
+                        R"(<rect class="chart-track" x="0" y="{4}" width="100%" height="{5}"/>)"
+                        R"(<rect class="chart-bar" x="0" y="{4}" width="{6}" height="{5}"/></g>)",
+                        http::htmlEscape(tooltipOf(bar)), top + RowTextBaseline,
+                        http::htmlEscape(cutCharacters(bar.label, RowLabelCharacters)), value, top + RowBarTop,
+                        RowBarHeight, percent(width), top, RowHeight);
         out += linked(bar, std::move(row));
     }
     out += "</svg>";
