@@ -92,10 +92,7 @@ handlers::DashboardData dashboardData() {
 }
 
 // The page record converted and rendered into the response, as the handler does it.
-void DashboardRender(benchmark::State& state) {
-    // Without charts: the section holds only its "unavailable" line.
-    handlers::DashboardPageData data;
-    static_cast<handlers::DashboardData&>(data) = dashboardData();
+void renderPage(benchmark::State& state, const handlers::DashboardPageData& data) {
     size_t bytes = 0;
     for (auto _ : state) {
         http::ResponseRecorder w;
@@ -105,6 +102,13 @@ void DashboardRender(benchmark::State& state) {
         benchmark::DoNotOptimize(w.body().data());
     }
     state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+
+void DashboardRender(benchmark::State& state) {
+    // Without charts: no section at all.
+    handlers::DashboardPageData data;
+    static_cast<handlers::DashboardData&>(data) = dashboardData();
+    renderPage(state, data);
 }
 BENCHMARK(DashboardRender)->Unit(benchmark::kMicrosecond);
 
@@ -190,15 +194,7 @@ void DashboardRenderWithCharts(benchmark::State& state) {
         return;
     }
     data.ChartsSection = tmpl::Value::html(std::move(*section));
-    size_t bytes = 0;
-    for (auto _ : state) {
-        http::ResponseRecorder w;
-        renderer->Render(w, "dashboard", data);
-        if (w.status() != 200) state.SkipWithError("render failed");
-        bytes = w.body().size();
-        benchmark::DoNotOptimize(w.body().data());
-    }
-    state.counters["page_bytes"] = static_cast<double>(bytes);
+    renderPage(state, data);
 }
 BENCHMARK(DashboardRenderWithCharts)->Unit(benchmark::kMicrosecond);
 

@@ -36,23 +36,18 @@ std::vector<std::string> attributes(const std::string& svg, const std::string& t
     return out;
 }
 
-std::vector<std::string> barWidths(const std::string& svg) {
+// The values of attribute `name` on the bars (class "chart-bar"), in order.
+std::vector<std::string> barAttribute(const std::string& svg, const std::string& name) {
     std::vector<std::string> out;
-    std::regex bar(R"re(<rect class="chart-bar"[^>]*\swidth="([^"]*)")re");
+    std::regex bar("<rect class=\"chart-bar\"[^>]*\\s" + name + "=\"([^\"]*)\"");
     for (auto it = std::sregex_iterator(svg.begin(), svg.end(), bar); it != std::sregex_iterator(); ++it) {
         out.push_back((*it)[1]);
     }
     return out;
 }
 
-std::vector<std::string> barHeights(const std::string& svg) {
-    std::vector<std::string> out;
-    std::regex bar(R"re(<rect class="chart-bar"[^>]*\sheight="([^"]*)")re");
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), bar); it != std::sregex_iterator(); ++it) {
-        out.push_back((*it)[1]);
-    }
-    return out;
-}
+std::vector<std::string> barWidths(const std::string& svg) { return barAttribute(svg, "width"); }
+std::vector<std::string> barHeights(const std::string& svg) { return barAttribute(svg, "height"); }
 
 const std::string Hostile = R"(<script>alert(1)</script>"' onload="x" &amp;)";
 
