@@ -1,6 +1,9 @@
 // The dashboard's costs: rendering the page with 10 decisions and 10 alerts, and the status
 // counters (Stats) over a fake engine holding 5000 alerts: the first call, which reads the whole
-// index in pages of 100, and a later poll, which reuses the shared snapshot. Next to them: the
+// index in pages of 100, and a later poll, which reuses the shared snapshot. The charts: the whole
+// page through the chain (charts included), the charts computed from the 5000-alert index, the
+// page rendered with and without them, and the poll's charts fragment; from these, the page
+// without its charts. Next to them: the
 // time the fake takes to serve one 5000-alert answer (about 16 MB) twice at once and one bare
 // simdjson parse of it, the cost of the old way of counting; the peak memory of a first Stats
 // call against that answer's bytes; and a 50,000-decision download written in chunks.
@@ -14,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -26,6 +30,7 @@
 #include "fakes/fake_engine.h"
 #include "fakes/fake_lapi.h"
 #include "handlers/dashboard.h"
+#include "handlers/dashboard_charts.h"
 #include "handlers/export.h"
 #include "handlers/helpers.h"
 #include "handlers/renderer.h"
@@ -88,8 +93,7 @@ handlers::DashboardData dashboardData() {
 }
 
 // The page record converted and rendered into the response, as the handler does it.
-void DashboardRender(benchmark::State& state) {
-    handlers::DashboardData data = dashboardData();
+void renderPage(benchmark::State& state, const handlers::DashboardPageData& data) {
     size_t bytes = 0;
     for (auto _ : state) {
         http::ResponseRecorder w;
@@ -99,6 +103,13 @@ void DashboardRender(benchmark::State& state) {
         benchmark::DoNotOptimize(w.body().data());
     }
     state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+
+void DashboardRender(benchmark::State& state) {
+    // Without charts: no section at all.
+    handlers::DashboardPageData data;
+    static_cast<handlers::DashboardData&>(data) = dashboardData();
+    renderPage(state, data);
 }
 BENCHMARK(DashboardRender)->Unit(benchmark::kMicrosecond);
 
@@ -150,6 +161,92 @@ void ExportDecisions(benchmark::State& state) {
 }
 BENCHMARK(ExportDecisions)->Arg(0)->Arg(1)->ArgName("json")->Unit(benchmark::kMillisecond);
 
+// ---- Charts --------------------------------------------------------------------------------
+
+// The fake engine's index, read once through a snapshot of its own.
+std::shared_ptr<const crowdsec::AlertIndex> engineIndex() {
+    static std::shared_ptr<const crowdsec::AlertIndex> index = [] {
+        auto client = crowdsec::NewLAPIClient(engineLapi->url(), "palisor", "pw");
+        crowdsec::EngineSnapshot snapshot(client, crowdsec::NewCLIClient("/nonexistent/cscli"), false);
+        auto read = snapshot.alerts(Context::withTimeout(Context::background(), std::chrono::seconds(60)));
+        if (!read) {
+            std::fprintf(stderr, "index: %s\n", read.error().text().c_str());
+            std::exit(1);
+        }
+        return *read;
+    }();
+    return index;
+}
+
+// The charts' numbers and drawings from 5000 alerts and their decisions.
+void ChartsBuild(benchmark::State& state) {
+    auto index = engineIndex();
+    for (auto _ : state) {
+        handlers::DashboardCharts charts = handlers::BuildDashboardCharts(*index, crowdsec::engineNow());
+        if (charts.Alerts7d != 5000) state.SkipWithError("unexpected count");
+        benchmark::DoNotOptimize(charts);
+    }
+}
+BENCHMARK(ChartsBuild)->Unit(benchmark::kMicrosecond);
+
+// The charts' section computed and drawn whole: what a new index version costs, once.
+void ChartsDraw(benchmark::State& state) {
+    auto index = engineIndex();
+    for (auto _ : state) {
+        handlers::ChartsSection charts;
+        auto section = handlers::DrawChartsSection(*renderer, charts, index, crowdsec::engineNow());
+        if (!section) state.SkipWithError("charts failed");
+        benchmark::DoNotOptimize(section);
+    }
+}
+BENCHMARK(ChartsDraw)->Unit(benchmark::kMicrosecond);
+
+// The time charts computed and drawn again, the ranked ones reused: what a page view costs when
+// an alert crossed the edge of an hour or a day since the last (every few seconds when thousands
+// of alerts fill the week).
+void ChartsTimeRedraw(benchmark::State& state) {
+    auto index = engineIndex();
+    for (auto _ : state) {
+        handlers::DashboardCharts charts = handlers::BuildTimeCharts(*index, crowdsec::engineNow());
+        std::string markup;
+        for (const handlers::ChartView& view : charts.Time) {
+            if (!renderer->executeFragment(markup, "dashboard", handlers::ChartTemplate, tmpl::toValue(view))) {
+                state.SkipWithError("charts failed");
+            }
+        }
+        benchmark::DoNotOptimize(markup.data());
+    }
+}
+BENCHMARK(ChartsTimeRedraw)->Unit(benchmark::kMicrosecond);
+
+// The section again while nothing its charts show changed: what every page view and poll costs
+// between index versions.
+void ChartsSectionReused(benchmark::State& state) {
+    auto index = engineIndex();
+    handlers::ChartsSection charts;
+    for (auto _ : state) {
+        auto section = handlers::DrawChartsSection(*renderer, charts, index, crowdsec::engineNow());
+        if (!section) state.SkipWithError("charts failed");
+        benchmark::DoNotOptimize(section);
+    }
+}
+BENCHMARK(ChartsSectionReused)->Unit(benchmark::kMicrosecond);
+
+// The page record with its charts' section, rendered.
+void DashboardRenderWithCharts(benchmark::State& state) {
+    handlers::DashboardPageData data;
+    static_cast<handlers::DashboardData&>(data) = dashboardData();
+    handlers::ChartsSection charts;
+    auto section = handlers::DrawChartsSection(*renderer, charts, engineIndex(), crowdsec::engineNow());
+    if (!section) {
+        state.SkipWithError("charts failed");
+        return;
+    }
+    data.ChartsSection = tmpl::Value::html(std::move(*section));
+    renderPage(state, data);
+}
+BENCHMARK(DashboardRenderWithCharts)->Unit(benchmark::kMicrosecond);
+
 // ---- Stats ---------------------------------------------------------------------------------
 
 // The whole chain from router::New with cscli absent, so Stats reads only the fake engine's
@@ -171,13 +268,14 @@ struct StatsChain {
         root = built->handler;
         cookie = built->sessions->Begin("admin").value;
     }
-    std::string stats() {
-        auto r = http::Request::make("GET", "/api/v1/stats");
+    std::string get(const std::string& target) {
+        auto r = http::Request::make("GET", target);
         r->headers().set("Cookie", "cs_session=" + cookie);
         http::ResponseRecorder w;
         root(w, *r);
         return w.body();
     }
+    std::string stats() { return get("/api/v1/stats"); }
     config::Config config;
     std::shared_ptr<crowdsec::LAPIClient> client;
     http::Handler root;
@@ -215,6 +313,31 @@ void StatsPoll(benchmark::State& state) {
     }
 }
 BENCHMARK(StatsPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The dashboard page as a browser gets it, charts included: its view brings the snapshot up to
+// date (one small listing request to the fake engine) and renders.
+void DashboardPage(benchmark::State& state) {
+    StatsChain chain;
+    chain.stats();
+    for (auto _ : state) {
+        std::string body = chain.get("/");
+        if (body.find("5000 alerts in the last 7 days") == std::string::npos) state.SkipWithError("no charts");
+        benchmark::DoNotOptimize(body.data());
+    }
+}
+BENCHMARK(DashboardPage)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What every poll adds for the charts: the fragment from the shared snapshot.
+void ChartsPoll(benchmark::State& state) {
+    StatsChain chain;
+    chain.stats();
+    for (auto _ : state) {
+        std::string body = chain.get("/dashboard/charts");
+        if (body.find("5000 alerts in the last 7 days") == std::string::npos) state.SkipWithError("no charts");
+        benchmark::DoNotOptimize(body.data());
+    }
+}
+BENCHMARK(ChartsPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
@@ -342,13 +465,17 @@ int main(int argc, char** argv) {
     engineLapi->acceptLogin("tok");
     engine = std::make_unique<fakes::FakeEngine>(*engineLapi);
     {
-        // 5000 alerts two minutes apart: the newest 720 of the last day.
+        // 5000 alerts two minutes apart: the newest 720 of the last day; 40 scenarios, 25
+        // countries, 1000 sources.
         std::vector<fakes::FakeAlert> alerts;
         auto now = std::chrono::system_clock::now();
         for (int i = 4999; i >= 0; --i) {
             fakes::FakeAlert a;
             a.created = now - std::chrono::seconds(60 + 120 * i);
             a.started = a.created - std::chrono::seconds(10);
+            a.scenario = fmt::format("crowdsecurity/scenario-{}", i % 40);
+            a.country = std::string{static_cast<char>('A' + i % 25), static_cast<char>('A' + i % 7)};
+            a.source = fmt::format("198.51.{}.{}", i % 1000 / 250, i % 250);
             a.events = 5;
             a.decisions = {fakes::FakeDecision{.value = fmt::format("198.51.{}.{}", i / 250, i % 250)}};
             alerts.push_back(a);
@@ -369,6 +496,27 @@ int main(int argc, char** argv) {
     TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
+    double page = reporter.find("DashboardPage");               // us
+    double build = reporter.find("ChartsBuild");                // us
+    double draw = reporter.find("ChartsDraw");                  // us
+    double reused = reporter.find("ChartsSectionReused");       // us
+    double bare = reporter.find("DashboardRender");             // us (the first of that prefix: no charts)
+    double drawn = reporter.find("DashboardRenderWithCharts");  // us
+    double chartsPoll = reporter.find("ChartsPoll");            // us
+    double timeRedraw = reporter.find("ChartsTimeRedraw");      // us
+    if (page > 0 && reused > 0 && drawn > 0 && bare > 0) {
+        // What the charts add to a page view: the reused section and its bytes in the page.
+        double charts = reused + std::max(0.0, drawn - bare);
+        double without = std::max(page - charts, 1e-9);
+        std::printf(
+            "\nDashboard page with charts %.1f us; the charts add %.1f us to it (the section reused %.1f us, its "
+            "bytes in the page %.1f us); the page without them %.1f us: with charts = %.3f x without. A new index "
+            "version draws the section once: %.1f us (its numbers from 5000 alerts %.1f us); an alert crossing an "
+            "hour's edge redraws the time charts: %.1f us (with charts then = %.3f x without). The poll's charts "
+            "fragment %.1f us.\n",
+            page, charts, reused, std::max(0.0, drawn - bare), without, page / without, draw, build, timeRedraw,
+            (without + timeRedraw + charts) / without, chartsPoll);
+    }
     double first = reporter.find("StatsFirstCall");  // ms
     double poll = reporter.find("StatsPoll");        // us
     double fetch = reporter.find("FetchTwoBodies");  // ms

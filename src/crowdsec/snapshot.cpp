@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto DayWindow = std::chrono::hours(24);
 // How far inside an update's window an alert must have started to count as deleted when the
 // answer lacks it (request latency and the engine's clock).
 constexpr auto WindowEdgeMargin = std::chrono::seconds(2);
@@ -84,7 +83,6 @@ std::vector<StartWindow> updateWindows(const AlertIndex& earlier, EngineTime fro
     windows.push_back({lower, std::nullopt});
     return windows;
 }
-constexpr auto WeekWindow = std::chrono::hours(168);
 Context withWait(const Context& ctx, std::chrono::milliseconds wait) { return Context::withTimeout(ctx, wait); }
 
 // A fetch of how many records a cscli listing gives.
@@ -205,6 +203,8 @@ Status AlertIndexBuilder::add(const AlertSummary& alert, EngineTime readAt) {
     entry.started = started ? *started : EngineTime(std::chrono::seconds(std::max<int64_t>(key.created, 0)));
     entry.scenario = texts->intern(alert.Scenario);
     entry.country = texts->intern(alert.Source.CN);
+    entry.asNumber = texts->intern(alert.Source.AsNumber);
+    entry.asName = texts->intern(alert.Source.AsName);
     entry.decisionCount = alert.DecisionCount;
     entry.source = alert.Source.Value;
     entry.eventsCount = alert.EventsCount;
@@ -417,8 +417,8 @@ Counters EngineSnapshot::counters(const Context& ctx) {
     auto version = alerts(withWait(ctx, options.alertsWait));
     if (version) {
         EngineTime now = engineNow();
-        counters.alerts24h = (*version)->countStartedSince(now - DayWindow);
-        counters.alerts7d = (*version)->countStartedSince(now - WeekWindow);
+        counters.alerts24h = (*version)->countStartedSince(now - AlertsDayWindow);
+        counters.alerts7d = (*version)->countStartedSince(now - AlertsWeekWindow);
         counters.decisions = (*version)->countActiveDecisions(now);
     } else {
         for (const char* key : {"decisions", "alerts_24h", "alerts_7d"}) counters.reasons[key] = version.error().text();

@@ -1,6 +1,6 @@
 // EngineSnapshot: what the dashboard's counters and the listing pages know of the engine, shared
 // by every request. It holds an index of every alert (id, created and start times, scenario,
-// country, number of decisions) with the active decisions of every origin, and the cscli counters
+// country, AS, number of decisions) with the active decisions of every origin, and the cscli counters
 // (bouncers, machines) and the health answer, each a SharedSource: fetched by one computation at a
 // time whatever the number of open tabs, reused while younger than a few seconds, fetched
 // concurrently under deadlines of their own, and unknown (with the reason) when its fetch failed.
@@ -42,6 +42,11 @@
 
 namespace palisor::crowdsec {
 
+// The windows of the alert counters (alerts started at or after now minus the window); the charts
+// of the dashboard cut the same windows.
+inline constexpr std::chrono::hours AlertsDayWindow{24};
+inline constexpr std::chrono::hours AlertsWeekWindow{168};
+
 // The engine's default ceiling on the alerts it keeps (db_config.flush.max_items).
 inline constexpr int64_t EngineDefaultMaxAlerts = 5000;
 
@@ -72,6 +77,8 @@ struct IndexedAlert {
     EngineTime started;     // start_at
     uint32_t scenario = 0;  // TextTable numbers
     uint32_t country = 0;
+    uint32_t asNumber = 0;  // the source's autonomous system: its number and name, as texts
+    uint32_t asName = 0;
     int64_t decisionCount = 0;  // every decision it holds, expired ones included
     // What the listing rows show besides: the source's value, the events, the texts of the times.
     std::string source;

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <optional>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "crowdsec/decode.h"
+#include "handlers/dashboard_charts.h"
 
 namespace palisor::handlers {
 namespace {
@@ -20,6 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr auto PageTimeout = 15s;
 constexpr auto StatsTimeout = 15s;
+constexpr auto ChartsTimeout = 15s;
 constexpr auto HealthTimeout = 5s;
 constexpr size_t RecentLimit = 10;
 
@@ -42,10 +45,16 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     auto ctx = Context::withTimeout(r.context(), PageTimeout);
     CancelGuard cancel(ctx);
 
-    DashboardData data;
+    DashboardPageData data;
     static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps.CLIAvailable, deps.PollInterval);
     // Brought up to date for this page view (one small request for what started since the last).
-    if (auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0))) {
+    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
+    if (auto drawn = DrawChartsSection(*deps.Renderer, *charts, index, crowdsec::engineNow())) {
+        data.ChartsSection = tmpl::Value::html(std::move(*drawn));
+    } else {
+        log::print(fmt::format("dashboard: charts: {}", drawn.error().text()));
+    }
+    if (index) {
         data.RecentDecisions = (*index)->decisions({}, crowdsec::engineNow(), 0, RecentLimit).rows;
         // The alerts page's rule: update rows are left out, and counted, as far as the panel reaches.
         for (const crowdsec::IndexedAlert& a : (*index)->alerts) {
@@ -73,6 +82,22 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     }
 
     deps.Renderer->Render(w, "dashboard", data);
+}
+
+void DashboardHandler::Charts(http::ResponseWriter& w, http::Request& r) const {
+    auto ctx = Context::withTimeout(r.context(), ChartsTimeout);
+    CancelGuard cancel(ctx);
+    // The index the status API's counters read, as fresh as they are: the poll asks the engine
+    // nothing more for the charts.
+    auto drawn = DrawChartsSection(*deps.Renderer, *charts, deps.Engine->alerts(ctx), crowdsec::engineNow());
+    if (!drawn) {
+        log::print(fmt::format("dashboard: charts: {}", drawn.error().text()));
+        http::Error(w, "internal server error", 500);
+        return;
+    }
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    w.writeHeader(200);
+    w.write(*drawn);
 }
 
 void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "handlers/format.h"
+#include "handlers/metrics_bars.h"
 
 namespace palisor::handlers {
 namespace {
@@ -91,6 +92,14 @@ tmpl::FuncMap buildFuncMap() {
         PALISOR_TRY(expectArgs("dec", args, 1));
         PALISOR_ASSIGN_OR_RETURN(int64_t n, intArg("dec", args[0], 0));
         return tmpl::Value(n - 1);
+    };
+    funcs["metricsBarHeader"] = [](std::span<const tmpl::Value> args) -> Result<tmpl::Value> {
+        PALISOR_TRY(expectArgs("metricsBarHeader", args, 1));
+        return tmpl::Value(MetricsBarHeader(args[0]));
+    };
+    funcs["metricsBar"] = [](std::span<const tmpl::Value> args) -> Result<tmpl::Value> {
+        PALISOR_TRY(expectArgs("metricsBar", args, 2));
+        return MetricsBar(args[0], args[1]);
     };
     funcs["alertsPageURL"] = [](std::span<const tmpl::Value> args) -> Result<tmpl::Value> {
         PALISOR_TRY(expectArgs("alertsPageURL", args, 4));
@@ -205,6 +214,15 @@ void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(status);
     w.write(page);
+}
+
+Status Renderer::executeFragment(std::string& out, std::string_view name, std::string_view block,
+                                 const tmpl::Value& data) const {
+    auto it = templates.find(name);
+    if (it == templates.end() || !it->second.has(block)) {
+        return Error(fmt::format("template {} of {} not found", quote(block), quote(name)));
+    }
+    return it->second.executeTemplate(out, block, data);
 }
 
 }  // namespace palisor::handlers

@@ -27,6 +27,11 @@ public:
         Render(w, name, tmpl::toValue(data), status);
     }
 
+    // Executes the template `block` that page `name` defines, alone, into `out`: a part of the
+    // page that its script fetches again to refresh it.
+    Status executeFragment(std::string& out, std::string_view name, std::string_view block,
+                           const tmpl::Value& data) const;
+
     // Executes page `name` into `out`, without answering a request (tests render pages this way).
     Status execute(std::string& out, std::string_view name, const tmpl::Value& data) const;
 

@@ -100,6 +100,7 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
 
     auto dashboard = std::make_shared<handlers::DashboardHandler>(handlers::NewDashboardHandler(deps));
     mux.handle("GET", "/", engineBound(bind(dashboard, &handlers::DashboardHandler::ServeHTTP)));
+    mux.handle("GET", "/dashboard/charts", engineBound(bind(dashboard, &handlers::DashboardHandler::Charts)));
 
     auto decisions = std::make_shared<handlers::DecisionsHandler>(handlers::NewDecisionsHandler(deps));
     mux.handle("GET", "/decisions", engineBound(bind(decisions, &handlers::DecisionsHandler::List)));

@@ -52,8 +52,13 @@ TEST(MetricsPage, TwoTablesGiveTwoPanelsInOrderAndNoRawText) {
     ASSERT_NE(first, std::string::npos);
     ASSERT_NE(second, std::string::npos);
     EXPECT_LT(first, second);
-    EXPECT_TRUE(Contains(b, "<tr><th>Source</th><th>Lines read</th></tr>"));
-    EXPECT_TRUE(Contains(b, "<tr><th>Reason</th><th>Count</th></tr>"));
+    // Each table has counts: a last column holds their bars.
+    EXPECT_TRUE(Contains(b,
+                         "<tr><th>Source</th><th>Lines read</th><th class=\"metric-bar-cell\">"
+                         "<span class=\"visually-hidden\">Lines read as a bar</span></th></tr>"));
+    EXPECT_TRUE(Contains(b,
+                         "<tr><th>Reason</th><th>Count</th><th class=\"metric-bar-cell\">"
+                         "<span class=\"visually-hidden\">Count as a bar</span></th></tr>"));
     EXPECT_TRUE(Contains(b, ">file:/var/log/auth.log</td>"));
     EXPECT_EQ(countOf(b, "<td style=\"font-family:var(--font-mono);font-size:12px\">"), 6U);
     EXPECT_TRUE(Lacks(b, "Raw cscli metrics output"));

@@ -82,5 +82,48 @@ function fetchStats() {
     });
 }
 
+// Charts: the server draws them from the snapshot the counters read; every poll fetches the
+// section again and puts it in place of the old one, keeping the tables that were open. An answer
+// that is not the section (a sign-in page after the session ended) is left alone.
+function fetchCharts() {
+  var current = document.getElementById('dashboard-charts');
+  if (!current) {
+    return Promise.resolve();
+  }
+  return fetch('/dashboard/charts', { method: 'GET', credentials: 'same-origin' })
+    .then(function (resp) {
+      if (!resp.ok || resp.redirected) {
+        throw new Error('charts: status ' + resp.status);
+      }
+      return resp.text();
+    })
+    .then(function (markup) {
+      var parsed = new DOMParser().parseFromString(markup, 'text/html');
+      var next = parsed.getElementById('dashboard-charts');
+      var shown = document.getElementById('dashboard-charts');
+      if (!next || !shown) {
+        return;
+      }
+      var open = {};
+      shown.querySelectorAll('details[data-chart]').forEach(function (d) {
+        open[d.getAttribute('data-chart')] = d.open;
+      });
+      next.querySelectorAll('details[data-chart]').forEach(function (d) {
+        if (open[d.getAttribute('data-chart')]) {
+          d.open = true;
+        }
+      });
+      // Focus inside the charts stays where it was: the section is kept when nothing changed.
+      if (next.innerHTML === shown.innerHTML) {
+        return;
+      }
+      shown.replaceWith(document.importNode(next, true));
+    })
+    .catch(function () {
+      // Silent, like the counters: the charts keep their last drawing.
+    });
+}
+
 fetchStats();
 setInterval(fetchStats, dashboardPollPeriod());
+setInterval(fetchCharts, dashboardPollPeriod());

@@ -1,0 +1,368 @@
+// The dashboard's charts: one pass over the index's alerts of the week and one over the active
+// decisions, counted by the index's text numbers (no text is compared or copied per alert), then
+// the few shown items turned into SVG and the rows of the text alternative.
+#include "handlers/dashboard_charts.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/form.h"
+#include "handlers/svg_charts.h"
+
+namespace palisor::handlers {
+namespace {
+
+using crowdsec::EngineTime;
+using std::chrono::hours;
+
+// Every sixth hour column is labelled (the window's start, 18, 12 and 6 hours ago).
+constexpr size_t HourLabelEvery = 6;
+// The alerts list over the charts' week, as its filter reads it.
+constexpr std::string_view WeekFilter = "168h";
+constexpr std::string_view Unknown = "unknown";
+
+std::string plural(int64_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+// "20 Dec 13:30" in UTC (by the calendar of <chrono>: no locale, no time zone database).
+std::string clockText(EngineTime t, bool withDate) {
+    static constexpr std::array<std::string_view, 12> Months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    auto minutes = std::chrono::floor<std::chrono::minutes>(t);
+    auto day = std::chrono::floor<std::chrono::days>(minutes);
+    std::chrono::hh_mm_ss clock{minutes - day};
+    if (!withDate) return fmt::format("{:02}:{:02}", clock.hours().count(), clock.minutes().count());
+    std::chrono::year_month_day date{day};
+    return fmt::format("{:02} {} {:02}:{:02}", static_cast<unsigned>(date.day()),
+                       Months[static_cast<unsigned>(date.month()) - 1], clock.hours().count(), clock.minutes().count());
+}
+
+// A path segment: the query escape with a space as %20 (a "+" there is a plus).
+std::string pathSegment(std::string_view value) {
+    std::string escaped = queryEscape(value);
+    std::string out;
+    out.reserve(escaped.size());
+    for (char c : escaped) {
+        if (c == '+') {
+            out += "%20";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string listLink(std::string_view path, std::string_view key, std::string_view value, bool week) {
+    FormValues query;
+    query.add(std::string(key), std::string(value));
+    if (week) query.add("since", std::string(WeekFilter));
+    return fmt::format("{}?{}", path, query.encode());
+}
+
+// Counts by index text number.
+class NumberTally {
+public:
+    void add(uint32_t number) {
+        if (number >= counts.size()) counts.resize(number + 1, 0);
+        ++counts[number];
+    }
+    std::vector<std::pair<uint32_t, int64_t>> items() const {
+        std::vector<std::pair<uint32_t, int64_t>> out;
+        for (uint32_t n = 0; n < counts.size(); ++n) {
+            if (counts[n] > 0) out.emplace_back(n, counts[n]);
+        }
+        return out;
+    }
+
+private:
+    std::vector<int64_t> counts;
+};
+
+// One counted value before it is ranked: a view into the index (or "" for none) and, for the
+// texts of the index, its number. Labels and links are made for the shown items only.
+struct Item {
+    std::string_view value;
+    int64_t count = 0;
+    uint32_t number = 0;
+};
+
+// What a shown item reads and where it leads.
+struct Shown {
+    std::string label;
+    std::string href;  // "" for none
+};
+using Describe = std::function<Shown(const Item&)>;
+
+// The largest first, then by value; cut to `limit`.
+void rank(std::vector<Item>& items, size_t limit) {
+    auto order = [](const Item& a, const Item& b) {
+        return a.count != b.count ? a.count > b.count : a.value < b.value;
+    };
+    if (items.size() > limit) {
+        std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(limit), items.end(), order);
+        items.resize(limit);
+    } else {
+        std::sort(items.begin(), items.end(), order);
+    }
+}
+
+// `one` and `many` name what is counted ("alert", "alerts"). Values that are empty (an alert
+// without a country, an AS, a source) show as "unknown" without a link: no list filters "none".
+ChartView rowChart(std::string id, std::string title, std::string summary, std::string labelHeader,
+                   std::string_view one, std::string_view many, const std::vector<Item>& items,
+                   const Describe& describe) {
+    ChartView view;
+    view.ID = std::move(id);
+    view.Title = std::move(title);
+    view.Summary = std::move(summary);
+    view.LabelHeader = std::move(labelHeader);
+    view.CountHeader = std::string(many);
+    if (!view.CountHeader.empty()) view.CountHeader[0] = static_cast<char>(std::toupper(view.CountHeader[0]));
+    std::vector<ChartBar> bars;
+    for (const Item& item : items) {
+        Shown shown = item.value.empty() ? Shown{std::string(Unknown), {}} : describe(item);
+        bars.push_back({.label = shown.label,
+                        .value = item.count,
+                        .href = shown.href,
+                        .tooltip = fmt::format("{}: {}", shown.label, plural(item.count, one, many))});
+        view.Rows.push_back({std::move(shown.label), item.count, std::move(shown.href)});
+        view.Empty = view.Empty && item.count == 0;
+    }
+    view.Svg = tmpl::Value::html(RowChartSVG(view.Title, bars));
+    return view;
+}
+
+// A top chart of the week's alerts: the summary says how many distinct values there were.
+ChartView topChart(std::string id, std::string title, std::string_view what, std::string labelHeader,
+                   std::vector<Item> items, int64_t week, const Describe& describe) {
+    size_t distinct = items.size();
+    rank(items, TopChartItems);
+    std::string summary = fmt::format("{} in the last 7 days, {} {}", plural(week, "alert", "alerts"), distinct, what);
+    if (distinct > TopChartItems) summary += fmt::format(" (the top {} shown)", TopChartItems);
+    return rowChart(std::move(id), std::move(title), std::move(summary), std::move(labelHeader), "alert", "alerts",
+                    items, describe);
+}
+
+// A time chart: `counts` over equal buckets of `step` from `start`.
+ChartView timeChart(std::string id, std::string title, std::string summary, const std::vector<int64_t>& counts,
+                    EngineTime start, std::chrono::nanoseconds step, std::string_view unitLetter, size_t labelEvery) {
+    ChartView view;
+    view.ID = std::move(id);
+    view.Title = std::move(title);
+    view.Summary = std::move(summary);
+    view.LabelHeader = "Period (UTC)";
+    view.CountHeader = "Alerts";
+    std::vector<ChartBar> bars;
+    bool days = step >= hours(24);
+    for (size_t k = 0; k < counts.size(); ++k) {
+        EngineTime from = start + step * static_cast<int64_t>(k);
+        EngineTime to = from + step;
+        std::string period = days ? fmt::format("{} – {} UTC", clockText(from, true), clockText(to, true))
+                                  : fmt::format("{} – {} UTC", clockText(from, true), clockText(to, false));
+        auto stepsAgo = static_cast<int64_t>(counts.size() - k);
+        bars.push_back({.label = fmt::format("\u2212{} {}", stepsAgo, unitLetter),
+                        .value = counts[k],
+                        .href = {},
+                        .tooltip = fmt::format("{}: {}", period, plural(counts[k], "alert", "alerts"))});
+        view.Rows.push_back({period, counts[k], ""});
+        view.Empty = view.Empty && counts[k] == 0;
+    }
+    // "now" marks the right end unless every column is labelled: the last label would run into it
+    // on a phone.
+    view.Svg = tmpl::Value::html(
+        ColumnChartSVG(view.Title + ": " + view.Summary, bars, labelEvery, labelEvery > 1 ? "now" : ""));
+    return view;
+}
+
+}  // namespace
+
+DashboardCharts BuildTimeCharts(const crowdsec::AlertIndex& index, EngineTime now) {
+    DashboardCharts charts;
+    const EngineTime dayStart = now - crowdsec::AlertsDayWindow;
+    const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
+    std::vector<int64_t> perHour(HourBuckets, 0);
+    std::vector<int64_t> perDay(DayBuckets, 0);
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        if (a.started < weekStart) continue;
+        ++charts.Alerts7d;
+        // An alert that starts after now (a clock ahead of ours) is counted, as the counter counts
+        // it: in the last bucket.
+        auto day = static_cast<size_t>((a.started - weekStart) / hours(24));
+        ++perDay[std::min(day, DayBuckets - 1)];
+        if (a.started >= dayStart) {
+            ++charts.Alerts24h;
+            auto hour = static_cast<size_t>((a.started - dayStart) / hours(1));
+            ++perHour[std::min(hour, HourBuckets - 1)];
+        }
+    }
+    charts.Time.push_back(timeChart("chart-alerts-hourly", "Alerts per hour",
+                                    fmt::format("{} in the last 24 hours", plural(charts.Alerts24h, "alert", "alerts")),
+                                    perHour, dayStart, hours(1), "h", HourLabelEvery));
+    charts.Time.push_back(timeChart("chart-alerts-daily", "Alerts per day",
+                                    fmt::format("{} in the last 7 days", plural(charts.Alerts7d, "alert", "alerts")),
+                                    perDay, weekStart, hours(24), "d", 1));
+    return charts;
+}
+
+DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime now) {
+    DashboardCharts charts;
+    const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
+    NumberTally scenarios, countries, systems;
+    std::unordered_map<uint32_t, uint32_t> systemNames;  // AS number text -> the first name seen
+    std::unordered_map<std::string_view, int64_t> sources;
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        if (a.started < weekStart) continue;
+        ++charts.Alerts7d;
+        scenarios.add(a.scenario);
+        countries.add(a.country);
+        systems.add(a.asNumber);
+        if (!systemNames.contains(a.asNumber)) systemNames.emplace(a.asNumber, a.asName);
+        ++sources[a.source];
+    }
+    NumberTally types, origins;
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        for (const crowdsec::IndexedDecision& d : *a.decisions) {
+            if (d.until <= now) continue;
+            ++charts.ActiveDecisions;
+            types.add(d.type);
+            origins.add(d.origin);
+        }
+    }
+
+    auto items = [&](const NumberTally& tally) {
+        std::vector<Item> out;
+        for (auto [number, count] : tally.items()) out.push_back({index.text(number), count, number});
+        return out;
+    };
+    auto linkTo = [](std::string_view path, std::string_view key, bool week) -> Describe {
+        return [path, key, week](const Item& item) {
+            return Shown{std::string(item.value), listLink(path, key, item.value, week)};
+        };
+    };
+    charts.Top.push_back(topChart("chart-top-scenarios", "Top scenarios", "scenarios", "Scenario", items(scenarios),
+                                  charts.Alerts7d, linkTo("/alerts", "scenario", true)));
+    charts.Top.push_back(topChart("chart-top-countries", "Top source countries", "countries", "Country",
+                                  items(countries), charts.Alerts7d, linkTo("/alerts", "country", true)));
+    // No list filters alerts by AS: the items are not links.
+    charts.Top.push_back(topChart(
+        "chart-top-as", "Top source AS", "autonomous systems", "AS", items(systems), charts.Alerts7d,
+        [&](const Item& item) {
+            const std::string& name = index.text(systemNames[item.number]);
+            return Shown{name.empty() ? fmt::format("AS{}", item.value) : fmt::format("AS{} {}", item.value, name), {}};
+        }));
+    std::vector<Item> addresses;
+    addresses.reserve(sources.size());
+    for (auto [value, count] : sources) addresses.push_back({value, count, 0});
+    charts.Top.push_back(topChart("chart-top-sources", "Top source addresses", "sources", "Source",
+                                  std::move(addresses), charts.Alerts7d, [](const Item& item) {
+                                      return Shown{std::string(item.value), "/ip/" + pathSegment(item.value)};
+                                  }));
+
+    auto ranked = [&](const NumberTally& tally) {
+        std::vector<Item> out = items(tally);
+        rank(out, TopChartItems);
+        return out;
+    };
+    std::string decisionSummary = plural(charts.ActiveDecisions, "active decision", "active decisions");
+    charts.Decisions.push_back(rowChart("chart-decisions-type", "Active decisions by type", decisionSummary, "Type",
+                                        "decision", "decisions", ranked(types), linkTo("/decisions", "type", false)));
+    charts.Decisions.push_back(rowChart("chart-decisions-origin", "Active decisions by origin", decisionSummary,
+                                        "Origin", "decision", "decisions", ranked(origins),
+                                        linkTo("/decisions", "origin", false)));
+    return charts;
+}
+
+DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTime now) {
+    DashboardCharts charts = BuildTimeCharts(index, now);
+    DashboardCharts ranked = BuildRankedCharts(index, now);
+    charts.Top = std::move(ranked.Top);
+    charts.Decisions = std::move(ranked.Decisions);
+    charts.ActiveDecisions = ranked.ActiveDecisions;
+    return charts;
+}
+
+int64_t ChartsSection::startsBefore(EngineTime edge) const {
+    return static_cast<int64_t>(std::lower_bound(starts.begin(), starts.end(), edge) - starts.begin());
+}
+
+std::vector<int64_t> ChartsSection::timeKey(EngineTime now) const {
+    std::vector<int64_t> out;
+    out.reserve(HourBuckets + DayBuckets + 1);
+    for (size_t k = 0; k < HourBuckets; ++k) {
+        out.push_back(startsBefore(now - crowdsec::AlertsDayWindow + hours(1) * static_cast<int64_t>(k)));
+    }
+    for (size_t k = 0; k < DayBuckets; ++k) {
+        out.push_back(startsBefore(now - crowdsec::AlertsWeekWindow + hours(24) * static_cast<int64_t>(k)));
+    }
+    out.push_back(std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count());
+    return out;
+}
+
+std::vector<int64_t> ChartsSection::rankedKey(EngineTime now) const {
+    // The week's alerts, and the decisions that expired by now (until <= now come first).
+    return {startsBefore(now - crowdsec::AlertsWeekWindow),
+            static_cast<int64_t>(std::upper_bound(untils.begin(), untils.end(), now) - untils.begin())};
+}
+
+Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::AlertIndex>& index, EngineTime now,
+                                       const Draw& draw) {
+    std::lock_guard lock(mu);
+    if (version.lock() != index) {
+        version = index;
+        starts.clear();
+        untils.clear();
+        for (const crowdsec::IndexedAlert& a : index->alerts) {
+            starts.push_back(a.started);
+            for (const crowdsec::IndexedDecision& d : *a.decisions) untils.push_back(d.until);
+        }
+        std::sort(starts.begin(), starts.end());
+        std::sort(untils.begin(), untils.end());
+        time = {};
+        ranked = {};
+    }
+    for (auto [part, key, build] :
+         {std::tuple{&time, timeKey(now), &BuildTimeCharts}, std::tuple{&ranked, rankedKey(now), &BuildRankedCharts}}) {
+        if (part->drawn && part->key == key) continue;
+        DashboardCharts charts = build(*index, now);
+        std::string markup;
+        for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
+            for (const ChartView& view : *group) {
+                PALISOR_ASSIGN_OR_RETURN(std::string one, draw(view));
+                markup += one;
+            }
+        }
+        *part = Part{true, std::move(key), std::move(markup)};
+    }
+    return time.markup + ranked.markup;
+}
+
+Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& charts,
+                                      const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
+                                      EngineTime now) {
+    ChartsSectionData section;
+    if (index) {
+        auto draw = [&renderer](const ChartView& view) -> Result<std::string> {
+            std::string out;
+            PALISOR_TRY(renderer.executeFragment(out, "dashboard", ChartTemplate, tmpl::toValue(view)));
+            return out;
+        };
+        PALISOR_ASSIGN_OR_RETURN(std::string drawn, charts.get(*index, now, draw));
+        section.Available = true;
+        section.Charts = tmpl::Value::html(std::move(drawn));
+    } else {
+        section.Error = index.error().text();
+    }
+    std::string out;
+    PALISOR_TRY(renderer.executeFragment(out, "dashboard", ChartsTemplate, tmpl::toValue(section)));
+    return out;
+}
+
+}  // namespace palisor::handlers

@@ -1,0 +1,131 @@
+// The dashboard's charts, computed from one version of the shared alert index at one moment:
+// alerts per hour over the last 24 hours and per day over the last 7 days, the top scenarios,
+// source countries, autonomous systems and source addresses of the 7 days, and the active
+// decisions by type and by origin. The windows are the counters' own (started at or after now
+// minus 24 hours, or 7 days; decisions not expired at now), so that each chart adds up to its
+// counter. The buckets of a time chart are the window cut into equal hours (days) ending now.
+//
+//   auto index = snapshot->alerts(ctx);
+//   DashboardCharts charts = BuildDashboardCharts(**index, crowdsec::engineNow());
+//   // drawn by the "dashboard-charts" template of the dashboard page; ChartsSection keeps the
+//   // drawing while nothing it shows changes
+#pragma once
+
+#include <boost/describe.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "crowdsec/snapshot.h"
+#include "handlers/pages.h"
+#include "handlers/renderer.h"
+#include "tmpl/value.h"
+
+namespace palisor::handlers {
+
+// How many items a top chart shows.
+inline constexpr size_t TopChartItems = 10;
+inline constexpr size_t HourBuckets = 24;
+inline constexpr size_t DayBuckets = 7;
+
+// One item of a chart's text alternative: what it counts, how many, and where it leads.
+struct ChartRow {
+    std::string Label;
+    int64_t Count = 0;
+    std::string Href;  // "" when the item has no page
+};
+BOOST_DESCRIBE_STRUCT(ChartRow, (), (Label, Count, Href))
+
+struct ChartView {
+    std::string ID;           // the chart's element id, stable across refreshes
+    std::string Title;        // "Alerts per hour"
+    std::string Summary;      // the totals in words, the same numbers as the counters
+    tmpl::Value Svg;          // the chart, trusted markup
+    std::string LabelHeader;  // the text alternative's columns
+    std::string CountHeader;
+    std::vector<ChartRow> Rows;
+    bool Empty = true;  // nothing counted: the chart says "No data" and has no table
+};
+BOOST_DESCRIBE_STRUCT(ChartView, (), (ID, Title, Summary, Svg, LabelHeader, CountHeader, Rows, Empty))
+
+struct DashboardCharts {
+    std::vector<ChartView> Time;
+    std::vector<ChartView> Top;
+    std::vector<ChartView> Decisions;
+    // The totals the charts add up to: the status API's alerts_24h, alerts_7d and decisions.
+    int64_t Alerts24h = 0;
+    int64_t Alerts7d = 0;
+    int64_t ActiveDecisions = 0;
+};
+BOOST_DESCRIBE_STRUCT(DashboardCharts, (), (Time, Top, Decisions, Alerts24h, Alerts7d, ActiveDecisions))
+
+// The dashboard page's record: the panels' data and the charts' section, drawn (trusted markup).
+struct DashboardPageData : DashboardData {
+    tmpl::Value ChartsSection;
+};
+BOOST_DESCRIBE_STRUCT(DashboardPageData, (DashboardData), (ChartsSection))
+
+// The templates of the dashboard page that draw the charts' section (alone, the fragment its
+// script fetches) and one chart.
+inline constexpr std::string_view ChartsTemplate = "dashboard-charts";
+inline constexpr std::string_view ChartTemplate = "dashboard-chart";
+
+DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, crowdsec::EngineTime now);
+
+// The two halves of BuildDashboardCharts: the time charts (with the alert totals) and the ranked
+// ones (the top charts of the week and the decisions, with the decisions' total).
+DashboardCharts BuildTimeCharts(const crowdsec::AlertIndex& index, crowdsec::EngineTime now);
+DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, crowdsec::EngineTime now);
+
+// The charts drawn (each chart's markup, in order), shared by the page and its poll and drawn
+// again only when what they show changed: the time charts when another index version came, an
+// alert crossed the edge of an hour or a day, or the minute their times are written in turned;
+// the ranked charts when another version came, an alert left the week or a decision expired.
+// Between those, a request costs a few binary searches over the version's sorted start and
+// expiry times, sorted once per version. Safe to use from any thread; one drawing at a time.
+class ChartsSection {
+public:
+    // Draws one chart (the "dashboard-chart" template).
+    using Draw = std::function<Result<std::string>(const ChartView&)>;
+
+    Result<std::string> get(const std::shared_ptr<const crowdsec::AlertIndex>& index, crowdsec::EngineTime now,
+                            const Draw& draw);
+
+private:
+    struct Part {
+        bool drawn = false;
+        std::vector<int64_t> key;  // what `markup` was drawn for
+        std::string markup;
+    };
+    int64_t startsBefore(crowdsec::EngineTime edge) const;
+    std::vector<int64_t> timeKey(crowdsec::EngineTime now) const;
+    std::vector<int64_t> rankedKey(crowdsec::EngineTime now) const;
+
+    std::mutex mu;
+    std::weak_ptr<const crowdsec::AlertIndex> version;
+    std::vector<crowdsec::EngineTime> starts;  // of the version's alerts, sorted
+    std::vector<crowdsec::EngineTime> untils;  // of the version's decisions, sorted
+    Part time;
+    Part ranked;
+};
+
+// What the "dashboard-charts" template draws: the charts' markup, or why there is none.
+struct ChartsSectionData {
+    bool Available = false;
+    std::string Error;
+    tmpl::Value Charts;  // trusted markup
+};
+BOOST_DESCRIBE_STRUCT(ChartsSectionData, (), (Available, Error, Charts))
+
+// The charts' section of the dashboard page drawn by `renderer` from `index` through `charts`, or
+// saying why the index could not be read.
+Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& charts,
+                                      const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
+                                      crowdsec::EngineTime now);
+
+}  // namespace palisor::handlers

@@ -1,0 +1,52 @@
+// Bar charts as inline SVG, drawn on the server: columns over time (alerts per hour, per day),
+// ranked rows (top scenarios, countries, addresses) and the one-bar meter of a table row. Every
+// text and attribute is escaped here; a link that is not a path of this site is dropped. The
+// charts carry no style or script of their own (the classes are styled by app.css), so they pass
+// a Content-Security-Policy of 'self'.
+//
+//   std::vector<ChartBar> bars{{.label = "ssh-bf", .value = 12, .href = "/alerts?scenario=ssh-bf"}};
+//   std::string svg = RowChartSVG("Top scenarios", bars);
+//
+// Widths are percentages of the chart's box and text keeps its size in pixels, so a chart fills a
+// phone's screen as it fills a wide panel, and its labels stay readable at either width.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace palisor::handlers {
+
+struct ChartBar {
+    std::string label;    // shown beside (rows) or under (columns) the bar
+    int64_t value = 0;    // negative values are drawn as 0
+    std::string href;     // where the bar leads ("" for none); only a path of this site ("/...") is kept
+    std::string tooltip;  // the bar's full description ("" for "label: value")
+};
+
+// The longest label a row shows, in characters; a longer one is cut with "…" (the tooltip and the
+// accessible name keep it whole).
+inline constexpr size_t RowLabelCharacters = 36;
+
+// Vertical columns in the given order, the scale's top (the largest value) written at the top
+// left. A column's label marks where it begins and is written from its left edge, for every
+// `labelEvery`-th column from the first (0: none); `endLabel` marks the right end. `title` names
+// the chart for assistive technology (role "img"). No data or only zeros draws the axis and
+// "No data".
+std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& bars, size_t labelEvery,
+                           std::string_view endLabel = {});
+
+// Horizontal rows in the given order: label and value on one line, the bar under it, each row a
+// link when it has one. `title` names the chart.
+std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bars);
+
+// One thin bar for `value` against `max` (the largest of its table), named by `label`.
+std::string MeterSVG(int64_t value, int64_t max, std::string_view label);
+
+// `text` cut to at most `characters` UTF-8 characters, "…" in place of the rest; an invalid byte
+// counts as one character and is kept as it was (the page's decoder shows it as U+FFFD).
+std::string cutCharacters(std::string_view text, size_t characters);
+
+}  // namespace palisor::handlers

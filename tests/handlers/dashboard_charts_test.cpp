@@ -1,0 +1,403 @@
+// The dashboard's chart numbers from an index built by hand: the 24 hour buckets and 7 day buckets
+// at their boundaries, totals equal to the counters' own functions, the top 10 with their order,
+// links and "unknown", the AS of the source, and the active decisions by type and origin. Then
+// through the whole chain over the fake engine: the charts' numbers equal the status API's, the
+// poll's fragment asks the engine nothing more, hostile values, and a failing engine.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <numeric>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "crowdsec/snapshot.h"
+#include "handlers/dashboard_charts.h"
+#include "harness.h"
+
+namespace palisor::handlers {
+namespace {
+
+using crowdsec::AlertIndexBuilder;
+using crowdsec::AlertSummary;
+using crowdsec::EngineTime;
+using crowdsec::TextTable;
+using namespace std::chrono_literals;
+
+// A fixed moment half past an hour: the buckets end here, not at a clock hour.
+const EngineTime Now = *crowdsec::parseEngineTime("2026-12-20T14:30:00Z");
+
+struct Source {
+    std::string scenario = "crowdsecurity/ssh-bf";
+    std::string country = "FR";
+    std::string value = "192.0.2.1";
+    std::string asNumber;
+    std::string asName;
+};
+
+class IndexOf {
+public:
+    // An alert started at `start`, holding `decisions` (type, origin, time left at Now).
+    void add(EngineTime start, Source source = {},
+             std::vector<std::tuple<std::string, std::string, std::string>> decisions = {}) {
+        AlertSummary a;
+        a.ID = ++lastId;
+        a.CreatedAt = crowdsec::formatEngineTime(start);
+        a.StartAt = crowdsec::formatEngineTime(start);
+        a.Scenario = source.scenario;
+        a.Source.CN = source.country;
+        a.Source.Value = source.value;
+        a.Source.AsNumber = source.asNumber;
+        a.Source.AsName = source.asName;
+        for (auto& [type, origin, left] : decisions) {
+            crowdsec::Decision d;
+            d.ID = ++lastDecision;
+            d.Type = type;
+            d.Origin = origin;
+            d.Duration = left;
+            d.Value = source.value;
+            a.Decisions.push_back(d);
+        }
+        a.DecisionCount = static_cast<int64_t>(a.Decisions.size());
+        ASSERT_TRUE(builder.add(a, Now).ok());
+    }
+    std::shared_ptr<const crowdsec::AlertIndex> finish() { return builder.finish(Now); }
+
+private:
+    AlertIndexBuilder builder{std::make_shared<TextTable>()};
+    int64_t lastId = 0;
+    int64_t lastDecision = 0;
+};
+
+const ChartView& chart(const std::vector<ChartView>& views, const std::string& id) {
+    for (const ChartView& v : views) {
+        if (v.ID == id) return v;
+    }
+    static ChartView none;
+    ADD_FAILURE() << "no chart " << id;
+    return none;
+}
+
+std::vector<int64_t> counts(const ChartView& view) {
+    std::vector<int64_t> out;
+    for (const ChartRow& row : view.Rows) out.push_back(row.Count);
+    return out;
+}
+
+std::map<std::string, std::pair<int64_t, std::string>> items(const ChartView& view) {
+    std::map<std::string, std::pair<int64_t, std::string>> out;
+    for (const ChartRow& row : view.Rows) out[row.Label] = {row.Count, row.Href};
+    return out;
+}
+
+int64_t sum(const std::vector<int64_t>& values) { return std::accumulate(values.begin(), values.end(), int64_t{0}); }
+
+TEST(DashboardCharts, HourAndDayBucketsAtTheirBoundaries) {
+    IndexOf i;
+    i.add(Now - 24h - 1s);  // outside the day, inside the week
+    i.add(Now - 24h);       // the first second of the first hour
+    i.add(Now - 23h - 1s);  // its last
+    i.add(Now - 23h);       // the second hour
+    i.add(Now - 1h - 1s);   // hour 23
+    i.add(Now - 1h);        // hour 24, the last
+    i.add(Now - 1s);
+    i.add(Now + 5min);       // a clock ahead of ours: counted, in the last bucket, as the counter counts it
+    i.add(Now - 168h - 1s);  // outside the week
+    i.add(Now - 168h);       // the week's first second
+    i.add(Now - 144h - 1s);  // day 1's last
+    i.add(Now - 144h);       // day 2
+    auto index = i.finish();
+    DashboardCharts c = BuildDashboardCharts(*index, Now);
+
+    // The totals are the counters': the same function over the same windows.
+    EXPECT_EQ(c.Alerts24h, index->countStartedSince(Now - crowdsec::AlertsDayWindow));
+    EXPECT_EQ(c.Alerts7d, index->countStartedSince(Now - crowdsec::AlertsWeekWindow));
+    EXPECT_EQ(c.Alerts24h, 7);
+    EXPECT_EQ(c.Alerts7d, 11);
+
+    const ChartView& hourly = chart(c.Time, "chart-alerts-hourly");
+    std::vector<int64_t> hours(HourBuckets, 0);
+    hours[0] = 2;
+    hours[1] = 1;
+    hours[22] = 1;
+    hours[23] = 3;
+    EXPECT_EQ(counts(hourly), hours);
+    EXPECT_EQ(sum(counts(hourly)), c.Alerts24h);
+    EXPECT_EQ(hourly.Rows.front().Label, "19 Dec 14:30 – 15:30 UTC");
+    EXPECT_EQ(hourly.Rows.back().Label, "20 Dec 13:30 – 14:30 UTC");
+    EXPECT_EQ(hourly.Summary, "7 alerts in the last 24 hours");
+    EXPECT_FALSE(hourly.Empty);
+
+    const ChartView& daily = chart(c.Time, "chart-alerts-daily");
+    EXPECT_EQ(counts(daily), (std::vector<int64_t>{2, 1, 0, 0, 0, 1, 7}));
+    EXPECT_EQ(sum(counts(daily)), c.Alerts7d);
+    EXPECT_EQ(daily.Rows.front().Label, "13 Dec 14:30 – 14 Dec 14:30 UTC");
+    EXPECT_EQ(daily.Summary, "11 alerts in the last 7 days");
+    std::string svg = daily.Svg.asString();
+    EXPECT_NE(svg.find(R"(aria-label="Alerts per day: 11 alerts in the last 7 days")"), std::string::npos);
+    EXPECT_NE(svg.find("<title>13 Dec 14:30 – 14 Dec 14:30 UTC: 2 alerts</title>"), std::string::npos) << svg;
+}
+
+TEST(DashboardCharts, TopTenOfTheWeekWithLinksAndUnknowns) {
+    IndexOf i;
+    // Twelve scenarios, scenario k raised k times; one alert of the week without a country, AS
+    // or source; an old alert that counts nowhere.
+    for (int k = 1; k <= 12; ++k) {
+        for (int n = 0; n < k; ++n) {
+            i.add(Now - std::chrono::hours(k * 10 + n),
+                  {.scenario = "team/s" + std::to_string(k),
+                   .country = k % 2 ? "FR" : "DE",
+                   .value = k == 12 ? "2001:db8::/64" : "192.0.2." + std::to_string(k),
+                   .asNumber = "64500",
+                   .asName = k == 1 ? "First Name" : "Other Name"});
+        }
+    }
+    i.add(Now - 1h, {.scenario = "a&b <x>", .country = "", .value = "", .asNumber = "", .asName = ""});
+    i.add(Now - 200h, {.scenario = "old", .country = "US", .value = "192.0.2.1", .asNumber = "", .asName = ""});
+    auto index = i.finish();
+    DashboardCharts c = BuildDashboardCharts(*index, Now);
+    EXPECT_EQ(c.Alerts7d, 79);
+
+    const ChartView& scenarios = chart(c.Top, "chart-top-scenarios");
+    ASSERT_EQ(scenarios.Rows.size(), TopChartItems);
+    EXPECT_EQ(scenarios.Rows[0].Label, "team/s12");
+    EXPECT_EQ(scenarios.Rows[0].Count, 12);
+    EXPECT_EQ(scenarios.Rows[0].Href, "/alerts?scenario=team%2Fs12&since=168h");
+    EXPECT_EQ(scenarios.Rows[9].Label, "team/s3");
+    // Ties in count go by name: "a&b <x>" and team/s1 have one each and are left out.
+    EXPECT_EQ(scenarios.Summary, "79 alerts in the last 7 days, 13 scenarios (the top 10 shown)");
+
+    auto countries = items(chart(c.Top, "chart-top-countries"));
+    EXPECT_EQ(countries.at("DE"),
+              (std::pair<int64_t, std::string>{2 + 4 + 6 + 8 + 10 + 12, "/alerts?country=DE&since=168h"}));
+    EXPECT_EQ(countries.at("FR").first, 1 + 3 + 5 + 7 + 9 + 11);
+    EXPECT_EQ(countries.at("unknown"), (std::pair<int64_t, std::string>{1, ""}));
+    EXPECT_EQ(countries.count("US"), 0U);
+
+    auto systems = items(chart(c.Top, "chart-top-as"));
+    EXPECT_EQ(systems.size(), 2U);
+    EXPECT_EQ(systems.begin()->first.rfind("AS64500 ", 0), 0U);  // with one of its names
+    EXPECT_EQ(systems.begin()->second.first, 78);
+    EXPECT_EQ(systems.at("unknown").first, 1);
+
+    const ChartView& sources = chart(c.Top, "chart-top-sources");
+    EXPECT_EQ(sources.Rows[0].Label, "2001:db8::/64");
+    EXPECT_EQ(sources.Rows[0].Href, "/ip/2001%3Adb8%3A%3A%2F64");
+    EXPECT_EQ(items(sources).at("192.0.2.11").second, "/ip/192.0.2.11");
+
+    // Every top chart of the week covers the same alerts.
+    for (const char* id : {"chart-top-countries", "chart-top-as"}) EXPECT_EQ(sum(counts(chart(c.Top, id))), c.Alerts7d);
+}
+
+TEST(DashboardCharts, ActiveDecisionsByTypeAndOrigin) {
+    IndexOf i;
+    i.add(Now - 1h, {}, {{"ban", "crowdsec", "3h"}, {"ban", "crowdsec", "-1s"}, {"captcha", "cscli", "10m"}});
+    i.add(Now - 300h, {}, {{"ban", "CAPI", "100h"}, {"ban", "CAPI", "1h"}});  // an old alert, its decisions live
+    auto index = i.finish();
+    DashboardCharts c = BuildDashboardCharts(*index, Now);
+    EXPECT_EQ(c.ActiveDecisions, index->countActiveDecisions(Now));
+    EXPECT_EQ(c.ActiveDecisions, 4);
+    const ChartView& types = chart(c.Decisions, "chart-decisions-type");
+    EXPECT_EQ(items(types), (std::map<std::string, std::pair<int64_t, std::string>>{
+                                {"ban", {3, "/decisions?type=ban"}}, {"captcha", {1, "/decisions?type=captcha"}}}));
+    EXPECT_EQ(types.Rows[0].Label, "ban");
+    const ChartView& origins = chart(c.Decisions, "chart-decisions-origin");
+    EXPECT_EQ(origins.Rows[0].Label, "CAPI");
+    EXPECT_EQ(items(origins).at("cscli"), (std::pair<int64_t, std::string>{1, "/decisions?origin=cscli"}));
+    EXPECT_EQ(origins.Summary, "4 active decisions");
+    // An hour later the 1h one has expired.
+    EXPECT_EQ(BuildDashboardCharts(*index, Now + 61min).ActiveDecisions, 2);
+}
+
+TEST(DashboardCharts, AnEmptyIndexIsEmptyChartsNotMissingOnes) {
+    auto index = IndexOf().finish();
+    DashboardCharts c = BuildDashboardCharts(*index, Now);
+    EXPECT_EQ(c.Time.size(), 2U);
+    EXPECT_EQ(c.Top.size(), 4U);
+    EXPECT_EQ(c.Decisions.size(), 2U);
+    for (const auto* group : {&c.Time, &c.Top, &c.Decisions}) {
+        for (const ChartView& v : *group) {
+            EXPECT_TRUE(v.Empty) << v.ID;
+            EXPECT_NE(v.Svg.asString().find("No data"), std::string::npos) << v.ID;
+        }
+    }
+    EXPECT_EQ(chart(c.Time, "chart-alerts-hourly").Summary, "0 alerts in the last 24 hours");
+}
+
+TEST(DashboardCharts, TheSectionIsDrawnAgainOnlyWhenWhatItShowsChanged) {
+    IndexOf i;
+    i.add(Now - 90min, {}, {{"ban", "crowdsec", "30m"}});
+    i.add(Now - 167h);
+    auto index = i.finish();
+    ChartsSection section;
+    std::vector<std::string> drawn;
+    auto draw = [&](const ChartView& view) -> Result<std::string> {
+        drawn.push_back(view.ID);
+        return "[" + view.ID + ":" + view.Summary + "]";
+    };
+    auto drawsAt = [&](const std::shared_ptr<const crowdsec::AlertIndex>& version, EngineTime at) {
+        drawn.clear();
+        EXPECT_TRUE(section.get(version, at, draw).ok());
+        return drawn.size();
+    };
+    const size_t all = 8, time = 2, ranked = 6;
+    EXPECT_EQ(drawsAt(index, Now), all);
+    EXPECT_EQ(drawsAt(index, Now + 20s), 0U);               // the same minute, no edge crossed
+    EXPECT_EQ(drawsAt(index, Now + 1min), time);            // the times are written in minutes
+    EXPECT_EQ(drawsAt(index, Now + 31min), time + ranked);  // the decision expired, the alert moved an hour
+    EXPECT_EQ(drawsAt(index, Now + 31min + 10s), 0U);
+    EXPECT_EQ(drawsAt(index, Now + 61min + 10s), time + ranked);  // the old alert left the week
+    EXPECT_EQ(drawsAt(i.finish(), Now + 61min + 10s), all);       // another version
+    // What it hands out is the charts in order.
+    auto markup = section.get(index, Now, draw);
+    ASSERT_TRUE(markup.ok());
+    EXPECT_EQ(markup->find("[chart-alerts-hourly:1 alert in the last 24 hours][chart-alerts-daily:"), 0U);
+    EXPECT_NE(markup->find("[chart-decisions-origin:1 active decision]"), std::string::npos);
+}
+
+// ---- Through the chain ----------------------------------------------------------------------
+
+using Clock = std::chrono::system_clock;
+using fakes::FakeAlert;
+using fakes::FakeDecision;
+using fakes::FakeResponse;
+using testing::Contains;
+using testing::Lacks;
+using testing::PageHarness;
+
+// The counter `key` of a status API answer.
+int64_t counter(const std::string& stats, const std::string& key) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(stats, m, std::regex("\"" + key + "\":([0-9]+)"))) << stats;
+    return m.empty() ? -1 : std::stoll(m[1]);
+}
+
+// The counts in the text alternative of chart `id`.
+std::vector<int64_t> tableCounts(const std::string& page, const std::string& id) {
+    size_t start = page.find("data-chart=\"" + id + "\"");
+    size_t end = page.find("</details>", start);
+    EXPECT_NE(start, std::string::npos) << id;
+    std::vector<int64_t> out;
+    if (start == std::string::npos) return out;
+    std::string table = page.substr(start, end - start);
+    std::regex cell(R"re(<td class="mono">([0-9]+)</td>)re");
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), cell); it != std::sregex_iterator(); ++it) {
+        out.push_back(std::stoll((*it)[1]));
+    }
+    return out;
+}
+
+// A week of alerts over the fake engine: scenarios, countries, sources and decisions of every kind.
+void fillWeek(PageHarness& h) {
+    std::vector<FakeAlert> alerts;
+    auto now = Clock::now();
+    for (int i = 0; i < 300; ++i) {
+        FakeAlert a;
+        a.created = now - std::chrono::minutes(37 * i + 3);
+        a.started = a.created - 30s;
+        a.scenario = fmt::format("crowdsecurity/s{}", i % 13);
+        a.country = i % 5 == 0 ? "" : (i % 3 ? "FR" : "US");
+        a.source = fmt::format("198.51.100.{}", i % 40);
+        a.events = 0;
+        if (i % 4 == 0) {
+            a.decisions = {FakeDecision{.type = i % 8 ? "ban" : "captcha",
+                                        .value = a.source,
+                                        .origin = i % 3 ? "crowdsec" : "cscli",
+                                        .until = now + std::chrono::hours(i % 7 == 0 ? -1 : 5)}};
+        }
+        alerts.push_back(std::move(a));
+    }
+    h.engine.addAll(std::move(alerts));
+    h.cscli.answerDefault({.Stdout = "[]"});
+}
+
+TEST(DashboardChartsPage, TheChartsAddUpToTheCounters) {
+    PageHarness h;
+    fillWeek(h);
+    std::string stats = h.get("/api/v1/stats").body();
+    int64_t day = counter(stats, "alerts_24h");
+    int64_t week = counter(stats, "alerts_7d");
+    int64_t decisions = counter(stats, "decisions");
+    ASSERT_GT(day, 0);
+    ASSERT_GT(week, day);
+    ASSERT_GT(decisions, 0);
+    auto fragment = h.get("/dashboard/charts");
+    ASSERT_EQ(fragment.status(), 200);
+    EXPECT_EQ(fragment.headers().get("Content-Type"), "text/html; charset=utf-8");
+    for (const std::string& page : {fragment.body(), h.get("/").body()}) {
+        EXPECT_TRUE(Contains(page, fmt::format("{} alerts in the last 24 hours", day)));
+        EXPECT_TRUE(Contains(page, fmt::format("{} alerts in the last 7 days", week)));
+        EXPECT_TRUE(Contains(page, fmt::format("{} active decisions", decisions)));
+        EXPECT_EQ(sum(tableCounts(page, "chart-alerts-hourly")), day);
+        EXPECT_EQ(tableCounts(page, "chart-alerts-hourly").size(), HourBuckets);
+        EXPECT_EQ(sum(tableCounts(page, "chart-alerts-daily")), week);
+        EXPECT_EQ(sum(tableCounts(page, "chart-top-countries")), week);  // FR, US and unknown
+        EXPECT_EQ(sum(tableCounts(page, "chart-decisions-type")), decisions);
+        EXPECT_EQ(sum(tableCounts(page, "chart-decisions-origin")), decisions);
+        EXPECT_EQ(tableCounts(page, "chart-top-scenarios").size(), TopChartItems);
+        EXPECT_TRUE(
+            Contains(page, R"(<a class="item-link" href="/alerts?scenario=crowdsecurity%2Fs0&amp;since=168h">)"));
+        EXPECT_TRUE(Contains(page, R"(<a class="item-link" href="/ip/198.51.100.0">198.51.100.0</a>)"));
+        EXPECT_TRUE(Contains(page, R"(<a class="item-link" href="/decisions?origin=cscli">cscli</a>)"));
+        EXPECT_TRUE(Contains(page, R"(<svg width="100%" height="128" class="chart chart--columns" role="img")"));
+    }
+    // The fragment is the section alone, without the layout.
+    EXPECT_EQ(fragment.body().find("<html"), std::string::npos);
+    EXPECT_EQ(fragment.body().find(R"(<section id="dashboard-charts")"), 1U);
+}
+
+TEST(DashboardChartsPage, ThePollsFragmentAsksTheEngineNothingMore) {
+    PageHarness h;
+    fillWeek(h);
+    h.get("/api/v1/stats");
+    int listings = h.lapi.count("GET", "/v1/alerts");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(h.get("/dashboard/charts").status(), 200);
+    EXPECT_EQ(h.lapi.count("GET", "/v1/alerts"), listings);
+    EXPECT_EQ(h.engine.loops(), 0);
+}
+
+TEST(DashboardChartsPage, HostileValuesAreEscapedInTheSvgAndTheTable) {
+    PageHarness h;
+    FakeAlert a;
+    a.scenario = R"(<script>alert(1)</script>"')";
+    a.country = R"("><svg onload=alert(2)>)";
+    a.source = R"("><img src=x onerror=alert(3)>)";
+    a.decisions = {FakeDecision{.type = R"(<b>ban</b>)", .value = a.source, .origin = "javascript:alert(4)"}};
+    h.engine.add(a);
+    h.cscli.answerDefault({.Stdout = "[]"});
+    std::string page = h.get("/dashboard/charts").body();
+    for (const char* raw : {"<script>", "<svg onload", "<img src", "<b>ban", R"(href="javascript)"}) {
+        EXPECT_TRUE(Lacks(page, raw));
+    }
+    // In the SVG's text and attributes, and in the table.
+    EXPECT_TRUE(Contains(page, R"(aria-label="&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;: 1 alert")"));
+    EXPECT_TRUE(Contains(page, R"(>&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;</text>)"));
+    EXPECT_TRUE(Contains(page, R"(>&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;</a></td>)"));
+    EXPECT_TRUE(Contains(page, R"(href="/ip/%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert%283%29%3E")"));
+    EXPECT_TRUE(Contains(page, R"(href="/decisions?origin=javascript%3Aalert%284%29")"));
+}
+
+TEST(DashboardChartsPage, AFailingEngineSaysSoInsteadOfEmptyCharts) {
+    PageHarness h;
+    h.lapi.on("GET", "/v1/alerts", FakeResponse::json(500, R"({"message":"database is locked"})"));
+    h.cscli.answerDefault({.Stdout = "[]"});
+    for (const std::string& page : {h.get("/dashboard/charts").body(), h.get("/").body()}) {
+        EXPECT_TRUE(Contains(page, "Charts unavailable: the engine's alerts could not be read"));
+        EXPECT_TRUE(Contains(page, "database is locked"));
+        EXPECT_TRUE(Lacks(page, "0 alerts in the last"));
+        EXPECT_TRUE(Lacks(page, "chart-alerts-hourly"));
+    }
+}
+
+TEST(DashboardChartsPage, TheFragmentNeedsASession) {
+    PageHarness h;
+    auto w = h.send("GET", "/dashboard/charts", {}, /*withCookie=*/false);
+    EXPECT_EQ(w.status() / 100, 3);
+    EXPECT_TRUE(Lacks(w.body(), "dashboard-charts"));
+}
+
+}  // namespace
+}  // namespace palisor::handlers
