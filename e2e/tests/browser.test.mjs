@@ -282,8 +282,9 @@ describe('alerts page', () => {
     const rows = page.locator('#alerts-tbody tr');
     const before = await rows.count();
     await page.click('#select-all-btn');
-    // The update rows are hidden: "Select all" leaves them unticked.
-    assert.equal(await page.locator('input.row-check:checked').count(), before - updateScenarios.length);
+    // The update rows are not on the page (they are counted above the table): "Select all" ticks
+    // the rows shown.
+    assert.equal(await page.locator('input.row-check:checked').count(), before);
     await page.click('#select-all-btn');
     const ssh = rows.filter({ hasText: 'crowdsecurity/ssh-bf' });
     const sshId = (await ssh.locator('td').nth(1).textContent()).trim();
@@ -315,11 +316,11 @@ describe('alerts page: deleting only what is on screen', () => {
       page.$$eval('#alerts-tbody tr', (trs) =>
         trs.filter((tr) => tr.getClientRects().length > 0).map((tr) => tr.querySelector('input.row-check').dataset.label));
 
-    // "Select all" ticks every row on screen and none of the hidden update rows.
+    // "Select all" ticks every row on screen; the hidden update rows are not on the page at all.
     await page.click('#select-all-btn');
     const shown = await shownLabels();
     assert.equal(await page.locator('input.row-check:checked').count(), shown.length);
-    for (const scenario of updateScenarios) assert.ok(!(await box(scenario).isChecked()), scenario);
+    for (const scenario of updateScenarios) assert.equal(await box(scenario).count(), 0, scenario);
     await page.click('#delete-selected-btn'); // dismissed
     await waitFor('the confirmation', () => dialogs.seen.length === 1);
     const more = shown.length > 3 ? ' …' : '';
@@ -330,11 +331,7 @@ describe('alerts page: deleting only what is on screen', () => {
     await page.click('#select-all-btn');
     assert.equal(await page.locator('input.row-check:checked').count(), 0);
 
-    // An update row ticked while shown drops out once hidden again: the confirmation names the
-    // one row on screen, and the update alert stays in the engine.
-    await page.click('#toggle-updates');
-    await box(updateScenarios[0]).check();
-    await page.click('#toggle-updates');
+    // One row ticked and deleted: the confirmation names it, and the update alerts stay.
     const target = rows.filter({ hasText: 'Update: not an update row' });
     const targetId = (await target.locator('td').nth(1).textContent()).trim();
     await target.locator('input.row-check').check();
@@ -343,7 +340,7 @@ describe('alerts page: deleting only what is on screen', () => {
     assert.deepEqual(dialogs.seen[1], { type: 'confirm', message: 'Delete 1 alert (203.0.113.54)?' });
     assert.equal(await page.locator('#flash-msg .flash-text').textContent(), `Deleted 1 alert: #${targetId} 203.0.113.54.`);
     const left = (await stack.engine.cscliJSON('alerts', 'list', '-a')) || [];
-    assert.ok(left.some((a) => a.scenario === updateScenarios[0]), 'the hidden update alert was not posted');
+    for (const scenario of updateScenarios) assert.ok(left.some((a) => a.scenario === scenario), `${scenario} was not posted`);
     assert.ok(!left.some((a) => String(a.id) === targetId));
     await closeChecked(context);
   });

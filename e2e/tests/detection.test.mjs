@@ -162,7 +162,7 @@ describe('real detections', () => {
     const ids = (list) => list.map((a) => a.id).join(' ');
     assert.equal(stats.alerts_24h, day.length, `last 24 hours: ${ids(day)}`);
     assert.equal(stats.alerts_7d, week.length, `last 7 days: ${ids(week)}`);
-    assert.equal(stats.decisions, decisions.length);
+    assert.equal(stats.decisions, activeDecisions(decisions).length);
     assert.ok(stats.alerts_24h > 0 && stats.alerts_24h < stats.alerts_7d, JSON.stringify(stats));
 
     const dash = await client.get('/');
@@ -174,7 +174,7 @@ describe('real detections', () => {
         `${row.Scenario} from ${row.Source} is one of the engine's alerts`,
       );
     }
-    const values = new Set(decisions.map((d) => d.value));
+    const values = new Set(activeDecisions(decisions).map((d) => d.value));
     const recentDecisions = namedRows(dash.body, 'Recent Decisions');
     assert.ok(recentDecisions.length > 0);
     for (const row of recentDecisions) assert.ok(values.has(row.Value), row.Value);
