@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { Stack, repoRoot, waitFor } from '../lib/stack.mjs';
 import { Client, decodeEntities, flash, namedRows, shows, visibleText } from '../lib/http.mjs';
 import { launch, newContext, screenshot, signIn } from '../lib/browser.mjs';
@@ -16,6 +17,7 @@ const stack = new Stack('detection');
 // The page holds 50 rows; the planted week raises about 20 alerts, the live bursts a few more.
 const MaxPages = 5;
 const LiveTimeoutMs = 30_000;
+const CatchUpMs = 90_000;
 let client;
 let planted;
 
@@ -118,7 +120,15 @@ describe('real detections', () => {
   });
 
   test('the alerts page lists exactly the engine\'s alerts', async () => {
-    const [alerts, rows] = await Promise.all([engineAlerts(), pageAlerts()]);
+    // Alerts the engine stores after Palisor's first read of it, with start times days back, join
+    // the pages at the next full read of the index (about a minute): compared until then.
+    let alerts;
+    let rows;
+    for (const end = Date.now() + CatchUpMs; ; await sleep(2_000)) {
+      [alerts, rows] = await Promise.all([engineAlerts(), pageAlerts()]);
+      const ids = new Set(rows.map((r) => Number(r.ID)));
+      if ((ids.size === alerts.length && alerts.every((a) => ids.has(a.id))) || Date.now() > end) break;
+    }
     assertSameAlerts(rows, alerts, 'every alert');
     for (const alert of alerts) {
       const row = rows.find((r) => Number(r.ID) === alert.id);
