@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -65,6 +66,24 @@ std::string listLink(std::string_view path, std::string_view key, std::string_vi
     query.add(std::string(key), std::string(value));
     if (week) query.add("since", std::string(WeekFilter));
     return fmt::format("{}?{}", path, query.encode());
+}
+
+// The alerts list of the alerts started from `from` until `to` (whole seconds, UTC), as its
+// from/until filter reads them.
+std::string periodLink(EngineTime from, EngineTime to) {
+    auto stamp = [](EngineTime t) {
+        auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+        auto day = std::chrono::floor<std::chrono::days>(seconds);
+        std::chrono::year_month_day date{day};
+        std::chrono::hh_mm_ss clock{seconds - day};
+        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                           static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                           clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+    };
+    FormValues query;
+    query.add("from", stamp(from));
+    query.add("until", stamp(to));
+    return fmt::format("/alerts?{}", query.encode());
 }
 
 // Counts by index text number.
@@ -168,11 +187,12 @@ ChartView timeChart(std::string id, std::string title, std::string summary, cons
         std::string period = days ? fmt::format("{} – {} UTC", clockText(from, true), clockText(to, true))
                                   : fmt::format("{} – {} UTC", clockText(from, true), clockText(to, false));
         auto stepsAgo = static_cast<int64_t>(counts.size() - k);
+        std::string href = periodLink(from, to);
         bars.push_back({.label = fmt::format("\u2212{} {}", stepsAgo, unitLetter),
                         .value = counts[k],
-                        .href = {},
+                        .href = href,
                         .tooltip = fmt::format("{}: {}", period, plural(counts[k], "alert", "alerts"))});
-        view.Rows.push_back({period, counts[k], ""});
+        view.Rows.push_back({period, counts[k], std::move(href)});
         view.Empty = view.Empty && counts[k] == 0;
     }
     // "now" marks the right end unless every column is labelled: the last label would run into it

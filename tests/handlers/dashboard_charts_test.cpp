@@ -128,6 +128,8 @@ TEST(DashboardCharts, HourAndDayBucketsAtTheirBoundaries) {
     EXPECT_EQ(sum(counts(hourly)), c.Alerts24h);
     EXPECT_EQ(hourly.Rows.front().Label, "19 Dec 14:30 – 15:30 UTC");
     EXPECT_EQ(hourly.Rows.back().Label, "20 Dec 13:30 – 14:30 UTC");
+    // Each period opens the alerts list of its own time span.
+    EXPECT_EQ(hourly.Rows.back().Href, "/alerts?from=2026-12-20T13%3A30%3A00&until=2026-12-20T14%3A30%3A00");
     EXPECT_EQ(hourly.Summary, "7 alerts in the last 24 hours");
     EXPECT_FALSE(hourly.Empty);
 
