@@ -14,7 +14,7 @@
 #include "handlers/decisions.h"
 #include "handlers/error_pages.h"
 #include "handlers/hub.h"
-#include "handlers/inspect.h"
+#include "handlers/investigate.h"
 #include "handlers/metrics.h"
 #include "handlers/registrations.h"
 #include "http/file_server.h"

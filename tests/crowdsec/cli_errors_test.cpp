@@ -86,7 +86,7 @@ TEST(OperatorMessage, Cases) {
          failedRun("hub update", "time=\"x\" level=error msg=\"cannot reach the hub\"\n" + info, 1),
          "cannot reach the hub"},
         {"the JSON format of -o json",
-         failedRun("parsers inspect x -o json", stderrOf("parsers-inspect-missing.stderr"), 1),
+         failedRun("parsers inspect x -o json", stderrOf("parsers-detail-missing.stderr"), 1),
          "unable to retrieve item."},
         {"an offline install's whole message",
          failedRun("collections install crowdsecurity/vsftpd", stderrOf("collections-install-offline.stderr"), 1),

@@ -665,7 +665,7 @@ TEST_F(Operations, HubListsOfEachKindHoldTheWholeLocalIndex) {
 
 TEST_F(Operations, InspectAHubItem) {
     cscli.answer({"parsers", "inspect", "crowdsecurity/sshd-logs", "-o", "json"},
-                 {.Stdout = fixture("parsers-inspect-sshd-logs.json")});
+                 {.Stdout = fixture("parsers-detail-sshd-logs.json")});
     auto parser = cli->InspectHubItem(ctx, "parsers", "crowdsecurity/sshd-logs");
     ASSERT_TRUE(parser) << parser.error().text();
     EXPECT_EQ(parser->Type, "parsers");
@@ -680,7 +680,7 @@ TEST_F(Operations, InspectAHubItem) {
     EXPECT_THAT(parser->BelongsToCollections, ElementsAre("crowdsecurity/sshd"));
 
     cscli.answer({"collections", "inspect", "crowdsecurity/sshd", "-o", "json"},
-                 {.Stdout = fixture("collections-inspect-sshd-tainted.json")});
+                 {.Stdout = fixture("collections-detail-sshd-tainted.json")});
     auto collection = cli->InspectHubItem(ctx, "collections", "crowdsecurity/sshd");
     ASSERT_TRUE(collection) << collection.error().text();
     EXPECT_TRUE(collection->Tainted);
@@ -689,7 +689,7 @@ TEST_F(Operations, InspectAHubItem) {
     EXPECT_THAT(collection->BelongsToCollections, IsEmpty());
 
     // The engine's answer for an item it does not know: exit status 1 and a JSON log line.
-    std::string missing = fixture("parsers-inspect-missing.stderr");
+    std::string missing = fixture("parsers-detail-missing.stderr");
     cscli.answer({"parsers", "inspect", "crowdsecurity/nosuch", "-o", "json"},
                  {.Stderr = missing.substr(0, missing.find("exit")), .Exit = 1});
     auto unknown = cli->InspectHubItem(ctx, "parsers", "crowdsecurity/nosuch");

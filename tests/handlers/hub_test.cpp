@@ -373,7 +373,7 @@ TEST(HubHostile, ItemValuesRenderInert) {
 TEST(HubItem, AParserOfAnInstalledCollection) {
     PageHarness h;
     h.cscli.answer(inspectOf("parsers", "crowdsecurity/sshd-logs"),
-                   {.Stdout = fixture("parsers-inspect-sshd-logs.json")});
+                   {.Stdout = fixture("parsers-detail-sshd-logs.json")});
     h.cscli.answer(listOf("collections"), {.Stdout = fixture("collections-list-all.json")});
     auto w = h.get(h.signedFlash("/hub/item?kind=parsers&name=crowdsecurity%2Fsshd-logs&flash=info&msg=hi"));
     ASSERT_EQ(w.status(), 200);
@@ -405,7 +405,7 @@ TEST(HubItem, AParserOfAnInstalledCollection) {
 TEST(HubItem, ATaintedCollectionSaysWhatTaintsIt) {
     PageHarness h;
     h.cscli.answer(inspectOf("collections", "crowdsecurity/sshd"),
-                   {.Stdout = fixture("collections-inspect-sshd-tainted.json")});
+                   {.Stdout = fixture("collections-detail-sshd-tainted.json")});
     h.cscli.answer(listOf("parsers"),
                    {.Stdout = R"({"parsers":[{"name":"crowdsecurity/sshd-logs","status":"disabled"}]})"});
     h.cscli.answer(
@@ -463,7 +463,7 @@ TEST(HubItem, RefusalsGoBackToTheHub) {
 TEST(HubRemove, AnItemThatInstalledCollectionsHoldGoesToItsPageFirst) {
     PageHarness h;
     h.cscli.answer(inspectOf("parsers", "crowdsecurity/sshd-logs"),
-                   {.Stdout = fixture("parsers-inspect-sshd-logs.json")});
+                   {.Stdout = fixture("parsers-detail-sshd-logs.json")});
     h.cscli.answer(listOf("collections"), {.Stdout = fixture("collections-list-all.json")});
     Fields fields = {{"kind", "parsers"}, {"tab", "parsers"}, {"name", "crowdsecurity/sshd-logs"}};
     auto first = h.post("/hub/remove", fields);

@@ -3,7 +3,7 @@
 // alerts whose source is the value or that hold an active decision on it, the active decisions of
 // every origin on it, and for an address the active range decisions that contain it. Writes go
 // through cscli, one argument per value, after the value has passed inspectTarget.
-#include "handlers/inspect.h"
+#include "handlers/investigate.h"
 
 #include <fmt/format.h>
 

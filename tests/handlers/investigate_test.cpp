@@ -7,7 +7,7 @@
 
 #include "base/form.h"
 #include "handlers/harness.h"
-#include "handlers/inspect.h"
+#include "handlers/investigate.h"
 
 namespace palisor::testing {
 namespace {

@@ -8,8 +8,8 @@ proxy, and for each page prints the median time of the page, the engine calls it
 of median time), the median time of those same calls sent by the benchmark itself through the same
 proxy, and the ratio.
 
-  bench/scale/inspect_pages.py                   # after a release build; sizes b c
-  SIZES=b REPEAT=9 bench/scale/inspect_pages.py
+  bench/scale/investigate_pages.py                   # after a release build; sizes b c
+  SIZES=b REPEAT=9 bench/scale/investigate_pages.py
 
 Everything listens on loopback; every wait is bounded as in scale.py.
 """

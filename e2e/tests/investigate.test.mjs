@@ -8,7 +8,7 @@ import { Stack } from '../lib/stack.mjs';
 import { Client, csrfToken, decodeEntities, flash, visibleText } from '../lib/http.mjs';
 import { closeChecked, launch, newContext, screenshot, signIn } from '../lib/browser.mjs';
 
-const stack = new Stack('inspect');
+const stack = new Stack('investigate');
 let client;
 let alerts; // every alert of the engine, as cscli lists it
 
