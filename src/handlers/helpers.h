@@ -35,8 +35,6 @@ struct Deps {
     // What the counters and listings share of the engine: the alert index, active decisions and
     // the cscli counters.
     std::shared_ptr<crowdsec::EngineSnapshot> Engine;
-    // Where the pages of recent filtered alert listings begin.
-    std::shared_ptr<crowdsec::ListingCursors> Cursors;
     bool CLIAvailable = false;
     int64_t PollInterval = 0;
     // Where every change an operator makes is recorded.

@@ -70,7 +70,6 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     snapshotOptions.countersFreshFor =
         std::max<std::chrono::milliseconds>(snapshotOptions.countersFreshFor, pollPeriod);
     deps.Engine = std::make_shared<crowdsec::EngineSnapshot>(deps.LAPI, deps.CLI, deps.CLIAvailable, snapshotOptions);
-    deps.Cursors = std::make_shared<crowdsec::ListingCursors>();
     //    Pages that wait on the engine pass the gate; sign-in, static files and health do not.
     auto gate = std::make_shared<EngineGate>(EngineBoundRequests, EngineBoundQueue);
     auto engineBound = [&gate](http::Handler handler) { return Guarded(gate, std::move(handler)); };

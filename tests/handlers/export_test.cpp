@@ -243,7 +243,6 @@ TEST(ExportPages, TheLimitCutsEveryRoad) {
     deps.LAPI = h.client;
     deps.CLI = crowdsec::NewCLIClient(h.config.CscliPath);
     deps.Engine = std::make_shared<crowdsec::EngineSnapshot>(deps.LAPI, deps.CLI, true);
-    deps.Cursors = std::make_shared<crowdsec::ListingCursors>();
     const std::string Cut = "TRUNCATED,only the first 3 rows are in this file; narrow the filter for the rest";
 
     struct Case {
