@@ -248,20 +248,12 @@ void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     }
     auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
     CancelGuard cancel(ctx);
-    // What the alerts are, and the values of the decisions that go with them, from the snapshot.
-    std::map<int64_t, DeletionTarget> targets;
-    if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
-        targets = nameAlerts(**index, parsedIDs(ids));
-    }
-    DeletionLedger ledger("alert", std::move(targets));
-    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
+    // Alerts are named by their source, with the values of their decisions checked afterwards.
+    deleteAndReport(w, r, deps, ctx, back, "alert", ids, nameAlerts, [&](int64_t id) -> Status {
         PALISOR_TRY(deps.LAPI->DeleteAlert(ctx, id));
         deps.Engine->forgetAlert(id);
-        ledger.deleted(id);
         return Ok();
     });
-    recordDeletions(*deps.Audit, r, ids, outcome);
-    reportDeletion(w, r, *deps.Engine, ctx, back, ledger, outcome);
 }
 
 }  // namespace palisor::handlers

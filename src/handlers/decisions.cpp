@@ -287,21 +287,11 @@ void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     }
     auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
     CancelGuard cancel(ctx);
-    // What the ids are, from the snapshot (no request when it is fresh); an id it does not know
-    // is named by its number.
-    std::map<int64_t, DeletionTarget> targets;
-    if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
-        targets = nameDecisions(**index, parsedIDs(ids));
-    }
-    DeletionLedger ledger("decision", std::move(targets));
-    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
+    deleteAndReport(w, r, deps, ctx, back, "decision", ids, nameDecisions, [&](int64_t id) -> Status {
         PALISOR_TRY(deps.CLI->DeleteDecision(ctx, id));
         deps.Engine->forgetDecision(id);
-        ledger.deleted(id);
         return Ok();
     });
-    recordDeletions(*deps.Audit, r, ids, outcome);
-    reportDeletion(w, r, *deps.Engine, ctx, back, ledger, outcome);
 }
 
 }  // namespace palisor::handlers

@@ -176,4 +176,23 @@ void reportDeletion(http::ResponseWriter& w, http::Request& r, crowdsec::EngineS
     flashRedirect(w, r, pagePath, type, message);
 }
 
+void deleteAndReport(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Context& ctx,
+                     std::string_view back, std::string_view noun, const std::vector<std::string>& ids,
+                     NameTargets name, const std::function<Status(int64_t)>& remove) {
+    // What the ids are, from the snapshot (no request when it is fresh); an id it does not know
+    // is named by its number.
+    std::map<int64_t, DeletionTarget> targets;
+    if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
+        targets = name(**index, parsedIDs(ids));
+    }
+    DeletionLedger ledger(noun, std::move(targets));
+    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
+        PALISOR_TRY(remove(id));
+        ledger.deleted(id);
+        return Ok();
+    });
+    recordDeletions(*deps.Audit, r, ids, outcome);
+    reportDeletion(w, r, *deps.Engine, ctx, back, ledger, outcome);
+}
+
 }  // namespace palisor::handlers

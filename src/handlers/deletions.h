@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -84,5 +85,16 @@ std::vector<int64_t> parsedIDs(const std::vector<std::string>& ids);
 // warning when an address is still held or could not be checked, else a success.
 void reportDeletion(http::ResponseWriter& w, http::Request& r, crowdsec::EngineSnapshot& engine, const Context& ctx,
                     std::string_view pagePath, const DeletionLedger& ledger, const DeleteOutcome& outcome);
+
+// How the items of a kind are named from the index (nameDecisions, nameAlerts).
+using NameTargets = std::map<int64_t, DeletionTarget> (*)(const crowdsec::AlertIndex&, const std::vector<int64_t>&);
+
+// The whole deletion of a page's posted `ids` (without repeats): named from the snapshot first
+// (waiting at most SnapshotLookupWait), each removed by `remove` (the engine call, which also
+// tells the snapshot), recorded in the audit trail, and answered with reportDeletion's redirect to
+// `back`. `noun` names the kind ("decision", "alert").
+void deleteAndReport(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Context& ctx,
+                     std::string_view back, std::string_view noun, const std::vector<std::string>& ids,
+                     NameTargets name, const std::function<Status(int64_t)>& remove);
 
 }  // namespace palisor::handlers
