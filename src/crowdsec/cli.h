@@ -93,7 +93,7 @@ private:
     size_t maxOutput = size_t{64} << 20;
 };
 
-// Builds a client; the path is not checked here (the router judges once whether it exists).
+// Builds a client; the path is not checked here (app::New judges once whether it exists).
 std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath);
 
 // The guard: a known subcommand first, then only flags (no control characters in them), known

@@ -27,7 +27,7 @@
 
 namespace palisor::handlers {
 
-// Shared dependencies, built once by the router and copied into every page handler.
+// Shared dependencies, built once by app::New and copied into every page handler.
 struct Deps {
     std::shared_ptr<const handlers::Renderer> Renderer;
     std::shared_ptr<crowdsec::LAPIClient> LAPI;
