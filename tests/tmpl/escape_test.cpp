@@ -11,6 +11,7 @@ std::string render(const std::string& text, const Value& data) {
     Set set("t.html");
     Status parsed = set.parse("t.html", text);
     if (!parsed) return "PARSE: " + parsed.error().text();
+    (void)set.finalize();  // an escaping error is the one execute() reports
     std::string out;
     Status run = set.execute(out, data);
     if (!run) return "EXEC: " + run.error().text();

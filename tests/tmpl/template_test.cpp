@@ -21,8 +21,9 @@ FuncMap testFuncs() {
 
 Result<std::string> render(const std::string& text, const Value& data) {
     Set set("t.html");
-    set.setFuncs(testFuncs());
+    PALISOR_TRY(set.setFuncs(testFuncs()));
     PALISOR_TRY(set.parse("t.html", text));
+    (void)set.finalize();  // an escaping error is the one execute() reports
     std::string out;
     PALISOR_TRY(set.execute(out, data));
     return out;
@@ -135,8 +136,9 @@ TEST(TemplateTest, ExecutionErrors) {
 
 TEST(TemplateTest, FailedExecutionLeavesOutputUnchanged) {
     Set set("t.html");
-    set.setFuncs(testFuncs());
+    ASSERT_TRUE(set.setFuncs(testFuncs()).ok());
     ASSERT_TRUE(set.parse("t.html", "partial output {{fail}}").ok());
+    ASSERT_TRUE(set.finalize().ok());
     std::string out = "kept";
     EXPECT_FALSE(set.execute(out, Value()).ok());
     EXPECT_EQ(out, "kept");
@@ -155,6 +157,7 @@ TEST(TemplateTest, LayoutAndPageWithBlocks) {
     Set page("hub.html");
     ASSERT_TRUE(page.parse("templates/layouts/base.html", layout).ok());
     ASSERT_TRUE(page.parse("templates/pages/hub.html", withScripts).ok());
+    ASSERT_TRUE(page.finalize().ok());
     std::string out;
     ASSERT_TRUE(page.execute(out, data).ok());
     EXPECT_EQ(out, "<title>Hub — Palisor</title><main><h1>Hub</h1></main><script>var t = \"Hub\";</script>\n\n\n");
@@ -162,6 +165,7 @@ TEST(TemplateTest, LayoutAndPageWithBlocks) {
     Set bare("x.html");
     ASSERT_TRUE(bare.parse("templates/layouts/base.html", layout).ok());
     ASSERT_TRUE(bare.parse("templates/pages/x.html", withoutScripts).ok());
+    ASSERT_TRUE(bare.finalize().ok());
     out.clear();
     ASSERT_TRUE(bare.execute(out, data).ok());
     EXPECT_EQ(out, "<title>Hub — Palisor</title><main>c</main>");
@@ -173,6 +177,7 @@ TEST(TemplateTest, LayoutAndPageWithBlocks) {
 
     Set unnamed("missing.html");
     ASSERT_TRUE(unnamed.parse("templates/layouts/base.html", layout).ok());
+    EXPECT_EQ(unnamed.finalize().error().text(), "html/template: \"missing.html\" is an incomplete or empty template");
     EXPECT_EQ(unnamed.execute(out, data).error().text(),
               "html/template: \"missing.html\" is an incomplete or empty template");
 }
@@ -181,8 +186,9 @@ TEST(TemplateTest, HostFunctionsTakePrecedenceAndReceiveRecords) {
     Set set("t.html");
     FuncMap funcs = testFuncs();
     funcs["len"] = [](std::span<const Value>) -> Result<Value> { return Value(42); };
-    set.setFuncs(funcs);
+    ASSERT_TRUE(set.setFuncs(funcs).ok());
     ASSERT_TRUE(set.parse("t.html", "{{len .}}").ok());
+    ASSERT_TRUE(set.finalize().ok());
     std::string out;
     ASSERT_TRUE(set.execute(out, Value("abc")).ok());
     EXPECT_EQ(out, "42");
@@ -191,6 +197,7 @@ TEST(TemplateTest, HostFunctionsTakePrecedenceAndReceiveRecords) {
 TEST(TemplateTest, RecursionIsBounded) {
     Set set("t.html");
     ASSERT_TRUE(set.parse("t.html", "{{define \"r\"}}x{{template \"r\" .}}{{end}}{{template \"r\" .}}").ok());
+    ASSERT_TRUE(set.finalize().ok());
     std::string out;
     Status s = set.execute(out, Value());
     ASSERT_FALSE(s.ok());
