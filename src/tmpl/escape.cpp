@@ -212,10 +212,14 @@ private:
                 break;
         }
         size_t commandCount = pipe.commands.size();
-        // A trailing explicit html or urlquery stands in for the equivalent contextual escaper.
+        bool escaperArgsOnly = false;
+        // A trailing explicit html or urlquery ({{. | html}}, or {{html .}} as the only command)
+        // stands in for the equivalent contextual escaper, so that the value is escaped once.
         const Command& last = pipe.commands.back();
-        if (last.args.size() == 1 && last.args[0].kind == Operand::Kind::Function && last.args[0].function == nullptr &&
-            last.args[0].fields.empty() && pipe.commands.size() > 1) {
+        bool trailing = last.args.size() == 1 && pipe.commands.size() > 1;
+        bool only = last.args.size() > 1 && pipe.commands.size() == 1;
+        if ((trailing || only) && last.args[0].kind == Operand::Kind::Function && last.args[0].function == nullptr &&
+            last.args[0].fields.empty()) {
             Builtin b = last.args[0].builtin;
             bool replaced = false;
             for (auto& e : s) {
@@ -228,11 +232,13 @@ private:
                     replaced = true;
                 }
             }
-            if (replaced) --commandCount;
+            if (replaced && trailing) --commandCount;
+            if (replaced && only) escaperArgsOnly = true;
         }
         if (commit) {
             n.escapers = std::move(s);
             n.commandCount = commandCount;
+            n.escaperArgsOnly = escaperArgsOnly;
         }
         return c;
     }

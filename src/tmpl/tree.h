@@ -98,6 +98,7 @@ struct Node {
     // Set by the escaping pass on each per-context copy:
     std::vector<Escaper> escapers;     // Action
     size_t commandCount = 0;           // Action: commands to run (a trailing html/urlquery may be dropped)
+    bool escaperArgsOnly = false;      // Action {{html x}}: only x is run; the context escapes it
     const Compiled* target = nullptr;  // Template
 };
 

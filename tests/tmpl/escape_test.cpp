@@ -327,6 +327,11 @@ TEST(EscapeTest, UrlQueryAndAttributes) {
 TEST(EscapeTest, ExplicitEscapersAreNotDoubled) {
     EXPECT_EQ(render("<p>{{. | html}}</p>", Value("<a>")), "<p>&lt;a&gt;</p>");
     EXPECT_EQ(render("<a href=\"/?q={{. | urlquery}}\">", Value("a b&")), "<a href=\"/?q=a%20b%26\">");
+    // The escaper called with its arguments as the whole action escapes them once too.
+    EXPECT_EQ(render("<p>{{html . \"&\"}}</p>", Value("<a>")), "<p>&lt;a&gt;&amp;</p>");
+    EXPECT_EQ(render("<p title=\"{{html .}}\">", Value::html("<b>")), "<p title=\"&lt;b&gt;\">");
+    EXPECT_EQ(render("<a href=\"/?q={{urlquery .}}\">", Value("a b&")), "<a href=\"/?q=a%20b%26\">");
+    EXPECT_EQ(render("<script>var s = {{html .}};</script>", Value("<")), "<script>var s = \"\\u0026lt;\";</script>");
     EXPECT_EQ(render("<p>{{js .}}</p>", Value("'<")), "<p>\\&#39;\\u003C</p>");
 }
 
