@@ -26,8 +26,7 @@ public:
     void Update(http::ResponseWriter& w, http::Request& r) const;
 
 private:
-    enum class Action { Install, Remove, Upgrade };
-    void change(http::ResponseWriter& w, http::Request& r, Action action) const;
+    void change(http::ResponseWriter& w, http::Request& r, crowdsec::HubAction action) const;
     Deps deps;
 };
 
