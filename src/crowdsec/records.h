@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -153,17 +154,8 @@ inline constexpr HubKind HubKinds[] = {HubKind::Collections, HubKind::Parsers, H
 // The kind's cscli command, which is also how the pages and HubItemDetail::Type name it:
 // "collections", "parsers", "scenarios" or "postoverflows".
 constexpr std::string_view hubKindName(HubKind kind) {
-    switch (kind) {
-        case HubKind::Parsers:
-            return "parsers";
-        case HubKind::Scenarios:
-            return "scenarios";
-        case HubKind::Postoverflows:
-            return "postoverflows";
-        case HubKind::Collections:
-            break;
-    }
-    return "collections";
+    constexpr std::string_view names[] = {"collections", "parsers", "scenarios", "postoverflows"};
+    return names[static_cast<size_t>(kind)];
 }
 
 // The kind `word` names, exactly as hubKindName writes it (case matters); nullopt for any other

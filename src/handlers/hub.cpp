@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <utility>
@@ -37,19 +38,16 @@ struct KindInfo {
     bool changeable;  // postoverflows are shown, not changed, from these pages
 };
 
-KindInfo kindInfo(HubKind kind) {
-    switch (kind) {
-        case HubKind::Parsers:
-            return {"parser", "Parser", true};
-        case HubKind::Scenarios:
-            return {"scenario", "Scenario", true};
-        case HubKind::Postoverflows:
-            return {"postoverflow", "Postoverflow", false};
-        case HubKind::Collections:
-            break;
-    }
-    return {"collection", "Collection", true};
-}
+// In the order of HubKind.
+constexpr KindInfo Kinds[] = {
+    {"collection", "Collection", true},
+    {"parser", "Parser", true},
+    {"scenario", "Scenario", true},
+    {"postoverflow", "Postoverflow", false},
+};
+static_assert(std::size(Kinds) == std::size(crowdsec::HubKinds));
+
+const KindInfo& kindInfo(HubKind kind) { return Kinds[static_cast<size_t>(kind)]; }
 
 // The hub listings one request needs, each kind read at most once; a listing that fails counts
 // as empty.
@@ -228,7 +226,7 @@ void HubHandler::Item(http::ResponseWriter& w, http::Request& r) const {
     // The navigation marks the hub on its items' pages too.
     data.CurrentPath = std::string(PagePath);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) data.Flash = std::move(flash);
-    KindInfo info = kindInfo(*kind);
+    const KindInfo& info = kindInfo(*kind);
     data.Kind = std::string(crowdsec::hubKindName(*kind));
     data.KindLabel = std::string(info.label);
     data.Changeable = info.changeable;
