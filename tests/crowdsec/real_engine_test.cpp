@@ -600,9 +600,10 @@ TEST_F(RealEngine, Metrics) {
 
 // The setup against the real engine: the Local API address comes from the engine's own
 // configuration, the machine it registers signs in with what the file holds, and a second
-// registration under the same name is refused by the engine.
+// registration under the same name is refused by the engine. The name is a host's, dots and all,
+// as the machine-id rule the setup checks it with allows.
 TEST_F(RealEngine, SetupWritesAConfigurationThatSignsIn) {
-    const std::string machine = "palisor-setup-test";
+    const std::string machine = "palisor-setup.test.example";
     testing::ScratchDir dir;
     std::string path = dir.path("palisor.conf");
     service::SetupOptions options{.ConfigPath = path, .CscliPath = engine->cscli, .Machine = machine, .Owner = ""};
