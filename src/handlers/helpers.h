@@ -45,6 +45,16 @@ struct Deps {
     std::chrono::minutes StaleAfter{60};
 };
 
+// What every page handler type is built on: the one copy of the Deps it holds. A handler type
+// adds its routes' methods, and the state of its own it keeps, if any.
+class PageHandler {
+public:
+    explicit PageHandler(Deps d) : deps(std::move(d)) {}
+
+protected:
+    Deps deps;
+};
+
 // The body limit of a posted form unless a page sets its own.
 inline constexpr size_t FormBodyLimit = 4096;
 
