@@ -49,26 +49,6 @@ Result<std::string_view> EmbeddedFS::read(std::string_view path) const {
     return file->data;
 }
 
-Result<std::vector<DirEntry>> EmbeddedFS::list(std::string_view dir) const {
-    if (!isDir(dir)) return notExist("open", dir);
-    std::string base = dir == "." ? prefix : prefix + std::string(dir) + "/";
-    std::vector<DirEntry> out;
-    auto it = std::lower_bound(table.begin(), table.end(), base,
-                               [](const EmbeddedFile& f, const std::string& p) { return f.path < p; });
-    for (; it != table.end() && it->path.substr(0, base.size()) == base; ++it) {
-        std::string_view rest = it->path.substr(base.size());
-        size_t slash = rest.find('/');
-        DirEntry entry{std::string(rest.substr(0, slash)), slash != std::string_view::npos};
-        if (out.empty() || out.back().name != entry.name) out.push_back(std::move(entry));
-    }
-    // The table order puts "a.txt" after "a/x"; names are sorted on their own here.
-    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    out.erase(
-        std::unique(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name == b.name; }),
-        out.end());
-    return out;
-}
-
 Result<std::vector<std::string>> EmbeddedFS::glob(std::string_view pattern) const {
     // Check the pattern once so a malformed one fails even when nothing is in the tree.
     PALISOR_TRY(matchPattern(pattern, ""));

@@ -23,11 +23,6 @@ struct EmbeddedFile {
     std::string_view sha256;  // lower-case hex of the content, computed at build time
 };
 
-struct DirEntry {
-    std::string name;  // base name
-    bool isDir;
-};
-
 class EmbeddedFS {
 public:
     EmbeddedFS() = default;
@@ -41,8 +36,6 @@ public:
 
     // The content of a file; "open NAME: file does not exist" otherwise.
     Result<std::string_view> read(std::string_view path) const;
-    // The entries directly inside `dir` ("." for the root), sorted by name.
-    Result<std::vector<DirEntry>> list(std::string_view dir) const;
     // The file paths matching `pattern` (shell-style: * ? [...] within one segment), in lexical
     // order. A malformed pattern fails with "syntax error in pattern".
     Result<std::vector<std::string>> glob(std::string_view pattern) const;
