@@ -80,22 +80,29 @@ void appendPercentEncoded(std::string& out, std::string_view text, const Percent
     // Boost.URL drops every byte when ' ' is both kept and to become '+'; kept wins here.
     boost::urls::encoding_opts options(how.spaceAsPlus && !kept(' '), how.lowerHex);
     bool keepPercent = how.kept('%');
-    size_t start = 0;
-    for (size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
-        encodeRun(out, text.substr(start, i - start), kept, options);
-        if (keepPercent) {
-            out.push_back('%');
-            start = i + 1;
-        } else if (how.keepEscapes && isEscapeAt(text, i)) {
-            out.append(text.substr(i, 3));
-            start = i + 3;
-            i += 2;
-        } else {
-            encodeRun(out, "%", kept, options);
-            start = i + 1;
+    size_t i = 0;
+    while (i < text.size()) {
+        // Runs of kept bytes (most texts are one) are copied as they stand.
+        size_t plain = i;
+        while (plain < text.size() && kept(text[plain])) ++plain;
+        out.append(text.data() + i, plain - i);
+        i = plain;
+        if (i == text.size()) break;
+        if (text[i] == '%') {
+            size_t length = keepPercent ? 1 : how.keepEscapes && isEscapeAt(text, i) ? 3 : 0;
+            if (length > 0) {
+                out.append(text.data() + i, length);
+                i += length;
+            } else {
+                encodeRun(out, "%", kept, options);
+                ++i;
+            }
+            continue;
         }
+        size_t end = std::min(text.find('%', i), text.size());
+        encodeRun(out, text.substr(i, end - i), kept, options);
+        i = end;
     }
-    encodeRun(out, text.substr(start), kept, options);
 }
 
 std::string percentEncode(std::string_view text, const PercentEncoding& how) {

@@ -111,8 +111,7 @@ bool isSafeUrl(std::string_view s) {
     if (colon == std::string_view::npos) return true;
     std::string_view protocol = s.substr(0, colon);
     if (protocol.find('/') != std::string_view::npos) return true;
-    std::string p = asciiLower(protocol);
-    return p == "http" || p == "https" || p == "mailto";
+    return equalFold(protocol, "http") || equalFold(protocol, "https") || equalFold(protocol, "mailto");
 }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
