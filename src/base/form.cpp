@@ -77,7 +77,7 @@ Result<std::string> unescapeURL(std::string_view text, bool plusIsSpace) {
 
 void appendPercentEncoded(std::string& out, std::string_view text, const PercentEncoding& how) {
     const boost::urls::grammar::lut_chars kept = how.kept - '%';
-    // Boost.URL drops every byte when ' ' is both kept and to become '+'; kept wins here.
+    // Boost.URL's encoder writes nothing at all when ' ' is both kept and to become '+'; kept wins.
     boost::urls::encoding_opts options(how.spaceAsPlus && !kept(' '), how.lowerHex);
     bool keepPercent = how.kept('%');
     size_t i = 0;
