@@ -61,16 +61,24 @@ TEST(EmbeddedFS, PatternMatching) {
     };
     for (const Case& c : std::vector<Case>{{"*.html", "a.html", true},
                                            {"*.html", "a/b.html", false},
-                                           {"a?c", "abc", true},
-                                           {"a?c", "a/c", false},
-                                           {"[a-c]x", "bx", true},
-                                           {"[^a-c]x", "bx", false},
-                                           {"\\*", "*", true},
+                                           {"*/*.html", "pages/b.html", true},
+                                           {"a*c", "abc", true},
+                                           {"a*c", "a/c", false},
                                            {"*a*b", "xaxxb", true},
-                                           {"*a*b", "xaxxbc", false}}) {
+                                           {"*a*b", "xaxxbc", false},
+                                           {"**", "", true},
+                                           {"exact", "exact", true},
+                                           {"exact", "exac", false},
+                                           {"", "x", false}}) {
         auto m = matchPattern(c.pattern, c.name);
         ASSERT_TRUE(m.ok()) << c.pattern;
         EXPECT_EQ(*m, c.match) << c.pattern << " " << c.name;
+    }
+    // The other shell wildcards are refused, whatever the name.
+    for (const char* refused : {"a?c", "[a-c]x", "\\*", "x["}) {
+        auto m = matchPattern(refused, "abc");
+        ASSERT_FALSE(m.ok()) << refused;
+        EXPECT_EQ(m.error().text(), "syntax error in pattern");
     }
 }
 
