@@ -107,7 +107,7 @@ step "checking the package's metadata"
 depends=$(dpkg-deb -f "$deb" Depends)
 # The package names alone, one a line.
 dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/[ (].*//' >"$work/depends"
-for name in adduser libc6 libcurl4 libssl3 libcrypt1 libstdc++6; do
+for name in adduser libc6 libcurl4 libssl3 libcrypt1 libstdc++6 libboost-url1.81.0; do
     grep -qxF "$name" "$work/depends" || fail "Depends lacks $name: $depends"
 done
 ! grep -q -- '-dev$' "$work/depends" || fail "Depends names a development package: $depends"

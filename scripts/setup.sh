@@ -14,7 +14,7 @@
 set -euo pipefail
 
 build_packages=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config git
-  libboost1.81-dev libcurl4-openssl-dev libsimdjson-dev libssl-dev libcrypt-dev libfmt-dev
+  libboost1.81-dev libboost-url1.81-dev libcurl4-openssl-dev libsimdjson-dev libssl-dev libcrypt-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy wrk curl procps iproute2)
 engine_packages=(crowdsec crowdsec-custom-bouncer python3)
 browser_packages=(chromium)

@@ -1,23 +1,31 @@
-// URL form codec.
+// URL form codec and the percent-encoder and decoder, over Boost.URL.
 #include "base/form.h"
 
 #include <algorithm>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/pct_string_view.hpp>
 
 #include "base/text.h"
 
 namespace palisor {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+constexpr PercentEncoding QueryEncoding{UnreservedChars, true};
+
+bool isEscapeAt(std::string_view text, size_t i) {
+    return i + 2 < text.size() && boost::urls::grammar::hexdig_value(text[i + 1]) >= 0 &&
+           boost::urls::grammar::hexdig_value(text[i + 2]) >= 0;
 }
 
-bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.' || c == '~';
+// Encodes a run that holds no '%'. Boost.URL's encoder insists that '%' is never in the kept set
+// (it could not tell an escape from a kept '%' when decoding), so the caller handles '%' itself.
+void encodeRun(std::string& out, std::string_view run, const boost::urls::grammar::lut_chars& kept,
+               boost::urls::encoding_opts options) {
+    size_t size = boost::urls::encoded_size(run, kept, options);
+    size_t at = out.size();
+    out.resize(at + size);
+    boost::urls::encode(out.data() + at, size, run, kept, options);
 }
 
 }  // namespace
@@ -56,23 +64,51 @@ std::string FormValues::encode() const {
 }
 
 Result<std::string> unescapeURL(std::string_view text, bool plusIsSpace) {
+    auto valid = boost::urls::make_pct_string_view(text);
+    if (!valid) {
+        // Boost.URL says only that an escape is bad; the message names the first one.
+        size_t i = text.find('%');
+        while (i != std::string_view::npos && isEscapeAt(text, i)) i = text.find('%', i + 3);
+        std::string_view bad = i == std::string_view::npos ? text : text.substr(i, 3);
+        return Error("invalid URL escape " + quote(bad));
+    }
+    return valid->decode(boost::urls::encoding_opts(plusIsSpace));
+}
+
+void appendPercentEncoded(std::string& out, std::string_view text, const PercentEncoding& how) {
+    const boost::urls::grammar::lut_chars kept = how.kept - '%';
+    // Boost.URL's encoder writes nothing at all when ' ' is both kept and to become '+'; kept wins.
+    boost::urls::encoding_opts options(how.spaceAsPlus && !kept(' '), how.lowerHex);
+    bool keepPercent = how.kept('%');
+    size_t i = 0;
+    while (i < text.size()) {
+        // Runs of kept bytes (most texts are one) are copied as they stand.
+        size_t plain = i;
+        while (plain < text.size() && kept(text[plain])) ++plain;
+        out.append(text.data() + i, plain - i);
+        i = plain;
+        if (i == text.size()) break;
+        if (text[i] == '%') {
+            size_t length = keepPercent ? 1 : how.keepEscapes && isEscapeAt(text, i) ? 3 : 0;
+            if (length > 0) {
+                out.append(text.data() + i, length);
+                i += length;
+            } else {
+                encodeRun(out, "%", kept, options);
+                ++i;
+            }
+            continue;
+        }
+        size_t end = std::min(text.find('%', i), text.size());
+        encodeRun(out, text.substr(i, end - i), kept, options);
+        i = end;
+    }
+}
+
+std::string percentEncode(std::string_view text, const PercentEncoding& how) {
     std::string out;
     out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size() || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) {
-                std::string_view bad = text.substr(i, std::min<size_t>(3, text.size() - i));
-                return Error("invalid URL escape " + quote(bad));
-            }
-            out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
+    appendPercentEncoded(out, text, how);
     return out;
 }
 
@@ -96,23 +132,6 @@ Result<FormValues> parseQuery(std::string_view query) {
     return values;
 }
 
-std::string queryEscape(std::string_view text) {
-    constexpr char Hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (isUnreserved(c)) {
-            out.push_back(ch);
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(Hex[c >> 4]);
-            out.push_back(Hex[c & 0xF]);
-        }
-    }
-    return out;
-}
+std::string queryEscape(std::string_view text) { return percentEncode(text, QueryEncoding); }
 
 }  // namespace palisor

@@ -1,11 +1,13 @@
-// The URL form and query codec: "a=1&b=x+y" <-> ordered key/value pairs.
+// The URL codecs: the form and query codec ("a=1&b=x+y" <-> ordered key/value pairs), and the
+// one percent-encoder and decoder every part of the program that writes or reads "%XX" uses.
 //
-// Parsing follows the usual URL rules: pairs separated by "&", "+" is a space, "%XX" is decoded,
+// Parsing follows Go's net/url rules: pairs separated by "&", "+" is a space, "%XX" is decoded,
 // a malformed escape or a ";" in a pair fails the parse. Encoding sorts by key (values of one key
 // keep their order) and escapes everything but ASCII letters, digits and "-_.~"; a space
-// becomes "+".
+// becomes "+". The escapes themselves are Boost.URL's.
 #pragma once
 
+#include <boost/url/grammar/lut_chars.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,8 +47,28 @@ private:
 // Parses "k=v&k2=v2". Fails on a malformed %-escape or a semicolon.
 Result<FormValues> parseQuery(std::string_view query);
 
-// Decodes %XX escapes (and "+" as space when `plusIsSpace`).
+// Decodes %XX escapes (and "+" as space when `plusIsSpace`). Fails with `invalid URL escape
+// "%zz"` on the first malformed or cut escape.
 Result<std::string> unescapeURL(std::string_view text, bool plusIsSpace);
+
+// How percentEncode writes a text: the bytes of `kept` stay as they are, every other byte becomes
+// "%XX". Each caller names its own set next to the code that needs it, e.g.
+//
+//   constexpr PercentEncoding PathEncoding{UnreservedChars + "$&+,/:;=@"};
+struct PercentEncoding {
+    boost::urls::grammar::lut_chars kept;
+    bool spaceAsPlus = false;  // ' ' becomes '+' (forms), not "%20"
+    bool lowerHex = false;     // "%2f" rather than "%2F"
+    bool keepEscapes = false;  // a well-formed "%XX" already in the text is left as it is
+};
+
+// ASCII letters, digits and "-._~": what no URL part needs escaped.
+inline constexpr boost::urls::grammar::lut_chars UnreservedChars =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+
+// Appends `text` to `out`, percent-encoded as `how` says.
+void appendPercentEncoded(std::string& out, std::string_view text, const PercentEncoding& how);
+std::string percentEncode(std::string_view text, const PercentEncoding& how);
 
 // Form-encodes one key or value: letters, digits and "-_.~" kept, space as "+", else %XX.
 std::string queryEscape(std::string_view text);

@@ -290,9 +290,7 @@ std::optional<int64_t> parseInt64(std::string_view text) {
 
 std::string asciiLower(std::string_view text) {
     std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    for (char& c : out) c = asciiLowerChar(c);
     return out;
 }
 

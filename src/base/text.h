@@ -56,6 +56,21 @@ bool unquoteGo(std::string_view body, char quote, std::string& out);
 // A signed 64-bit decimal integer: an optional sign, then one or more digits, nothing else.
 std::optional<int64_t> parseInt64(std::string_view text);
 
+// The one case-insensitive comparison of the program (header names, media types, JSON keys of
+// the engine, HTML tag names): ASCII letters only, every other byte compared as it is. Inline
+// because header lookups run it on every request.
+constexpr char asciiLowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (asciiLowerChar(a[i]) != asciiLowerChar(b[i])) return false;
+    }
+    return true;
+}
+constexpr bool startsWithFold(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalFold(text.substr(0, prefix.size()), prefix);
+}
+
 // Lower-case ASCII copy.
 std::string asciiLower(std::string_view text);
 // Upper-case ASCII copy.

@@ -166,17 +166,6 @@ constexpr auto field(std::string_view key) {
     return fieldOf<typename MemberTraits<decltype(Member)>::RecordType, Member>(key);
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The index of the entry for `key`: an exact match first, then one differing only in letter case;
 // -1 when no entry matches.
 template <class Table>
@@ -185,7 +174,7 @@ int findField(const Table& table, std::string_view key) {
         if (table[i].key == key) return static_cast<int>(i);
     }
     for (size_t i = 0; i < table.size(); ++i) {
-        if (equalFoldAscii(table[i].key, key)) return static_cast<int>(i);
+        if (equalFold(table[i].key, key)) return static_cast<int>(i);
     }
     return -1;
 }

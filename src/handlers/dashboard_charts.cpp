@@ -46,20 +46,9 @@ std::string clockText(EngineTime t, bool withDate) {
                        Months[static_cast<unsigned>(date.month()) - 1], clock.hours().count(), clock.minutes().count());
 }
 
-// A path segment: the query escape with a space as %20 (a "+" there is a plus).
-std::string pathSegment(std::string_view value) {
-    std::string escaped = queryEscape(value);
-    std::string out;
-    out.reserve(escaped.size());
-    for (char c : escaped) {
-        if (c == '+') {
-            out += "%20";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
+// A path segment: letters, digits and "-._~" kept, every other byte %XX (a space is %20, and a
+// "+" is %2B, never read back as a space).
+std::string pathSegment(std::string_view value) { return percentEncode(value, PercentEncoding{UnreservedChars}); }
 
 std::string listLink(std::string_view path, std::string_view key, std::string_view value, bool week) {
     FormValues query;

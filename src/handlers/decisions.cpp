@@ -157,14 +157,14 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
             if (d.until <= now) continue;
             origins.insert(d.origin);
             if (!data.Filter.Type.empty() && idx.text(d.type) != data.Filter.Type) continue;
-            if (!data.Filter.Scope.empty() && asciiLower(idx.text(d.scope)) != asciiLower(data.Filter.Scope)) continue;
-            if (!data.Filter.Origin.empty() && asciiLower(idx.text(d.origin)) != asciiLower(data.Filter.Origin)) {
+            if (!data.Filter.Scope.empty() && !equalFold(idx.text(d.scope), data.Filter.Scope)) continue;
+            if (!data.Filter.Origin.empty() && !equalFold(idx.text(d.origin), data.Filter.Origin)) {
                 continue;
             }
             if (!value.matches(d.value)) continue;
             if (!scenario.empty() && !textMatches(idx.text(d.scenario), scenario, match)) continue;
             if (!country.empty() && asciiUpperText(idx.text(a.country)) != country &&
-                !(asciiLower(idx.text(d.scope)) == "country" && asciiUpperText(d.value) == country)) {
+                !(equalFold(idx.text(d.scope), "country") && asciiUpperText(d.value) == country)) {
                 continue;
             }
             rows.push_back({&a, &d});

@@ -78,7 +78,7 @@ std::vector<std::string> stillActive(const crowdsec::AlertIndex& index, const st
         for (const crowdsec::IndexedDecision& d : *a.decisions) {
             if (d.until <= now) continue;
             ActiveDecision entry{&d, std::nullopt};
-            if (asciiLower(index.text(d.scope)) == "range") {
+            if (equalFold(index.text(d.scope), "range")) {
                 if (auto network = parseIPNetwork(d.value)) entry.range = *network;
             }
             active.push_back(entry);

@@ -49,26 +49,6 @@ Result<std::string_view> EmbeddedFS::read(std::string_view path) const {
     return file->data;
 }
 
-Result<std::vector<DirEntry>> EmbeddedFS::list(std::string_view dir) const {
-    if (!isDir(dir)) return notExist("open", dir);
-    std::string base = dir == "." ? prefix : prefix + std::string(dir) + "/";
-    std::vector<DirEntry> out;
-    auto it = std::lower_bound(table.begin(), table.end(), base,
-                               [](const EmbeddedFile& f, const std::string& p) { return f.path < p; });
-    for (; it != table.end() && it->path.substr(0, base.size()) == base; ++it) {
-        std::string_view rest = it->path.substr(base.size());
-        size_t slash = rest.find('/');
-        DirEntry entry{std::string(rest.substr(0, slash)), slash != std::string_view::npos};
-        if (out.empty() || out.back().name != entry.name) out.push_back(std::move(entry));
-    }
-    // The table order puts "a.txt" after "a/x"; names are sorted on their own here.
-    std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-    out.erase(
-        std::unique(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name == b.name; }),
-        out.end());
-    return out;
-}
-
 Result<std::vector<std::string>> EmbeddedFS::glob(std::string_view pattern) const {
     // Check the pattern once so a malformed one fails even when nothing is in the tree.
     PALISOR_TRY(matchPattern(pattern, ""));
@@ -101,118 +81,29 @@ std::vector<EmbeddedFile> EmbeddedFS::files() const {
     return out;
 }
 
-namespace {
-
-palisor::Error badPattern() { return palisor::Error("syntax error in pattern"); }
-
-// Matches one class "[...]" at the start of `pattern` against byte `c`; returns the class length.
-Result<size_t> matchClass(std::string_view pattern, char c, bool& matched) {
-    size_t i = 1;
-    bool negated = false;
-    if (i < pattern.size() && (pattern[i] == '^' || pattern[i] == '!')) {
-        negated = true;
-        ++i;
-    }
-    bool any = false;
-    size_t items = 0;
-    while (true) {
-        if (i >= pattern.size()) return badPattern();
-        if (pattern[i] == ']' && items > 0) break;
-        char lo = pattern[i];
-        if (lo == '\\') {
-            if (++i >= pattern.size()) return badPattern();
-            lo = pattern[i];
-        }
-        ++i;
-        char hi = lo;
-        if (i + 1 < pattern.size() && pattern[i] == '-' && pattern[i + 1] != ']') {
-            ++i;
-            hi = pattern[i];
-            if (hi == '\\') {
-                if (++i >= pattern.size()) return badPattern();
-                hi = pattern[i];
-            }
-            ++i;
-        }
-        if (lo <= c && c <= hi) any = true;
-        ++items;
-    }
-    matched = any != negated;
-    return i + 1;
-}
-
-}  // namespace
-
 Result<bool> matchPattern(std::string_view pattern, std::string_view name) {
+    // The template loader's patterns need '*' alone; the other wildcards of shell patterns are
+    // refused rather than matched as plain bytes, so a pattern written for them fails loudly.
+    if (pattern.find_first_of("?[\\") != std::string_view::npos) return palisor::Error("syntax error in pattern");
     // Backtracking over the last '*' seen is enough because '*' never crosses a '/'.
     size_t p = 0, n = 0;
     size_t starP = std::string_view::npos, starN = 0;
-    bool result = true;
-    bool decided = false;
-    while (!decided) {
-        if (p < pattern.size()) {
-            char pc = pattern[p];
-            if (pc == '*') {
-                starP = p++;
-                starN = n;
-                continue;
-            }
-            if (n < name.size()) {
-                char c = name[n];
-                if (pc == '?' && c != '/') {
-                    ++p, ++n;
-                    continue;
-                }
-                if (pc == '[') {
-                    bool ok = false;
-                    PALISOR_ASSIGN_OR_RETURN(size_t length, matchClass(pattern.substr(p), c, ok));
-                    if (ok && c != '/') {
-                        p += length, ++n;
-                        continue;
-                    }
-                } else if (pc == '\\') {
-                    if (p + 1 >= pattern.size()) return badPattern();
-                    if (pattern[p + 1] == c) {
-                        p += 2, ++n;
-                        continue;
-                    }
-                } else if (pc != '?' && pc == c) {
-                    ++p, ++n;
-                    continue;
-                }
-            } else if (pc == '[') {
-                bool ignored = false;
-                PALISOR_TRY(matchClass(pattern.substr(p), '\0', ignored));
-            } else if (pc == '\\' && p + 1 >= pattern.size()) {
-                return badPattern();
-            }
-        } else if (n == name.size()) {
-            decided = true;
+    while (p < pattern.size() || n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starN = n;
+            continue;
+        }
+        if (p < pattern.size() && n < name.size() && pattern[p] == name[n]) {
+            ++p, ++n;
             continue;
         }
         // Mismatch: let the last '*' swallow one more byte (never a '/').
-        if (starP != std::string_view::npos && starN < name.size() && name[starN] != '/') {
-            p = starP + 1;
-            n = ++starN;
-            continue;
-        }
-        result = false;
-        decided = true;
+        if (starP == std::string_view::npos || starN >= name.size() || name[starN] == '/') return false;
+        p = starP + 1;
+        n = ++starN;
     }
-    if (!result) {
-        // Still validate the rest of the pattern, so "[" fails whatever the name.
-        for (size_t i = p; i < pattern.size(); ++i) {
-            if (pattern[i] == '[') {
-                bool ignored = false;
-                auto length = matchClass(pattern.substr(i), '\0', ignored);
-                if (!length) return length.error();
-                i += *length - 1;
-            } else if (pattern[i] == '\\') {
-                if (++i >= pattern.size()) return badPattern();
-            }
-        }
-    }
-    return result;
+    return true;
 }
 
 }  // namespace palisor::http

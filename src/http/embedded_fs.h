@@ -23,11 +23,6 @@ struct EmbeddedFile {
     std::string_view sha256;  // lower-case hex of the content, computed at build time
 };
 
-struct DirEntry {
-    std::string name;  // base name
-    bool isDir;
-};
-
 class EmbeddedFS {
 public:
     EmbeddedFS() = default;
@@ -41,10 +36,8 @@ public:
 
     // The content of a file; "open NAME: file does not exist" otherwise.
     Result<std::string_view> read(std::string_view path) const;
-    // The entries directly inside `dir` ("." for the root), sorted by name.
-    Result<std::vector<DirEntry>> list(std::string_view dir) const;
-    // The file paths matching `pattern` (shell-style: * ? [...] within one segment), in lexical
-    // order. A malformed pattern fails with "syntax error in pattern".
+    // The file paths matching `pattern` ('*' within one segment, see matchPattern), in lexical
+    // order. A pattern with another wildcard fails with "syntax error in pattern".
     Result<std::vector<std::string>> glob(std::string_view pattern) const;
     // The tree below directory `dir`; fails when it is not a directory.
     Result<EmbeddedFS> sub(std::string_view dir) const;
@@ -58,8 +51,9 @@ private:
     std::string prefix;  // "" or "dir/" of a sub-tree
 };
 
-// Shell-style match of a whole name: '*' any run of non-'/' bytes, '?' one non-'/' byte,
-// '[...]' a class (ranges, leading '^' or '!' negates), '\\' escapes. Fails on a malformed pattern.
+// Match of a whole name against a pattern whose only wildcard is '*' (any run of non-'/' bytes);
+// every other byte matches itself. A pattern with '?', '[' or '\\' fails with "syntax error in
+// pattern": those wildcards are not offered.
 Result<bool> matchPattern(std::string_view pattern, std::string_view name);
 
 }  // namespace palisor::http

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace palisor::http {
 
 class Headers {
@@ -33,7 +35,8 @@ private:
     std::vector<Field> list;
 };
 
-// ASCII case-insensitive equality.
-bool equalFold(std::string_view a, std::string_view b);
+// Header names compare with the program's one case-insensitive comparison; callers name it
+// here too.
+using palisor::equalFold;
 
 }  // namespace palisor::http

@@ -3,7 +3,18 @@
 
 #include <vector>
 
+#include "base/form.h"
+
 namespace palisor::http {
+namespace {
+
+constexpr PercentEncoding PathEncoding{UnreservedChars + "$&+,/:;=@"};
+
+}  // namespace
+
+// Go's path.Clean, not RFC 3986's remove_dot_segments (which Boost.URL has): empty segments
+// collapse and ".." never climbs above the root, so no request path can name a file outside a
+// served tree.
 
 std::string cleanPath(std::string_view path) {
     if (path.empty()) return ".";
@@ -47,23 +58,6 @@ std::string canonicalPath(std::string_view path) {
     return clean;
 }
 
-std::string escapePath(std::string_view path) {
-    constexpr char Hex[] = "0123456789ABCDEF";
-    constexpr std::string_view Kept = "-_.~$&+,/:;=@";
-    std::string out;
-    out.reserve(path.size());
-    for (char ch : path) {
-        auto c = static_cast<unsigned char>(ch);
-        bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alnum || (c < 0x80 && Kept.find(ch) != std::string_view::npos)) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(Hex[c >> 4]);
-            out.push_back(Hex[c & 0xF]);
-        }
-    }
-    return out;
-}
+std::string escapePath(std::string_view path) { return percentEncode(path, PathEncoding); }
 
 }  // namespace palisor::http

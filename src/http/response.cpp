@@ -1,6 +1,7 @@
 // Chain, the plain-text error reply, the redirect and the status texts.
 #include "http/response.h"
 
+#include "base/form.h"
 #include "http/path.h"
 #include "http/recorder.h"
 
@@ -53,21 +54,10 @@ std::string htmlEscape(std::string_view text) {
 
 namespace {
 
-std::string hexEscapeNonASCII(std::string_view text) {
-    constexpr char Hex[] = "0123456789abcdef";
-    std::string out;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x80) {
-            out.push_back('%');
-            out.push_back(Hex[c >> 4]);
-            out.push_back(Hex[c & 0xF]);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    return out;
-}
+// A Location keeps every ASCII byte as the handler wrote it (escapes included: the handler
+// escaped what it built); only bytes beyond ASCII are escaped, as Go's Redirect does.
+constexpr PercentEncoding LocationEncoding{
+    boost::urls::grammar::lut_chars([](char c) { return static_cast<unsigned char>(c) < 0x80; }), false, true};
 
 bool hasScheme(std::string_view url) {
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
@@ -102,7 +92,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string location, int status) {
     }
     Headers& h = w.header();
     bool hadContentType = h.has("Content-Type");
-    location = hexEscapeNonASCII(location);
+    location = percentEncode(location, LocationEncoding);
     h.set("Location", location);
     if (!hadContentType && (r.method() == "GET" || r.method() == "HEAD")) {
         h.set("Content-Type", "text/html; charset=utf-8");

@@ -39,6 +39,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "http/address.h"
+#include "http/content_type.h"
 #include "http/recorder.h"
 #include "http/request_parser.h"
 
@@ -103,26 +104,6 @@ const std::string& dateHeader() {
         cachedSecond = now;
     }
     return cached;
-}
-
-// The content type of a body whose handler set none.
-std::string_view detectContentType(std::string_view body) {
-    std::string_view head = body.substr(0, 512);
-    size_t start = head.find_first_not_of(" \t\r\n\f");
-    if (start != std::string_view::npos) {
-        std::string lower = asciiLower(head.substr(start, 16));
-        for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body", "<title", "<div", "<a ", "<p>"}) {
-            if (lower.rfind(tag, 0) == 0) return "text/html; charset=utf-8";
-        }
-    }
-    for (size_t i = 0; i < head.size();) {
-        auto c = static_cast<unsigned char>(head[i]);
-        if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return "application/octet-stream";
-        DecodedRune r = decodeRune(head.substr(i));
-        if (!r.valid && i + 4 < head.size()) return "application/octet-stream";
-        i += r.width;
-    }
-    return "text/plain; charset=utf-8";
 }
 
 void appendHeaderValue(std::string& out, std::string_view value) {

@@ -28,45 +28,17 @@ int64_t unixNow() {
         .count();
 }
 
-std::string encodeCookiePayload(std::string_view raw) {
-    constexpr char Upper[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(raw.size());
-    for (char ch : raw) {
-        auto c = static_cast<unsigned char>(ch);
-        if (http::isCookieOctet(c) && c != '%') {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(Upper[c >> 4]);
-            out.push_back(Upper[c & 0xF]);
-        }
-    }
-    return out;
-}
+// A cookie value carries the payload's cookie octets as they are and escapes the rest ('%' too, so
+// that decoding is exact).
+const PercentEncoding CookiePayloadEncoding{boost::urls::grammar::lut_chars(
+    [](char c) { return c != '%' && http::isCookieOctet(static_cast<unsigned char>(c)); })};
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+std::string encodeCookiePayload(std::string_view raw) { return percentEncode(raw, CookiePayloadEncoding); }
 
 std::optional<std::string> decodeCookiePayload(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '%') {
-            out.push_back(value[i]);
-            continue;
-        }
-        if (i + 2 >= value.size()) return std::nullopt;
-        int hi = hexDigit(value[i + 1]), lo = hexDigit(value[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-    }
-    return out;
+    auto decoded = unescapeURL(value, false);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
 }
 
 }  // namespace

@@ -111,56 +111,16 @@ bool isSafeUrl(std::string_view s) {
     if (colon == std::string_view::npos) return true;
     std::string_view protocol = s.substr(0, colon);
     if (protocol.find('/') != std::string_view::npos) return true;
-    std::string p = asciiLower(protocol);
-    return p == "http" || p == "https" || p == "mailto";
+    return equalFold(protocol, "http") || equalFold(protocol, "https") || equalFold(protocol, "mailto");
 }
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Percent-encodes bytes outside the URL-safe set. Normalizing keeps reserved characters and
-// existing %XX escapes; escaping (for the query part) encodes them too.
-void processUrl(std::string& out, std::string_view s, bool normalize) {
-    size_t written = 0;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        switch (c) {
-            case '!':
-            case '#':
-            case '$':
-            case '&':
-            case '*':
-            case '+':
-            case ',':
-            case '/':
-            case ':':
-            case ';':
-            case '=':
-            case '?':
-            case '@':
-            case '[':
-            case ']':
-                if (normalize) continue;
-                break;
-            case '-':
-            case '.':
-            case '_':
-            case '~':
-                continue;
-            case '%':
-                if (normalize && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) continue;
-                break;
-            default:
-                if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-        }
-        out.append(s.data() + written, i - written);
-        auto b = static_cast<unsigned char>(c);
-        out.push_back('%');
-        out.push_back(HexLower[b >> 4]);
-        out.push_back(HexLower[b & 0xF]);
-        written = i + 1;
-    }
-    out.append(s.data() + written, s.size() - written);
-}
+// URL text: escaping (for a query part) keeps only the unreserved bytes; normalizing also keeps
+// the reserved ones and escapes already written, so that a URL the author wrote reads the same.
+// Lower-case hex, as Go's html/template writes it.
+constexpr PercentEncoding UrlEscaping{UnreservedChars, false, true};
+constexpr PercentEncoding UrlNormalizing{UnreservedChars + "!#$&*+,/:;=?@[]", false, true, true};
 
 // U+2028 and U+2029 end lines in JavaScript; they are escaped in strings.
 bool atLineSeparator(std::string_view s, size_t i) {
@@ -304,10 +264,10 @@ void applyOne(Escaper e, std::string_view in, bool trusted, std::string& out) {
             out.append(isSafeUrl(in) ? in : UrlFailsafe);
             return;
         case Escaper::UrlNormalizer:
-            processUrl(out, in, true);
+            appendPercentEncoded(out, in, UrlNormalizing);
             return;
         case Escaper::UrlEscaper:
-            processUrl(out, in, false);
+            appendPercentEncoded(out, in, UrlEscaping);
             return;
         case Escaper::JsValue:
             jsValue(out, Value(in));

@@ -18,7 +18,4 @@ using Step = std::pair<EscapeContext, size_t>;
 // references are decoded first, so that &quot; in onclick="..." counts as a quote.
 Step contextAfterText(EscapeContext c, std::string_view s);
 
-// ASCII case-insensitive prefix test.
-bool startsWithFold(std::string_view s, std::string_view prefix);
-
 }  // namespace palisor::tmpl::detail

@@ -138,6 +138,93 @@ TEST(Form, ParseAndEncode) {
     EXPECT_EQ(queryEscape("id 7: not found"), "id+7%3A+not+found");
 }
 
+TEST(Form, UnescapeNamesTheFirstBadEscape) {
+    struct Case {
+        std::string_view text;
+        bool plusIsSpace;
+        std::string_view decoded, error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a+b%20c%2fd", true, "a b c/d", ""},
+             {"a+b%20c", false, "a+b c", ""},
+             {"%00%FF", false, std::string_view("\0\xff", 2), ""},
+             {"", false, "", ""},
+             {"ok%41%zzx", false, "", R"(invalid URL escape "%zz")"},
+             {"%41%4", false, "", R"(invalid URL escape "%4")"},
+             {"%4g%", false, "", R"(invalid URL escape "%4g")"},
+             {"tail%", true, "", R"(invalid URL escape "%")"},
+         }) {
+        auto decoded = unescapeURL(c.text, c.plusIsSpace);
+        if (c.error.empty()) {
+            ASSERT_TRUE(decoded) << c.text << ": " << decoded.error().text();
+            EXPECT_EQ(*decoded, c.decoded) << c.text;
+        } else {
+            ASSERT_FALSE(decoded) << c.text;
+            EXPECT_EQ(decoded.error().text(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(PercentEncode, KeptSetsAndOptions) {
+    constexpr PercentEncoding Plain{UnreservedChars};
+    constexpr PercentEncoding Form{UnreservedChars, true};
+    constexpr PercentEncoding Lower{UnreservedChars + "/", false, true};
+    constexpr PercentEncoding KeepEscapes{UnreservedChars + "/", false, false, true};
+    constexpr PercentEncoding KeepPercent{UnreservedChars + "%"};
+    constexpr PercentEncoding SpaceKept{UnreservedChars + " ", true};
+    struct Case {
+        const PercentEncoding& how;
+        std::string_view text, encoded;
+    };
+    for (const Case& c : std::vector<Case>{
+             {Plain, "a-b_c.d~e", "a-b_c.d~e"},
+             {Plain, "a b/c?d", "a%20b%2Fc%3Fd"},
+             {Plain, std::string_view("\0\x7f\x80\xff", 4), "%00%7F%80%FF"},
+             {Plain, "100%", "100%25"},
+             {Form, "a b+c", "a+b%2Bc"},
+             {Lower, "/caf\xc3\xa9", "/caf%c3%a9"},
+             {KeepEscapes, "/a%2Fb%zz%4", "/a%2Fb%25zz%254"},
+             {KeepEscapes, "%41%", "%41%25"},
+             {KeepPercent, "50% off", "50%%20off"},
+             {SpaceKept, "a b", "a b"},
+             {Plain, "", ""},
+         }) {
+        EXPECT_EQ(percentEncode(c.text, c.how), c.encoded) << c.text;
+        // Appending keeps what the buffer held.
+        std::string appended = "x", expected = "x";
+        appendPercentEncoded(appended, c.text, c.how);
+        expected.append(c.encoded);
+        EXPECT_EQ(appended, expected) << c.text;
+    }
+    // Whatever the kept set, decoding gives the text back when '%' itself is escaped.
+    for (std::string_view text :
+         {std::string_view("a b+c%d"), std::string_view("\xff\x00/?#", 5), std::string_view("%41")}) {
+        for (const PercentEncoding* how : {&Plain, &Lower}) {
+            EXPECT_EQ(*unescapeURL(percentEncode(text, *how), false), text) << text;
+        }
+        EXPECT_EQ(*unescapeURL(percentEncode(text, Form), true), text) << text;
+    }
+}
+
+TEST(EqualFold, AsciiLettersOnly) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    for (const Case& c : std::vector<Case>{{"Content-Type", "content-type", true},
+                                           {"X-FORWARDED-FOR", "x-forwarded-for", true},
+                                           {"a", "ab", false},
+                                           {"", "", true},
+                                           {"[", "{", false},  // 0x5B and 0x7B differ by 0x20 too
+                                           {"\xc3\x89", "\xc3\xa9", false},
+                                           {"@", "`", false}}) {
+        EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " " << c.b;
+    }
+    EXPECT_TRUE(startsWithFold("<!doctype html>", "<!DOCTYPE"));
+    EXPECT_FALSE(startsWithFold("<!doc", "<!DOCTYPE"));
+    EXPECT_TRUE(startsWithFold("anything", ""));
+}
+
 TEST(Log, OneLinePerEntryWithPrefix) {
     std::vector<std::string> entries;
     log::setSink([&](std::string_view e) { entries.emplace_back(e); });

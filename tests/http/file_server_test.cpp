@@ -1,8 +1,9 @@
-// The embedded tree (read, list, glob, sub) and the static file server over it.
+// The embedded tree (read, glob, sub), content types, and the static file server over it.
 #include <gtest/gtest.h>
 
 #include <array>
 
+#include "http/content_type.h"
 #include "http/embedded_fs.h"
 #include "http/file_server.h"
 #include "http/recorder.h"
@@ -34,7 +35,7 @@ const std::vector<EmbeddedFile>& sortedFiles() {
 
 EmbeddedFS tree() { return EmbeddedFS(sortedFiles()); }
 
-TEST(EmbeddedFS, ReadListGlobSub) {
+TEST(EmbeddedFS, ReadGlobSub) {
     EmbeddedFS fs = tree();
     EXPECT_EQ(*fs.read("static/css/app.css"), "body{}");
     EXPECT_EQ(fs.read("static/css").error().text(), "open static/css: file does not exist");
@@ -43,11 +44,8 @@ TEST(EmbeddedFS, ReadListGlobSub) {
               (std::vector<std::string>{"templates/pages/a.html", "templates/pages/b.html"}));
     EXPECT_TRUE(fs.glob("templates/*.html")->empty());
     EXPECT_EQ(fs.glob("templates/[").error().text(), "syntax error in pattern");
-    auto entries = fs.list("static");
-    ASSERT_TRUE(entries.ok());
-    std::vector<std::string> names;
-    for (const auto& e : *entries) names.push_back(e.name + (e.isDir ? "/" : ""));
-    EXPECT_EQ(names, (std::vector<std::string>{"css/", "img/", "js/", "readme"}));
+    EXPECT_TRUE(fs.isDir("static/css"));
+    EXPECT_FALSE(fs.isDir("static/readme"));
     auto statics = fs.sub("static");
     ASSERT_TRUE(statics.ok());
     EXPECT_EQ(*statics->read("js/tables.js"), "0123456789");
@@ -63,16 +61,24 @@ TEST(EmbeddedFS, PatternMatching) {
     };
     for (const Case& c : std::vector<Case>{{"*.html", "a.html", true},
                                            {"*.html", "a/b.html", false},
-                                           {"a?c", "abc", true},
-                                           {"a?c", "a/c", false},
-                                           {"[a-c]x", "bx", true},
-                                           {"[^a-c]x", "bx", false},
-                                           {"\\*", "*", true},
+                                           {"*/*.html", "pages/b.html", true},
+                                           {"a*c", "abc", true},
+                                           {"a*c", "a/c", false},
                                            {"*a*b", "xaxxb", true},
-                                           {"*a*b", "xaxxbc", false}}) {
+                                           {"*a*b", "xaxxbc", false},
+                                           {"**", "", true},
+                                           {"exact", "exact", true},
+                                           {"exact", "exac", false},
+                                           {"", "x", false}}) {
         auto m = matchPattern(c.pattern, c.name);
         ASSERT_TRUE(m.ok()) << c.pattern;
         EXPECT_EQ(*m, c.match) << c.pattern << " " << c.name;
+    }
+    // The other shell wildcards are refused, whatever the name.
+    for (const char* refused : {"a?c", "[a-c]x", "\\*", "x["}) {
+        auto m = matchPattern(refused, "abc");
+        ASSERT_FALSE(m.ok()) << refused;
+        EXPECT_EQ(m.error().text(), "syntax error in pattern");
     }
 }
 
@@ -116,7 +122,34 @@ TEST(FileServer, ServesFileWithTypeLengthAndTag) {
     EXPECT_EQ(serve("GET", "/static/css/app.css").headers().get("ETag"), "\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"");
 }
 
-TEST(FileServer, ConditionalAndRangeRequests) {
+TEST(ContentType, ByExtensionThenByContent) {
+    struct Case {
+        std::string_view name, type;
+    };
+    for (const Case& c : std::vector<Case>{{"css/app.css", "text/css; charset=utf-8"},
+                                           {"js/TABLES.JS", "text/javascript; charset=utf-8"},
+                                           {"a.b/readme", ""},
+                                           {"archive.tar", ""}}) {
+        EXPECT_EQ(contentTypeByExtension(c.name), c.type) << c.name;
+    }
+    struct Sniff {
+        std::string body;
+        std::string_view type;
+    };
+    std::string cutRune = std::string(511, 'a') + "\xc3";
+    for (const Sniff& c : std::vector<Sniff>{{"  <!DOCTYPE html><p>", "text/html; charset=utf-8"},
+                                             {"<P>hello", "text/html; charset=utf-8"},
+                                             {"plain words\n", "text/plain; charset=utf-8"},
+                                             {"caf\xc3\xa9", "text/plain; charset=utf-8"},
+                                             {cutRune, "text/plain; charset=utf-8"},
+                                             {std::string("a\0b", 3), "application/octet-stream"},
+                                             {"\xff\xfe binary", "application/octet-stream"},
+                                             {"", "text/plain; charset=utf-8"}}) {
+        EXPECT_EQ(detectContentType(c.body), c.type) << c.body;
+    }
+}
+
+TEST(FileServer, ConditionalRequestsAndNoRanges) {
     std::string tag = "\"cccccccccccccccccccccccccccccccc\"";
     ResponseRecorder notModified = serve("GET", "/static/js/tables.js", {{"If-None-Match", "\"x\", " + tag}});
     EXPECT_EQ(notModified.status(), 304);
@@ -124,18 +157,14 @@ TEST(FileServer, ConditionalAndRangeRequests) {
     EXPECT_FALSE(notModified.headers().has("Content-Type"));
     EXPECT_EQ(serve("GET", "/static/js/tables.js", {{"If-None-Match", "\"other\""}}).status(), 200);
 
-    ResponseRecorder part = serve("GET", "/static/js/tables.js", {{"Range", "bytes=2-4"}});
-    EXPECT_EQ(part.status(), 206);
-    EXPECT_EQ(part.body(), "234");
-    EXPECT_EQ(part.headers().get("Content-Range"), "bytes 2-4/10");
-    EXPECT_EQ(part.headers().get("Content-Length"), "3");
-    EXPECT_EQ(serve("GET", "/static/js/tables.js", {{"Range", "bytes=-3"}}).body(), "789");
-    EXPECT_EQ(serve("GET", "/static/js/tables.js", {{"Range", "bytes=7-"}}).body(), "789");
-    ResponseRecorder beyond = serve("GET", "/static/js/tables.js", {{"Range", "bytes=20-30"}});
-    EXPECT_EQ(beyond.status(), 416);
-    EXPECT_EQ(beyond.headers().get("Content-Range"), "bytes */10");
-    // A stale If-Range gets the whole file.
-    EXPECT_EQ(serve("GET", "/static/js/tables.js", {{"Range", "bytes=2-4"}, {"If-Range", "\"old\""}}).status(), 200);
+    // Ranges are not offered: any Range header gets the whole file.
+    for (const char* range : {"bytes=2-4", "bytes=-3", "bytes=20-30", "lines=1"}) {
+        ResponseRecorder whole = serve("GET", "/static/js/tables.js", {{"Range", range}});
+        EXPECT_EQ(whole.status(), 200) << range;
+        EXPECT_EQ(whole.body(), "0123456789") << range;
+        EXPECT_FALSE(whole.headers().has("Content-Range")) << range;
+        EXPECT_FALSE(whole.headers().has("Accept-Ranges")) << range;
+    }
 }
 
 TEST(FileServer, HeadHasHeadersButNoBody) {
@@ -145,9 +174,11 @@ TEST(FileServer, HeadHasHeadersButNoBody) {
     EXPECT_EQ(w.body(), "");
 }
 
-// No directory is listed: with or without the trailing slash, a directory is "404 page not found".
+// Only a file's exact path is served: a directory (with or without the trailing slash), a file
+// name with one, an irregular path or a missing file is "404 page not found".
 TEST(FileServer, DirectoriesAndMissingFiles) {
-    for (const char* directory : {"/static/", "/static/css/", "/static/css", "/static/js/?x=1"}) {
+    for (const char* directory : {"/static/", "/static/css/", "/static/css", "/static/js/?x=1", "/static/css/app.css/",
+                                  "/static/css//app.css", "/static/./css/app.css", "/static/index.html"}) {
         ResponseRecorder w = serve("GET", directory);
         EXPECT_EQ(w.status(), 404) << directory;
         EXPECT_EQ(w.body(), "404 page not found\n") << directory;
@@ -157,7 +188,6 @@ TEST(FileServer, DirectoriesAndMissingFiles) {
     EXPECT_EQ(missing.body(), "404 page not found\n");
     EXPECT_EQ(serve("GET", "/static/../templates/pages/a.html").status(), 404);
     EXPECT_EQ(serve("GET", "/elsewhere").status(), 404);
-    EXPECT_EQ(serve("GET", "/static/css/app.css/").status(), 301);
 }
 
 }  // namespace
