@@ -1,9 +1,43 @@
-// Construction of Error values; the accessors are inline in the header.
+// Construction of Error values and the code names; the accessors are inline in the header.
 #include "base/error.h"
 
 namespace palisor {
 
-Error::Error(std::string text) : state(std::make_shared<State>()) { state->text = std::move(text); }
+Error::Error(std::string text) : Error(ErrorCode::Unknown, std::move(text)) {}
+
+Error::Error(ErrorCode code, std::string text) : state(std::make_shared<State>()) {
+    state->text = std::move(text);
+    state->code = code;
+}
+
+const Error& Error::none() {
+    static const Error empty{""};
+    return empty;
+}
+
+std::string_view codeName(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::Unknown:
+            return "unknown";
+        case ErrorCode::Unavailable:
+            return "unavailable";
+        case ErrorCode::Timeout:
+            return "timeout";
+        case ErrorCode::Canceled:
+            return "canceled";
+        case ErrorCode::NotFound:
+            return "not found";
+        case ErrorCode::InvalidInput:
+            return "invalid input";
+        case ErrorCode::Unauthenticated:
+            return "unauthenticated";
+        case ErrorCode::PermissionDenied:
+            return "permission denied";
+        case ErrorCode::TooLarge:
+            return "too large";
+    }
+    return "unknown";
+}
 
 Error Error::wrap(std::string_view prefix, Error cause) {
     std::string text;
@@ -13,7 +47,7 @@ Error Error::wrap(std::string_view prefix, Error cause) {
 }
 
 Error Error::wrapText(std::string text, Error cause) {
-    Error e(std::move(text));
+    Error e(cause.code(), std::move(text));
     e.state->cause = std::make_shared<const Error>(std::move(cause));
     return e;
 }

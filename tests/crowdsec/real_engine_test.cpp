@@ -338,12 +338,12 @@ TEST_F(RealEngine, DashboardMachineIsListedAndValidated) {
 
 TEST_F(RealEngine, CountsOfBothWindowsAreExact) {
     Counters before = counters();
-    ASSERT_TRUE(before.alerts24h && before.alerts7d) << before.reasons["alerts_24h"];
+    ASSERT_TRUE(before.alerts24h && before.alerts7d) << before.reasons.at("alerts_24h").text();
     postAlerts(150, std::chrono::hours(1), 21, "palisor-count-test");
     postAlerts(120, std::chrono::hours(30), 22, "palisor-count-test");
     postAlerts(40, std::chrono::hours(200), 23, "palisor-count-test", "300h");
     Counters after = counters();
-    ASSERT_TRUE(after.alerts24h && after.alerts7d && after.decisions) << after.reasons["alerts_24h"];
+    ASSERT_TRUE(after.alerts24h && after.alerts7d && after.decisions) << after.reasons.at("alerts_24h").text();
     EXPECT_EQ(*after.alerts24h - *before.alerts24h, 150);
     EXPECT_EQ(*after.alerts7d - *before.alerts7d, 270);
     // Bans of 4 hours from a start 30 hours back have expired; the 300-hour ones have not.
