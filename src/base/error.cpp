@@ -1,4 +1,4 @@
-// Construction of Error values and the code names; the accessors are inline in the header.
+// Construction of Error values; the accessors are inline in the header.
 #include "base/error.h"
 
 namespace palisor {
@@ -13,30 +13,6 @@ Error::Error(ErrorCode code, std::string text) : state(std::make_shared<State>()
 const Error& Error::none() {
     static const Error empty{""};
     return empty;
-}
-
-std::string_view codeName(ErrorCode code) {
-    switch (code) {
-        case ErrorCode::Unknown:
-            return "unknown";
-        case ErrorCode::Unavailable:
-            return "unavailable";
-        case ErrorCode::Timeout:
-            return "timeout";
-        case ErrorCode::Canceled:
-            return "canceled";
-        case ErrorCode::NotFound:
-            return "not found";
-        case ErrorCode::InvalidInput:
-            return "invalid input";
-        case ErrorCode::Unauthenticated:
-            return "unauthenticated";
-        case ErrorCode::PermissionDenied:
-            return "permission denied";
-        case ErrorCode::TooLarge:
-            return "too large";
-    }
-    return "unknown";
 }
 
 Error Error::wrap(std::string_view prefix, Error cause) {

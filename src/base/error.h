@@ -27,8 +27,9 @@
 namespace palisor {
 
 // The kinds of failure the program tells apart. Unknown is every failure no caller needs to tell
-// from another (a tool's refusal it explains in its own words, an answer that does not decode, a
-// fault of this program); its text still says what happened.
+// from another (a tool's refusal it explains in its own words, a form value refused with its
+// reason, an answer that does not decode, a fault of this program); its text still says what
+// happened.
 enum class ErrorCode : uint8_t {
     Unknown,
     // The engine or a tool could not be reached or started, or failed on its side (a refused
@@ -41,8 +42,9 @@ enum class ErrorCode : uint8_t {
     Canceled,
     // What was asked for does not exist (an alert id the engine does not know).
     NotFound,
-    // A value was refused as malformed or out of range: typed by the operator, read from a file,
-    // or refused by the engine (a Local API answer of 400).
+    // A request was refused as malformed before it was served: by the engine (a Local API answer
+    // of 400) or before it was sent (a URL that does not parse, a listing limit the engine cannot
+    // serve).
     InvalidInput,
     // The engine refused the credentials (a sign-in refused, a Local API answer of 401).
     Unauthenticated,
@@ -52,16 +54,13 @@ enum class ErrorCode : uint8_t {
     TooLarge,
 };
 
-// The code's name in lower case with spaces ("not found"), for logs and test messages.
-std::string_view codeName(ErrorCode code);
-
 class Error {
 public:
     // An error with the given text, no cause, and the code Unknown.
     explicit Error(std::string text);
 
     // An error of the given kind with the given text and no cause.
-    Error(ErrorCode code, std::string text);
+    explicit Error(ErrorCode code, std::string text);
 
     // An error whose text is `prefix + ": " + cause.text()`, keeping `cause` reachable and its code.
     static Error wrap(std::string_view prefix, Error cause);

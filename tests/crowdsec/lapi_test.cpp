@@ -388,7 +388,7 @@ TEST_P(ListAlertsStatus, IsALapiErrorWithStatusAndUntrimmedBody) {
     EXPECT_EQ(payload->status, GetParam().status);
     EXPECT_EQ(payload->body, GetParam().body);
     EXPECT_EQ(IsForbidden(alerts.error()), GetParam().forbidden);
-    EXPECT_EQ(alerts.error().code(), GetParam().code) << codeName(alerts.error().code());
+    EXPECT_EQ(alerts.error().code(), GetParam().code) << alerts.error().text();
     EXPECT_EQ(lapi.count("POST", LoginPath), 0) << "only a 401 signs in again";
     EXPECT_EQ(lapi.count("GET", AlertsPath), 1);
 }
