@@ -404,8 +404,8 @@ Status LAPIClient::Login(const Context& ctx) {
     if (in.failure && !in.headDone) return Error::wrap("lapi login", *in.failure);
 
     if (in.status != 200) {
-        // Whatever part of the body arrived is reported.
-        // A refusal of the credentials is told from any other failure of the engine.
+        // Whatever part of the body arrived is reported. A 401 or 403 here refuses the
+        // credentials, which is told from any other failure of the engine.
         ErrorCode kind = in.status == 401 || in.status == 403 ? ErrorCode::Unauthenticated : codeOfStatus(in.status);
         return Error(kind, fmt::format("lapi login: status {}: {}", in.status, in.body));
     }

@@ -251,6 +251,18 @@ TEST_F(RealEngine, LoginWithAWrongPasswordIsRefused) {
     auto s = wrong->Login(timed());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), R"(lapi login: status 401: {"code":401,"message":"incorrect Username or Password"})");
+    EXPECT_EQ(s.error().code(), ErrorCode::Unauthenticated);
+}
+
+// What the engine answers for what it does not hold is told by its code, whatever its text.
+TEST_F(RealEngine, AMissingAlertIsNotFound) {
+    constexpr int64_t Missing = 999999999;
+    auto row = lapi->GetAlertRow(timed(), Missing);
+    ASSERT_FALSE(row.ok());
+    EXPECT_EQ(row.error().code(), ErrorCode::NotFound) << row.error().text();
+    auto detail = lapi->GetAlert(timed(), Missing, 10);
+    ASSERT_FALSE(detail.ok());
+    EXPECT_EQ(detail.error().code(), ErrorCode::NotFound) << detail.error().text();
 }
 
 TEST_F(RealEngine, ListFilterAndDeleteAlerts) {
