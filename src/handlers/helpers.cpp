@@ -138,7 +138,7 @@ std::string failureWords(const Error& error) {
             return std::string(ForbiddenMessage);
         case ErrorCode::Unauthenticated:
             // A refused sign-in; a 401 that a fresh sign-in did not cure reads as the answer it is.
-            if (!error.is<crowdsec::LapiError>()) return std::string(SignInRefusedMessage);
+            if (error.as<crowdsec::LapiError>() == nullptr) return std::string(SignInRefusedMessage);
             break;
         default:
             break;
