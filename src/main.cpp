@@ -8,11 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/startup.h"
 #include "base/log.h"
 #include "build_info.h"
 #include "config/config.h"
 #include "config/options.h"
-#include "router/startup.h"
 #include "service/check.h"
 #include "service/setup.h"
 
@@ -71,5 +71,5 @@ int main(int argc, char** argv) {
         }
         log::fatal(fmt::format("configuration error: {}", loaded.error().text()));
     }
-    return palisor::router::startServer(*loaded);
+    return palisor::app::startServer(*loaded);
 }

@@ -24,6 +24,7 @@
 #include <memory>
 #include <thread>
 
+#include "app/front.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "crowdsec/lapi.h"
@@ -36,7 +37,6 @@
 #include "handlers/renderer.h"
 #include "http/recorder.h"
 #include "middleware/session.h"
-#include "router/router.h"
 #include "web/fs.h"
 
 namespace {
@@ -249,7 +249,7 @@ BENCHMARK(DashboardRenderWithCharts)->Unit(benchmark::kMicrosecond);
 
 // ---- Stats ---------------------------------------------------------------------------------
 
-// The whole chain from router::New with cscli absent, so Stats reads only the fake engine's
+// The whole chain from app::New with cscli absent, so Stats reads only the fake engine's
 // alerts and its health.
 struct StatsChain {
     StatsChain() {
@@ -260,9 +260,9 @@ struct StatsChain {
         config.PollIntervalSec = 15;
         config.CscliPath = "/nonexistent/cscli";
         client = crowdsec::NewLAPIClient(engineLapi->url(), "palisor", "pw");
-        auto built = router::NewFront(config, client, web::FS());
+        auto built = app::NewFront(config, client, web::FS());
         if (!built) {
-            std::fprintf(stderr, "router: %s\n", built.error().text().c_str());
+            std::fprintf(stderr, "front: %s\n", built.error().text().c_str());
             std::exit(1);
         }
         root = built->handler;

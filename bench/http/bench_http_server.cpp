@@ -1,4 +1,4 @@
-// The dashboard's HTTP front as load.sh measures it: router::New (static tree, guard, access
+// The dashboard's HTTP front as load.sh measures it: app::New (static tree, guard, access
 // log, security headers, recovery) served on 127.0.0.1 with the default server options.
 // An optional second argument sets the number of I/O threads; a third, "workers", sends every
 // request to the worker pool (as before requests could run on the I/O threads), for comparison.
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
+#include "app/front.h"
 #include "http/server.h"
 #include "middleware/session.h"
-#include "router/router.h"
 #include "web/fs.h"
 
 int main(int argc, char** argv) {
@@ -20,9 +20,9 @@ int main(int argc, char** argv) {
     config.UIUsername = "admin";
     config.CscliPath = "/nonexistent/cscli";
     auto lapi = crowdsec::NewLAPIClient("http://127.0.0.1:1", "bench", "bench");
-    auto front = router::NewFront(config, lapi, web::FS());
+    auto front = app::NewFront(config, lapi, web::FS());
     if (!front) {
-        std::fprintf(stderr, "router: %s\n", front.error().text().c_str());
+        std::fprintf(stderr, "front: %s\n", front.error().text().c_str());
         return 1;
     }
     http::ServerOptions options;

@@ -1,4 +1,4 @@
-// The whole dashboard as load.sh measures it: router::New with every page, over an in-process
+// The whole dashboard as load.sh measures it: app::New with every page, over an in-process
 // fake Local API and the fake cscli, both answering with real engine outputs, served on loopback
 // with the default server options.
 // Prints "PORT COOKIE" on one line once listening (COOKIE: a valid cs_session value), then serves
@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "app/front.h"
 #include "fakes/fake_cscli.h"
 #include "fakes/fake_lapi.h"
 #include "http/server.h"
 #include "middleware/session.h"
-#include "router/router.h"
 #include "web/fs.h"
 
 namespace {
@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "login: %s\n", login.error().text().c_str());
         return 1;
     }
-    auto front = router::NewFront(config, client, web::FS());
+    auto front = app::NewFront(config, client, web::FS());
     if (!front) {
-        std::fprintf(stderr, "router: %s\n", front.error().text().c_str());
+        std::fprintf(stderr, "front: %s\n", front.error().text().c_str());
         return 1;
     }
     auto server = http::Server::Listen(address, front->handler);

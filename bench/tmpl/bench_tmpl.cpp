@@ -172,8 +172,7 @@ DecisionsData pageData() {
 tmpl::Set& pageSet() {
     static tmpl::Set set = [] {
         tmpl::Set s("decisions.html");
-        s.setFuncs(funcs());
-        if (!s.parse("templates/layouts/base.html", Layout).ok() ||
+        if (!s.setFuncs(funcs()).ok() || !s.parse("templates/layouts/base.html", Layout).ok() ||
             !s.parse("templates/pages/decisions.html", Page).ok()) {
             std::fprintf(stderr, "bench_tmpl: templates do not parse\n");
             std::abort();

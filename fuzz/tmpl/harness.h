@@ -57,10 +57,12 @@ inline void runOne(const uint8_t* data, size_t size) {
         page = input.substr(nul + 1);
     }
     Set set("page.html");
-    set.setFuncs(fuzzFuncs());
+    if (!set.setFuncs(fuzzFuncs()).ok()) __builtin_trap();  // nothing parsed yet: always accepted
     set.setOutputLimit(OutputLimit);
     if (!layout.empty() && !set.parse("templates/layouts/base.html", layout).ok()) return;
     if (!set.parse("templates/pages/page.html", page).ok()) return;
+    // Its failure is the page's own escaping error, which execute() reports again below.
+    (void)set.finalize();
     std::string out = "prefix";
     Status s = set.execute(out, hostileData());
     if (!s.ok() && out != "prefix") __builtin_trap();  // a failed run must leave the output alone

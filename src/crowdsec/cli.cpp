@@ -298,62 +298,34 @@ Status CLIClient::ValidateMachine(const Context& ctx, const std::string& machine
     return Ok();
 }
 
-Result<std::vector<HubItem>> CLIClient::listHubItems(const Context& ctx, std::string_view kind) const {
+Result<std::vector<HubItem>> CLIClient::ListHubItems(const Context& ctx, HubKind kind) const {
+    std::string command(hubKindName(kind));
     // Without "-a" the tool lists installed items only, and nothing could be installed.
-    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {std::string(kind), "list", "-a", "-o", "json"}));
+    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {command, "list", "-a", "-o", "json"}));
     auto items = decodeHubItems(output);
-    if (!items) return decodeFailure(kind, items.error(), output);
+    if (!items) return decodeFailure(command, items.error(), output);
     return items;
 }
 
-Result<HubItemDetail> CLIClient::InspectHubItem(const Context& ctx, std::string_view kind,
-                                                const std::string& name) const {
+Result<HubItemDetail> CLIClient::InspectHubItem(const Context& ctx, HubKind kind, const std::string& name) const {
     PALISOR_TRY(validateHubItemName(name));
-    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {std::string(kind), "inspect", name, "-o", "json"}));
+    std::string command(hubKindName(kind));
+    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {command, "inspect", name, "-o", "json"}));
     auto detail = decodeHubItemDetail(output);
-    if (!detail) return decodeFailure(kind, detail.error(), output);
+    if (!detail) return decodeFailure(command, detail.error(), output);
     return detail;
 }
 
-Status CLIClient::UpgradeHubItem(const Context& ctx, std::string_view kind, const std::string& name) const {
-    return hubAction(ctx, kind, "upgrade", name);
-}
-
-Status CLIClient::hubAction(const Context& ctx, std::string_view kind, std::string_view action,
-                            const std::string& name) const {
+Status CLIClient::ChangeHubItem(const Context& ctx, HubKind kind, HubAction action, const std::string& name) const {
     PALISOR_TRY(validateHubItemName(name));
-    PALISOR_TRY(run(ctx, {std::string(kind), std::string(action), name}));
+    if (kind == HubKind::Postoverflows && action != HubAction::Upgrade) {
+        return Error("unsupported hub type: postoverflows are not installed or removed");
+    }
+    std::string_view verb = action == HubAction::Install  ? "install"
+                            : action == HubAction::Remove ? "remove"
+                                                          : "upgrade";
+    PALISOR_TRY(run(ctx, {std::string(hubKindName(kind)), std::string(verb), name}));
     return Ok();
-}
-
-Result<std::vector<HubItem>> CLIClient::ListCollections(const Context& ctx) const {
-    return listHubItems(ctx, "collections");
-}
-Result<std::vector<HubItem>> CLIClient::ListParsers(const Context& ctx) const { return listHubItems(ctx, "parsers"); }
-Result<std::vector<HubItem>> CLIClient::ListScenarios(const Context& ctx) const {
-    return listHubItems(ctx, "scenarios");
-}
-Result<std::vector<HubItem>> CLIClient::ListPostoverflows(const Context& ctx) const {
-    return listHubItems(ctx, "postoverflows");
-}
-
-Status CLIClient::InstallCollection(const Context& ctx, const std::string& name) const {
-    return hubAction(ctx, "collections", "install", name);
-}
-Status CLIClient::InstallParser(const Context& ctx, const std::string& name) const {
-    return hubAction(ctx, "parsers", "install", name);
-}
-Status CLIClient::InstallScenario(const Context& ctx, const std::string& name) const {
-    return hubAction(ctx, "scenarios", "install", name);
-}
-Status CLIClient::RemoveCollection(const Context& ctx, const std::string& name) const {
-    return hubAction(ctx, "collections", "remove", name);
-}
-Status CLIClient::RemoveParser(const Context& ctx, const std::string& name) const {
-    return hubAction(ctx, "parsers", "remove", name);
-}
-Status CLIClient::RemoveScenario(const Context& ctx, const std::string& name) const {
-    return hubAction(ctx, "scenarios", "remove", name);
 }
 
 Status CLIClient::HubUpdate(const Context& ctx) const {

@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds CscliRunLimit{20};
 // The metrics operation's own deadline (the run limit above still applies inside it).
 inline constexpr std::chrono::seconds MetricsTimeout{30};
 
+// What the hub pages change on one item.
+enum class HubAction { Install, Remove, Upgrade };
+
 struct MetricsOutput {
     std::vector<MetricsSection> Sections;
     std::string Raw;
@@ -57,21 +60,14 @@ public:
     Status DeleteMachine(const Context& ctx, const std::string& machineID) const;
     Status ValidateMachine(const Context& ctx, const std::string& machineID) const;
 
-    Result<std::vector<HubItem>> ListCollections(const Context& ctx) const;
-    Result<std::vector<HubItem>> ListParsers(const Context& ctx) const;
-    Result<std::vector<HubItem>> ListScenarios(const Context& ctx) const;
-    Result<std::vector<HubItem>> ListPostoverflows(const Context& ctx) const;
-    Status InstallCollection(const Context& ctx, const std::string& name) const;
-    Status InstallParser(const Context& ctx, const std::string& name) const;
-    Status InstallScenario(const Context& ctx, const std::string& name) const;
-    Status RemoveCollection(const Context& ctx, const std::string& name) const;
-    Status RemoveParser(const Context& ctx, const std::string& name) const;
-    Status RemoveScenario(const Context& ctx, const std::string& name) const;
-    // One item of `kind` ("collections", "parsers", "scenarios", "postoverflows") in full.
-    Result<HubItemDetail> InspectHubItem(const Context& ctx, std::string_view kind, const std::string& name) const;
-    // Brings one installed item of `kind` to the hub's latest version (cscli leaves a tainted
-    // item as it is).
-    Status UpgradeHubItem(const Context& ctx, std::string_view kind, const std::string& name) const;
+    // Every item of the local hub index of `kind`, installed or not ("KIND list -a -o json").
+    Result<std::vector<HubItem>> ListHubItems(const Context& ctx, HubKind kind) const;
+    // One item of `kind` in full ("KIND inspect NAME -o json").
+    Result<HubItemDetail> InspectHubItem(const Context& ctx, HubKind kind, const std::string& name) const;
+    // "KIND install|remove|upgrade NAME". Postoverflows are not installed or removed from here
+    // (refused before cscli runs); an upgrade brings one installed item to the hub's latest
+    // version (cscli leaves a tainted item as it is and still succeeds).
+    Status ChangeHubItem(const Context& ctx, HubKind kind, HubAction action, const std::string& name) const;
     // "hub update", then "hub upgrade" only when the update succeeded.
     Status HubUpdate(const Context& ctx) const;
 
@@ -82,9 +78,6 @@ public:
     // Inner operations, public for the tests. `run` guards `args` (validateArgs), runs the tool
     // and returns its standard output; on failure "cscli <args>: <cause> — <standard error>".
     Result<std::string> run(const Context& ctx, const std::vector<std::string>& args) const;
-    // Every item of the local hub index of `kind`, installed or not ("KIND list -a -o json").
-    Result<std::vector<HubItem>> listHubItems(const Context& ctx, std::string_view kind) const;
-    Status hubAction(const Context& ctx, std::string_view kind, std::string_view action, const std::string& name) const;
 
     const std::string& path() const { return cscliPath; }
 
@@ -93,7 +86,7 @@ private:
     size_t maxOutput = size_t{64} << 20;
 };
 
-// Builds a client; the path is not checked here (the router judges once whether it exists).
+// Builds a client; the path is not checked here (app::New judges once whether it exists).
 std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath);
 
 // The guard: a known subcommand first, then only flags (no control characters in them), known

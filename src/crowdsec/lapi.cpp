@@ -374,14 +374,13 @@ std::string LAPIClient::currentToken() const {
     return token;
 }
 
-std::string LAPIClient::setAuth() {
+void LAPIClient::setAuth(std::vector<std::string>& headers) const {
     std::string copy;
     {
         std::shared_lock lock(mu);
         copy = token;
     }
-    if (copy.empty()) return {};
-    return "Authorization: Bearer " + copy;
+    if (!copy.empty()) headers.push_back("Authorization: Bearer " + copy);
 }
 
 bool LAPIClient::isUnauthorized(const Error& error) {
@@ -434,7 +433,7 @@ Status LAPIClient::doJSONOnce(const Context& ctx, std::string_view method, std::
     out.method = method;
     out.url = &url;
     out.headers = {"Content-Type: application/json", "Accept: application/json"};
-    if (std::string auth = setAuth(); !auth.empty()) out.headers.push_back(std::move(auth));
+    setAuth(out.headers);
     out.body = request != nullptr ? &body : nullptr;
     out.maxBody = maxAnswerBytes.load();
     Incoming in = exchange(*pool, ctx, out);
@@ -477,7 +476,7 @@ bool LAPIClient::IsHealthy(const Context& ctx) {
     out.method = "GET";
     out.url = &*withLimit;
     out.headers = {"Accept:"};
-    if (std::string auth = setAuth(); !auth.empty()) out.headers.push_back(std::move(auth));
+    setAuth(out.headers);
     out.discardBody = true;
     Incoming in = exchange(*pool, ctx, out);
     if (!in.headDone) return false;

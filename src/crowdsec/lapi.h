@@ -146,8 +146,9 @@ public:
                   const Decoder* destination);
     Status doJSONOnce(const Context& ctx, std::string_view method, std::string_view path, const Encoder* request,
                       const Decoder* destination);
-    // The "Authorization" header line for the current token, or "" when the token is empty.
-    std::string setAuth();
+    // Puts the current token on a request about to be sent: its "Authorization" header line joins
+    // `headers` (none while there is no token).
+    void setAuth(std::vector<std::string>& headers) const;
     static bool isUnauthorized(const Error& error);
 
     // The current token (tests).

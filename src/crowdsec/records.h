@@ -5,8 +5,11 @@
 #pragma once
 
 #include <boost/describe.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace palisor::crowdsec {
@@ -142,6 +145,27 @@ struct Machine {
 BOOST_DESCRIBE_STRUCT(Machine, (),
                       (AuthType, CreatedAt, IPAddress, IsValidated, LastHeartbeat, LastPush, MachineID, Scenarios,
                        Status, Version))
+
+// The kinds of hub item; each is a cscli command of its own ("cscli parsers list").
+enum class HubKind { Collections, Parsers, Scenarios, Postoverflows };
+inline constexpr HubKind HubKinds[] = {HubKind::Collections, HubKind::Parsers, HubKind::Scenarios,
+                                       HubKind::Postoverflows};
+
+// The kind's cscli command, which is also how the pages and HubItemDetail::Type name it:
+// "collections", "parsers", "scenarios" or "postoverflows".
+constexpr std::string_view hubKindName(HubKind kind) {
+    constexpr std::string_view names[] = {"collections", "parsers", "scenarios", "postoverflows"};
+    return names[static_cast<size_t>(kind)];
+}
+
+// The kind `word` names, exactly as hubKindName writes it (case matters); nullopt for any other
+// text.
+constexpr std::optional<HubKind> parseHubKind(std::string_view word) {
+    for (HubKind kind : HubKinds) {
+        if (hubKindName(kind) == word) return kind;
+    }
+    return std::nullopt;
+}
 
 // One hub item of one kind (collection, parser, scenario or postoverflow).
 struct HubItem {

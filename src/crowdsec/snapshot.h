@@ -145,7 +145,7 @@ struct Counters {
 };
 
 struct SnapshotOptions {
-    // A result younger than this is handed out again without asking the engine (the router sets
+    // A result younger than this is handed out again without asking the engine (app::NewFront sets
     // the counters' reuse to the dashboard's poll period).
     std::chrono::milliseconds alertsFreshFor{5000};
     // Bouncers and machines change rarely (and Palisor's own changes invalidate them): as long as

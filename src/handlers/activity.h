@@ -6,13 +6,10 @@
 
 namespace palisor::handlers {
 
-class ActivityHandler {
+class ActivityHandler : public PageHandler {
 public:
-    explicit ActivityHandler(Deps d) : deps(std::move(d)) {}
+    using PageHandler::PageHandler;
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
-
-private:
-    Deps deps;
 };
 
 ActivityHandler NewActivityHandler(Deps deps);

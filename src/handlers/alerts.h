@@ -7,14 +7,11 @@
 
 namespace palisor::handlers {
 
-class AlertsHandler {
+class AlertsHandler : public PageHandler {
 public:
-    explicit AlertsHandler(Deps d) : deps(std::move(d)) {}
+    using PageHandler::PageHandler;
     void List(http::ResponseWriter& w, http::Request& r) const;
     void Delete(http::ResponseWriter& w, http::Request& r) const;
-
-private:
-    Deps deps;
 };
 
 AlertsHandler NewAlertsHandler(Deps deps);

@@ -10,26 +10,22 @@
 
 namespace palisor::handlers {
 
-class DashboardHandler {
+class DashboardHandler : public PageHandler {
 public:
-    explicit DashboardHandler(Deps d) : deps(std::move(d)) {}
+    using PageHandler::PageHandler;
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
     void Charts(http::ResponseWriter& w, http::Request& r) const;
 
 private:
-    Deps deps;
     // The drawn charts, shared by the page and its poll (and by the copies of this handler).
     std::shared_ptr<ChartsSection> charts = std::make_shared<ChartsSection>();
 };
 
-class APIHandler {
+class APIHandler : public PageHandler {
 public:
-    explicit APIHandler(Deps d) : deps(std::move(d)) {}
+    using PageHandler::PageHandler;
     void Stats(http::ResponseWriter& w, http::Request& r) const;
     void Health(http::ResponseWriter& w, http::Request& r) const;
-
-private:
-    Deps deps;
 };
 
 DashboardHandler NewDashboardHandler(Deps deps);

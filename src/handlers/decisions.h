@@ -6,15 +6,12 @@
 
 namespace palisor::handlers {
 
-class DecisionsHandler {
+class DecisionsHandler : public PageHandler {
 public:
-    explicit DecisionsHandler(Deps d) : deps(std::move(d)) {}
+    using PageHandler::PageHandler;
     void List(http::ResponseWriter& w, http::Request& r) const;
     void Add(http::ResponseWriter& w, http::Request& r) const;
     void Delete(http::ResponseWriter& w, http::Request& r) const;
-
-private:
-    Deps deps;
 };
 
 DecisionsHandler NewDecisionsHandler(Deps deps);

@@ -14,8 +14,6 @@
 namespace palisor::handlers {
 namespace {
 
-constexpr std::string_view HubKinds[] = {"collections", "parsers", "scenarios", "postoverflows"};
-
 // How Go writes its zero time, which cscli prints for a moment that never came.
 constexpr std::string_view GoZeroTimePrefix = "0001-01-01";
 
@@ -256,18 +254,13 @@ std::string flashLocation(std::string_view to, std::string_view flashType, std::
 }
 
 std::string sanitizeTab(std::string_view tab) {
-    for (std::string_view kind : HubKinds) {
-        if (tab == kind) return std::string(kind);
-    }
-    return "collections";
+    return std::string(crowdsec::hubKindName(crowdsec::parseHubKind(tab).value_or(crowdsec::HubKind::Collections)));
 }
 
 std::string hubURL(std::string_view tab) { return "/hub?tab=" + sanitizeTab(tab); }
 
-Status validateHubKind(std::string_view kind) {
-    for (std::string_view k : HubKinds) {
-        if (kind == k) return Ok();
-    }
+Result<crowdsec::HubKind> validateHubKind(std::string_view kind) {
+    if (auto known = crowdsec::parseHubKind(kind)) return *known;
     return Error(fmt::format("invalid hub kind: {}", quote(kind)));
 }
 

@@ -68,9 +68,11 @@ std::string alertsPageURL(const crowdsec::AlertFilter& filter, int64_t page, boo
 // `to` with "flash" and "msg" joined to its query ("?" or "&").
 std::string flashLocation(std::string_view to, std::string_view flashType, std::string_view message);
 
-// The hub tab names: "collections", "parsers", "scenarios" and "postoverflows".
+// The hub tabs are named by crowdsec::hubKindName: "collections", "parsers", "scenarios" and
+// "postoverflows". sanitizeTab gives any other text the first tab; validateHubKind gives the kind
+// a posted or linked "kind" names, or the error "invalid hub kind: %q".
 std::string sanitizeTab(std::string_view tab);
 std::string hubURL(std::string_view tab);
-Status validateHubKind(std::string_view kind);
+Result<crowdsec::HubKind> validateHubKind(std::string_view kind);
 
 }  // namespace palisor::handlers

@@ -27,7 +27,7 @@
 
 namespace palisor::handlers {
 
-// Shared dependencies, built once by the router and copied into every page handler.
+// Shared dependencies, built once by app::New and copied into every page handler.
 struct Deps {
     std::shared_ptr<const handlers::Renderer> Renderer;
     std::shared_ptr<crowdsec::LAPIClient> LAPI;
@@ -43,6 +43,16 @@ struct Deps {
     size_t ExportRowLimit = DefaultExportRows;
     // A bouncer's pull or a machine's heartbeat older than this is marked stale.
     std::chrono::minutes StaleAfter{60};
+};
+
+// What every page handler type is built on: the one copy of the Deps it holds. A handler type
+// adds its routes' methods, and the state of its own it keeps, if any.
+class PageHandler {
+public:
+    explicit PageHandler(Deps d) : deps(std::move(d)) {}
+
+protected:
+    Deps deps;
 };
 
 // The body limit of a posted form unless a page sets its own.

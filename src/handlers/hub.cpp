@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "base/text.h"
 #include "handlers/format.h"
@@ -28,25 +30,24 @@ constexpr std::string_view HubSource = "hub";
 // the item they remove.
 constexpr std::string_view ConfirmedDependents = "dependents";
 
+using crowdsec::HubKind;
+
 struct KindInfo {
-    std::string_view name;
     std::string_view singular;
     std::string_view label;
     bool changeable;  // postoverflows are shown, not changed, from these pages
 };
-constexpr KindInfo Kinds[] = {
-    {"collections", "collection", "Collection", true},
-    {"parsers", "parser", "Parser", true},
-    {"scenarios", "scenario", "Scenario", true},
-    {"postoverflows", "postoverflow", "Postoverflow", false},
-};
 
-const KindInfo& kindInfo(std::string_view kind) {
-    for (const KindInfo& info : Kinds) {
-        if (info.name == kind) return info;
-    }
-    return Kinds[0];
-}
+// In the order of HubKind.
+constexpr KindInfo Kinds[] = {
+    {"collection", "Collection", true},
+    {"parser", "Parser", true},
+    {"scenario", "Scenario", true},
+    {"postoverflow", "Postoverflow", false},
+};
+static_assert(std::size(Kinds) == std::size(crowdsec::HubKinds));
+
+const KindInfo& kindInfo(HubKind kind) { return Kinds[static_cast<size_t>(kind)]; }
 
 // The hub listings one request needs, each kind read at most once; a listing that fails counts
 // as empty.
@@ -54,12 +55,11 @@ class Listings {
 public:
     Listings(const crowdsec::CLIClient& client, const Context& context) : cli(client), ctx(context) {}
 
-    const crowdsec::HubItem* find(std::string_view kind, std::string_view name) {
+    const crowdsec::HubItem* find(HubKind kind, std::string_view name) {
         auto found = byKind.find(kind);
         if (found == byKind.end()) {
-            auto items = cli.listHubItems(ctx, kind);
-            found =
-                byKind.emplace(std::string(kind), items ? std::move(*items) : std::vector<crowdsec::HubItem>{}).first;
+            auto items = cli.ListHubItems(ctx, kind);
+            found = byKind.emplace(kind, items ? std::move(*items) : std::vector<crowdsec::HubItem>{}).first;
         }
         for (const crowdsec::HubItem& item : found->second) {
             if (item.Name == name) return &item;
@@ -70,7 +70,7 @@ public:
 private:
     const crowdsec::CLIClient& cli;
     const Context& ctx;
-    std::map<std::string, std::vector<crowdsec::HubItem>, std::less<>> byKind;
+    std::map<HubKind, std::vector<crowdsec::HubItem>> byKind;
 };
 
 std::string stateOf(const crowdsec::HubItemDetail& item) {
@@ -81,8 +81,8 @@ std::string stateOf(const crowdsec::HubItemDetail& item) {
     return "up to date";
 }
 
-HubMember memberOf(Listings& listings, std::string_view kind, const std::string& name) {
-    HubMember member{std::string(kind), name, "installed", false};
+HubMember memberOf(Listings& listings, HubKind kind, const std::string& name) {
+    HubMember member{std::string(crowdsec::hubKindName(kind)), name, "installed", false};
     const crowdsec::HubItem* item = listings.find(kind, name);
     if (item == nullptr) {
         member.State = "not in the local hub index";
@@ -91,7 +91,7 @@ HubMember memberOf(Listings& listings, std::string_view kind, const std::string&
         member.State = "not installed";
         member.Problem = true;
     } else if (item->Tainted) {
-        member.State = kind == "collections" ? "tainted" : "changed locally";
+        member.State = kind == HubKind::Collections ? "tainted" : "changed locally";
         member.Problem = true;
     } else if (!item->UpToDate && !item->Local) {
         member.State = "update available";
@@ -103,7 +103,7 @@ HubMember memberOf(Listings& listings, std::string_view kind, const std::string&
 std::vector<std::string> installedParents(Listings& listings, const crowdsec::HubItemDetail& item) {
     std::vector<std::string> parents;
     for (const std::string& parent : item.BelongsToCollections) {
-        const crowdsec::HubItem* collection = listings.find("collections", parent);
+        const crowdsec::HubItem* collection = listings.find(HubKind::Collections, parent);
         if (collection != nullptr && collection->Installed) parents.push_back(parent);
     }
     return parents;
@@ -112,22 +112,22 @@ std::vector<std::string> installedParents(Listings& listings, const crowdsec::Hu
 // A collection's items, and for a tainted item the reasons in words.
 void describeItem(HubItemData& data, Listings& listings) {
     const crowdsec::HubItemDetail& item = data.Item;
-    const std::pair<std::string_view, const std::vector<std::string>*> groups[] = {
-        {"collections", &item.Collections},
-        {"parsers", &item.Parsers},
-        {"scenarios", &item.Scenarios},
-        {"postoverflows", &item.PostOverflows},
+    const std::pair<HubKind, const std::vector<std::string>*> groups[] = {
+        {HubKind::Collections, &item.Collections},
+        {HubKind::Parsers, &item.Parsers},
+        {HubKind::Scenarios, &item.Scenarios},
+        {HubKind::Postoverflows, &item.PostOverflows},
     };
     for (const auto& [kind, names] : groups) {
-        for (const std::string& name : *names) data.Members.push_back(memberOf(listings, kind, name));
-    }
-    if (item.Tainted) {
-        for (const HubMember& member : data.Members) {
-            if (member.Problem) {
+        for (const std::string& name : *names) {
+            const HubMember& member = data.Members.emplace_back(memberOf(listings, kind, name));
+            if (item.Tainted && member.Problem) {
                 data.TaintReasons.push_back(
-                    fmt::format("its {} {} is {}", kindInfo(member.Kind).singular, member.Name, member.State));
+                    fmt::format("its {} {} is {}", kindInfo(kind).singular, member.Name, member.State));
             }
         }
+    }
+    if (item.Tainted) {
         if (data.TaintReasons.empty()) {
             data.TaintReasons.push_back(fmt::format(
                 "its file {} was changed locally: it matches no version the hub published", item.LocalPath));
@@ -138,26 +138,31 @@ void describeItem(HubItemData& data, Listings& listings) {
 
 // The question asked before a removal: which collections it leaves incomplete, and for a
 // collection that its items go too.
-std::string removeQuestion(const HubItemData& data) {
+std::string removeQuestion(const HubItemData& data, HubKind kind) {
     std::string question;
     if (!data.InstalledParents.empty()) {
         question = fmt::format("{} belongs to {}: removing it leaves {} tainted until it is installed again. ",
                                data.Item.Name, join(data.InstalledParents, ", "),
                                data.InstalledParents.size() == 1 ? "that collection" : "those collections");
     }
-    if (data.Kind == "collections" && !data.Members.empty()) {
+    if (kind == HubKind::Collections && !data.Members.empty()) {
         question += "Its items that no other installed collection uses are removed with it. ";
     }
     question += fmt::format("Remove {}?", data.Item.Name);
     return question;
 }
 
-Result<std::vector<crowdsec::HubItem>> listKind(const crowdsec::CLIClient& cli, const Context& ctx,
-                                                std::string_view tab) {
-    if (tab == "parsers") return cli.ListParsers(ctx);
-    if (tab == "scenarios") return cli.ListScenarios(ctx);
-    if (tab == "postoverflows") return cli.ListPostoverflows(ctx);
-    return cli.ListCollections(ctx);
+// The action's verb in failure messages and its past tense in success messages.
+std::pair<std::string_view, std::string_view> verbOf(crowdsec::HubAction action) {
+    switch (action) {
+        case crowdsec::HubAction::Remove:
+            return {"remove", "Removed"};
+        case crowdsec::HubAction::Upgrade:
+            return {"upgrade", "Upgraded"};
+        case crowdsec::HubAction::Install:
+            break;
+    }
+    return {"install", "Installed"};
 }
 
 }  // namespace
@@ -176,7 +181,7 @@ void HubHandler::List(http::ResponseWriter& w, http::Request& r) const {
     if (deps.CLIAvailable) {
         auto ctx = Context::withTimeout(r.context(), ListTimeout);
         CancelGuard cancel(ctx);
-        auto items = listKind(*deps.CLI, ctx, data.Tab);
+        auto items = deps.CLI->ListHubItems(ctx, crowdsec::parseHubKind(data.Tab).value_or(HubKind::Collections));
         if (items) {
             deps.Engine->answered(HubSource);
             data.Items = std::move(*items);
@@ -193,13 +198,13 @@ void HubHandler::List(http::ResponseWriter& w, http::Request& r) const {
 
 void HubHandler::Item(http::ResponseWriter& w, http::Request& r) const {
     FormValues query = r.query();
-    std::string kind = query.get("kind");
+    auto kind = validateHubKind(query.get("kind"));
     std::string name = query.get("name");
-    if (Status s = validateHubKind(kind); !s) {
-        flashRedirect(w, r, PagePath, "error", s.error().text());
+    if (!kind) {
+        flashRedirect(w, r, PagePath, "error", kind.error().text());
         return;
     }
-    std::string back = hubURL(kind);
+    std::string back = hubURL(crowdsec::hubKindName(*kind));
     if (!deps.CLIAvailable) {
         flashRedirect(w, r, back, "error", "cscli not available");
         return;
@@ -210,7 +215,7 @@ void HubHandler::Item(http::ResponseWriter& w, http::Request& r) const {
     }
     auto ctx = Context::withTimeout(r.context(), ItemTimeout);
     CancelGuard cancel(ctx);
-    auto item = deps.CLI->InspectHubItem(ctx, kind, name);
+    auto item = deps.CLI->InspectHubItem(ctx, *kind, name);
     if (!item) {
         flashRedirect(w, r, back, "error", failureMessage(fmt::format("cscli error ({})", name), item.error()));
         return;
@@ -221,23 +226,27 @@ void HubHandler::Item(http::ResponseWriter& w, http::Request& r) const {
     // The navigation marks the hub on its items' pages too.
     data.CurrentPath = std::string(PagePath);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) data.Flash = std::move(flash);
-    const KindInfo& info = kindInfo(kind);
-    data.Kind = kind;
+    const KindInfo& info = kindInfo(*kind);
+    data.Kind = std::string(crowdsec::hubKindName(*kind));
     data.KindLabel = std::string(info.label);
     data.Changeable = info.changeable;
     data.Item = std::move(*item);
     data.State = stateOf(data.Item);
     Listings listings(*deps.CLI, ctx);
     describeItem(data, listings);
-    data.RemoveConfirm = removeQuestion(data);
+    data.RemoveConfirm = removeQuestion(data, *kind);
     deps.Renderer->Render(w, "hub_item", data);
 }
 
-void HubHandler::Install(http::ResponseWriter& w, http::Request& r) const { change(w, r, Action::Install); }
-void HubHandler::Remove(http::ResponseWriter& w, http::Request& r) const { change(w, r, Action::Remove); }
-void HubHandler::Upgrade(http::ResponseWriter& w, http::Request& r) const { change(w, r, Action::Upgrade); }
+void HubHandler::Install(http::ResponseWriter& w, http::Request& r) const {
+    change(w, r, crowdsec::HubAction::Install);
+}
+void HubHandler::Remove(http::ResponseWriter& w, http::Request& r) const { change(w, r, crowdsec::HubAction::Remove); }
+void HubHandler::Upgrade(http::ResponseWriter& w, http::Request& r) const {
+    change(w, r, crowdsec::HubAction::Upgrade);
+}
 
-void HubHandler::change(http::ResponseWriter& w, http::Request& r, Action action) const {
+void HubHandler::change(http::ResponseWriter& w, http::Request& r, crowdsec::HubAction action) const {
     if (!formPostPreamble(w, r, FormBodyLimit, PagePath)) return;
     if (!deps.CLIAvailable) {
         flashRedirect(w, r, PagePath, "error", "cscli not available");
@@ -245,14 +254,14 @@ void HubHandler::change(http::ResponseWriter& w, http::Request& r, Action action
     }
     const FormValues& form = r.form();
     // The item's kind and the tab to return to are read and checked separately.
-    std::string kind = form.get("kind");
+    auto kind = validateHubKind(form.get("kind"));
     std::string name = form.get("name");
     std::string back = hubURL(form.get("tab"));
-    if (Status s = validateHubKind(kind); !s) {
-        flashRedirect(w, r, back, "error", s.error().text());
+    if (!kind) {
+        flashRedirect(w, r, back, "error", kind.error().text());
         return;
     }
-    if (kind == "postoverflows") {
+    if (!kindInfo(*kind).changeable) {
         flashRedirect(w, r, back, "error", "unsupported hub type");
         return;
     }
@@ -261,21 +270,22 @@ void HubHandler::change(http::ResponseWriter& w, http::Request& r, Action action
         return;
     }
     // A change made from an item's page returns there.
-    if (form.get("back") == "item") back = hubItemURL(kind, name);
+    std::string kindName(crowdsec::hubKindName(*kind));
+    if (form.get("back") == "item") back = hubItemURL(kindName, name);
 
     auto ctx = Context::withTimeout(r.context(), ChangeTimeout);
     CancelGuard cancel(ctx);
     const crowdsec::CLIClient& cli = *deps.CLI;
 
-    if (action == Action::Remove && form.get("confirm") != ConfirmedDependents) {
+    if (action == crowdsec::HubAction::Remove && form.get("confirm") != ConfirmedDependents) {
         // cscli removes an item that installed collections hold without a word, and they are left
         // tainted: the item's page says so first. When the item cannot be read, the removal's own
         // answer tells.
-        if (auto item = cli.InspectHubItem(ctx, kind, name); item && item->Installed) {
+        if (auto item = cli.InspectHubItem(ctx, *kind, name); item && item->Installed) {
             Listings listings(cli, ctx);
             std::vector<std::string> parents = installedParents(listings, *item);
             if (!parents.empty()) {
-                flashRedirect(w, r, hubItemURL(kind, name), "warning",
+                flashRedirect(w, r, hubItemURL(kindName, name), "warning",
                               fmt::format("{} was not removed: it belongs to {}, which removing it would leave "
                                           "tainted. Remove it from this page to go ahead.",
                                           name, join(parents, ", ")));
@@ -284,47 +294,17 @@ void HubHandler::change(http::ResponseWriter& w, http::Request& r, Action action
         }
     }
 
-    Status result;
-    std::string_view verb;
-    std::string_view done;
-    switch (action) {
-        case Action::Install:
-            verb = "install";
-            done = "Installed";
-            if (kind == "collections") {
-                result = cli.InstallCollection(ctx, name);
-            } else if (kind == "parsers") {
-                result = cli.InstallParser(ctx, name);
-            } else {
-                result = cli.InstallScenario(ctx, name);
-            }
-            break;
-        case Action::Remove:
-            verb = "remove";
-            done = "Removed";
-            if (kind == "collections") {
-                result = cli.RemoveCollection(ctx, name);
-            } else if (kind == "parsers") {
-                result = cli.RemoveParser(ctx, name);
-            } else {
-                result = cli.RemoveScenario(ctx, name);
-            }
-            break;
-        case Action::Upgrade:
-            verb = "upgrade";
-            done = "Upgraded";
-            result = cli.UpgradeHubItem(ctx, kind, name);
-            break;
-    }
+    auto [verb, done] = verbOf(action);
+    Status result = cli.ChangeHubItem(ctx, *kind, action, name);
     if (!result) {
-        deps.Audit->record(r, {{"kind", kind}, {"name", name}}, result);
+        deps.Audit->record(r, {{"kind", kindName}, {"name", name}}, result);
         flashRedirect(w, r, back, "error", failureMessage(fmt::format("{} failed", verb), result.error()));
         return;
     }
-    if (action == Action::Upgrade) {
+    if (action == crowdsec::HubAction::Upgrade) {
         // cscli leaves a tainted item as it is and still succeeds: look before saying it was done.
-        if (auto item = cli.InspectHubItem(ctx, kind, name); item && !item->UpToDate) {
-            deps.Audit->record(r, {{"kind", kind}, {"name", name}},
+        if (auto item = cli.InspectHubItem(ctx, *kind, name); item && !item->UpToDate) {
+            deps.Audit->record(r, {{"kind", kindName}, {"name", name}},
                                fmt::format("not upgraded: stays at version {}", item->LocalVersion), false);
             flashRedirect(w, r, back, "warning",
                           fmt::format("{} was not upgraded: it stays at version {}{}", name, item->LocalVersion,
@@ -334,7 +314,7 @@ void HubHandler::change(http::ResponseWriter& w, http::Request& r, Action action
             return;
         }
     }
-    deps.Audit->record(r, {{"kind", kind}, {"name", name}}, Ok());
+    deps.Audit->record(r, {{"kind", kindName}, {"name", name}}, Ok());
     flashRedirect(w, r, back, "success", fmt::format("{} {}. {}", done, name, ReloadNote));
 }
 

@@ -12,9 +12,9 @@ namespace palisor::handlers {
 // What the engine needs after a hub change before it uses it; cscli says the same.
 inline constexpr std::string_view ReloadNote = "The engine uses the change after a reload: systemctl reload crowdsec";
 
-class HubHandler {
+class HubHandler : public PageHandler {
 public:
-    explicit HubHandler(Deps d) : deps(std::move(d)) {}
+    using PageHandler::PageHandler;
     void List(http::ResponseWriter& w, http::Request& r) const;
     // GET /hub/item?kind=KIND&name=NAME.
     void Item(http::ResponseWriter& w, http::Request& r) const;
@@ -26,9 +26,7 @@ public:
     void Update(http::ResponseWriter& w, http::Request& r) const;
 
 private:
-    enum class Action { Install, Remove, Upgrade };
-    void change(http::ResponseWriter& w, http::Request& r, Action action) const;
-    Deps deps;
+    void change(http::ResponseWriter& w, http::Request& r, crowdsec::HubAction action) const;
 };
 
 HubHandler NewHubHandler(Deps deps);

@@ -28,17 +28,14 @@ struct InspectTarget {
 // either case); nullopt for anything else.
 std::optional<InspectTarget> inspectTarget(std::string_view text);
 
-class InspectHandler {
+class InspectHandler : public PageHandler {
 public:
-    explicit InspectHandler(Deps d) : deps(std::move(d)) {}
+    using PageHandler::PageHandler;
     void Alert(http::ResponseWriter& w, http::Request& r) const;
     void Address(http::ResponseWriter& w, http::Request& r) const;
     void Search(http::ResponseWriter& w, http::Request& r) const;
     void Unban(http::ResponseWriter& w, http::Request& r) const;
     void Retime(http::ResponseWriter& w, http::Request& r) const;
-
-private:
-    Deps deps;
 };
 
 InspectHandler NewInspectHandler(Deps deps);

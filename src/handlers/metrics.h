@@ -6,13 +6,10 @@
 
 namespace palisor::handlers {
 
-class MetricsHandler {
+class MetricsHandler : public PageHandler {
 public:
-    explicit MetricsHandler(Deps d) : deps(std::move(d)) {}
+    using PageHandler::PageHandler;
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
-
-private:
-    Deps deps;
 };
 
 MetricsHandler NewMetricsHandler(Deps deps);

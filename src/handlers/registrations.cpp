@@ -103,7 +103,7 @@ MachinesHandler NewMachinesHandler(Deps deps, std::string palisorMachine) {
 }
 
 MachinesHandler::MachinesHandler(Deps d, std::string palisorMachineID)
-    : deps(std::move(d)), palisorMachine(std::move(palisorMachineID)) {}
+    : PageHandler(std::move(d)), palisorMachine(std::move(palisorMachineID)) {}
 
 std::map<std::string, std::string> MachinesHandler::ownMachines(const Context& ctx) const {
     std::map<std::string, std::string> own;
@@ -147,7 +147,7 @@ void BouncersHandler::List(http::ResponseWriter& w, http::Request& r) const {
 void BouncersHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     if (!postPreamble(w, r, deps, BouncersPath, {"name"})) return;
     std::string name = r.form().get("name");
-    if (!validNameRE.matches(name)) {
+    if (!crowdsec::BouncerName.matches(name)) {
         flashRedirect(w, r, BouncersPath, "error", "invalid name: use 1-64 alphanumeric/dash/underscore characters");
         return;
     }
@@ -212,10 +212,10 @@ void BouncersHandler::NewKey(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void BouncersHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
-    runChange(
-        w, r, deps,
-        {BouncersPath, "name", validNameRE, "invalid bouncer name", "failed to delete bouncer", "Bouncer {} deleted"},
-        [this](const Context& ctx, const std::string& name) { return deps.CLI->DeleteBouncer(ctx, name); });
+    runChange(w, r, deps,
+              {BouncersPath, "name", crowdsec::BouncerName, "invalid bouncer name", "failed to delete bouncer",
+               "Bouncer {} deleted"},
+              [this](const Context& ctx, const std::string& name) { return deps.CLI->DeleteBouncer(ctx, name); });
 }
 
 void MachinesHandler::List(http::ResponseWriter& w, http::Request& r) const {
@@ -247,7 +247,8 @@ void MachinesHandler::List(http::ResponseWriter& w, http::Request& r) const {
 void MachinesHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     runChange(
         w, r, deps,
-        {MachinesPath, "id", validMachineID, "invalid machine id", "failed to delete machine", "Machine {} deleted"},
+        {MachinesPath, "id", crowdsec::MachineID, "invalid machine id", "failed to delete machine",
+         "Machine {} deleted"},
         [this](const Context& ctx, const std::string& id) { return deps.CLI->DeleteMachine(ctx, id); },
         [this](const Context& ctx, const std::string& id) -> std::optional<std::string> {
             auto own = ownMachines(ctx);
@@ -269,7 +270,7 @@ void MachinesHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
 
 void MachinesHandler::Validate(http::ResponseWriter& w, http::Request& r) const {
     runChange(w, r, deps,
-              {MachinesPath, "id", validMachineID, "invalid machine id", "failed to validate machine",
+              {MachinesPath, "id", crowdsec::MachineID, "invalid machine id", "failed to validate machine",
                "Machine {} validated"},
               [this](const Context& ctx, const std::string& id) { return deps.CLI->ValidateMachine(ctx, id); });
 }

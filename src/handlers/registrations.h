@@ -15,9 +15,9 @@
 
 namespace palisor::handlers {
 
-class BouncersHandler {
+class BouncersHandler : public PageHandler {
 public:
-    explicit BouncersHandler(Deps d) : deps(std::move(d)), reveals(std::make_shared<KeyReveals>()) {}
+    explicit BouncersHandler(Deps d) : PageHandler(std::move(d)), reveals(std::make_shared<KeyReveals>()) {}
     void List(http::ResponseWriter& w, http::Request& r) const;
     // POST /bouncers/add: registers the bouncer, holds its key for this session and redirects
     // (303) to GET /bouncers/new?ticket=..., which shows the key once.
@@ -26,7 +26,6 @@ public:
     void Delete(http::ResponseWriter& w, http::Request& r) const;
 
 private:
-    Deps deps;
     std::shared_ptr<KeyReveals> reveals;
 };
 
@@ -35,7 +34,7 @@ private:
 inline constexpr std::chrono::minutes ClientLoginReuse{5};
 inline constexpr std::chrono::seconds ClientLoginRetry{30};
 
-class MachinesHandler {
+class MachinesHandler : public PageHandler {
 public:
     // `palisorMachine` is Palisor's own Local API login (crowdsec_api_login).
     MachinesHandler(Deps d, std::string palisorMachine);
@@ -57,7 +56,6 @@ private:
         bool tried = false;
     };
 
-    Deps deps;
     std::string palisorMachine;
     std::shared_ptr<ClientLoginCache> clientLogin = std::make_shared<ClientLoginCache>();
 };

@@ -169,7 +169,7 @@ Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys) {
     auto add = [&](const std::string& key, const std::string& path, std::string_view layout) -> Status {
         auto fail = [&](const Error& cause) { return Error::wrap(fmt::format("renderer: parse {}", key), cause); };
         tmpl::Set set{std::string(baseName(path))};
-        set.setFuncs(renderer->funcMap);
+        if (Status s = set.setFuncs(renderer->funcMap); !s) return fail(s.error());
         auto layoutText = fsys.read(layout);
         if (!layoutText) return fail(layoutText.error());
         if (Status s = set.parse(layout, *layoutText); !s) return fail(s.error());

@@ -1,6 +1,7 @@
-// Whole-text checks of posted page fields: the name and machine-id patterns, decision durations,
-// textual IP addresses and CIDR ranges, the decision input check built on them, and the targets
-// a decision should not hit unasked.
+// Whole-text checks of posted page fields: decision durations, textual IP addresses and CIDR
+// ranges, the decision input check built on them, and the targets a decision should not hit
+// unasked. Bouncer names and machine ids are checked by the cscli operations' own rules
+// (crowdsec/names.h), so that a name a page accepts is one the tool is given.
 #pragma once
 
 #include <chrono>
@@ -23,10 +24,6 @@ inline constexpr std::chrono::seconds MaxDecisionDuration = std::chrono::hours(2
 // A duration of the decision form ("1d12h", see crowdsec::parseDurationParts) in seconds; an
 // error in words for any other text, for 0s, and for more than MaxDecisionDuration.
 Result<std::chrono::seconds> parseDecisionDuration(std::string_view text);
-// The page checks of names are the cscli operations' own rules.
-inline constexpr const NamePattern& validNameRE = crowdsec::BouncerName;   // bouncer names
-inline constexpr const NamePattern& validMachineID = crowdsec::MachineID;  // machine ids
-
 // IPv4 in dotted-decimal form (four parts 0-255, no leading zeros) or IPv6 in its standard text
 // forms ("::" compression, an embedded dotted IPv4 tail); no zone, no prefix.
 bool isIPAddress(std::string_view text);

@@ -238,7 +238,8 @@ Result<std::string> withValue(std::string_view text, std::string_view key, std::
 
 Result<SetupOutcome> Setup(const Context& ctx, const SetupOptions& options) {
     const std::string& path = options.ConfigPath;
-    PALISOR_TRY(crowdsec::validateName(options.Machine));
+    // The name becomes a machine id: the engine's rule for those, as the machines page checks it.
+    PALISOR_TRY(crowdsec::validateMachineID(options.Machine));
     if (!options.CscliPath.starts_with('/')) {
         return Error(
             fmt::format("-cscli {}: give the absolute path, which is written as cscli_path", options.CscliPath));

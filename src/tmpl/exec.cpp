@@ -395,7 +395,8 @@ private:
                 out.append(n.text);
                 return checkLimit(n);
             case Node::Kind::Action: {
-                auto value = evalPipeline(dot, *n.pipe, n.commandCount);
+                auto value = n.escaperArgsOnly ? evalEscaperArgs(dot, n.pipe->commands[0])
+                                               : evalPipeline(dot, *n.pipe, n.commandCount);
                 if (!value) return value.error();
                 if (!n.pipe->decl.empty()) return Ok();
                 applyEscapers(n.escapers, *value, out, scratchA, scratchB);
@@ -483,6 +484,19 @@ private:
             }
         }
         vars.emplace_back(name, value);
+    }
+
+    // The arguments of {{html x y}} as that escaper would read them, for the contextual escaper
+    // that stands in for it.
+    Result<Value> evalEscaperArgs(const Value& dot, const Command& cmd) {
+        std::vector<Value> args;
+        args.reserve(cmd.args.size() - 1);
+        for (size_t i = 1; i < cmd.args.size(); ++i) {
+            auto arg = evalOperand(dot, cmd, cmd.args[i]);
+            if (!arg) return arg;
+            args.push_back(std::move(*arg));
+        }
+        return Value(escaperInput(args));
     }
 
     Result<Value> evalPipeline(const Value& dot, const Pipeline& pipe, size_t commandCount) {

@@ -443,7 +443,7 @@ public:
             top.name = file;
             top.file = file;
             top.empty = isEmptyList(root);
-            top.root = std::make_shared<const std::vector<Node>>(std::move(root));
+            top.root = std::make_shared<std::vector<Node>>(std::move(root));
             defined.insert(defined.begin(), std::move(top));
         } catch (const ParseError& e) {
             return e;
@@ -538,7 +538,7 @@ private:
         d.name = std::move(name);
         d.file = file;
         d.empty = isEmptyList(body);
-        d.root = std::make_shared<const std::vector<Node>>(std::move(body));
+        d.root = std::make_shared<std::vector<Node>>(std::move(body));
         defined.push_back(std::move(d));
     }
 
@@ -670,7 +670,7 @@ private:
         d.name = n.templateName;
         d.file = file;
         d.empty = isEmptyList(body);
-        d.root = std::make_shared<const std::vector<Node>>(std::move(body));
+        d.root = std::make_shared<std::vector<Node>>(std::move(body));
         blocks.push_back(std::move(d));
     }
 
@@ -678,7 +678,7 @@ public:
     std::vector<Definition> blocks;
 
 private:
-    std::shared_ptr<const Pipeline> pipeline(std::string_view context, Tok end) {
+    std::shared_ptr<Pipeline> pipeline(std::string_view context, Tok end) {
         DepthGuard guard(*this);
         auto pipe = std::make_shared<Pipeline>();
         size_t startPos = peek().pos;
@@ -802,13 +802,9 @@ private:
             case Tok::Identifier: {
                 op.kind = Operand::Kind::Function;
                 op.name.assign(t.text);
-                if (auto it = set.funcs.find(op.name); it != set.funcs.end()) {
-                    op.function = &it->second;
-                } else {
-                    op.builtin = builtinNamed(op.name);
-                    if (op.builtin == Builtin::None)
-                        failAt(fmt::format("function {} not defined", quote(op.name)), t.line);
-                }
+                // Known now, so that a misspelt name fails the parse; resolved at finalize.
+                if (set.funcs.find(op.name) == set.funcs.end() && builtinNamed(op.name) == Builtin::None)
+                    failAt(fmt::format("function {} not defined", quote(op.name)), t.line);
                 return op;
             }
             case Tok::Dot:
@@ -862,32 +858,6 @@ private:
                 return std::nullopt;
         }
     }
-
-    static Builtin builtinNamed(std::string_view name) {
-        static const std::pair<std::string_view, Builtin> table[] = {
-            {"and", Builtin::And},
-            {"or", Builtin::Or},
-            {"not", Builtin::Not},
-            {"len", Builtin::Len},
-            {"index", Builtin::Index},
-            {"print", Builtin::Print},
-            {"printf", Builtin::Printf},
-            {"println", Builtin::Println},
-            {"html", Builtin::Html},
-            {"js", Builtin::Js},
-            {"urlquery", Builtin::UrlQuery},
-            {"eq", Builtin::Eq},
-            {"ne", Builtin::Ne},
-            {"lt", Builtin::Lt},
-            {"le", Builtin::Le},
-            {"gt", Builtin::Gt},
-            {"ge", Builtin::Ge},
-        };
-        for (const auto& [n, b] : table) {
-            if (n == name) return b;
-        }
-        return Builtin::None;
-    }
 };
 
 std::string baseName(std::string_view path) {
@@ -899,7 +869,69 @@ std::string baseName(std::string_view path) {
 
 }  // namespace
 
+Builtin builtinNamed(std::string_view name) {
+    static const std::pair<std::string_view, Builtin> table[] = {
+        {"and", Builtin::And},
+        {"or", Builtin::Or},
+        {"not", Builtin::Not},
+        {"len", Builtin::Len},
+        {"index", Builtin::Index},
+        {"print", Builtin::Print},
+        {"printf", Builtin::Printf},
+        {"println", Builtin::Println},
+        {"html", Builtin::Html},
+        {"js", Builtin::Js},
+        {"urlquery", Builtin::UrlQuery},
+        {"eq", Builtin::Eq},
+        {"ne", Builtin::Ne},
+        {"lt", Builtin::Lt},
+        {"le", Builtin::Le},
+        {"gt", Builtin::Gt},
+        {"ge", Builtin::Ge},
+    };
+    for (const auto& [n, b] : table) {
+        if (n == name) return b;
+    }
+    return Builtin::None;
+}
+
+namespace {
+
+void resolvePipeline(const FuncMap& funcs, Pipeline& pipe);
+
+void resolveNodes(const FuncMap& funcs, std::vector<Node>& nodes) {
+    for (Node& n : nodes) {
+        if (n.pipe) resolvePipeline(funcs, *n.pipe);
+        resolveNodes(funcs, n.list);
+        resolveNodes(funcs, n.elseList);
+    }
+}
+
+void resolvePipeline(const FuncMap& funcs, Pipeline& pipe) {
+    for (Command& command : pipe.commands) {
+        for (Operand& op : command.args) {
+            if (op.kind == Operand::Kind::Pipe && op.pipe) resolvePipeline(funcs, *op.pipe);
+            if (op.kind != Operand::Kind::Function) continue;
+            // Host functions take precedence over the built-ins of the same name.
+            if (auto it = funcs.find(op.name); it != funcs.end()) {
+                op.function = &it->second;
+                op.builtin = Builtin::None;
+            } else {
+                op.function = nullptr;
+                op.builtin = builtinNamed(op.name);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void resolveFunctions(SetState& set) {
+    for (auto& [name, definition] : set.definitions) resolveNodes(set.funcs, *definition.root);
+}
+
 Status parseFile(SetState& set, std::string_view path, std::string_view text) {
+    set.parsed = true;
     std::string file = baseName(path);
     Lexer lexer(text);
     std::vector<Token> tokens = lexer.run();

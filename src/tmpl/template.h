@@ -1,20 +1,22 @@
-// Template sets: Go text/template syntax with html/template's contextual escaping.
+// Template sets: Go text/template syntax with html/template's contextual escaping. What it
+// follows of Go, where it departs on purpose and the lifetime rules: src/tmpl/README.md.
 //
 //   tmpl::Set set("dashboard.html");
-//   set.setFuncs(funcs);                                   // before parsing
-//   Status s = set.parse("templates/layouts/base.html", layoutText);
+//   Status s = set.setFuncs(funcs);                        // before the first parse
+//   s = set.parse("templates/layouts/base.html", layoutText);
 //   s = set.parse("templates/pages/dashboard.html", pageText);
+//   s = set.finalize();                                    // once, before any execution
 //   std::string out;
 //   Status e = set.execute(out, tmpl::toValue(page));      // runs the template "dashboard.html"
 //
 // Each parsed file defines a template named after its base name (its top-level text) plus the
 // templates it defines with {{define}} or {{block}}; a later non-empty definition replaces an
-// earlier one. Before the first execution (or at finalize()) an escaping pass walks the templates
-// through the HTML they produce and fixes the escaper of every output action; execution then only
-// applies them. Execution appends to `out`; on failure `out` is left as it was.
+// earlier one. finalize() resolves the functions the templates call and runs the escaping pass
+// over every template, fixing the escaper of every output action; execution then only applies
+// them. Execution appends to `out`; on failure `out` is left as it was.
 //
-// A parsed set may be executed from several threads at once. Parsing and setFuncs are not
-// thread-safe and are refused once the set has been finalized.
+// Building a set (setFuncs, parse, finalize) is not thread-safe; a finalized set is immutable and
+// may be executed from several threads at once.
 #pragma once
 
 #include <functional>
@@ -37,7 +39,8 @@ using FuncMap = std::map<std::string, Function, std::less<>>;
 
 namespace detail {
 struct SetState;
-}
+struct Compiled;
+}  // namespace detail
 
 class Set {
 public:
@@ -49,36 +52,41 @@ public:
 
     const std::string& name() const;
 
-    // Installs host functions; they are looked up while parsing, so install them first. Names
-    // given here take precedence over the built-ins.
-    void setFuncs(FuncMap funcs);
-    // Adds functions to those already installed.
-    void addFuncs(const FuncMap& funcs);
+    // Installs host functions; names given here take precedence over the built-ins. Refused once
+    // a file has been parsed: the parsed templates refer to the functions installed then.
+    Status setFuncs(FuncMap funcs);
+    // Adds functions to those already installed; refused after parsing likewise.
+    Status addFuncs(const FuncMap& funcs);
 
     // Parses one file; `path` gives its base name, under which its top-level text is defined.
+    // Refused after finalize().
     Status parse(std::string_view path, std::string_view text);
 
-    // Runs the escaping pass of the set's own template (done at first execution otherwise).
-    // Further parse() calls are refused afterwards.
+    // Resolves functions and escapes every template, once; reports the escaping result of the
+    // set's own template (the other templates' results are reported when they are executed).
+    // Calling it again reports the same result.
     Status finalize();
 
-    // Runs the template named like the set.
+    // Runs the template named like the set; fails on a set not yet finalized.
     Status execute(std::string& out, const Value& data) const;
     template <class T>
     Status execute(std::string& out, const T& data) const {
         return execute(out, toValue(data));
     }
-    // Runs the named template (escaped on its first use as a whole-page template).
+    // Runs the named template as a whole page.
     Status executeTemplate(std::string& out, std::string_view name, const Value& data) const;
 
     // True when a template of that name is defined (with a non-empty body or not).
     bool has(std::string_view name) const;
 
     // Limits the bytes one execution may write (0: no limit); an execution that would exceed it
-    // fails with "output limit exceeded".
+    // fails with "output limit exceeded". Set it while building the set, not while it runs.
     void setOutputLimit(size_t bytes);
 
 private:
+    // The escaped whole-page template of that name, or why there is none.
+    Result<const detail::Compiled*> entry(std::string_view name) const;
+
     std::unique_ptr<detail::SetState> state;
 };
 

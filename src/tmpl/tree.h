@@ -1,11 +1,10 @@
-// Internals of the template engine: the parse tree, the HTML context of the escaping pass, and
-// the state of a template set. Not for use outside src/tmpl.
+// Internals of the template engine: the parse tree, the escaped templates and the state of a
+// template set. Not for use outside src/tmpl.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tmpl/context.h"
 #include "tmpl/template.h"
 #include "tmpl/value.h"
 
@@ -46,13 +46,13 @@ enum class Builtin : uint8_t {
 struct Operand {
     enum class Kind : uint8_t { Dot, Field, Variable, Function, Constant, Nil, Pipe };
     Kind kind = Kind::Dot;
-    std::string name;                      // Variable: "$x" / "$"; Function: identifier
-    std::vector<std::string> fields;       // field chain after the term (".A.B" -> A, B)
-    Value constant;                        // Constant
-    std::shared_ptr<const Pipeline> pipe;  // Pipe
-    Builtin builtin = Builtin::None;       // Function: a built-in...
-    const Function* function = nullptr;    // ...or a host function
-    std::string source;                    // text as written, for error messages
+    std::string name;                    // Variable: "$x" / "$"; Function: identifier
+    std::vector<std::string> fields;     // field chain after the term (".A.B" -> A, B)
+    Value constant;                      // Constant
+    std::shared_ptr<Pipeline> pipe;      // Pipe
+    Builtin builtin = Builtin::None;     // Function, resolved at finalize: a built-in...
+    const Function* function = nullptr;  // ...or a host function of the set's (fixed) map
+    std::string source;                  // text as written, for error messages
 };
 
 struct Command {
@@ -90,14 +90,15 @@ struct Node {
     enum class Kind : uint8_t { Text, Action, If, Range, With, Template };
     Kind kind = Kind::Text;
     int line = 0;
-    std::string text;                      // Text
-    std::shared_ptr<const Pipeline> pipe;  // Action, If, Range, With, Template (may be null)
-    std::vector<Node> list;                // If, Range, With bodies
+    std::string text;                // Text
+    std::shared_ptr<Pipeline> pipe;  // Action, If, Range, With, Template (may be null)
+    std::vector<Node> list;          // If, Range, With bodies
     std::vector<Node> elseList;
     std::string templateName;  // Template
     // Set by the escaping pass on each per-context copy:
     std::vector<Escaper> escapers;     // Action
     size_t commandCount = 0;           // Action: commands to run (a trailing html/urlquery may be dropped)
+    bool escaperArgsOnly = false;      // Action {{html x}}: only x is run; the context escapes it
     const Compiled* target = nullptr;  // Template
 };
 
@@ -105,97 +106,51 @@ struct Node {
 struct Definition {
     std::string name;
     std::string file;  // base name of the file it came from
-    std::shared_ptr<const std::vector<Node>> root;
+    std::shared_ptr<std::vector<Node>> root;
     bool empty = true;  // only white space (and definitions) at its top level
 };
-
-// ---- HTML context of the escaping pass (modelled on Go's html/template) ----
-
-enum class State : uint8_t {
-    Text,
-    LessThan,
-    LessThanSlash,
-    Tag,
-    AttrName,
-    AfterName,
-    BeforeValue,
-    HtmlComment,
-    Rcdata,
-    Attr,
-    Url,
-    Js,
-    JsDqString,
-    JsSqString,
-    JsBqString,
-    JsRegexp,
-    JsBlockComment,
-    JsLineComment,
-    Css,
-    CssDqString,
-    CssSqString,
-    CssDqUrl,
-    CssSqUrl,
-    CssUrl,
-    CssBlockComment,
-    CssLineComment,
-    Error
-};
-enum class Delim : uint8_t { None, DoubleQuote, SingleQuote, SpaceOrTagEnd };
-enum class UrlPart : uint8_t { None, PreQuery, QueryOrFragment, Unknown };
-enum class JsCtx : uint8_t { Regexp, DivOp, Unknown };
-enum class Attr : uint8_t { None, Script, Style, Url };
-enum class Element : uint8_t { None, Script, Style, Textarea, Title };
-
-struct Context {
-    State state = State::Text;
-    Delim delim = Delim::None;
-    UrlPart urlPart = UrlPart::None;
-    JsCtx jsCtx = JsCtx::Regexp;
-    Attr attr = Attr::None;
-    Element element = Element::None;
-    std::string error;  // State::Error: the message (not part of comparisons)
-    int errorLine = 0;
-
-    auto key() const { return std::tuple(state, delim, urlPart, jsCtx, attr, element); }
-    bool operator==(const Context& other) const { return key() == other.key(); }
-    bool operator<(const Context& other) const { return key() < other.key(); }
-};
-
-std::string describe(const Context& c);
 
 // A template escaped for one start context, ready to run.
 struct Compiled {
     std::string name;
     std::string file;
     std::vector<Node> root;
-    Context start;
-    Context end;
+    EscapeContext start;
+    EscapeContext end;
     bool inProgress = true;
     bool calledRecursively = false;
 };
 
 // ---- The set ----
 
+// Parsing fills `definitions`; finalize() resolves the functions the trees call and escapes every
+// template once, after which nothing here changes and executions share it without a lock.
 struct SetState {
     std::string name;
-    FuncMap funcs;
+    FuncMap funcs;  // fixed once the first file is parsed: the trees point into it
     std::map<std::string, Definition, std::less<>> definitions;
     size_t outputLimit = 0;
+    bool parsed = false;
+    bool finalized = false;
 
-    // Escaping results, filled lazily under `mutex`; Compiled entries never move or change once
-    // their escaping has succeeded.
-    mutable std::mutex mutex;
-    mutable bool finalized = false;
-    mutable std::map<std::tuple<std::string, Context>, std::unique_ptr<Compiled>> compiled;
-    mutable std::map<std::string, const Compiled*, std::less<>> entries;  // whole-page templates
-    mutable std::map<std::string, Error, std::less<>> failures;
+    // Filled by finalize. Compiled entries never move: operands and template calls point at them.
+    std::map<std::tuple<std::string, EscapeContext>, std::unique_ptr<Compiled>> compiled;
+    std::map<std::string, const Compiled*, std::less<>> entries;  // whole-page templates
+    std::map<std::string, Error, std::less<>> failures;           // templates whose escaping failed
 };
 
 // Parses `text` into `set`, defining `file` and the templates it defines.
 Status parseFile(SetState& set, std::string_view file, std::string_view text);
 
-// Escapes `name` as a whole-page template (start and end in HTML text); caller holds the mutex.
-Result<const Compiled*> escapeEntry(const SetState& set, std::string_view name);
+// The built-in function of that name, or Builtin::None.
+Builtin builtinNamed(std::string_view name);
+
+// Points every function operand of the parsed templates at its host function or built-in.
+void resolveFunctions(SetState& set);
+
+// Escapes every defined template as a whole-page template (start and end in HTML text),
+// recording each result in `entries` or `failures`; the set's own template first.
+void escapeAll(SetState& set);
 
 // Runs a compiled template.
 Status run(const SetState& set, const Compiled& entry, std::string& out, const Value& data);

@@ -33,6 +33,20 @@ const std::string& stringOf(const std::shared_ptr<const void>& heap) {
 
 constexpr char HexDigits[] = "0123456789abcdef";
 
+// Writes its character before every item of a list but the first.
+class Separator {
+public:
+    explicit Separator(char c) : character(c) {}
+    void operator()(std::string& out) {
+        if (!first) out.push_back(character);
+        first = false;
+    }
+
+private:
+    char character;
+    bool first = true;
+};
+
 }  // namespace
 
 Value::Value(std::string s) : kind_(Kind::String), heap(std::make_shared<const std::string>(std::move(s))) {}
@@ -236,10 +250,9 @@ void Value::appendPrint(std::string& out) const {
             return;
         case Kind::List: {
             out.push_back('[');
-            bool first = true;
+            Separator separator(' ');
             for (const auto& item : items()) {
-                if (!first) out.push_back(' ');
-                first = false;
+                separator(out);
                 item.appendPrint(out);
             }
             out.push_back(']');
@@ -247,10 +260,9 @@ void Value::appendPrint(std::string& out) const {
         }
         case Kind::Map: {
             out += "map[";
-            bool first = true;
+            Separator separator(' ');
             for (const auto& [key, value] : entries()) {
-                if (!first) out.push_back(' ');
-                first = false;
+                separator(out);
                 out += key;
                 out.push_back(':');
                 value.appendPrint(out);
@@ -260,15 +272,13 @@ void Value::appendPrint(std::string& out) const {
         }
         case Kind::Record: {
             out.push_back('{');
-            bool first = true;
+            Separator separator(' ');
             for (const auto& inner : embedded()) {
-                if (!first) out.push_back(' ');
-                first = false;
+                separator(out);
                 inner.appendPrint(out);
             }
             for (const auto& [name, value] : fields()) {
-                if (!first) out.push_back(' ');
-                first = false;
+                separator(out);
                 value.appendPrint(out);
             }
             out.push_back('}');
@@ -366,11 +376,10 @@ void appendJsonDouble(std::string& out, double value) {
     out.append(buffer, fixed.ptr);
 }
 
-void appendRecordJsonFields(std::string& out, const Value& record, bool& first) {
-    for (const auto& inner : record.embedded()) appendRecordJsonFields(out, inner, first);
+void appendRecordJsonFields(std::string& out, const Value& record, Separator& separator) {
+    for (const auto& inner : record.embedded()) appendRecordJsonFields(out, inner, separator);
     for (const auto& [name, value] : record.fields()) {
-        if (!first) out.push_back(',');
-        first = false;
+        separator(out);
         appendJsonString(out, name);
         out.push_back(':');
         value.appendJson(out);
@@ -399,10 +408,9 @@ void Value::appendJson(std::string& out) const {
             return;
         case Kind::List: {
             out.push_back('[');
-            bool first = true;
+            Separator separator(',');
             for (const auto& item : items()) {
-                if (!first) out.push_back(',');
-                first = false;
+                separator(out);
                 item.appendJson(out);
             }
             out.push_back(']');
@@ -410,10 +418,9 @@ void Value::appendJson(std::string& out) const {
         }
         case Kind::Map: {
             out.push_back('{');
-            bool first = true;
+            Separator separator(',');
             for (const auto& [key, value] : entries()) {
-                if (!first) out.push_back(',');
-                first = false;
+                separator(out);
                 appendJsonString(out, key);
                 out.push_back(':');
                 value.appendJson(out);
@@ -423,8 +430,8 @@ void Value::appendJson(std::string& out) const {
         }
         case Kind::Record: {
             out.push_back('{');
-            bool first = true;
-            appendRecordJsonFields(out, *this, first);
+            Separator separator(',');
+            appendRecordJsonFields(out, *this, separator);
             out.push_back('}');
             return;
         }

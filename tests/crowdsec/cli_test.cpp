@@ -643,10 +643,10 @@ TEST_F(Operations, HubListsOfEachKindHoldTheWholeLocalIndex) {
     cscli.answer({"parsers", "list", "-a", "-o", "json"}, {.Stdout = fixture("parsers-list-all.json")});
     cscli.answer({"scenarios", "list", "-a", "-o", "json"}, {.Stdout = R"([{"name":"s","installed":true}])"});
     cscli.answer({"postoverflows", "list", "-a", "-o", "json"}, {.Stdout = fixture("postoverflows-list-all.json")});
-    auto collections = cli->ListCollections(ctx);
-    auto parsers = cli->ListParsers(ctx);
-    auto scenarios = cli->ListScenarios(ctx);
-    auto overflows = cli->ListPostoverflows(ctx);
+    auto collections = cli->ListHubItems(ctx, HubKind::Collections);
+    auto parsers = cli->ListHubItems(ctx, HubKind::Parsers);
+    auto scenarios = cli->ListHubItems(ctx, HubKind::Scenarios);
+    auto overflows = cli->ListHubItems(ctx, HubKind::Postoverflows);
     ASSERT_TRUE(collections && parsers && scenarios && overflows);
     auto installed = [](const std::vector<HubItem>& items) {
         return std::count_if(items.begin(), items.end(), [](const HubItem& i) { return i.Installed; });
@@ -664,7 +664,7 @@ TEST_F(Operations, HubListsOfEachKindHoldTheWholeLocalIndex) {
     EXPECT_TRUE(absent->Version.empty());
 
     cscli.answer({"parsers", "list", "-a", "-o", "json"}, {.Stdout = "not json"});
-    auto bad = cli->ListParsers(ctx);
+    auto bad = cli->ListHubItems(ctx, HubKind::Parsers);
     ASSERT_FALSE(bad);
     EXPECT_THAT(bad.error().text(), StartsWith("parse parsers: "));
     EXPECT_THAT(bad.error().text(), ::testing::EndsWith("\noutput: not json"));
@@ -673,7 +673,7 @@ TEST_F(Operations, HubListsOfEachKindHoldTheWholeLocalIndex) {
 TEST_F(Operations, InspectAHubItem) {
     cscli.answer({"parsers", "inspect", "crowdsecurity/sshd-logs", "-o", "json"},
                  {.Stdout = fixture("parsers-detail-sshd-logs.json")});
-    auto parser = cli->InspectHubItem(ctx, "parsers", "crowdsecurity/sshd-logs");
+    auto parser = cli->InspectHubItem(ctx, HubKind::Parsers, "crowdsecurity/sshd-logs");
     ASSERT_TRUE(parser) << parser.error().text();
     EXPECT_EQ(parser->Type, "parsers");
     EXPECT_EQ(parser->Stage, "s01-parse");
@@ -688,7 +688,7 @@ TEST_F(Operations, InspectAHubItem) {
 
     cscli.answer({"collections", "inspect", "crowdsecurity/sshd", "-o", "json"},
                  {.Stdout = fixture("collections-detail-sshd-tainted.json")});
-    auto collection = cli->InspectHubItem(ctx, "collections", "crowdsecurity/sshd");
+    auto collection = cli->InspectHubItem(ctx, HubKind::Collections, "crowdsecurity/sshd");
     ASSERT_TRUE(collection) << collection.error().text();
     EXPECT_TRUE(collection->Tainted);
     EXPECT_THAT(collection->Parsers, ElementsAre("crowdsecurity/sshd-logs"));
@@ -699,25 +699,25 @@ TEST_F(Operations, InspectAHubItem) {
     std::string missing = fixture("parsers-detail-missing.stderr");
     cscli.answer({"parsers", "inspect", "crowdsecurity/nosuch", "-o", "json"},
                  {.Stderr = missing.substr(0, missing.find("exit")), .Exit = 1});
-    auto unknown = cli->InspectHubItem(ctx, "parsers", "crowdsecurity/nosuch");
+    auto unknown = cli->InspectHubItem(ctx, HubKind::Parsers, "crowdsecurity/nosuch");
     ASSERT_FALSE(unknown);
     EXPECT_EQ(operatorMessage(unknown.error()), "unable to retrieve item.");
 
     cscli.clearCalls();
-    EXPECT_FALSE(cli->InspectHubItem(ctx, "parsers", "-x"));
-    EXPECT_FALSE(cli->UpgradeHubItem(ctx, "parsers", "a b"));
+    EXPECT_FALSE(cli->InspectHubItem(ctx, HubKind::Parsers, "-x"));
+    EXPECT_FALSE(cli->ChangeHubItem(ctx, HubKind::Parsers, HubAction::Upgrade, "a b"));
     EXPECT_THAT(cscli.calls(), IsEmpty());
-    ASSERT_TRUE(cli->UpgradeHubItem(ctx, "scenarios", "crowdsecurity/ssh-bf"));
+    ASSERT_TRUE(cli->ChangeHubItem(ctx, HubKind::Scenarios, HubAction::Upgrade, "crowdsecurity/ssh-bf"));
     EXPECT_THAT(cscli.calls(), ElementsAre(Args{"scenarios", "upgrade", "crowdsecurity/ssh-bf"}));
 }
 
 TEST_F(Operations, HubActions) {
-    ASSERT_TRUE(cli->InstallCollection(ctx, "crowdsecurity/sshd"));
-    ASSERT_TRUE(cli->InstallParser(ctx, "crowdsecurity/nginx-logs"));
-    ASSERT_TRUE(cli->InstallScenario(ctx, "crowdsecurity/ssh-bf"));
-    ASSERT_TRUE(cli->RemoveCollection(ctx, "a"));
-    ASSERT_TRUE(cli->RemoveParser(ctx, "b"));
-    ASSERT_TRUE(cli->RemoveScenario(ctx, "c"));
+    ASSERT_TRUE(cli->ChangeHubItem(ctx, HubKind::Collections, HubAction::Install, "crowdsecurity/sshd"));
+    ASSERT_TRUE(cli->ChangeHubItem(ctx, HubKind::Parsers, HubAction::Install, "crowdsecurity/nginx-logs"));
+    ASSERT_TRUE(cli->ChangeHubItem(ctx, HubKind::Scenarios, HubAction::Install, "crowdsecurity/ssh-bf"));
+    ASSERT_TRUE(cli->ChangeHubItem(ctx, HubKind::Collections, HubAction::Remove, "a"));
+    ASSERT_TRUE(cli->ChangeHubItem(ctx, HubKind::Parsers, HubAction::Remove, "b"));
+    ASSERT_TRUE(cli->ChangeHubItem(ctx, HubKind::Scenarios, HubAction::Remove, "c"));
     EXPECT_THAT(cscli.calls(),
                 ElementsAre(Args{"collections", "install", "crowdsecurity/sshd"},
                             Args{"parsers", "install", "crowdsecurity/nginx-logs"},
@@ -725,11 +725,14 @@ TEST_F(Operations, HubActions) {
                             Args{"parsers", "remove", "b"}, Args{"scenarios", "remove", "c"}));
     cscli.clearCalls();
     for (const std::string& name : {std::string(""), std::string("-rf"), std::string("a b"), std::string("--force")}) {
-        Status status = cli->InstallCollection(ctx, name);
+        Status status = cli->ChangeHubItem(ctx, HubKind::Collections, HubAction::Install, name);
         ASSERT_FALSE(status) << name;
         EXPECT_EQ(status.error().text(), "invalid hub item name: " + quote(name));
-        EXPECT_FALSE(cli->RemoveScenario(ctx, name));
+        EXPECT_FALSE(cli->ChangeHubItem(ctx, HubKind::Scenarios, HubAction::Remove, name));
     }
+    // Postoverflows are listed, inspected and upgraded, never installed or removed.
+    EXPECT_FALSE(cli->ChangeHubItem(ctx, HubKind::Postoverflows, HubAction::Install, "crowdsecurity/rdns"));
+    EXPECT_FALSE(cli->ChangeHubItem(ctx, HubKind::Postoverflows, HubAction::Remove, "crowdsecurity/rdns"));
     EXPECT_THAT(cscli.calls(), IsEmpty());
 }
 

@@ -519,7 +519,7 @@ TEST_F(RealEngine, AddListDeleteBouncer) {
 // --- Hub and metrics ---
 
 TEST_F(RealEngine, HubLists) {
-    auto collections = cli->ListCollections(timed());
+    auto collections = cli->ListHubItems(timed(), HubKind::Collections);
     ASSERT_TRUE(collections.ok()) << collections.error().text();
     auto linuxItem = std::find_if(collections->begin(), collections->end(),
                                   [](const HubItem& i) { return i.Name == "crowdsecurity/linux"; });
@@ -527,13 +527,13 @@ TEST_F(RealEngine, HubLists) {
     EXPECT_TRUE(linuxItem->Installed);
     EXPECT_FALSE(linuxItem->Version.empty());
 
-    auto parsers = cli->ListParsers(timed());
+    auto parsers = cli->ListHubItems(timed(), HubKind::Parsers);
     ASSERT_TRUE(parsers.ok()) << parsers.error().text();
     EXPECT_FALSE(parsers->empty());
-    auto scenarios = cli->ListScenarios(timed());
+    auto scenarios = cli->ListHubItems(timed(), HubKind::Scenarios);
     ASSERT_TRUE(scenarios.ok()) << scenarios.error().text();
     EXPECT_FALSE(scenarios->empty());
-    auto postoverflows = cli->ListPostoverflows(timed());
+    auto postoverflows = cli->ListHubItems(timed(), HubKind::Postoverflows);
     ASSERT_TRUE(postoverflows.ok()) << postoverflows.error().text();
 
     // The whole local index, not only what is installed: there is something to install.
@@ -545,18 +545,18 @@ TEST_F(RealEngine, HubLists) {
 }
 
 TEST_F(RealEngine, InspectTellsWhereAnItemBelongs) {
-    auto parser = cli->InspectHubItem(timed(), "parsers", "crowdsecurity/sshd-logs");
+    auto parser = cli->InspectHubItem(timed(), HubKind::Parsers, "crowdsecurity/sshd-logs");
     ASSERT_TRUE(parser.ok()) << parser.error().text();
     EXPECT_TRUE(parser->Installed);
     EXPECT_FALSE(parser->LocalPath.empty());
     EXPECT_NE(std::find(parser->BelongsToCollections.begin(), parser->BelongsToCollections.end(), "crowdsecurity/sshd"),
               parser->BelongsToCollections.end());
-    auto collection = cli->InspectHubItem(timed(), "collections", "crowdsecurity/sshd");
+    auto collection = cli->InspectHubItem(timed(), HubKind::Collections, "crowdsecurity/sshd");
     ASSERT_TRUE(collection.ok()) << collection.error().text();
     EXPECT_NE(std::find(collection->Parsers.begin(), collection->Parsers.end(), "crowdsecurity/sshd-logs"),
               collection->Parsers.end());
 
-    auto missing = cli->InspectHubItem(timed(), "parsers", "crowdsecurity/no-such-parser");
+    auto missing = cli->InspectHubItem(timed(), HubKind::Parsers, "crowdsecurity/no-such-parser");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(operatorMessage(missing.error()), "unable to retrieve item.");
 }
@@ -564,33 +564,33 @@ TEST_F(RealEngine, InspectTellsWhereAnItemBelongs) {
 // Offline, the engine installs a parser or scenario whose file its local hub holds; a collection
 // it always fetches again, which fails without the network.
 TEST_F(RealEngine, OfflineInstallOfADownloadedParserAndWhatACollectionSays) {
-    auto parsers = cli->ListParsers(timed());
+    auto parsers = cli->ListHubItems(timed(), HubKind::Parsers);
     ASSERT_TRUE(parsers.ok()) << parsers.error().text();
     std::optional<std::string> candidate;
     for (const HubItem& item : *parsers) {
         if (item.Installed) continue;
-        auto detail = cli->InspectHubItem(timed(), "parsers", item.Name);
+        auto detail = cli->InspectHubItem(timed(), HubKind::Parsers, item.Name);
         if (detail.ok() && detail->Downloaded) {
             candidate = item.Name;
             break;
         }
     }
     ASSERT_TRUE(candidate) << "the local hub holds no parser file that is not installed";
-    Status installed = cli->InstallParser(timed(), *candidate);
+    Status installed = cli->ChangeHubItem(timed(), HubKind::Parsers, HubAction::Install, *candidate);
     ASSERT_TRUE(installed.ok()) << installed.error().text();
-    auto after = cli->InspectHubItem(timed(), "parsers", *candidate);
+    auto after = cli->InspectHubItem(timed(), HubKind::Parsers, *candidate);
     ASSERT_TRUE(after.ok()) << after.error().text();
     EXPECT_TRUE(after->Installed);
-    ASSERT_TRUE(cli->RemoveParser(timed(), *candidate).ok());
+    ASSERT_TRUE(cli->ChangeHubItem(timed(), HubKind::Parsers, HubAction::Remove, *candidate).ok());
 
-    auto collections = cli->ListCollections(timed());
+    auto collections = cli->ListHubItems(timed(), HubKind::Collections);
     ASSERT_TRUE(collections.ok()) << collections.error().text();
     auto absent = std::find_if(collections->begin(), collections->end(), [](const HubItem& i) { return !i.Installed; });
     ASSERT_NE(absent, collections->end());
-    Status refused = cli->InstallCollection(timed(), absent->Name);
+    Status refused = cli->ChangeHubItem(timed(), HubKind::Collections, HubAction::Install, absent->Name);
     if (refused.ok()) {
         // A machine that reaches the hub installs it: put things back.
-        ASSERT_TRUE(cli->RemoveCollection(timed(), absent->Name).ok());
+        ASSERT_TRUE(cli->ChangeHubItem(timed(), HubKind::Collections, HubAction::Remove, absent->Name).ok());
         GTEST_SKIP() << "the hub is reachable from here";
     }
     std::string words = operatorMessage(refused.error());
@@ -612,9 +612,10 @@ TEST_F(RealEngine, Metrics) {
 
 // The setup against the real engine: the Local API address comes from the engine's own
 // configuration, the machine it registers signs in with what the file holds, and a second
-// registration under the same name is refused by the engine.
+// registration under the same name is refused by the engine. The name is a host's, dots and all,
+// as the machine-id rule the setup checks it with allows.
 TEST_F(RealEngine, SetupWritesAConfigurationThatSignsIn) {
-    const std::string machine = "palisor-setup-test";
+    const std::string machine = "palisor-setup.test.example";
     testing::ScratchDir dir;
     std::string path = dir.path("palisor.conf");
     service::SetupOptions options{.ConfigPath = path, .CscliPath = engine->cscli, .Machine = machine, .Owner = ""};

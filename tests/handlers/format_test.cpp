@@ -198,6 +198,17 @@ TEST(HubTabs, SanitizeAndValidate) {
     EXPECT_EQ(hubURL("x"), "/hub?tab=collections");
     EXPECT_TRUE(validateHubKind("scenarios").ok());
     EXPECT_EQ(validateHubKind("foo").error().text(), R"(invalid hub kind: "foo")");
+    // Each tab's name is the kind's own word, and names that kind back.
+    for (crowdsec::HubKind kind : crowdsec::HubKinds) {
+        std::string tab(crowdsec::hubKindName(kind));
+        EXPECT_EQ(sanitizeTab(tab), tab);
+        auto parsed = validateHubKind(tab);
+        ASSERT_TRUE(parsed.ok()) << tab;
+        EXPECT_EQ(*parsed, kind) << tab;
+    }
+    for (std::string_view other : {"Scenarios", "scenario", " parsers", "collections\n", ""}) {
+        EXPECT_FALSE(validateHubKind(other).ok()) << other;
+    }
 }
 
 TEST(SidebarNav, OrderAndDividers) {

@@ -1,4 +1,4 @@
-// PageHarness: the whole request chain (router::NewFront) over a fake Local API and a fake cscli,
+// PageHarness: the whole request chain (app::NewFront) over a fake Local API and a fake cscli,
 // with a signed-in session, for tests of the pages. The fake Local API starts with a fake engine's
 // alert routes (see fake_engine.h), which a test may replace with scripts of its own.
 //
@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/front.h"
 #include "base/form.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -27,7 +28,6 @@
 #include "handlers/helpers.h"
 #include "http/recorder.h"
 #include "middleware/session.h"
-#include "router/router.h"
 #include "web/fs.h"
 
 namespace palisor::testing {
@@ -58,7 +58,7 @@ public:
 
     // Builds the chain again from `config` and `client` and signs in a new session on it.
     ::testing::AssertionResult rebuild() {
-        auto built = router::NewFront(config, client, web::FS());
+        auto built = app::NewFront(config, client, web::FS());
         if (!built) return ::testing::AssertionFailure() << built.error().text();
         root = built->handler;
         sessions = built->sessions;

@@ -140,16 +140,15 @@ TEST(IPAddress, TextForms) {
     }
 }
 
+// The bouncer page checks names with the cscli operations' own rule (its cases are in names_test).
 TEST(Patterns, WholeText) {
-    EXPECT_TRUE(validNameRE.matches(std::string(64, 'a')));
-    EXPECT_FALSE(validNameRE.matches(std::string(65, 'a')));
-    EXPECT_FALSE(validNameRE.matches("a b"));
-    EXPECT_FALSE(validNameRE.matches("a.b"));
-    EXPECT_FALSE(validNameRE.matches("name\n"));
-    EXPECT_FALSE(validNameRE.matches(""));
-    // The page checks are the cscli operations' own rules (their cases are in names_test).
-    EXPECT_EQ(&validNameRE, &crowdsec::BouncerName);
-    EXPECT_EQ(&validMachineID, &crowdsec::MachineID);
+    const NamePattern& bouncerName = crowdsec::BouncerName;
+    EXPECT_TRUE(bouncerName.matches(std::string(64, 'a')));
+    EXPECT_FALSE(bouncerName.matches(std::string(65, 'a')));
+    EXPECT_FALSE(bouncerName.matches("a b"));
+    EXPECT_FALSE(bouncerName.matches("a.b"));
+    EXPECT_FALSE(bouncerName.matches("name\n"));
+    EXPECT_FALSE(bouncerName.matches(""));
 }
 
 }  // namespace

@@ -312,8 +312,13 @@ TEST_F(SetupRun, NoLocalAPIAddressTouchesNothing) {
 }
 
 TEST_F(SetupRun, BadOptionsTouchNothing) {
-    auto badName = run("bad name");
-    ASSERT_FALSE(badName);
+    // The machine name is checked as a machine id: a space, a leading "-" (an option to cscli)
+    // and a name longer than the engine keeps are refused.
+    for (const std::string& bad : {std::string("bad name"), std::string("-rf"), std::string(256, 'a')}) {
+        auto badName = run(bad);
+        ASSERT_FALSE(badName) << bad;
+        EXPECT_THAT(badName.error().text(), HasSubstr("invalid machine id")) << bad;
+    }
     auto relative =
         service::Setup(Context::background(), {.ConfigPath = path, .CscliPath = "cscli", .Machine = "palisor"});
     ASSERT_FALSE(relative);
@@ -323,6 +328,16 @@ TEST_F(SetupRun, BadOptionsTouchNothing) {
         {.ConfigPath = dir.path("missing/palisor.conf"), .CscliPath = fakes::FakeCscli::path(), .Machine = "palisor"});
     ASSERT_FALSE(noDirectory);
     EXPECT_THAT(cscli.calls(), IsEmpty());
+}
+
+// A machine named after its host, as agents often are, is registered under that name.
+TEST_F(SetupRun, MachineNamedAfterAHost) {
+    const std::string name = "web-01.example.com";
+    cscli.answer({"machines", "add", name, "--auto", "-f", "-"},
+                 {.Stdout = "url: http://127.0.0.1:8080\nlogin: " + name + "\npassword: p4ssw0rd\n"});
+    auto outcome = run(name);
+    ASSERT_TRUE(outcome) << outcome.error().text();
+    EXPECT_EQ(values()["crowdsec_api_login"], name);
 }
 
 TEST_F(SetupRun, WarnsWhenTheDashboardWouldTakeTheLocalAPIPort) {

@@ -73,6 +73,7 @@ TEST(ConvertTest, TemplatesReachEmbeddedFields) {
                           "{{range .Decisions}}{{.ID}}:{{with .Scenario}}{{.}}{{else}}none{{end}} {{end}}|"
                           "{{range $k, $v := .Counts}}{{$k}}={{$v}} {{end}}|{{.Extra}}")
                     .ok());
+    ASSERT_TRUE(set.finalize().ok());
     std::string out;
     Status s = set.execute(out, sample());
     ASSERT_TRUE(s.ok()) << s.error().text();

@@ -11,6 +11,7 @@ std::string render(const std::string& text, const Value& data) {
     Set set("t.html");
     Status parsed = set.parse("t.html", text);
     if (!parsed) return "PARSE: " + parsed.error().text();
+    (void)set.finalize();  // an escaping error is the one execute() reports
     std::string out;
     Status run = set.execute(out, data);
     if (!run) return "EXEC: " + run.error().text();
@@ -168,6 +169,103 @@ TEST(EscapeTest, HostileValuesInEveryContext) {
     }
 }
 
+// One row for each context the escaping pass tells apart (HTML text, special elements, tags and
+// attribute values, URLs and their parts, JavaScript values, strings and comments, CSS values,
+// strings, urls and comments), with a value holding every byte that matters somewhere: what
+// comes out shows which escapers the context chose, or why the action is refused.
+constexpr const char* EveryByte = "x'\"<y> /a?b=c&d";
+
+struct ContextCase {
+    const char* context;
+    const char* text;
+    const char* expected;
+};
+
+const ContextCase ContextCases[] = {
+    // HTML text and the elements whose content is not markup.
+    {"text", "<p>{{.}}</p>", R"~(<p>x&#39;&#34;&lt;y&gt; /a?b=c&amp;d</p>)~"},
+    {"rcdata textarea", "<textarea>{{.}}</textarea>", R"~(<textarea>x&#39;&#34;&lt;y&gt; /a?b=c&amp;d</textarea>)~"},
+    {"rcdata title", "<title>{{.}}</title>", R"~(<title>x&#39;&#34;&lt;y&gt; /a?b=c&amp;d</title>)~"},
+    {"text after script", "<script>var a = 1;</SCRIPT ><p>{{.}}</p>",
+     R"~(<script>var a = 1;</SCRIPT ><p>x&#39;&#34;&lt;y&gt; /a?b=c&amp;d</p>)~"},
+    {"text after style", "<style>p{}</style><p>{{.}}</p>",
+     R"~(<style>p{}</style><p>x&#39;&#34;&lt;y&gt; /a?b=c&amp;d</p>)~"},
+    {"html comment", "<!-- {{.}} -->", "EXEC: html/template:t.html:1: {{.}} appears inside a comment"},
+    // Tags and attributes.
+    {"tag name", "<{{.}}>", "EXEC: html/template:t.html:1: {{.}} appears in a tag name"},
+    {"attr name", "<input {{.}}=1>", "EXEC: html/template:t.html:1: {{.}} appears in an attribute name"},
+    {"after attr name", "<input checked {{.}}>", "EXEC: html/template:t.html:1: {{.}} appears in an attribute name"},
+    {"attr double-quoted", "<p title=\"{{.}}\">", R"~(<p title="x&#39;&#34;&lt;y&gt; /a?b=c&amp;d">)~"},
+    {"attr single-quoted", "<p title='{{.}}'>", R"~(<p title='x&#39;&#34;&lt;y&gt; /a?b=c&amp;d'>)~"},
+    {"attr unquoted", "<p title=x{{.}}>", R"~(<p title=xx&#39;&#34;&lt;y&gt;&#32;/a?b&#61;c&amp;d>)~"},
+    {"before value", "<p title={{.}}>", R"~(<p title=x&#39;&#34;&lt;y&gt;&#32;/a?b&#61;c&amp;d>)~"},
+    // URLs: the filter at the start, the normalizer before the query, the escaper after it.
+    {"url start", "<a href=\"{{.}}\">", R"~(<a href="x%27%22%3cy%3e%20/a?b=c&amp;d">)~"},
+    {"url before value", "<a href={{.}}>", R"~(<a href=x%27%22%3cy%3e%20/a?b&#61;c&amp;d>)~"},
+    {"url path", "<a href=\"/p/{{.}}\">", R"~(<a href="/p/x%27%22%3cy%3e%20/a?b=c&amp;d">)~"},
+    {"url query", "<a href=\"/p?q={{.}}\">", R"~(<a href="/p?q=x%27%22%3cy%3e%20%2fa%3fb%3dc%26d">)~"},
+    {"url fragment", "<a href=\"/p#{{.}}\">", R"~(<a href="/p#x%27%22%3cy%3e%20%2fa%3fb%3dc%26d">)~"},
+    {"url ambiguous", "<a href=\"/p{{if .}}?q=1{{end}}{{.}}\">",
+     "EXEC: html/template:t.html:1: {{.}} appears in an ambiguous context within a URL"},
+    {"url attr src", "<img src=\"{{.}}\">", R"~(<img src="x%27%22%3cy%3e%20/a?b=c&amp;d">)~"},
+    {"url attr action", "<form action=\"{{.}}\">", R"~(<form action="x%27%22%3cy%3e%20/a?b=c&amp;d">)~"},
+    {"url attr data-", "<p data-href=\"{{.}}\">", R"~(<p data-href="x%27%22%3cy%3e%20/a?b=c&amp;d">)~"},
+    {"url attr named uri", "<p myuri=\"{{.}}\">", R"~(<p myuri="x%27%22%3cy%3e%20/a?b=c&amp;d">)~"},
+    {"url attr xmlns", "<svg xmlns:xlink=\"{{.}}\">", R"~(<svg xmlns:xlink="x%27%22%3cy%3e%20/a?b=c&amp;d">)~"},
+    {"url attr srcset", "<img srcset=\"{{.}}\">", R"~(<img srcset="x%27%22%3cy%3e%20/a?b=c&amp;d">)~"},
+    // JavaScript in script elements and event attributes.
+    {"js value", "<script>var v = {{.}};</script>", R"~(<script>var v = "x'\"\u003cy\u003e /a?b=c\u0026d";</script>)~"},
+    {"js value then division", "<script>var v = {{.}} / 2;</script>",
+     R"~(<script>var v = "x'\"\u003cy\u003e /a?b=c\u0026d" / 2;</script>)~"},
+    {"js double-quoted string", "<script>var v = \"{{.}}\";</script>",
+     R"~(<script>var v = "x\u0027\u0022\u003cy\u003e \/a?b=c\u0026d";</script>)~"},
+    {"js single-quoted string", "<script>var v = '{{.}}';</script>",
+     R"~(<script>var v = 'x\u0027\u0022\u003cy\u003e \/a?b=c\u0026d';</script>)~"},
+    {"js template literal", "<script>var v = `{{.}}`;</script>",
+     "EXEC: html/template:t.html:1: {{.}} appears in a JS template literal"},
+    {"js regexp", "<script>var v = /{{.}}/;</script>",
+     "EXEC: html/template:t.html:1: {{.}} appears in a JS regular expression"},
+    {"js ambiguous slash", "<script>{{if .}}var x = 1{{end}}/ 2</script>",
+     R"~(EXEC: html/template:t.html:1: '/' could start a division or regexp: "/ 2")~"},
+    {"js block comment", "<script>/* {{.}} */</script>",
+     "EXEC: html/template:t.html:1: {{.}} appears inside a comment"},
+    {"js line comment", "<script>// {{.}}\n</script>", "EXEC: html/template:t.html:1: {{.}} appears inside a comment"},
+    {"js event attr", "<b onclick=\"f({{.}})\">",
+     R"~(<b onclick="f(&#34;x&#39;\&#34;\u003cy\u003e /a?b=c\u0026d&#34;)">)~"},
+    {"js event attr string", "<b onclick='f(\"{{.}}\")'>",
+     R"~(<b onclick='f("x\u0027\u0022\u003cy\u003e \/a?b=c\u0026d")'>)~"},
+    // CSS in style elements and attributes.
+    {"css value", "<style>p { color: {{.}} }</style>", "<style>p { color: ZgotmplZ }</style>"},
+    {"css style attr", "<p style=\"color: {{.}}\">", "<p style=\"color: ZgotmplZ\">"},
+    {"css double-quoted string", "<style>p { font-family: \"{{.}}\" }</style>",
+     R"~(<style>p { font-family: "x\27\22\3cy\3e  \2f a?b=c\26 d" }</style>)~"},
+    {"css single-quoted string", "<style>p { font-family: '{{.}}' }</style>",
+     R"~(<style>p { font-family: 'x\27\22\3cy\3e  \2f a?b=c\26 d' }</style>)~"},
+    {"css double-quoted url", "<style>p { background: url(\"{{.}}\") }</style>",
+     R"~(<style>p { background: url("x%27%22%3cy%3e%20/a?b=c&d") }</style>)~"},
+    {"css single-quoted url", "<style>p { background: url('{{.}}') }</style>",
+     R"~(<style>p { background: url('x%27%22%3cy%3e%20/a?b=c&d') }</style>)~"},
+    {"css unquoted url", "<style>p { background: url({{.}}) }</style>",
+     R"~(<style>p { background: url(x%27%22%3cy%3e%20/a?b=c&d) }</style>)~"},
+    {"css url query", "<style>p { background: url(/i?q={{.}}) }</style>",
+     R"~(<style>p { background: url(/i?q=x%27%22%3cy%3e%20%2fa%3fb%3dc%26d) }</style>)~"},
+    {"css block comment", "<style>/* {{.}} */</style>", "EXEC: html/template:t.html:1: {{.}} appears inside a comment"},
+    {"css line comment", "<style>// {{.}}\n</style>", "EXEC: html/template:t.html:1: {{.}} appears inside a comment"},
+};
+
+TEST(EscapeTest, EveryContextChoosesItsEscapers) {
+    for (const auto& c : ContextCases) EXPECT_EQ(render(c.text, Value(EveryByte)), c.expected) << c.context;
+}
+
+// A NUL byte is not one of the bytes that end an unquoted CSS url(...): the action after it is
+// still inside the URL, so it is percent-encoded rather than judged as a CSS value.
+TEST(EscapeTest, NulByteDoesNotEndUnquotedCssUrl) {
+    const std::string text("<style>p { background: url(/i\0{{.}}) }</style>", 46);
+    EXPECT_EQ(render(text, Value("x) y")), std::string("<style>p { background: url(/i\0x%29%20y) }</style>", 49));
+    EXPECT_EQ(render("<style>p { background: url(/i {{.}}) }</style>", Value("x) y")),
+              "<style>p { background: url(/i ZgotmplZ) }</style>");
+}
+
 struct ValueCase {
     const char* text;
     Value value;
@@ -229,6 +327,11 @@ TEST(EscapeTest, UrlQueryAndAttributes) {
 TEST(EscapeTest, ExplicitEscapersAreNotDoubled) {
     EXPECT_EQ(render("<p>{{. | html}}</p>", Value("<a>")), "<p>&lt;a&gt;</p>");
     EXPECT_EQ(render("<a href=\"/?q={{. | urlquery}}\">", Value("a b&")), "<a href=\"/?q=a%20b%26\">");
+    // The escaper called with its arguments as the whole action escapes them once too.
+    EXPECT_EQ(render("<p>{{html . \"&\"}}</p>", Value("<a>")), "<p>&lt;a&gt;&amp;</p>");
+    EXPECT_EQ(render("<p title=\"{{html .}}\">", Value::html("<b>")), "<p title=\"&lt;b&gt;\">");
+    EXPECT_EQ(render("<a href=\"/?q={{urlquery .}}\">", Value("a b&")), "<a href=\"/?q=a%20b%26\">");
+    EXPECT_EQ(render("<script>var s = {{html .}};</script>", Value("<")), "<script>var s = \"\\u0026lt;\";</script>");
     EXPECT_EQ(render("<p>{{js .}}</p>", Value("'<")), "<p>\\&#39;\\u003C</p>");
 }
 

@@ -2,6 +2,10 @@
 // errors of each step.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tmpl/template.h"
 
 namespace palisor::tmpl {
@@ -21,8 +25,9 @@ FuncMap testFuncs() {
 
 Result<std::string> render(const std::string& text, const Value& data) {
     Set set("t.html");
-    set.setFuncs(testFuncs());
+    PALISOR_TRY(set.setFuncs(testFuncs()));
     PALISOR_TRY(set.parse("t.html", text));
+    (void)set.finalize();  // an escaping error is the one execute() reports
     std::string out;
     PALISOR_TRY(set.execute(out, data));
     return out;
@@ -135,8 +140,9 @@ TEST(TemplateTest, ExecutionErrors) {
 
 TEST(TemplateTest, FailedExecutionLeavesOutputUnchanged) {
     Set set("t.html");
-    set.setFuncs(testFuncs());
+    ASSERT_TRUE(set.setFuncs(testFuncs()).ok());
     ASSERT_TRUE(set.parse("t.html", "partial output {{fail}}").ok());
+    ASSERT_TRUE(set.finalize().ok());
     std::string out = "kept";
     EXPECT_FALSE(set.execute(out, Value()).ok());
     EXPECT_EQ(out, "kept");
@@ -155,6 +161,7 @@ TEST(TemplateTest, LayoutAndPageWithBlocks) {
     Set page("hub.html");
     ASSERT_TRUE(page.parse("templates/layouts/base.html", layout).ok());
     ASSERT_TRUE(page.parse("templates/pages/hub.html", withScripts).ok());
+    ASSERT_TRUE(page.finalize().ok());
     std::string out;
     ASSERT_TRUE(page.execute(out, data).ok());
     EXPECT_EQ(out, "<title>Hub — Palisor</title><main><h1>Hub</h1></main><script>var t = \"Hub\";</script>\n\n\n");
@@ -162,6 +169,7 @@ TEST(TemplateTest, LayoutAndPageWithBlocks) {
     Set bare("x.html");
     ASSERT_TRUE(bare.parse("templates/layouts/base.html", layout).ok());
     ASSERT_TRUE(bare.parse("templates/pages/x.html", withoutScripts).ok());
+    ASSERT_TRUE(bare.finalize().ok());
     out.clear();
     ASSERT_TRUE(bare.execute(out, data).ok());
     EXPECT_EQ(out, "<title>Hub — Palisor</title><main>c</main>");
@@ -173,6 +181,7 @@ TEST(TemplateTest, LayoutAndPageWithBlocks) {
 
     Set unnamed("missing.html");
     ASSERT_TRUE(unnamed.parse("templates/layouts/base.html", layout).ok());
+    EXPECT_EQ(unnamed.finalize().error().text(), "html/template: \"missing.html\" is an incomplete or empty template");
     EXPECT_EQ(unnamed.execute(out, data).error().text(),
               "html/template: \"missing.html\" is an incomplete or empty template");
 }
@@ -181,16 +190,98 @@ TEST(TemplateTest, HostFunctionsTakePrecedenceAndReceiveRecords) {
     Set set("t.html");
     FuncMap funcs = testFuncs();
     funcs["len"] = [](std::span<const Value>) -> Result<Value> { return Value(42); };
-    set.setFuncs(funcs);
+    ASSERT_TRUE(set.setFuncs(funcs).ok());
     ASSERT_TRUE(set.parse("t.html", "{{len .}}").ok());
+    ASSERT_TRUE(set.finalize().ok());
     std::string out;
     ASSERT_TRUE(set.execute(out, Value("abc")).ok());
     EXPECT_EQ(out, "42");
 }
 
+// The parsed templates refer to the functions installed when they were parsed: replacing or
+// adding functions afterwards is refused, and the templates keep calling what they were parsed
+// with (run under the asan preset, a replaced map would be a use after free here).
+TEST(TemplateTest, FunctionsAreFixedOnceAFileIsParsed) {
+    Set set("t.html");
+    ASSERT_TRUE(set.setFuncs(testFuncs()).ok());
+    ASSERT_TRUE(
+        set.addFuncs(
+               {{"twice", [](std::span<const Value> args) -> Result<Value> { return Value(args[0].asInt() * 2); }}})
+            .ok());
+    ASSERT_TRUE(set.parse("t.html", "{{inc 1}} {{twice 4}}").ok());
+
+    FuncMap replacement;
+    replacement["inc"] = [](std::span<const Value>) -> Result<Value> { return Value(-1); };
+    Status replaced = set.setFuncs(replacement);
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error().text(), "html/template: cannot change functions after Parse");
+    EXPECT_FALSE(set.addFuncs(replacement).ok());
+    replacement.clear();  // whatever the caller does with its map afterwards
+
+    ASSERT_TRUE(set.finalize().ok());
+    EXPECT_FALSE(set.setFuncs(testFuncs()).ok());
+    std::string out;
+    ASSERT_TRUE(set.execute(out, Value()).ok());
+    EXPECT_EQ(out, "2 8");
+}
+
+TEST(TemplateTest, BuildingAndRunningHappenInOrder) {
+    Set set("t.html");
+    ASSERT_TRUE(set.parse("t.html", "{{define \"part\"}}p{{end}}page").ok());
+    std::string out = "kept";
+    EXPECT_EQ(set.execute(out, Value()).error().text(), "html/template: \"t.html\" executed before finalize");
+    EXPECT_FALSE(set.executeTemplate(out, "part", Value()).ok());
+    EXPECT_EQ(out, "kept");
+
+    ASSERT_TRUE(set.finalize().ok());
+    ASSERT_TRUE(set.finalize().ok());  // a second call reports the same result
+    EXPECT_EQ(set.parse("other.html", "x").error().text(), "html/template: cannot Parse after Execute");
+    out.clear();
+    ASSERT_TRUE(set.executeTemplate(out, "part", Value()).ok());
+    ASSERT_TRUE(set.execute(out, Value()).ok());
+    EXPECT_EQ(out, "ppage");
+
+    // A template that cannot be a whole page fails when it is run, not at finalize: only the
+    // set's own template decides whether the set is usable.
+    Set partial("page.html");
+    ASSERT_TRUE(partial.parse("page.html", "{{define \"open\"}}<a title=\"{{end}}ok").ok());
+    ASSERT_TRUE(partial.finalize().ok());
+    EXPECT_EQ(partial.executeTemplate(out, "open", Value()).error().text(),
+              "html/template:open: ends in a non-text context: {stateAttr delimDoubleQuote urlPartNone jsCtxRegexp "
+              "attrNone elementNone}");
+}
+
+// A finalized set is shared by the server's threads without a lock.
+TEST(TemplateTest, FinalizedSetRunsFromSeveralThreads) {
+    constexpr int Threads = 4;
+    constexpr int RunsPerThread = 200;
+    Set set("t.html");
+    ASSERT_TRUE(set.setFuncs(testFuncs()).ok());
+    ASSERT_TRUE(set.parse("t.html",
+                          "{{define \"row\"}}<a href=\"/x?n={{.}}\">{{inc .}}</a>{{end}}"
+                          "{{range .}}{{template \"row\" .}}{{end}}")
+                    .ok());
+    ASSERT_TRUE(set.finalize().ok());
+    Value data = Value::list({Value(1), Value(2), Value(3)});
+    const std::string expected = "<a href=\"/x?n=1\">2</a><a href=\"/x?n=2\">3</a><a href=\"/x?n=3\">4</a>";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < RunsPerThread; ++i) {
+                std::string out;
+                if (!set.execute(out, data).ok() || out != expected) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(TemplateTest, RecursionIsBounded) {
     Set set("t.html");
     ASSERT_TRUE(set.parse("t.html", "{{define \"r\"}}x{{template \"r\" .}}{{end}}{{template \"r\" .}}").ok());
+    ASSERT_TRUE(set.finalize().ok());
     std::string out;
     Status s = set.execute(out, Value());
     ASSERT_FALSE(s.ok());

@@ -1,9 +1,10 @@
 // The route table and the chain.
-#include "router/router.h"
+#include "app/front.h"
 
 #include <algorithm>
 #include <chrono>
 
+#include "app/engine_gate.h"
 #include "crowdsec/alert_listing.h"
 #include "crowdsec/cli.h"
 #include "crowdsec/snapshot.h"
@@ -21,9 +22,8 @@
 #include "http/router.h"
 #include "middleware/logger.h"
 #include "middleware/session.h"
-#include "router/engine_gate.h"
 
-namespace palisor::router {
+namespace palisor::app {
 namespace {
 
 // The longest the dashboard's counters are reused, whatever the poll period.
@@ -167,4 +167,4 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     return front;
 }
 
-}  // namespace palisor::router
+}  // namespace palisor::app

@@ -1,11 +1,11 @@
 // The engine gate: a counter of the engine-bound requests in progress.
-#include "router/engine_gate.h"
+#include "app/engine_gate.h"
 
 #include <string>
 
 #include "base/memory.h"
 
-namespace palisor::router {
+namespace palisor::app {
 
 bool EngineGate::enter(std::chrono::milliseconds wait) {
     std::unique_lock lock(mu);
@@ -48,4 +48,4 @@ http::Handler Guarded(std::shared_ptr<EngineGate> gate, http::Handler handler) {
     };
 }
 
-}  // namespace palisor::router
+}  // namespace palisor::app

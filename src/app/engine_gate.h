@@ -16,7 +16,7 @@
 
 #include "http/response.h"
 
-namespace palisor::router {
+namespace palisor::app {
 
 // Threads that run the handlers: the engine-bound requests the gate admits, its queue, and room
 // for the rest (sign-in with its password hashing, the health badge).
@@ -52,4 +52,4 @@ private:
 // the system.
 http::Handler Guarded(std::shared_ptr<EngineGate> gate, http::Handler handler);
 
-}  // namespace palisor::router
+}  // namespace palisor::app

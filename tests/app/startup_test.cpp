@@ -12,16 +12,16 @@
 #include <mutex>
 #include <thread>
 
+#include "app/startup.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "fakes/fake_lapi.h"
 #include "fakes/raw_http.h"
 #include "http/server.h"
 #include "middleware/session.h"
-#include "router/startup.h"
 #include "web/fs.h"
 
-namespace palisor::router {
+namespace palisor::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -325,4 +325,4 @@ TEST(StartupProgram, HangingSignInEndsTheProgramWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace palisor::router
+}  // namespace palisor::app

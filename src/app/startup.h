@@ -1,8 +1,8 @@
 // The server start-up: the allocator's arena cap, the TLS files checked (when set), one sign-in to
 // the Local API under a 15-second deadline (no server without it), the cscli presence line, the
-// router and the first read of the engine snapshot, then HTTP or HTTPS on the configured address,
-// with as many workers as the engine gate leaves room for, until the server fails or, for the
-// program, SIGTERM or SIGINT stops it gracefully (SIGHUP re-reads the TLS files).
+// front (app::NewFront) and the first read of the engine snapshot, then HTTP or HTTPS on the
+// configured address, with as many workers as the engine gate leaves room for, until the server
+// fails or, for the program, SIGTERM or SIGINT stops it gracefully (SIGHUP re-reads the TLS files).
 #pragma once
 
 #include <chrono>
@@ -13,7 +13,7 @@
 #include "http/embedded_fs.h"
 #include "http/server.h"
 
-namespace palisor::router {
+namespace palisor::app {
 
 // How long the start-up sign-in may take.
 inline constexpr std::chrono::seconds StartupLoginTimeout{15};
@@ -38,4 +38,4 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
 // The program's start-up: Serve on the embedded tree; a failure is fatal (logged, exit status 1).
 int startServer(const config::Config& config);
 
-}  // namespace palisor::router
+}  // namespace palisor::app

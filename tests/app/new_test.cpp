@@ -1,16 +1,16 @@
-// router::New: the static tree, the guard in front of everything else, and the router's own
+// app::New: the static tree, the guard in front of everything else, and the router's own
 // answers for paths whose pages are not registered.
 #include <gtest/gtest.h>
 
 #include <mutex>
 
+#include "app/front.h"
 #include "base/log.h"
 #include "http/recorder.h"
 #include "middleware/session.h"
-#include "router/router.h"
 #include "web/fs.h"
 
-namespace palisor::router {
+namespace palisor::app {
 namespace {
 
 class NewTest : public ::testing::Test {
@@ -181,9 +181,9 @@ TEST(NewFront, RunsInlineOnlyWhatNeverBlocks) {
 }
 
 }  // namespace
-}  // namespace palisor::router
+}  // namespace palisor::app
 
-namespace palisor::router {
+namespace palisor::app {
 namespace {
 
 // Served over HTTPS, every answer (the guard's and the server's own too) tells the browser to
@@ -208,4 +208,4 @@ TEST(NewFront, HttpsAddsStrictTransportSecurity) {
 }
 
 }  // namespace
-}  // namespace palisor::router
+}  // namespace palisor::app

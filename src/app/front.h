@@ -1,7 +1,7 @@
 // New: the route table of the dashboard and the middleware chain around it, built once at
 // start-up into the one handler the server runs.
 //
-//   auto root = router::New(config, lapi, web::FS());
+//   auto root = app::New(config, lapi, web::FS());
 //   if (!root) log::fatal("failed to initialise router: " + root.error().text());
 #pragma once
 
@@ -16,7 +16,7 @@
 #include "http/response.h"
 #include "middleware/session.h"
 
-namespace palisor::router {
+namespace palisor::app {
 
 // Registers every route whose handler exists (the static tree under "/static/" first; the pages
 // in the order of the route table) and wraps the router in Logger -> SecureHeaders (with
@@ -43,4 +43,4 @@ struct Front {
 Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                        const http::EmbeddedFS& fsys);
 
-}  // namespace palisor::router
+}  // namespace palisor::app

@@ -1,6 +1,6 @@
 // The engine gate: admission up to its share, a short queue past it, and refusals that come at
 // once, through the handler wrapper as the routes use it.
-#include "router/engine_gate.h"
+#include "app/engine_gate.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "http/recorder.h"
 #include "http/request.h"
 
-namespace palisor::router {
+namespace palisor::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,4 +62,4 @@ TEST(EngineGate, ARefusedRequestIsA503WithRetryAfter) {
 }
 
 }  // namespace
-}  // namespace palisor::router
+}  // namespace palisor::app

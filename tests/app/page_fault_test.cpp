@@ -1,4 +1,4 @@
-// The pages under engine faults, through the whole chain (router::New) and, for the hanging
+// The pages under engine faults, through the whole chain (app::New) and, for the hanging
 // cases, through the real server: each fault gives the page or flash its handler prescribes, never
 // a crash, and the server keeps answering other requests while one waits on a stuck engine.
 #include <netinet/in.h>
@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include "app/engine_gate.h"
+#include "app/front.h"
 #include "crowdsec/lapi.h"
 #include "fakes/raw_http.h"
 #include "fakes/resources.h"
 #include "handlers/harness.h"
 #include "http/server.h"
-#include "router/engine_gate.h"
-#include "router/router.h"
 #include "web/fs.h"
 
 namespace palisor::testing {
@@ -255,9 +255,9 @@ TEST(StuckEngine, ServerKeepsServingAndThePagesEndAtTheirDeadline) {
     auto decisions = stuck("/decisions");
     auto metrics = stuck("/metrics-ui");
     std::vector<std::future<std::optional<RawResponse>>> more;
-    for (size_t i = 3; i < router::EngineBoundRequests; ++i) more.push_back(stuck("/alerts?page=1"));
+    for (size_t i = 3; i < app::EngineBoundRequests; ++i) more.push_back(stuck("/alerts?page=1"));
     // Every admitted request has reached the engine (or cscli) before the gate is tried.
-    for (int i = 0; i < 200 && h.lapi.count("GET", "/v1/alerts") < static_cast<int>(router::EngineBoundRequests) - 1;
+    for (int i = 0; i < 200 && h.lapi.count("GET", "/v1/alerts") < static_cast<int>(app::EngineBoundRequests) - 1;
          ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

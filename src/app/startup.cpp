@@ -1,6 +1,6 @@
-// Start-up: check the TLS files, sign in, report cscli, build the router, serve; for the program,
-// the descriptor limit and the signals too.
-#include "router/startup.h"
+// Start-up: check the TLS files, sign in, report cscli, build the front (routes and chain), serve;
+// for the program, the descriptor limit and the signals too.
+#include "app/startup.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -11,16 +11,16 @@
 
 #include <algorithm>
 
+#include "app/engine_gate.h"
+#include "app/front.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/text.h"
 #include "crowdsec/lapi.h"
-#include "router/engine_gate.h"
-#include "router/router.h"
 #include "web/fs.h"
 
-namespace palisor::router {
+namespace palisor::app {
 namespace {
 
 // How often the signal thread looks whether the server ended by itself.
@@ -170,4 +170,4 @@ int startServer(const config::Config& config) {
     return 0;
 }
 
-}  // namespace palisor::router
+}  // namespace palisor::app
