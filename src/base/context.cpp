@@ -39,10 +39,8 @@ Status Context::err() const {
     return Ok();
 }
 
-Error Context::deadlineExceeded() {
-    return Error::withPayload("context deadline exceeded", ContextError{ContextError::Kind::DeadlineExceeded});
-}
+Error Context::deadlineExceeded() { return Error(ErrorCode::Timeout, "context deadline exceeded"); }
 
-Error Context::canceled() { return Error::withPayload("context canceled", ContextError{ContextError::Kind::Canceled}); }
+Error Context::canceled() { return Error(ErrorCode::Canceled, "context canceled"); }
 
 }  // namespace palisor

@@ -6,6 +6,9 @@
 //   auto ctx = Context::withTimeout(request.context(), std::chrono::seconds(15));
 //   auto alerts = lapi.ListAlerts(ctx, filter);   // fails with "context deadline exceeded"
 //
+// The two errors of an ended context are "context deadline exceeded" (code Timeout) and
+// "context canceled" (code Canceled).
+//
 // Waiting code polls done() (or uses remaining() as a poll time-out); nothing is signalled.
 #pragma once
 
@@ -17,12 +20,6 @@
 #include "base/error.h"
 
 namespace palisor {
-
-// Payload of the two context errors, "context deadline exceeded" and "context canceled".
-struct ContextError {
-    enum class Kind { DeadlineExceeded, Canceled };
-    Kind kind;
-};
 
 class Context {
 public:

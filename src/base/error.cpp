@@ -3,7 +3,17 @@
 
 namespace palisor {
 
-Error::Error(std::string text) : state(std::make_shared<State>()) { state->text = std::move(text); }
+Error::Error(std::string text) : Error(ErrorCode::Unknown, std::move(text)) {}
+
+Error::Error(ErrorCode code, std::string text) : state(std::make_shared<State>()) {
+    state->text = std::move(text);
+    state->code = code;
+}
+
+const Error& Error::none() {
+    static const Error empty{""};
+    return empty;
+}
 
 Error Error::wrap(std::string_view prefix, Error cause) {
     std::string text;
@@ -13,7 +23,7 @@ Error Error::wrap(std::string_view prefix, Error cause) {
 }
 
 Error Error::wrapText(std::string text, Error cause) {
-    Error e(std::move(text));
+    Error e(cause.code(), std::move(text));
     e.state->cause = std::make_shared<const Error>(std::move(cause));
     return e;
 }

@@ -8,7 +8,6 @@
 
 #include <vector>
 
-#include "base/context.h"
 #include "base/text.h"
 #include "crowdsec/process.h"
 
@@ -123,7 +122,9 @@ std::string runWords(const Error& run, const CliFailure& failure) {
         }
         return fmt::format("cscli {} failed with exit status {} and gave no reason", failure.Command, exit->ExitStatus);
     }
-    if (run.as<ContextError>() != nullptr) return "cscli did not finish in time and was stopped";
+    if (run.code() == ErrorCode::Timeout || run.code() == ErrorCode::Canceled) {
+        return "cscli did not finish in time and was stopped";
+    }
     const Error* cause = run.cause();
     return fmt::format("cscli could not be started: {}", cause != nullptr ? cause->text() : run.text());
 }
@@ -152,8 +153,9 @@ std::string operatorMessage(const Error& error) {
         }
         return bounded(std::move(words));
     }
-    std::string_view text = error.text();
-    return bounded(std::string(text.substr(0, text.find('\n'))));
+    return pageLine(error.text());
 }
+
+std::string pageLine(std::string_view text) { return bounded(std::string(text.substr(0, text.find('\n')))); }
 
 }  // namespace palisor::crowdsec

@@ -34,6 +34,10 @@ inline constexpr size_t MaxOperatorMessage = 400;
 // decoding failure's copy of the output stays in the log). At most MaxOperatorMessage bytes.
 std::string operatorMessage(const Error& error);
 
+// The first line of `text`, cut to at most MaxOperatorMessage bytes on a character boundary: a
+// message as a page is given it.
+std::string pageLine(std::string_view text);
+
 // The message of one line the tool logs, in either format it writes ("time=... level=fatal
 // msg=\"...\"" or {"level":"fatal","msg":"..."}), with the level; false when the line is neither.
 struct ToolLogLine {

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "base/form.h"
 #include "base/memory.h"
+#include "base/text.h"
 #include "crowdsec/alert_listing.h"
 #include "crowdsec/decode.h"
 
@@ -91,7 +93,9 @@ Status checkURL(const std::string& url) {
     CURLU* handle = curl_url();
     CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
     curl_url_cleanup(handle);
-    if (code != CURLUE_OK) return Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(code)));
+    if (code != CURLUE_OK) {
+        return Error(ErrorCode::InvalidInput, fmt::format("parse \"{}\": {}", url, curl_url_strerror(code)));
+    }
     return Ok();
 }
 
@@ -104,7 +108,9 @@ Result<std::string> withQuery(const std::string& url, const char* query) {
     if (code == CURLUE_OK) code = curl_url_set(handle, CURLUPART_QUERY, query, 0);
     if (code == CURLUE_OK) code = curl_url_get(handle, CURLUPART_URL, &text, CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(handle);
-    if (code != CURLUE_OK) return Error(fmt::format("parse \"{}\": {}", url, curl_url_strerror(code)));
+    if (code != CURLUE_OK) {
+        return Error(ErrorCode::InvalidInput, fmt::format("parse \"{}\": {}", url, curl_url_strerror(code)));
+    }
     std::string out(text);
     curl_free(text);
     return out;
@@ -194,9 +200,33 @@ size_t onBodyReserving(char* data, size_t size, size_t count, void* user) {
     return onBody(data, size, count, sink->in);
 }
 
+// A request that got no answer: the engine is unreachable, or (curl's own clock, not a context's)
+// did not answer in time.
 Error transportError(CURLcode code, const std::string& detail) {
-    if (!detail.empty()) return Error(detail);
-    return Error(curl_easy_strerror(code));
+    ErrorCode kind = code == CURLE_OPERATION_TIMEDOUT ? ErrorCode::Timeout : ErrorCode::Unavailable;
+    return Error(kind, detail.empty() ? std::string(curl_easy_strerror(code)) : detail);
+}
+
+// The kind of failure an answer's status tells.
+ErrorCode codeOfStatus(int status) {
+    switch (status) {
+        case 400:
+        case 422:
+            return ErrorCode::InvalidInput;
+        case 401:
+            return ErrorCode::Unauthenticated;
+        case 403:
+            return ErrorCode::PermissionDenied;
+        case 404:
+            return ErrorCode::NotFound;
+        case 408:
+        case 504:
+            return ErrorCode::Timeout;
+        case 413:
+            return ErrorCode::TooLarge;
+        default:
+            return status >= 500 ? ErrorCode::Unavailable : ErrorCode::Unknown;
+    }
 }
 
 // Runs one exchange under the caller's context and the per-request cap.
@@ -298,7 +328,8 @@ Incoming exchange(detail::ConnectionPool& pool, const Context& ctx, const Outgoi
     } else if (result == CURLE_WRITE_ERROR && in.tooLarge) {
         std::string cap = out.maxBody >= (size_t{1} << 20) ? fmt::format("{} MB", out.maxBody >> 20)
                                                            : fmt::format("{} bytes", out.maxBody);
-        in.failure = Error(fmt::format("answer larger than {} (setting max_engine_answer_mb)", cap));
+        in.failure =
+            Error(ErrorCode::TooLarge, fmt::format("answer larger than {} (setting max_engine_answer_mb)", cap));
     } else if (result != CURLE_OK) {
         in.failure = transportError(result, detailText);
     }
@@ -310,6 +341,18 @@ Incoming exchange(detail::ConnectionPool& pool, const Context& ctx, const Outgoi
 bool IsForbidden(const Error& error) {
     const LapiError* e = error.payload<LapiError>();
     return e != nullptr && e->status == 403;
+}
+
+std::string refusalMessage(const LapiError& refusal) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    std::string_view message;
+    if (parser.parse(refusal.body.data(), refusal.body.size()).get(root) == simdjson::SUCCESS &&
+        root["message"].get(message) == simdjson::SUCCESS) {
+        return std::string(trimSpace(message));
+    }
+    std::string_view body = refusal.body;
+    return std::string(trimSpace(body.substr(0, body.find('\n'))));
 }
 
 LAPIClient::LAPIClient(std::string baseURLValue, std::string loginValue, std::string passwordValue)
@@ -360,8 +403,10 @@ Status LAPIClient::Login(const Context& ctx) {
     if (in.failure && !in.headDone) return Error::wrap("lapi login", *in.failure);
 
     if (in.status != 200) {
-        // Whatever part of the body arrived is reported.
-        return Error(fmt::format("lapi login: status {}: {}", in.status, in.body));
+        // Whatever part of the body arrived is reported. A 401 or 403 here refuses the
+        // credentials, which is told from any other failure of the engine.
+        ErrorCode kind = in.status == 401 || in.status == 403 ? ErrorCode::Unauthenticated : codeOfStatus(in.status);
+        return Error(kind, fmt::format("lapi login: status {}: {}", in.status, in.body));
     }
     auto decoded = decodeLoginResponse(in.body);
     if (!decoded) return Error::wrap("lapi login decode", in.failure ? *in.failure : decoded.error());
@@ -394,12 +439,13 @@ Status LAPIClient::doJSONOnce(const Context& ctx, std::string_view method, std::
     Incoming in = exchange(*pool, ctx, out);
     memory::NoteLargeBuffer(in.body.capacity());
     if (in.tooLarge) {
-        return Error::withPayload(fmt::format("lapi {} {}: {}", method, path, in.failure->text()),
-                                  AnswerTooLarge{out.maxBody});
+        return Error::wrapText(fmt::format("lapi {} {}: {}", method, path, in.failure->text()), *in.failure,
+                               AnswerTooLarge{out.maxBody});
     }
     if (in.failure) {
-        if (!in.headDone) return Error::wrap(fmt::format("lapi {} {}", method, path), *in.failure);
-        return Error::wrap("lapi read body", *in.failure);
+        std::string text = in.headDone ? "lapi read body: " : fmt::format("lapi {} {}: ", method, path);
+        text.append(in.failure->text());
+        return Error::wrapText(std::move(text), *in.failure, LapiRequestError{std::string(method), std::string(path)});
     }
 
     if (in.status < 400) {
@@ -409,7 +455,7 @@ Status LAPIClient::doJSONOnce(const Context& ctx, std::string_view method, std::
         return Ok();
     }
     std::string text = fmt::format("lapi status {}: {}", in.status, in.body);
-    return Error::withPayload(std::move(text), LapiError{in.status, std::move(in.body)});
+    return Error::withPayload(codeOfStatus(in.status), std::move(text), LapiError{in.status, std::move(in.body)});
 }
 
 Status LAPIClient::doJSON(const Context& ctx, std::string_view method, std::string_view path, const Encoder* request,
@@ -487,14 +533,20 @@ Status walkFilter(LAPIClient& lapi, const Context& ctx, const AlertFilter& filte
     });
 }
 
+// An answer that holds no alert (an empty body or "null"), told as the engine's 404.
+Error noAlert(int64_t id) {
+    return Error::withPayload(ErrorCode::NotFound, "lapi status 404: no alert " + std::to_string(id),
+                              LapiError{404, ""});
+}
+
 }  // namespace
 
 Status LAPIClient::QueryAlerts(const Context& ctx, const AlertQuery& query, const Decoder& destination) {
     if (query.Limit < 0 || query.Limit > AlertPageLimit) {
-        return Error(
-            fmt::format("alert listing limit {} refused: the engine's listing never ends for some limits "
-                        "above {}",
-                        query.Limit, AlertPageLimit));
+        return Error(ErrorCode::InvalidInput,
+                     fmt::format("alert listing limit {} refused: the engine's listing never ends for some limits "
+                                 "above {}",
+                                 query.Limit, AlertPageLimit));
     }
     return doJSON(ctx, "GET", alertsPath(query, engineNow()), nullptr, &destination);
 }
@@ -508,7 +560,7 @@ Result<AlertRow> LAPIClient::GetAlertRow(const Context& ctx, int64_t id) {
         return Ok();
     };
     PALISOR_TRY(doJSON(ctx, "GET", "/v1/alerts/" + std::to_string(id), nullptr, &decode));
-    if (!found) return Error::withPayload("lapi status 404: no alert " + std::to_string(id), LapiError{404, ""});
+    if (!found) return noAlert(id);
     return row;
 }
 
@@ -521,7 +573,7 @@ Result<AlertDetail> LAPIClient::GetAlert(const Context& ctx, int64_t id, size_t 
         return Ok();
     };
     PALISOR_TRY(doJSON(ctx, "GET", "/v1/alerts/" + std::to_string(id), nullptr, &decode));
-    if (!found) return Error::withPayload("lapi status 404: no alert " + std::to_string(id), LapiError{404, ""});
+    if (!found) return noAlert(id);
     return alert;
 }
 

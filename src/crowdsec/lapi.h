@@ -12,6 +12,11 @@
 // a larger one fails with an error naming the setting. The client is safe for concurrent use; it
 // keeps its connections open for reuse.
 //
+// The code of a failure: Unavailable when no answer came (a refused connection) or the answer's
+// status is 500 or above, Timeout at a deadline, Canceled, TooLarge over the cap; an answer of
+// 400 is InvalidInput, 401 Unauthenticated (so is a refused sign-in), 403 PermissionDenied, 404
+// NotFound. An answer that does not decode is Unknown.
+//
 // Every GET /v1/alerts goes out through QueryAlerts, which refuses the limits that make the
 // engine's listing loop forever (see AlertQuery); ListAlerts and CountAlerts page through it.
 #pragma once
@@ -36,19 +41,32 @@
 namespace palisor::crowdsec {
 
 // The payload of the error for an answer with status 400 or above; its text is
-// "lapi status %d: %s" (the body untrimmed).
+// "lapi status %d: %s" (the body untrimmed), its code the status's (see above).
 struct LapiError {
     int status = 0;
     std::string body;
 };
 
-// The payload of the error for an answer longer than the client's cap.
+// The payload of the error for a request that got no whole answer: "lapi %s %s: %w" (or "lapi
+// read body: %w" when the answer broke off), the cause saying what became of it (a refused
+// connection, the deadline).
+struct LapiRequestError {
+    std::string method;
+    std::string path;
+};
+
+// The payload of the error for an answer longer than the client's cap: "lapi %s %s: %w", the
+// cause naming the cap and its setting.
 struct AnswerTooLarge {
     size_t limitBytes = 0;
 };
 
 // True when `error` itself (not a cause below it) is a LapiError with status 403.
 bool IsForbidden(const Error& error);
+
+// The engine's own words in a refusal: the "message" of its JSON body ({"message":"database is
+// locked"}), else the body's first line, trimmed; "" for an empty body.
+std::string refusalMessage(const LapiError& refusal);
 
 // The default cap on one answer of the engine (the setting max_engine_answer_mb).
 inline constexpr size_t DefaultMaxAnswerBytes = size_t{64} << 20;
@@ -108,7 +126,7 @@ public:
     // or "null"). A limit outside 0 to AlertPageLimit is refused without sending anything.
     Status QueryAlerts(const Context& ctx, const AlertQuery& query, const Decoder& destination);
 
-    // GET /v1/alerts/ID as a listing row; a missing alert is a LapiError with status 404.
+    // GET /v1/alerts/ID as a listing row; a missing alert is a LapiError with status 404 (NotFound).
     Result<AlertRow> GetAlertRow(const Context& ctx, int64_t id);
 
     // GET /v1/alerts/ID in full, with at most `maxDecisions` of its decisions built (all counted);

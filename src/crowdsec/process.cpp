@@ -74,15 +74,17 @@ std::vector<char*> argumentVector(const std::string& program, const std::vector<
     return argv;
 }
 
-Error statusError(int status) {
+// The failure of a child that ended with `status`; `code` is why it ended when this program
+// stopped it (the context's code), Unknown when it ended by itself.
+Error statusError(int status, ErrorCode code = ErrorCode::Unknown) {
     if (WIFEXITED(status)) {
-        return Error::withPayload(fmt::format("exit status {}", WEXITSTATUS(status)),
+        return Error::withPayload(code, fmt::format("exit status {}", WEXITSTATUS(status)),
                                   ExitError{WEXITSTATUS(status), 0});
     }
     int signal = WTERMSIG(status);
     std::string text = "signal: " + signalName(signal);
     if (WCOREDUMP(status)) text += " (core dumped)";
-    return Error::withPayload(std::move(text), ExitError{0, signal});
+    return Error::withPayload(code, std::move(text), ExitError{0, signal});
 }
 
 // Reads what one pipe has ready; closes it at end of file or on an error.
@@ -217,7 +219,9 @@ Result<ChildOutcome> runChild(const Context& ctx, const std::string& program, co
                          : ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (spawnError != 0) return Error(fmt::format("start {}: {}", program, errnoText(spawnError)));
+    if (spawnError != 0) {
+        return Error(ErrorCode::Unavailable, fmt::format("start {}: {}", program, errnoText(spawnError)));
+    }
 
     // The child holds its copies; ours must go, or the pipes never report end of file.
     out.write.reset();
@@ -234,7 +238,7 @@ Result<ChildOutcome> runChild(const Context& ctx, const std::string& program, co
                 killGroup(pid);
                 drainAvailable(out.read, outcome.Stdout);
                 drainAvailable(err.read, outcome.Stderr);
-                outcome.Failure = statusError(reap(pid));
+                outcome.Failure = statusError(reap(pid), ctx.err().error().code());
                 return outcome;
             }
             // The child ended but something it started still holds the pipes: stop here.
@@ -283,6 +287,7 @@ Result<ChildOutcome> runChild(const Context& ctx, const std::string& program, co
             outcome.Stdout.clear();
             outcome.Stderr.resize(std::min(outcome.Stderr.size(), maxOutputBytes));
             outcome.Failure = Error::withPayload(
+                ErrorCode::TooLarge,
                 fmt::format("output larger than {} MB (setting max_engine_answer_mb)", maxOutputBytes >> 20),
                 OutputTooLarge{maxOutputBytes});
             return outcome;

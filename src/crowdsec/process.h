@@ -32,16 +32,18 @@ struct ExitError {
 struct ChildOutcome {
     std::string Stdout;
     std::string Stderr;
-    // How the child failed: "exit status N", "signal: killed" (ExitError payload), or the
-    // context's error when the child ended well but its output was still held open (by a
-    // grandchild) when the context ended. Empty for exit status 0.
+    // How the child failed: "exit status N", "signal: killed" (ExitError payload; the code is the
+    // context's when the child was stopped at the context's end), or the context's error when
+    // the child ended well but its output was still held open (by a grandchild) when the context
+    // ended. Empty for exit status 0.
     std::optional<Error> Failure;
 };
 
 // Starts `program` (looked up in PATH when it holds no "/") with `args` as argv[1...], and waits
 // for it. Fails only when nothing could be started, which includes a context already ended. When
 // `maxOutputBytes` is above 0, a child that writes more than that to either stream is killed and
-// its Failure says so (OutputTooLarge payload).
+// its Failure says so (OutputTooLarge payload, code TooLarge). A program that cannot be started
+// fails with the code Unavailable.
 Result<ChildOutcome> runChild(const Context& ctx, const std::string& program, const std::vector<std::string>& args,
                               size_t maxOutputBytes = 0);
 

@@ -76,7 +76,8 @@ public:
             while (generation == seen) {
                 if (ctx.done()) {
                     if (staleOk && latest) return *latest;
-                    return Error(fmt::format("{}: no answer yet", sourceName));
+                    // The wait ended with the context: its code (Timeout, Canceled) says why.
+                    return Error(ctx.err().error().code(), fmt::format("{}: no answer yet", sourceName));
                 }
                 auto wait = std::chrono::milliseconds(50);
                 if (auto left = ctx.remaining()) {

@@ -421,10 +421,12 @@ Counters EngineSnapshot::counters(const Context& ctx) {
         counters.alerts7d = (*version)->countStartedSince(now - AlertsWeekWindow);
         counters.decisions = (*version)->countActiveDecisions(now);
     } else {
-        for (const char* key : {"decisions", "alerts_24h", "alerts_7d"}) counters.reasons[key] = version.error().text();
+        for (const char* key : {"decisions", "alerts_24h", "alerts_7d"}) counters.reasons.emplace(key, version.error());
     }
     if (!cliAvailable) {
-        counters.reasons["bouncers"] = counters.reasons["machines"] = "cscli is not available";
+        for (const char* key : {"bouncers", "machines"}) {
+            counters.reasons.emplace(key, Error(ErrorCode::Unavailable, "cscli is not available"));
+        }
     } else {
         for (auto [key, source, slot] : {std::tuple{"bouncers", &bouncers, &counters.bouncers},
                                          std::tuple{"machines", &machines, &counters.machines}}) {
@@ -432,7 +434,7 @@ Counters EngineSnapshot::counters(const Context& ctx) {
             if (count) {
                 *slot = *count;
             } else {
-                counters.reasons[key] = count.error().text();
+                counters.reasons.emplace(key, count.error());
             }
         }
     }

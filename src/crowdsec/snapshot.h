@@ -132,7 +132,8 @@ public:
     AlertRow row(const IndexedAlert& alert) const;
 };
 
-// The counters of the status API; an empty optional is unknown, with its reason in `reasons`.
+// The counters of the status API; an empty optional is unknown, with the failure behind it in
+// `reasons` (the status API puts it in words).
 struct Counters {
     std::optional<int64_t> decisions;
     std::optional<int64_t> alerts24h;
@@ -140,7 +141,7 @@ struct Counters {
     std::optional<int64_t> bouncers;
     std::optional<int64_t> machines;
     bool healthy = false;
-    std::map<std::string, std::string> reasons;  // JSON key -> why its value is unknown
+    std::map<std::string, Error> reasons;  // JSON key -> why its value is unknown
 };
 
 struct SnapshotOptions {

@@ -111,7 +111,7 @@ void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {
         if (!unknown.empty()) unknown.push_back(',');
         appendJsonString(unknown, key);
         unknown.push_back(':');
-        appendJsonString(unknown, reason);
+        appendJsonString(unknown, failureWords(reason));
     }
     writeJSON(w,
               fmt::format(R"({{"decisions":{},"alerts_24h":{},"alerts_7d":{},"bouncers":{},"machines":{},)"

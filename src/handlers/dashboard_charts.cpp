@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/form.h"
+#include "handlers/helpers.h"
 #include "handlers/svg_charts.h"
 
 namespace palisor::handlers {
@@ -367,7 +368,7 @@ Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& c
         section.Available = true;
         section.Charts = tmpl::Value::html(std::move(drawn));
     } else {
-        section.Error = index.error().text();
+        section.Error = failureWords(index.error());
     }
     std::string out;
     PALISOR_TRY(renderer.executeFragment(out, "dashboard", ChartsTemplate, tmpl::toValue(section)));

@@ -168,7 +168,7 @@ void reportDeletion(http::ResponseWriter& w, http::Request& r, crowdsec::EngineS
         notes = stillActive(**index, ledger.values, crowdsec::engineNow());
     } else {
         notes.push_back(fmt::format("Whether other decisions still hold the same addresses could not be checked ({})",
-                                    index.error().text()));
+                                    failureWords(index.error())));
     }
     if (!notes.empty()) message += fmt::format(" {}.", join(notes, "; "));
     if (!outcome.errors.empty()) message += fmt::format(" Not deleted: {}", join(outcome.errors, "; "));

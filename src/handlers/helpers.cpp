@@ -127,50 +127,44 @@ std::string withTyped(std::string_view pagePath, const std::vector<std::pair<std
     return back;
 }
 
+// A failure in words, chosen from the error's code and what it holds, never read back from its
+// text (the whole of which goes to the log). The Local API's refusals give their status and the
+// engine's own message ("the Local API answered 500: database is locked"); a request that got no
+// whole answer says what became of it without the request behind it ("the Local API: Couldn't
+// connect to server"); the rest is crowdsec::operatorMessage (a cscli run in the tool's words).
+std::string failureWords(const Error& error) {
+    switch (error.code()) {
+        case ErrorCode::PermissionDenied:
+            return std::string(ForbiddenMessage);
+        case ErrorCode::Unauthenticated:
+            // A refused sign-in; a 401 that a fresh sign-in did not cure reads as the answer it is.
+            if (error.as<crowdsec::LapiError>() == nullptr) return std::string(SignInRefusedMessage);
+            break;
+        default:
+            break;
+    }
+    if (const auto* refusal = error.payload<crowdsec::LapiError>()) {
+        std::string message = crowdsec::refusalMessage(*refusal);
+        if (message.empty()) return fmt::format("the Local API answered {}", refusal->status);
+        return crowdsec::pageLine(fmt::format("the Local API answered {}: {}", refusal->status, message));
+    }
+    if (error.is<crowdsec::LapiRequestError>() || error.is<crowdsec::AnswerTooLarge>()) {
+        if (error.code() == ErrorCode::Timeout) return "the Local API did not answer in time";
+        if (const Error* cause = error.cause()) return "the Local API: " + crowdsec::operatorMessage(*cause);
+    }
+    return crowdsec::operatorMessage(error);
+}
+
 std::string failureMessage(std::string_view what, const Error& error) {
     log::warn(fmt::format("{}: {}", what, error.text()));
-    return fmt::format("{}: {}", what, crowdsec::operatorMessage(error));
+    return fmt::format("{}: {}", what, failureWords(error));
 }
-
-namespace {
-
-// A Local API failure in words: the request it was about is left to the log ("lapi GET
-// /v1/alerts?limit=100&since=61758ms: Failed to connect ..." reads "the Local API: Failed to
-// connect ..."), and a refusal gives the engine's own message ("lapi status 500:
-// {"message":"boom"}" reads "the Local API answered 500: boom").
-std::string localAPIWords(std::string words) {
-    constexpr std::string_view Request = "lapi ";
-    constexpr std::string_view Status = "lapi status ";
-    constexpr std::string_view Message = "\"message\":\"";
-    if (words.starts_with(Status)) {
-        size_t colon = words.find(": ", Status.size());
-        size_t message = words.find(Message);
-        if (colon != std::string::npos && message != std::string::npos) {
-            size_t start = message + Message.size();
-            size_t end = words.find('"', start);
-            if (end != std::string::npos) {
-                return fmt::format("the Local API answered {}: {}", words.substr(Status.size(), colon - Status.size()),
-                                   words.substr(start, end - start));
-            }
-        }
-        return "the Local API answered " + words.substr(Status.size());
-    }
-    for (std::string_view method : {"GET ", "POST ", "DELETE "}) {
-        if (!words.starts_with(fmt::format("{}{}/", Request, method))) continue;
-        size_t colon = words.find(": ");
-        if (colon != std::string::npos) return "the Local API: " + words.substr(colon + 2);
-    }
-    return words;
-}
-
-}  // namespace
 
 EngineDown engineDown(const Deps& deps, std::string_view source, std::string_view what, const Error& error) {
     EngineDown down;
     down.What = std::string(what);
     log::warn(fmt::format("{} could not be read: {}", what, error.text()));
-    down.Error =
-        crowdsec::IsForbidden(error) ? std::string(ForbiddenMessage) : localAPIWords(crowdsec::operatorMessage(error));
+    down.Error = failureWords(error);
     if (auto last = deps.Engine->lastAnswer(source)) {
         down.LastGood = fmt::format("{} ({})", utcTime(*last), relativeTime(*last, crowdsec::engineNow()));
     }

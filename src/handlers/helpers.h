@@ -114,12 +114,19 @@ inline constexpr std::string_view CSRFRefusal =
 
 // The one place where a failed engine call becomes a page's words: logs "<what>: <the whole
 // error>" (for cscli the command, its exit status and everything it wrote on standard error) and
-// returns "<what>: <the message part>" (crowdsec::operatorMessage), for a flash or a page.
+// returns "<what>: <words>" for a flash or a page. The words are chosen by the error's code and
+// payload, not by reading its text: ForbiddenMessage for PermissionDenied, SignInRefusedMessage for a refused sign-in,
+// "the Local API answered 500: <the engine's message>" for another refusal, "the Local API did not answer in time" or
+// "the Local API: <what became of the request>" for a request without a whole answer, else the message part of the
+// error (crowdsec::operatorMessage).
 std::string failureMessage(std::string_view what, const Error& error);
 
+// The words of failureMessage alone, logging nothing (for an answer that is polled).
+std::string failureWords(const Error& error);
+
 // The page's account of a read that failed (PageData::Down): `what` could not be read, the
-// failure in words (the whole of it logged, see failureMessage), and when the engine last
-// answered a read of `source` (EngineSnapshot::lastAnswer).
+// failure in words (as failureMessage gives them; the whole of it logged), and when the engine
+// last answered a read of `source` (EngineSnapshot::lastAnswer).
 EngineDown engineDown(const Deps& deps, std::string_view source, std::string_view what, const Error& error);
 
 // The message of a Local API listing refused with 403: the machine lacks the rights. It names the
@@ -127,6 +134,12 @@ EngineDown engineDown(const Deps& deps, std::string_view source, std::string_vie
 inline constexpr std::string_view ForbiddenMessage =
     "Access denied: re-register machine with admin rights: cscli machines delete palisor && cscli machines add "
     "palisor -a";
+
+// The message of a Local API sign-in refused (Unauthenticated): the configured login is not one
+// the engine accepts.
+inline constexpr std::string_view SignInRefusedMessage =
+    "The Local API refused Palisor's sign-in: check crowdsec_api_login and crowdsec_api_password (cscli machines "
+    "list shows the machines the engine knows)";
 
 // Rows per page of the decisions and alerts pages, and how many are asked for (one more, to learn
 // whether a next page exists).

@@ -182,13 +182,12 @@ void InspectHandler::Alert(http::ResponseWriter& w, http::Request& r) const {
     auto alert = deps.LAPI->GetAlert(ctx, *id, AlertDecisionRows);
     EngineTime answeredAt = crowdsec::engineNow();
     if (!alert) {
-        const auto* lapiError = alert.error().as<crowdsec::LapiError>();
-        if (lapiError != nullptr && lapiError->status == 404) {
+        if (alert.error().code() == ErrorCode::NotFound) {
             http::NotFound(w, r);
             return;
         }
         std::string message =
-            crowdsec::IsForbidden(alert.error())
+            alert.error().code() == ErrorCode::PermissionDenied
                 ? std::string(ForbiddenMessage)
                 : failureMessage(fmt::format("Failed to read alert {} from the Local API", *id), alert.error());
         static_cast<PageData&>(data) = page.WithFlash("error", message);
@@ -245,7 +244,7 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (!index) {
         log::print(fmt::format("ip page: LAPI error: {}", index.error().text()));
-        std::string_view message = crowdsec::IsForbidden(index.error())
+        std::string_view message = index.error().code() == ErrorCode::PermissionDenied
                                        ? ForbiddenMessage
                                        : std::string_view(
                                              "Engine unreachable: failed to read alerts and decisions "

@@ -31,7 +31,8 @@ void MetricsHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const 
         CancelGuard cancel(ctx);
         auto metrics = deps.CLI->GetMetrics(ctx);
         if (metrics && metrics->Sections.empty() && trimSpace(metrics->Raw).empty() && !deps.Engine->healthy(ctx)) {
-            metrics = Error("cscli metrics printed nothing, and the engine's Local API does not answer");
+            metrics = Error(ErrorCode::Unavailable,
+                            "cscli metrics printed nothing, and the engine's Local API does not answer");
         }
         if (metrics) {
             deps.Engine->answered(MetricsSource);

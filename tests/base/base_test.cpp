@@ -27,6 +27,46 @@ TEST(Error, WrapKeepsCauseAndPayloadReachable) {
     EXPECT_EQ(wrapped.as<int>(), nullptr);
 }
 
+TEST(Error, EveryWrapperKeepsTheCodeOfItsCause) {
+    Error root(ErrorCode::NotFound, "no alert 7");
+    struct Case {
+        const char* name;
+        Error error;
+        std::string_view text;
+    } cases[] = {
+        {"wrap", Error::wrap("read alert", root), "read alert: no alert 7"},
+        {"wrapText", Error::wrapText("alert 7 is gone (no alert 7)", root), "alert 7 is gone (no alert 7)"},
+        {"wrapTextWithPayload", Error::wrapText("no alert 7 at /x", root, PathPayload{"/x"}), "no alert 7 at /x"},
+        {"twice", Error::wrap("page", Error::wrap("read alert", root)), "page: read alert: no alert 7"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error.code(), ErrorCode::NotFound) << c.name;
+        EXPECT_EQ(c.error.text(), c.text) << c.name;
+        ASSERT_NE(c.error.cause(), nullptr) << c.name;
+    }
+    // Made without a code: Unknown, with a payload or without.
+    EXPECT_EQ(Error("odd").code(), ErrorCode::Unknown);
+    EXPECT_EQ(Error::withPayload("file missing", PathPayload{"/x"}).code(), ErrorCode::Unknown);
+    Error typed = Error::withPayload(ErrorCode::TooLarge, "over the cap", PathPayload{"/x"});
+    EXPECT_EQ(typed.code(), ErrorCode::TooLarge);
+    EXPECT_EQ(typed.payload<PathPayload>()->path, "/x");
+}
+
+TEST(Error, TheErrorOfASuccessIsEmptyAndSafeToRead) {
+    Status ok = Ok();
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok.error().text(), "");
+    EXPECT_EQ(ok.error().code(), ErrorCode::Unknown);
+    EXPECT_EQ(ok.error().cause(), nullptr);
+    EXPECT_EQ(ok.error().as<PathPayload>(), nullptr);
+    Result<int> value = 4;
+    EXPECT_EQ(value.error().text(), "");
+    EXPECT_EQ(&value.error(), &ok.error());
+    // A copy of it is an ordinary error value.
+    Error copy = ok.error();
+    EXPECT_EQ(Error::wrap("outer", copy).text(), "outer: ");
+}
+
 Result<int> half(int v) {
     if (v % 2 != 0) return Error("odd");
     return v / 2;
@@ -55,13 +95,14 @@ TEST(Context, DeadlineAndCancel) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ASSERT_FALSE(longChild.err().ok());
     EXPECT_EQ(longChild.err().error().text(), "context deadline exceeded");
-    EXPECT_TRUE(longChild.err().error().is<ContextError>());
+    EXPECT_EQ(longChild.err().error().code(), ErrorCode::Timeout);
 
     auto parent = Context::withCancel(background);
     auto child = Context::withTimeout(parent, std::chrono::hours(1));
     parent.cancel();
     ASSERT_TRUE(child.done());
     EXPECT_EQ(child.err().error().text(), "context canceled");
+    EXPECT_EQ(child.err().error().code(), ErrorCode::Canceled);
     EXPECT_TRUE(background.err().ok());
 }
 

@@ -229,6 +229,7 @@ TEST_F(Listing, AnAnswerPastTheCapFailsClearly) {
     auto alerts = client->ListAlerts(timed(), {});
     ASSERT_FALSE(alerts.ok());
     EXPECT_NE(alerts.error().payload<AnswerTooLarge>(), nullptr);
+    EXPECT_EQ(alerts.error().code(), ErrorCode::TooLarge);
     EXPECT_EQ(alerts.error().text(),
               "lapi GET /v1/alerts?limit=100: answer larger than 65536 bytes (setting max_engine_answer_mb)");
     client->setMaxAnswerBytes(1 << 20);

@@ -138,6 +138,8 @@ TEST_F(Runner, NonZeroExitCarriesStderrNotStdout) {
     const ExitError* exit = output.error().as<ExitError>();
     ASSERT_NE(exit, nullptr);
     EXPECT_EQ(exit->ExitStatus, 1);
+    // The tool's own failure: its words tell what it was, no code does.
+    EXPECT_EQ(output.error().code(), ErrorCode::Unknown);
 }
 
 TEST_F(Runner, ExitStatusAndSignalTexts) {
@@ -168,6 +170,7 @@ TEST_F(Runner, KilledAtTheDeadline) {
     const ExitError* exit = output.error().as<ExitError>();
     ASSERT_NE(exit, nullptr);
     EXPECT_EQ(exit->Signal, SIGKILL);
+    EXPECT_EQ(output.error().code(), ErrorCode::Timeout);
     // Not a timing assertion on the code's speed: only that the 30 s sleep was cut short.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
@@ -183,6 +186,7 @@ TEST_F(Runner, CallerCancellationKills) {
     canceller.join();
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().text(), "cscli metrics: signal: killed \u2014 ");
+    EXPECT_EQ(output.error().code(), ErrorCode::Canceled);
 }
 
 TEST_F(Runner, EndedContextStartsNothing) {
@@ -191,11 +195,12 @@ TEST_F(Runner, EndedContextStartsNothing) {
     auto output = cli->run(cancelled, {"metrics"});
     ASSERT_FALSE(output);
     EXPECT_EQ(output.error().text(), "cscli metrics: context canceled \u2014 ");
-    EXPECT_NE(output.error().as<ContextError>(), nullptr);
+    EXPECT_EQ(output.error().code(), ErrorCode::Canceled);
 
     auto expired = cli->run(Context::withTimeout(ctx, std::chrono::nanoseconds(0)), {"metrics"});
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().text(), "cscli metrics: context deadline exceeded \u2014 ");
+    EXPECT_EQ(expired.error().code(), ErrorCode::Timeout);
     EXPECT_THAT(cscli.calls(), IsEmpty());
 }
 
@@ -206,6 +211,7 @@ TEST(RunnerStart, MissingProgram) {
     EXPECT_THAT(output.error().text(), StartsWith("cscli decisions list: "));
     EXPECT_THAT(output.error().text(), HasSubstr("/nonexistent/cscli"));
     EXPECT_THAT(output.error().text(), ::testing::EndsWith(" \u2014 "));
+    EXPECT_EQ(output.error().code(), ErrorCode::Unavailable);
 
     auto unknown = NewCLIClient("palisor-no-such-program")->run(Context::background(), {"version"});
     ASSERT_FALSE(unknown);
@@ -237,6 +243,7 @@ TEST_F(Runner, OutputPastTheCapKillsTheRunWithAClearError) {
     auto output = cli->run(ctx, {"metrics"});
     ASSERT_FALSE(output);
     EXPECT_NE(output.error().as<OutputTooLarge>(), nullptr);
+    EXPECT_EQ(output.error().code(), ErrorCode::TooLarge);
     EXPECT_EQ(
         output.error().text().rfind("cscli metrics: output larger than 1 MB (setting max_engine_answer_mb) — ", 0), 0u);
     EXPECT_LE(output.error().text().size(), (1u << 20) + 200);

@@ -166,7 +166,7 @@ TEST_F(LapiTest, LoginRefusedConnectionIsATransportError) {
     ASSERT_FALSE(s.ok());
     EXPECT_THAT(s.error().text(), StartsWith("lapi login: "));
     EXPECT_GT(s.error().text().size(), std::string("lapi login: ").size());
-    EXPECT_EQ(s.error().as<ContextError>(), nullptr);
+    EXPECT_EQ(s.error().code(), ErrorCode::Unavailable);
 }
 
 TEST_F(LapiTest, LoginUnparsableBaseURLIsARequestBuildingError) {
@@ -181,8 +181,7 @@ TEST_F(LapiTest, LoginStopsAtTheDeadline) {
     auto s = client->Login(timed(200ms));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), "lapi login: context deadline exceeded");
-    ASSERT_NE(s.error().as<ContextError>(), nullptr);
-    EXPECT_EQ(s.error().as<ContextError>()->kind, ContextError::Kind::DeadlineExceeded);
+    EXPECT_EQ(s.error().code(), ErrorCode::Timeout);
 }
 
 TEST_F(LapiTest, LoginStopsWhenCancelled) {
@@ -196,8 +195,7 @@ TEST_F(LapiTest, LoginStopsWhenCancelled) {
     canceller.join();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), "lapi login: context canceled");
-    ASSERT_NE(s.error().as<ContextError>(), nullptr);
-    EXPECT_EQ(s.error().as<ContextError>()->kind, ContextError::Kind::Canceled);
+    EXPECT_EQ(s.error().code(), ErrorCode::Canceled);
 }
 
 TEST_F(LapiTest, LoginWithAnEndedContextSendsNothing) {
@@ -374,6 +372,7 @@ struct StatusCase {
     int status;
     std::string body;
     bool forbidden;
+    ErrorCode code;
 };
 
 class ListAlertsStatus : public LapiTest, public ::testing::WithParamInterface<StatusCase> {};
@@ -389,15 +388,20 @@ TEST_P(ListAlertsStatus, IsALapiErrorWithStatusAndUntrimmedBody) {
     EXPECT_EQ(payload->status, GetParam().status);
     EXPECT_EQ(payload->body, GetParam().body);
     EXPECT_EQ(IsForbidden(alerts.error()), GetParam().forbidden);
+    EXPECT_EQ(alerts.error().code(), GetParam().code) << alerts.error().text();
     EXPECT_EQ(lapi.count("POST", LoginPath), 0) << "only a 401 signs in again";
     EXPECT_EQ(lapi.count("GET", AlertsPath), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, ListAlertsStatus,
-                         ::testing::Values(StatusCase{403, R"({"message":"access forbidden"})", true},
-                                           StatusCase{400, "bad\n", false}, StatusCase{404, "", false},
-                                           StatusCase{500, "  internal  \r\n", false},
-                                           StatusCase{503, "unavailable", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ListAlertsStatus,
+    ::testing::Values(StatusCase{403, R"({"message":"access forbidden"})", true, ErrorCode::PermissionDenied},
+                      StatusCase{400, "bad\n", false, ErrorCode::InvalidInput},
+                      StatusCase{404, "", false, ErrorCode::NotFound}, StatusCase{409, "{}", false, ErrorCode::Unknown},
+                      StatusCase{413, "", false, ErrorCode::TooLarge},
+                      StatusCase{500, "  internal  \r\n", false, ErrorCode::Unavailable},
+                      StatusCase{503, "unavailable", false, ErrorCode::Unavailable},
+                      StatusCase{504, "", false, ErrorCode::Timeout}));
 
 TEST_F(LapiTest, ForbiddenOnlyWhenTheErrorItselfIsA403) {
     Error forbidden = Error::withPayload("lapi status 403: x", LapiError{403, "x"});
@@ -448,6 +452,7 @@ TEST_F(LapiTest, UnauthorizedAndFailedSignInGivesReLoginFailed) {
     ASSERT_FALSE(alerts.ok());
     EXPECT_EQ(alerts.error().text(), "lapi re-login failed: lapi login: status 401: " + RefusedLogin);
     EXPECT_FALSE(IsForbidden(alerts.error()));
+    EXPECT_EQ(alerts.error().code(), ErrorCode::Unauthenticated);
     ASSERT_NE(alerts.error().cause(), nullptr);
     EXPECT_EQ(alerts.error().cause()->text(), "lapi login: status 401: " + RefusedLogin);
     EXPECT_EQ(lapi.count("GET", AlertsPath), 1);
@@ -660,7 +665,7 @@ TEST_F(LapiTest, DeadlineStopsAHangingRequest) {
     auto alerts = c->ListAlerts(timed(300ms), {});
     ASSERT_FALSE(alerts.ok());
     EXPECT_EQ(alerts.error().text(), "lapi GET /v1/alerts?limit=100: context deadline exceeded");
-    EXPECT_NE(alerts.error().as<ContextError>(), nullptr);
+    EXPECT_EQ(alerts.error().code(), ErrorCode::Timeout);
 }
 
 TEST_F(LapiTest, DeadlineInsideTheBodyIsABodyReadError) {
@@ -683,8 +688,7 @@ TEST_F(LapiTest, CancelStopsAHangingRequest) {
     canceller.join();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), "lapi DELETE /v1/alerts/1: context canceled");
-    ASSERT_NE(s.error().as<ContextError>(), nullptr);
-    EXPECT_EQ(s.error().as<ContextError>()->kind, ContextError::Kind::Canceled);
+    EXPECT_EQ(s.error().code(), ErrorCode::Canceled);
 }
 
 TEST_F(LapiTest, DeadlineDuringTheReLoginIsReported) {
@@ -694,7 +698,7 @@ TEST_F(LapiTest, DeadlineDuringTheReLoginIsReported) {
     auto alerts = c->ListAlerts(timed(300ms), {});
     ASSERT_FALSE(alerts.ok());
     EXPECT_EQ(alerts.error().text(), "lapi re-login failed: lapi login: context deadline exceeded");
-    EXPECT_NE(alerts.error().as<ContextError>(), nullptr);
+    EXPECT_EQ(alerts.error().code(), ErrorCode::Timeout);
 }
 
 TEST_F(LapiTest, ConnectionIsReusedAfterAnAbortedTransfer) {

@@ -251,6 +251,18 @@ TEST_F(RealEngine, LoginWithAWrongPasswordIsRefused) {
     auto s = wrong->Login(timed());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().text(), R"(lapi login: status 401: {"code":401,"message":"incorrect Username or Password"})");
+    EXPECT_EQ(s.error().code(), ErrorCode::Unauthenticated);
+}
+
+// What the engine answers for what it does not hold is told by its code, whatever its text.
+TEST_F(RealEngine, AMissingAlertIsNotFound) {
+    constexpr int64_t Missing = 999999999;
+    auto row = lapi->GetAlertRow(timed(), Missing);
+    ASSERT_FALSE(row.ok());
+    EXPECT_EQ(row.error().code(), ErrorCode::NotFound) << row.error().text();
+    auto detail = lapi->GetAlert(timed(), Missing, 10);
+    ASSERT_FALSE(detail.ok());
+    EXPECT_EQ(detail.error().code(), ErrorCode::NotFound) << detail.error().text();
 }
 
 TEST_F(RealEngine, ListFilterAndDeleteAlerts) {
@@ -338,12 +350,12 @@ TEST_F(RealEngine, DashboardMachineIsListedAndValidated) {
 
 TEST_F(RealEngine, CountsOfBothWindowsAreExact) {
     Counters before = counters();
-    ASSERT_TRUE(before.alerts24h && before.alerts7d) << before.reasons["alerts_24h"];
+    ASSERT_TRUE(before.alerts24h && before.alerts7d) << before.reasons.at("alerts_24h").text();
     postAlerts(150, std::chrono::hours(1), 21, "palisor-count-test");
     postAlerts(120, std::chrono::hours(30), 22, "palisor-count-test");
     postAlerts(40, std::chrono::hours(200), 23, "palisor-count-test", "300h");
     Counters after = counters();
-    ASSERT_TRUE(after.alerts24h && after.alerts7d && after.decisions) << after.reasons["alerts_24h"];
+    ASSERT_TRUE(after.alerts24h && after.alerts7d && after.decisions) << after.reasons.at("alerts_24h").text();
     EXPECT_EQ(*after.alerts24h - *before.alerts24h, 150);
     EXPECT_EQ(*after.alerts7d - *before.alerts7d, 270);
     // Bans of 4 hours from a start 30 hours back have expired; the 300-hour ones have not.

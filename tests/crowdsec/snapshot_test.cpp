@@ -99,7 +99,7 @@ TEST_F(Snapshot, ALaggingSourceIsUnknownWhileTheOthersAreKnown) {
     Counters first = s->counters(timed());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 1200ms);
     EXPECT_FALSE(first.bouncers.has_value());
-    EXPECT_EQ(first.reasons["bouncers"], "bouncers: no answer yet");
+    EXPECT_EQ(first.reasons.at("bouncers").text(), "bouncers: no answer yet");
     EXPECT_EQ(first.machines, 2);
     EXPECT_EQ(first.alerts24h, 1);
     // The fetch went on; once it ends the next caller has it.
@@ -113,10 +113,10 @@ TEST_F(Snapshot, FailingSourcesGiveTheirReasons) {
     auto s = snapshot();
     Counters c = s->counters(timed());
     for (const char* key : {"decisions", "alerts_24h", "alerts_7d"}) {
-        EXPECT_EQ(c.reasons[key], R"(lapi status 500: {"message":"database locked"})") << key;
+        EXPECT_EQ(c.reasons.at(key).text(), R"(lapi status 500: {"message":"database locked"})") << key;
     }
     EXPECT_FALSE(c.alerts24h || c.alerts7d || c.decisions || c.machines);
-    EXPECT_NE(c.reasons["machines"].find("boom"), std::string::npos);
+    EXPECT_NE(c.reasons.at("machines").text().find("boom"), std::string::npos);
     EXPECT_EQ(c.bouncers, 1);
     EXPECT_TRUE(c.healthy);
 }

@@ -388,7 +388,8 @@ TEST(DashboardChartsPage, AFailingEngineSaysSoInsteadOfEmptyCharts) {
     h.cscli.answerDefault({.Stdout = "[]"});
     for (const std::string& page : {h.get("/dashboard/charts").body(), h.get("/").body()}) {
         EXPECT_TRUE(Contains(page, "Charts unavailable: the engine's alerts could not be read"));
-        EXPECT_TRUE(Contains(page, "database is locked"));
+        EXPECT_TRUE(Contains(page, "the Local API answered 500: database is locked"));
+        EXPECT_TRUE(Lacks(page, "/v1/alerts"));
         EXPECT_TRUE(Lacks(page, "0 alerts in the last"));
         EXPECT_TRUE(Lacks(page, "chart-alerts-hourly"));
     }

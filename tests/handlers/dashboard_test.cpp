@@ -328,6 +328,7 @@ TEST(Stats, AFailingSourceIsUnknownWithItsReasonNeverZero) {
         FakeAnswer cscli;
         std::string counts;                // the body up to "unknown"
         std::vector<std::string> unknown;  // the keys with a reason
+        std::string reason;                // the words of their reason, as a page shows them
     };
     const std::vector<std::string> alertKeys{"alerts_24h", "alerts_7d", "decisions"};
     for (const Case& c : {
@@ -336,26 +337,30 @@ TEST(Stats, AFailingSourceIsUnknownWithItsReasonNeverZero) {
                   FakeResponse::close(),
                   {.Stdout = "[]"},
                   R"({"decisions":null,"alerts_24h":null,"alerts_7d":null,"bouncers":0,"machines":0,"healthy":false)",
-                  alertKeys},
+                  alertKeys,
+                  "the Local API: "},
              Case{"LapiServerError",
                   FakeResponse::json(500, "{}"),
                   FakeResponse::json(503, "{}"),
                   {.Stdout = "[]"},
                   R"({"decisions":null,"alerts_24h":null,"alerts_7d":null,"bouncers":0,"machines":0,"healthy":false)",
-                  alertKeys},
+                  alertKeys,
+                  "the Local API answered 500: {}"},
              // A 403 is an answer below 500: the engine is up, the machine lacks the right.
              Case{"LapiForbidden",
                   FakeResponse::json(403, R"({"message":"denied"})"),
                   FakeResponse::json(403, "{}"),
                   {.Stdout = "[]"},
                   R"({"decisions":null,"alerts_24h":null,"alerts_7d":null,"bouncers":0,"machines":0,"healthy":true)",
-                  alertKeys},
+                  alertKeys,
+                  "Access denied: re-register machine with admin rights"},
              Case{"CscliFails",
                   FakeResponse::json(200, "null"),
                   FakeResponse::json(200, "null"),
                   {.Stderr = "boom", .Exit = 1},
                   R"({"decisions":0,"alerts_24h":0,"alerts_7d":0,"bouncers":null,"machines":null,"healthy":true)",
-                  {"bouncers", "machines"}},
+                  {"bouncers", "machines"},
+                  "boom"},
          }) {
         PageHarness h;
         h.lapi.on("GET", "/v1/alerts", c.alerts);
@@ -366,8 +371,10 @@ TEST(Stats, AFailingSourceIsUnknownWithItsReasonNeverZero) {
         EXPECT_TRUE(w.body().starts_with(c.counts + R"(,"alert_ceiling":5000,"unknown":{)"))
             << c.name << ": " << w.body();
         for (const std::string& key : c.unknown) {
-            EXPECT_TRUE(Contains(w.body(), "\"" + key + "\":\"")) << c.name << ": " << key;
+            EXPECT_TRUE(Contains(w.body(), "\"" + key + "\":\"" + c.reason)) << c.name << ": " << w.body();
         }
+        // The request behind a reason is left to the log.
+        EXPECT_TRUE(Lacks(w.body(), "/v1/")) << c.name << ": " << w.body();
     }
 }
 

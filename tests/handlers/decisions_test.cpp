@@ -685,6 +685,7 @@ TEST(DecisionsDelete, AnUnreadableSnapshotIsSaid) {
                           0),
               0U)
         << flash;
+    EXPECT_TRUE(Contains(flash, "could not be checked (the Local API answered 500: boom)")) << flash;
     EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"decisions", "delete", "--id", "5"}}));
 }
 

@@ -1,6 +1,7 @@
 // The page helpers: flash messages read from the query (only when signed for the session) and
 // sent through a redirect, the CSRF check behind the session guard (the posted body only), the
-// origin check of posts, record ids, the common page data and the form-post preamble.
+// origin check of posts, record ids, the common page data, the form-post preamble and the words a
+// failed engine call is given.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "crowdsec/lapi.h"
+#include "fakes/fake_lapi.h"
 #include "handlers/helpers.h"
 #include "harness.h"
 #include "middleware/session.h"
@@ -347,6 +350,69 @@ TEST(FormPostPreamble, OriginThenLimitThenCsrf) {
             EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8") << c.name;
         }
     }
+}
+
+// The words of a failed Local API call come from what the client's error is, whatever its text
+// says: each case is a real failure of the client against the fake engine.
+TEST(FailureMessage, WordsFollowTheKindOfFailure) {
+    using fakes::FakeResponse;
+    struct Case {
+        const char* name;
+        std::vector<FakeResponse> alerts;
+        std::optional<FakeResponse> login;  // the answer to a second sign-in, when one is asked for
+        std::string words;
+    };
+    const std::string expired = R"({"code":401,"message":"token expired"})";
+    for (const Case& c : {
+             Case{"Refusal",
+                  {FakeResponse::json(500, R"({"message":"database \"main\" is locked"})")},
+                  {},
+                  "the Local API answered 500: database \"main\" is locked"},
+             Case{"RefusalWithoutMessage",
+                  {FakeResponse::json(502, "Bad Gateway\n<html>")},
+                  {},
+                  "the Local API answered 502: Bad Gateway"},
+             Case{"EmptyRefusal", {FakeResponse::json(404, "")}, {}, "the Local API answered 404"},
+             Case{"Forbidden",
+                  {FakeResponse::json(403, R"({"message":"access forbidden"})")},
+                  {},
+                  std::string(ForbiddenMessage)},
+             Case{"SignInRefused",
+                  {FakeResponse::json(401, expired)},
+                  FakeResponse::json(401, R"({"code":401,"message":"incorrect Username or Password"})"),
+                  std::string(SignInRefusedMessage)},
+             Case{"StillRefusedAfterSignIn",
+                  {FakeResponse::json(401, expired)},
+                  {},
+                  "the Local API answered 401: token expired"},
+             Case{"NoAnswerInTime", {FakeResponse::hang()}, {}, "the Local API did not answer in time"},
+             Case{"Undecodable", {FakeResponse::json(200, "{not json")}, {}, "lapi decode response: "},
+         }) {
+        fakes::FakeLAPI lapi;
+        lapi.acceptLogin("tok");
+        auto client = crowdsec::NewLAPIClient(lapi.url(), "palisor", "pw");
+        ASSERT_TRUE(client->Login(Context::withTimeout(Context::background(), std::chrono::seconds(5)))) << c.name;
+        if (c.login) lapi.on("POST", "/v1/watchers/login", *c.login);
+        lapi.on("GET", "/v1/alerts", c.alerts);
+        auto alerts = client->ListAlerts(Context::withTimeout(Context::background(), std::chrono::milliseconds(300)),
+                                         crowdsec::AlertFilter{});
+        ASSERT_FALSE(alerts) << c.name;
+        std::string message = failureMessage("Alerts", alerts.error());
+        EXPECT_EQ(message.rfind("Alerts: " + c.words, 0), 0U) << c.name << ": " << message;
+        // The request behind the failure is left to the log.
+        EXPECT_EQ(message.find("/v1/"), std::string::npos) << c.name << ": " << message;
+    }
+}
+
+TEST(FailureMessage, AStoppedEngineSaysWhatBecameOfTheRequest) {
+    auto client = crowdsec::NewLAPIClient(fakes::refusedURL(), "palisor", "pw");
+    auto alerts = client->ListAlerts(Context::withTimeout(Context::background(), std::chrono::seconds(5)), {});
+    ASSERT_FALSE(alerts);
+    EXPECT_EQ(alerts.error().code(), ErrorCode::Unavailable);
+    std::string message = failureMessage("Alerts", alerts.error());
+    EXPECT_EQ(message.rfind("Alerts: the Local API: ", 0), 0U) << message;
+    EXPECT_GT(message.size(), std::string_view("Alerts: the Local API: ").size());
+    EXPECT_EQ(message.find("/v1/"), std::string::npos) << message;
 }
 
 }  // namespace
