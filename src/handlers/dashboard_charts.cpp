@@ -271,13 +271,14 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime 
                                   charts.Alerts7d, linkTo("/alerts", "scenario", true)));
     charts.Top.push_back(topChart("chart-top-countries", "Top source countries", "countries", "Country",
                                   items(countries), charts.Alerts7d, linkTo("/alerts", "country", true)));
-    // No list filters alerts by AS: the items are not links.
-    charts.Top.push_back(topChart(
-        "chart-top-as", "Top source AS", "autonomous systems", "AS", items(systems), charts.Alerts7d,
-        [&](const Item& item) {
-            const std::string& name = index.text(systemNames[item.number]);
-            return Shown{name.empty() ? fmt::format("AS{}", item.value) : fmt::format("AS{} {}", item.value, name), {}};
-        }));
+    // Each AS opens the week's alerts of its number.
+    charts.Top.push_back(topChart("chart-top-as", "Top source AS", "autonomous systems", "AS", items(systems),
+                                  charts.Alerts7d, [&](const Item& item) {
+                                      const std::string& name = index.text(systemNames[item.number]);
+                                      return Shown{name.empty() ? fmt::format("AS{}", item.value)
+                                                                : fmt::format("AS{} {}", item.value, name),
+                                                   listLink("/alerts", "as", item.value, true)};
+                                  }));
     std::vector<Item> addresses;
     addresses.reserve(sources.size());
     for (auto [value, count] : sources) addresses.push_back({value, count, 0});

@@ -139,13 +139,14 @@ struct AlertsFilter {
     std::string Scenario;
     std::string IP;
     std::string Country;
+    std::string AS;     // an AS number ("13335", "AS13335") or a text of its name
     std::string Since;  // "1h", "24h", "7d" or any duration the engine reads
     std::string From;   // date and time (UTC)
     std::string Until;
     std::string Match;        // "contains", "prefix" or "" (the whole value)
     std::string MatchChoice;  // what the form's select shows: "contains", "prefix" or "exact"
 };
-BOOST_DESCRIBE_STRUCT(AlertsFilter, (), (Scenario, IP, Country, Since, From, Until, Match, MatchChoice))
+BOOST_DESCRIBE_STRUCT(AlertsFilter, (), (Scenario, IP, Country, AS, Since, From, Until, Match, MatchChoice))
 
 struct AlertsData : PageData, ListView {
     std::vector<crowdsec::AlertRow> Alerts;

@@ -183,7 +183,8 @@ TEST(DashboardCharts, TopTenOfTheWeekWithLinksAndUnknowns) {
     EXPECT_EQ(systems.size(), 2U);
     EXPECT_EQ(systems.begin()->first.rfind("AS64500 ", 0), 0U);  // with one of its names
     EXPECT_EQ(systems.begin()->second.first, 78);
-    EXPECT_EQ(systems.at("unknown").first, 1);
+    EXPECT_EQ(systems.begin()->second.second, "/alerts?as=64500&since=168h");  // the week's alerts of the AS
+    EXPECT_EQ(systems.at("unknown"), (std::pair<int64_t, std::string>{1, ""}));
 
     const ChartView& sources = chart(c.Top, "chart-top-sources");
     EXPECT_EQ(sources.Rows[0].Label, "2001:db8::/64");
