@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -237,7 +240,9 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime 
     const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
     NumberTally scenarios, countries, systems;
     std::unordered_map<uint32_t, uint32_t> systemNames;  // AS number text -> the first name seen
-    std::unordered_map<std::string_view, int64_t> sources;
+    // Thousands of distinct addresses a week: an open-addressing table, sized once.
+    boost::unordered_flat_map<std::string_view, int64_t> sources;
+    sources.reserve(index.alerts.size());
     for (const crowdsec::IndexedAlert& a : index.alerts) {
         if (a.started < weekStart) continue;
         ++charts.Alerts7d;
@@ -310,48 +315,61 @@ DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTi
     return charts;
 }
 
-int64_t ChartsSection::startsBefore(EngineTime edge) const {
-    return static_cast<int64_t>(std::lower_bound(starts.begin(), starts.end(), edge) - starts.begin());
+namespace {
+
+// The time until the first of the edges `first` + k * `spacing` (k < `edges`), as they move on
+// with the clock, passes `start`; none when every edge has passed it. `first` is the edge of k = 0
+// at the moment the time is counted from.
+std::optional<std::chrono::nanoseconds> untilPassed(EngineTime start, EngineTime first, hours spacing, size_t edges) {
+    std::chrono::nanoseconds ahead = start - first;  // how far the first edge has to go
+    if (ahead < std::chrono::nanoseconds(0)) return std::nullopt;
+    auto k = std::min<int64_t>(static_cast<int64_t>(edges) - 1, (ahead - std::chrono::nanoseconds(1)) / spacing);
+    return ahead - spacing * k;
 }
 
-std::vector<int64_t> ChartsSection::timeKey(EngineTime now) const {
-    std::vector<int64_t> out;
-    out.reserve(HourBuckets + DayBuckets + 1);
-    for (size_t k = 0; k < HourBuckets; ++k) {
-        out.push_back(startsBefore(now - crowdsec::AlertsDayWindow + hours(1) * static_cast<int64_t>(k)));
+// When the time charts drawn at `now` change: an alert's start crosses the edge of an hour of the
+// day or of a day of the week, or the minute turns.
+EngineTime timeChartsChange(const crowdsec::AlertIndex& index, EngineTime now) {
+    std::chrono::nanoseconds soonest = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1) - now;
+    const EngineTime dayStart = now - crowdsec::AlertsDayWindow;
+    const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        if (auto in = untilPassed(a.started, dayStart, hours(1), HourBuckets)) soonest = std::min(soonest, *in);
+        if (auto in = untilPassed(a.started, weekStart, hours(24), DayBuckets)) soonest = std::min(soonest, *in);
     }
-    for (size_t k = 0; k < DayBuckets; ++k) {
-        out.push_back(startsBefore(now - crowdsec::AlertsWeekWindow + hours(24) * static_cast<int64_t>(k)));
-    }
-    out.push_back(std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count());
-    return out;
+    return now + soonest;
 }
 
-std::vector<int64_t> ChartsSection::rankedKey(EngineTime now) const {
-    // The week's alerts, and the decisions that expired by now (until <= now come first).
-    return {startsBefore(now - crowdsec::AlertsWeekWindow),
-            static_cast<int64_t>(std::upper_bound(untils.begin(), untils.end(), now) - untils.begin())};
+// When the ranked charts drawn at `now` change: an alert leaves the week or a decision expires.
+EngineTime rankedChartsChange(const crowdsec::AlertIndex& index, EngineTime now) {
+    EngineTime soonest = EngineTime::max();
+    const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        if (a.started >= weekStart) soonest = std::min(soonest, now + (a.started - weekStart));
+        for (const crowdsec::IndexedDecision& d : *a.decisions) {
+            if (d.until > now) soonest = std::min(soonest, d.until);
+        }
+    }
+    return soonest;
 }
+
+}  // namespace
 
 Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::AlertIndex>& index, EngineTime now,
                                        const Draw& draw) {
     std::lock_guard lock(mu);
     if (version.lock() != index) {
         version = index;
-        starts.clear();
-        untils.clear();
-        for (const crowdsec::IndexedAlert& a : index->alerts) {
-            starts.push_back(a.started);
-            for (const crowdsec::IndexedDecision& d : *a.decisions) untils.push_back(d.until);
-        }
-        std::sort(starts.begin(), starts.end());
-        std::sort(untils.begin(), untils.end());
         time = {};
         ranked = {};
     }
-    for (auto [part, key, build] :
-         {std::tuple{&time, timeKey(now), &BuildTimeCharts}, std::tuple{&ranked, rankedKey(now), &BuildRankedCharts}}) {
-        if (part->drawn && part->key == key) continue;
+    using Build = DashboardCharts (*)(const crowdsec::AlertIndex&, EngineTime);
+    using Change = EngineTime (*)(const crowdsec::AlertIndex&, EngineTime);
+    for (auto [part, build, change] :
+         {std::tuple<Part*, Build, Change>{&time, &BuildTimeCharts, &timeChartsChange},
+          std::tuple<Part*, Build, Change>{&ranked, &BuildRankedCharts, &rankedChartsChange}}) {
+        // A clock set back redraws too.
+        if (part->drawn && now >= part->drawnAt && now < part->changesAt) continue;
         DashboardCharts charts = build(*index, now);
         std::string markup;
         for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
@@ -360,7 +378,7 @@ Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::Ale
                 markup += one;
             }
         }
-        *part = Part{true, std::move(key), std::move(markup)};
+        *part = Part{true, now, change(*index, now), std::move(markup)};
     }
     return time.markup + ranked.markup;
 }

@@ -39,6 +39,9 @@ constexpr std::string_view DecisionsPage = "/decisions";
 constexpr size_t AlertDecisionRows = 100;
 // Rows of each list of the address page; the totals count past them.
 constexpr size_t AddressRows = 200;
+// Alert rows of the address page: a page of the alerts list (a country holds thousands of alerts,
+// each row costs its drawing); the list filtered on the value holds them all.
+constexpr size_t AddressAlertRows = 50;
 // The most decisions one unban deletes (each one cscli run); the page says how many remain.
 constexpr size_t MaxUnbanAtOnce = 100;
 // The longest search text taken; a longer one is no address and no scenario name.
@@ -304,10 +307,12 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
         }
         if (!concerns) continue;
         ++data.AlertCount;
-        if (data.Alerts.size() < AddressRows) data.Alerts.push_back(alerts.row(a));
+        if (data.Alerts.size() < AddressAlertRows) data.Alerts.push_back(alerts.row(a));
     }
     data.NotShown = data.AlertCount + data.DecisionCount + data.RangeCount -
                     static_cast<int64_t>(data.Alerts.size() + data.Decisions.size() + data.Ranges.size());
+    data.AlertsNotShown = data.AlertCount - static_cast<int64_t>(data.Alerts.size());
+    data.AlertsList = std::string(AlertsPage) + (country ? "?country=" : "?ip=") + queryEscape(target->value);
     data.UnbanConfirm = unbanQuestion(target->value, data.DecisionCount);
     static_cast<PageData&>(data) = std::move(page);
     deps.Renderer->Render(w, "ip", data);

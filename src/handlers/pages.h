@@ -279,12 +279,14 @@ struct IPPageData : PageData {
     int64_t DecisionCount = 0;
     std::vector<DecisionView> Ranges;  // active range decisions that contain the address
     int64_t RangeCount = 0;
-    int64_t NotShown = 0;  // rows left out of the three lists by their caps
+    int64_t NotShown = 0;        // rows left out of the three lists by their caps
+    int64_t AlertsNotShown = 0;  // of them, alerts
+    std::string AlertsList;      // the alerts list filtered on the value
     std::string UnbanConfirm;
     std::string Here;  // this page's path, where its actions come back to
 };
 BOOST_DESCRIBE_STRUCT(IPPageData, (PageData),
                       (Value, Scope, Kind, Alerts, AlertCount, Decisions, DecisionCount, Ranges, RangeCount, NotShown,
-                       UnbanConfirm, Here))
+                       AlertsNotShown, AlertsList, UnbanConfirm, Here))
 
 }  // namespace palisor::handlers

@@ -254,6 +254,9 @@ TEST(DashboardCharts, TheSectionIsDrawnAgainOnlyWhenWhatItShowsChanged) {
     EXPECT_EQ(drawsAt(index, Now + 31min + 10s), 0U);
     EXPECT_EQ(drawsAt(index, Now + 61min + 10s), time + ranked);  // the old alert left the week
     EXPECT_EQ(drawsAt(i.finish(), Now + 61min + 10s), all);       // another version
+    EXPECT_EQ(drawsAt(index, Now + 61min + 20s), all);            // the first version again
+    EXPECT_EQ(drawsAt(index, Now + 61min + 10s), time + ranked);  // a clock set back
+    EXPECT_EQ(drawsAt(index, Now + 61min + 15s), 0U);
     // What it hands out is the charts in order.
     auto markup = section.get(index, Now, draw);
     ASSERT_TRUE(markup.ok());

@@ -220,12 +220,39 @@ TEST(AddressPage, ACountryListsTheAlertsFromItAndTheDecisionsOnIt) {
     for (int id : {2, 5}) EXPECT_TRUE(Lacks(b, fmt::format("href=\"/alerts/{}\"", id))) << id;
     EXPECT_LT(b.find("href=\"/alerts/4\""), b.find("href=\"/alerts/1\""));  // newest first
     EXPECT_TRUE(Contains(b, "from addresses in it or deciding on it"));
-    EXPECT_TRUE(Contains(b, "href=\"/alerts?country=DE\" id=\"country-alerts\""));
+    EXPECT_TRUE(Contains(b, "href=\"/alerts?country=DE\" id=\"alerts-list\">In the alerts list<"));
     // An address or a range is not a country: another alert's country does not count for it.
     EXPECT_TRUE(Contains(content(h.get("/ip/192.0.2.2")), "id=\"total-alerts\">1<"));
     std::string none = content(h.get("/ip/JP"));
     EXPECT_TRUE(Contains(none, "id=\"total-alerts\">0<"));
     EXPECT_TRUE(Contains(none, "The engine holds no alert from addresses in it or deciding on it"));
+}
+
+TEST(AddressPage, ThePageShowsTheNewestAlertsAndTheListHoldsThemAll) {
+    PageHarness h;
+    auto now = std::chrono::system_clock::now();
+    std::vector<FakeAlert> alerts;
+    for (int i = 1; i <= 60; ++i) {
+        FakeAlert a;
+        a.id = i;
+        a.created = a.started = now - std::chrono::minutes(61 - i);
+        a.source = "192.0.2.7";
+        alerts.push_back(a);
+    }
+    FakeAlert range;  // from a range: not an alert of the address
+    range.id = 61;
+    range.source = "192.0.2.0/24";
+    alerts.push_back(range);
+    h.engine.addAll(std::move(alerts));
+    std::string b = content(h.get("/ip/192.0.2.7"));
+    EXPECT_TRUE(Contains(b, "id=\"total-alerts\">60<"));
+    EXPECT_TRUE(Contains(b, "href=\"/alerts/60\""));  // the newest
+    EXPECT_TRUE(Contains(b, "href=\"/alerts/11\""));
+    EXPECT_TRUE(Lacks(b, "href=\"/alerts/10\""));
+    EXPECT_TRUE(Contains(b, "href=\"/alerts?ip=192.0.2.7\" id=\"alerts-list\">All 60 in the alerts list<"));
+    EXPECT_TRUE(Contains(b, "id=\"rows-capped\">10 row(s) are not listed"));
+    // A range's list is the alerts list of the range, escaped as a query value.
+    EXPECT_TRUE(Contains(content(h.get("/ip/192.0.2.0/24")), "href=\"/alerts?ip=192.0.2.0%2F24\" id=\"alerts-list\""));
 }
 
 TEST(AddressPage, AValueThatIsNoAddressRangeOrCountryIsRefused) {
