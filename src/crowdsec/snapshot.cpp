@@ -116,13 +116,6 @@ const std::string& TextTable::text(uint32_t number) const {
     return texts.at(number);
 }
 
-std::optional<uint32_t> TextTable::find(std::string_view text) const {
-    std::lock_guard lock(mu);
-    auto it = numbers.find(text);
-    if (it == numbers.end()) return std::nullopt;
-    return it->second;
-}
-
 int64_t AlertIndex::countStartedSince(EngineTime since) const {
     return std::count_if(alerts.begin(), alerts.end(), [&](const IndexedAlert& a) { return a.started >= since; });
 }

@@ -56,9 +56,6 @@ class TextTable {
 public:
     uint32_t intern(std::string_view text);
     const std::string& text(uint32_t number) const;
-    // The number of a text already interned; nullopt when no entry holds it (a filter on it then
-    // matches nothing).
-    std::optional<uint32_t> find(std::string_view text) const;
 
 private:
     mutable std::mutex mu;

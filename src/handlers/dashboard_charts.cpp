@@ -14,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "base/form.h"
@@ -36,17 +35,31 @@ std::string plural(int64_t n, std::string_view one, std::string_view many) {
     return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-// "20 Dec 13:30" in UTC (by the calendar of <chrono>: no locale, no time zone database).
-std::string clockText(EngineTime t, bool withDate) {
+// The texts of one edge of a time chart's buckets, in UTC (by the calendar of <chrono>: no
+// locale, no time zone database): "20 Dec 13:30", "13:30", and the second as the alerts list's
+// from/until filter reads it, escaped as a query value ("2026-12-20T13%3A30%3A05"). Each edge is
+// written once: it ends one bucket and begins the next.
+struct EdgeTexts {
+    std::string withDate;
+    std::string clock;
+    std::string query;
+};
+
+EdgeTexts edgeTexts(EngineTime t) {
     static constexpr std::array<std::string_view, 12> Months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    auto minutes = std::chrono::floor<std::chrono::minutes>(t);
-    auto day = std::chrono::floor<std::chrono::days>(minutes);
-    std::chrono::hh_mm_ss clock{minutes - day};
-    if (!withDate) return fmt::format("{:02}:{:02}", clock.hours().count(), clock.minutes().count());
+    auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+    auto day = std::chrono::floor<std::chrono::days>(seconds);
     std::chrono::year_month_day date{day};
-    return fmt::format("{:02} {} {:02}:{:02}", static_cast<unsigned>(date.day()),
-                       Months[static_cast<unsigned>(date.month()) - 1], clock.hours().count(), clock.minutes().count());
+    std::chrono::hh_mm_ss clock{seconds - day};
+    EdgeTexts out;
+    out.clock = fmt::format("{:02}:{:02}", clock.hours().count(), clock.minutes().count());
+    out.withDate = fmt::format("{:02} {} {}", static_cast<unsigned>(date.day()),
+                               Months[static_cast<unsigned>(date.month()) - 1], out.clock);
+    out.query = fmt::format("{:04}-{:02}-{:02}T{:02}%3A{:02}%3A{:02}", static_cast<int>(date.year()),
+                            static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                            clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+    return out;
 }
 
 // A path segment: the query escape with a space as %20 (a "+" there is a plus).
@@ -71,22 +84,10 @@ std::string listLink(std::string_view path, std::string_view key, std::string_vi
     return fmt::format("{}?{}", path, query.encode());
 }
 
-// The alerts list of the alerts started from `from` until `to` (whole seconds, UTC), as its
-// from/until filter reads them.
-std::string periodLink(EngineTime from, EngineTime to) {
-    auto stamp = [](EngineTime t) {
-        auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-        auto day = std::chrono::floor<std::chrono::days>(seconds);
-        std::chrono::year_month_day date{day};
-        std::chrono::hh_mm_ss clock{seconds - day};
-        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                           static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                           clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-    };
-    FormValues query;
-    query.add("from", stamp(from));
-    query.add("until", stamp(to));
-    return fmt::format("/alerts?{}", query.encode());
+// The alerts list of the alerts started from one edge until the next, as its from/until filter
+// reads them.
+std::string periodLink(const EdgeTexts& from, const EdgeTexts& to) {
+    return fmt::format("/alerts?from={}&until={}", from.query, to.query);
 }
 
 // Counts by index text number.
@@ -183,12 +184,16 @@ ChartView timeChart(std::string id, std::string title, std::string summary, cons
     view.LabelHeader = "Period (UTC)";
     view.CountHeader = "Alerts";
     std::vector<ChartBar> bars;
+    bars.reserve(counts.size());
+    view.Rows.reserve(counts.size());
     bool days = step >= hours(24);
+    std::vector<EdgeTexts> edges;
+    edges.reserve(counts.size() + 1);
+    for (size_t k = 0; k <= counts.size(); ++k) edges.push_back(edgeTexts(start + step * static_cast<int64_t>(k)));
     for (size_t k = 0; k < counts.size(); ++k) {
-        EngineTime from = start + step * static_cast<int64_t>(k);
-        EngineTime to = from + step;
-        std::string period = days ? fmt::format("{} – {} UTC", clockText(from, true), clockText(to, true))
-                                  : fmt::format("{} – {} UTC", clockText(from, true), clockText(to, false));
+        const EdgeTexts& from = edges[k];
+        const EdgeTexts& to = edges[k + 1];
+        std::string period = fmt::format("{} – {} UTC", from.withDate, days ? to.withDate : to.clock);
         auto stepsAgo = static_cast<int64_t>(counts.size() - k);
         std::string href = periodLink(from, to);
         bars.push_back({.label = fmt::format("\u2212{} {}", stepsAgo, unitLetter),
@@ -239,9 +244,11 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime 
     DashboardCharts charts;
     const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
     NumberTally scenarios, countries, systems;
-    std::unordered_map<uint32_t, uint32_t> systemNames;  // AS number text -> the first name seen
+    // AS number text -> the first name seen, by the number's text number.
+    constexpr uint32_t NoName = UINT32_MAX;
+    std::vector<uint32_t> systemNames;
     // Thousands of distinct addresses a week: an open-addressing table, sized once.
-    boost::unordered_flat_map<std::string_view, int64_t> sources;
+    boost::unordered_flat_map<std::string_view, int64_t, std::hash<std::string_view>> sources;
     sources.reserve(index.alerts.size());
     for (const crowdsec::IndexedAlert& a : index.alerts) {
         if (a.started < weekStart) continue;
@@ -249,7 +256,8 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime 
         scenarios.add(a.scenario);
         countries.add(a.country);
         systems.add(a.asNumber);
-        if (!systemNames.contains(a.asNumber)) systemNames.emplace(a.asNumber, a.asName);
+        if (a.asNumber >= systemNames.size()) systemNames.resize(a.asNumber + 1, NoName);
+        if (systemNames[a.asNumber] == NoName) systemNames[a.asNumber] = a.asName;
         ++sources[a.source];
     }
     NumberTally types, origins;
@@ -279,7 +287,7 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime 
     // Each AS opens the week's alerts of its number.
     charts.Top.push_back(topChart("chart-top-as", "Top source AS", "autonomous systems", "AS", items(systems),
                                   charts.Alerts7d, [&](const Item& item) {
-                                      const std::string& name = index.text(systemNames[item.number]);
+                                      const std::string& name = index.text(systemNames.at(item.number));
                                       return Shown{name.empty() ? fmt::format("AS{}", item.value)
                                                                 : fmt::format("AS{} {}", item.value, name),
                                                    listLink("/alerts", "as", item.value, true)};

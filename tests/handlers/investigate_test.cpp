@@ -198,14 +198,19 @@ TEST(AddressPage, ARangeAndACountryAreTheirOwnValues) {
     EXPECT_TRUE(Contains(country, "name=\"scope\" value=\"Country\""));
 }
 
+// Alert `id` from `source`, created and started `age` ago.
+FakeAlert alertFrom(int64_t id, std::string source, std::chrono::system_clock::duration age) {
+    FakeAlert a;
+    a.id = id;
+    a.created = a.started = std::chrono::system_clock::now() - age;
+    a.source = std::move(source);
+    return a;
+}
+
 TEST(AddressPage, ACountryListsTheAlertsFromItAndTheDecisionsOnIt) {
     PageHarness h;
-    auto now = std::chrono::system_clock::now();
     auto alert = [&](int64_t id, std::string country, std::vector<FakeDecision> decisions = {}) {
-        FakeAlert a;
-        a.id = id;
-        a.created = a.started = now - std::chrono::minutes(10 - id);
-        a.source = "192.0.2." + std::to_string(id);
+        FakeAlert a = alertFrom(id, "192.0.2." + std::to_string(id), std::chrono::minutes(10 - id));
         a.country = std::move(country);
         a.decisions = std::move(decisions);
         return a;
@@ -230,19 +235,9 @@ TEST(AddressPage, ACountryListsTheAlertsFromItAndTheDecisionsOnIt) {
 
 TEST(AddressPage, ThePageShowsTheNewestAlertsAndTheListHoldsThemAll) {
     PageHarness h;
-    auto now = std::chrono::system_clock::now();
     std::vector<FakeAlert> alerts;
-    for (int i = 1; i <= 60; ++i) {
-        FakeAlert a;
-        a.id = i;
-        a.created = a.started = now - std::chrono::minutes(61 - i);
-        a.source = "192.0.2.7";
-        alerts.push_back(a);
-    }
-    FakeAlert range;  // from a range: not an alert of the address
-    range.id = 61;
-    range.source = "192.0.2.0/24";
-    alerts.push_back(range);
+    for (int i = 1; i <= 60; ++i) alerts.push_back(alertFrom(i, "192.0.2.7", std::chrono::minutes(61 - i)));
+    alerts.push_back(alertFrom(61, "192.0.2.0/24", std::chrono::seconds(0)));  // from a range: not the address's
     h.engine.addAll(std::move(alerts));
     std::string b = content(h.get("/ip/192.0.2.7"));
     EXPECT_TRUE(Contains(b, "id=\"total-alerts\">60<"));
