@@ -717,6 +717,10 @@ TEST(AlertsHostile, EngineValuesRenderInert) {
     std::string ip = content(h.get("/alerts?ip=%27%3E"));
     EXPECT_TRUE(Contains(ip, "value=\"&#39;&gt;\""));
     EXPECT_TRUE(Lacks(ip, "'>"));
+    std::string as = content(h.get("/alerts?as=%22%3E%3Cscript%3E"));
+    EXPECT_TRUE(Contains(as, "value=\"&#34;&gt;&lt;script&gt;\""));
+    EXPECT_TRUE(Contains(as, "as=%22%3E%3Cscript%3E"));
+    EXPECT_TRUE(Lacks(as, "\"><script>"));
 }
 
 }  // namespace

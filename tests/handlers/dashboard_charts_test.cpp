@@ -371,13 +371,17 @@ TEST(DashboardChartsPage, HostileValuesAreEscapedInTheSvgAndTheTable) {
     a.scenario = R"(<script>alert(1)</script>"')";
     a.country = R"("><svg onload=alert(2)>)";
     a.source = R"("><img src=x onerror=alert(3)>)";
+    a.asNumber = R"(1"><i>)";
+    a.asName = "<u>Net</u>";
     a.decisions = {FakeDecision{.type = R"(<b>ban</b>)", .value = a.source, .origin = "javascript:alert(4)"}};
     h.engine.add(a);
     h.cscli.answerDefault({.Stdout = "[]"});
     std::string page = h.get("/dashboard/charts").body();
-    for (const char* raw : {"<script>", "<svg onload", "<img src", "<b>ban", R"(href="javascript)"}) {
+    for (const char* raw : {"<script>", "<svg onload", "<img src", "<b>ban", R"(href="javascript)", "<i>", "<u>"}) {
         EXPECT_TRUE(Lacks(page, raw));
     }
+    EXPECT_TRUE(Contains(page, R"(href="/alerts?as=1%22%3E%3Ci%3E&amp;since=168h")"));
+    EXPECT_TRUE(Contains(page, R"(>AS1&#34;&gt;&lt;i&gt; &lt;u&gt;Net&lt;/u&gt;</a></td>)"));
     // In the SVG's text and attributes, and in the table.
     EXPECT_TRUE(Contains(page, R"(aria-label="&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;: 1 alert")"));
     EXPECT_TRUE(Contains(page, R"(>&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;</text>)"));
