@@ -511,11 +511,11 @@ int main(int argc, char** argv) {
         std::printf(
             "\nDashboard page with charts %.1f us; the charts add %.1f us to it (the section reused %.1f us, its "
             "bytes in the page %.1f us); the page without them %.1f us: with charts = %.3f x without. A new index "
-            "version draws the section once: %.1f us (its numbers from 5000 alerts %.1f us); an alert crossing an "
-            "hour's edge redraws the time charts: %.1f us (with charts then = %.3f x without). The poll's charts "
-            "fragment %.1f us.\n",
-            page, charts, reused, std::max(0.0, drawn - bare), without, page / without, draw, build, timeRedraw,
-            (without + timeRedraw + charts) / without, chartsPoll);
+            "version draws the section once: %.1f us (its numbers from 5000 alerts %.1f us; with charts then = %.3f x "
+            "without); an alert crossing an hour's edge redraws the time charts: %.1f us (with charts then = %.3f x "
+            "without). The poll's charts fragment %.1f us.\n",
+            page, charts, reused, std::max(0.0, drawn - bare), without, page / without, draw, build,
+            (without + draw + charts) / without, timeRedraw, (without + timeRedraw + charts) / without, chartsPoll);
     }
     double first = reporter.find("StatsFirstCall");  // ms
     double poll = reporter.find("StatsPoll");        // us

@@ -38,18 +38,23 @@ std::optional<EngineTime> inner(const std::optional<EngineTime>& to) {
     return to ? std::optional(*to - WindowEdgeMargin) : std::nullopt;
 }
 
+// The alert of `key` in a version (its alerts are in listing order), or null.
+const IndexedAlert* findAlert(const AlertIndex& version, const ListingKey& key) {
+    auto it = std::lower_bound(version.alerts.begin(), version.alerts.end(), key,
+                               [](const IndexedAlert& a, const ListingKey& k) { return a.key.before(k); });
+    return it != version.alerts.end() && it->key == key ? &*it : nullptr;
+}
+
 // True when the alerts an update read (in `windows`) change the earlier version: an alert it
 // did not hold, one whose number of decisions moved, or one well inside the windows that the
-// answers no longer hold.
+// answers no longer hold. Every page of the listing pages runs this against the whole index, so
+// the read alerts (a few) are looked up in its order rather than the index hashed each time.
 bool updateChanges(const AlertIndex& earlier, const std::vector<StartWindow>& windows,
                    const std::vector<std::pair<AlertSummary, EngineTime>>& read) {
-    std::unordered_map<int64_t, const IndexedAlert*> byId;
-    byId.reserve(earlier.alerts.size());
-    for (const IndexedAlert& a : earlier.alerts) byId.emplace(a.key.id, &a);
     std::unordered_set<int64_t> seen;
     for (const auto& [alert, readAt] : read) {
-        auto it = byId.find(alert.ID);
-        if (it == byId.end() || it->second->decisionCount != alert.DecisionCount) return true;
+        const IndexedAlert* known = findAlert(earlier, listingKey(alert.ID, alert.CreatedAt));
+        if (known == nullptr || known->decisionCount != alert.DecisionCount) return true;
         seen.insert(alert.ID);
     }
     for (const IndexedAlert& a : earlier.alerts) {

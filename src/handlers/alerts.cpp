@@ -1,5 +1,6 @@
 // Alerts page. Every page is cut from the engine snapshot's index, brought up to date for the
-// request by one small request: filters (scenario, source address or range, country, time) and
+// request by one small request: filters (scenario, source address or range, country, autonomous
+// system, time) and
 // sorting run over the index in memory, so page N costs what page 1 costs, the total is exact and
 // a page past the end answers at once. Rows are listing rows: decisions counted, not built.
 #include "handlers/alerts.h"
@@ -63,6 +64,7 @@ struct RunFilter {
     MatchMode match = MatchMode::Exact;
     TextFilter source;
     std::string country;  // upper-case
+    AsFilter as;
     std::optional<crowdsec::EngineTime> from;
     std::optional<crowdsec::EngineTime> until;
 };
@@ -74,6 +76,7 @@ Result<RunFilter> runFilter(const AlertsFilter& typed, crowdsec::EngineTime now)
     f.scenario = std::string(trimSpace(typed.Scenario));
     f.source = TextFilter::parse(typed.IP, f.match);
     f.country = asciiUpperText(trimSpace(typed.Country));
+    f.as = AsFilter::parse(typed.AS, f.match);
     if (!typed.Since.empty()) {
         auto age = crowdsec::parseEngineDuration(typed.Since);
         if (!age || *age < std::chrono::nanoseconds(0)) {
@@ -104,6 +107,7 @@ bool matches(const RunFilter& f, const crowdsec::AlertIndex& index, const Indexe
     if (f.from && a.started < *f.from) return false;
     if (f.until && a.started > *f.until) return false;
     if (!f.country.empty() && asciiUpperText(index.text(a.country)) != f.country) return false;
+    if (!f.as.matches(index, a)) return false;
     if (!f.scenario.empty() && !textMatches(index.text(a.scenario), f.scenario, f.match)) return false;
     if (!f.source.empty() && !f.source.matches(a.source)) {
         // The alert's decisions may name the range that holds the address.
@@ -133,6 +137,7 @@ FormValues filterQuery(const AlertsFilter& f, bool showUpdates) {
     addIfSet(q, "scenario", f.Scenario);
     addIfSet(q, "ip", f.IP);
     addIfSet(q, "country", f.Country);
+    addIfSet(q, "as", f.AS);
     addIfSet(q, "since", f.Since);
     addIfSet(q, "from", f.From);
     addIfSet(q, "until", f.Until);
@@ -162,12 +167,14 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     data.Filter.Scenario = query.get("scenario");
     data.Filter.IP = query.get("ip");
     data.Filter.Country = query.get("country");
+    data.Filter.AS = query.get("as");
     data.Filter.Since = query.get("since");
     data.Filter.From = query.get("from");
     data.Filter.Until = query.get("until");
     MatchMode match = parseMatchMode(query.get("match"));
     data.Filter.Match = matchParam(match);
-    data.Filter.MatchChoice = matchChoice(match, !data.Filter.Scenario.empty() || !data.Filter.IP.empty());
+    data.Filter.MatchChoice =
+        matchChoice(match, !data.Filter.Scenario.empty() || !data.Filter.IP.empty() || !data.Filter.AS.empty());
     SortOrder order = parseSort(query.get("sort"), query.get("dir"), Columns);
 
     data.begin(PagePath, filterQuery(data.Filter, data.ShowUpdates), order, Columns, pageNo, PageSize);
@@ -219,6 +226,7 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
                         {{"scenario", data.Filter.Scenario},
                          {"ip", data.Filter.IP},
                          {"country", data.Filter.Country},
+                         {"as", data.Filter.AS},
                          {"since", data.Filter.Since},
                          {"from", data.Filter.From},
                          {"until", data.Filter.Until},

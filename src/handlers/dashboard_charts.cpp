@@ -5,13 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "base/form.h"
@@ -34,17 +36,31 @@ std::string plural(int64_t n, std::string_view one, std::string_view many) {
     return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
-// "20 Dec 13:30" in UTC (by the calendar of <chrono>: no locale, no time zone database).
-std::string clockText(EngineTime t, bool withDate) {
+// The texts of one edge of a time chart's buckets, in UTC (by the calendar of <chrono>: no
+// locale, no time zone database): "20 Dec 13:30", "13:30", and the second as the alerts list's
+// from/until filter reads it, escaped as a query value ("2026-12-20T13%3A30%3A05"). Each edge is
+// written once: it ends one bucket and begins the next.
+struct EdgeTexts {
+    std::string withDate;
+    std::string clock;
+    std::string query;
+};
+
+EdgeTexts edgeTexts(EngineTime t) {
     static constexpr std::array<std::string_view, 12> Months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    auto minutes = std::chrono::floor<std::chrono::minutes>(t);
-    auto day = std::chrono::floor<std::chrono::days>(minutes);
-    std::chrono::hh_mm_ss clock{minutes - day};
-    if (!withDate) return fmt::format("{:02}:{:02}", clock.hours().count(), clock.minutes().count());
+    auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+    auto day = std::chrono::floor<std::chrono::days>(seconds);
     std::chrono::year_month_day date{day};
-    return fmt::format("{:02} {} {:02}:{:02}", static_cast<unsigned>(date.day()),
-                       Months[static_cast<unsigned>(date.month()) - 1], clock.hours().count(), clock.minutes().count());
+    std::chrono::hh_mm_ss clock{seconds - day};
+    EdgeTexts out;
+    out.clock = fmt::format("{:02}:{:02}", clock.hours().count(), clock.minutes().count());
+    out.withDate = fmt::format("{:02} {} {}", static_cast<unsigned>(date.day()),
+                               Months[static_cast<unsigned>(date.month()) - 1], out.clock);
+    out.query = fmt::format("{:04}-{:02}-{:02}T{:02}%3A{:02}%3A{:02}", static_cast<int>(date.year()),
+                            static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                            clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+    return out;
 }
 
 // A path segment: letters, digits and "-._~" kept, every other byte %XX (a space is %20, and a
@@ -58,22 +74,10 @@ std::string listLink(std::string_view path, std::string_view key, std::string_vi
     return fmt::format("{}?{}", path, query.encode());
 }
 
-// The alerts list of the alerts started from `from` until `to` (whole seconds, UTC), as its
-// from/until filter reads them.
-std::string periodLink(EngineTime from, EngineTime to) {
-    auto stamp = [](EngineTime t) {
-        auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-        auto day = std::chrono::floor<std::chrono::days>(seconds);
-        std::chrono::year_month_day date{day};
-        std::chrono::hh_mm_ss clock{seconds - day};
-        return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                           static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                           clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-    };
-    FormValues query;
-    query.add("from", stamp(from));
-    query.add("until", stamp(to));
-    return fmt::format("/alerts?{}", query.encode());
+// The alerts list of the alerts started from one edge until the next, as its from/until filter
+// reads them.
+std::string periodLink(const EdgeTexts& from, const EdgeTexts& to) {
+    return fmt::format("/alerts?from={}&until={}", from.query, to.query);
 }
 
 // Counts by index text number.
@@ -170,12 +174,16 @@ ChartView timeChart(std::string id, std::string title, std::string summary, cons
     view.LabelHeader = "Period (UTC)";
     view.CountHeader = "Alerts";
     std::vector<ChartBar> bars;
+    bars.reserve(counts.size());
+    view.Rows.reserve(counts.size());
     bool days = step >= hours(24);
+    std::vector<EdgeTexts> edges;
+    edges.reserve(counts.size() + 1);
+    for (size_t k = 0; k <= counts.size(); ++k) edges.push_back(edgeTexts(start + step * static_cast<int64_t>(k)));
     for (size_t k = 0; k < counts.size(); ++k) {
-        EngineTime from = start + step * static_cast<int64_t>(k);
-        EngineTime to = from + step;
-        std::string period = days ? fmt::format("{} – {} UTC", clockText(from, true), clockText(to, true))
-                                  : fmt::format("{} – {} UTC", clockText(from, true), clockText(to, false));
+        const EdgeTexts& from = edges[k];
+        const EdgeTexts& to = edges[k + 1];
+        std::string period = fmt::format("{} – {} UTC", from.withDate, days ? to.withDate : to.clock);
         auto stepsAgo = static_cast<int64_t>(counts.size() - k);
         std::string href = periodLink(from, to);
         bars.push_back({.label = fmt::format("\u2212{} {}", stepsAgo, unitLetter),
@@ -226,15 +234,20 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime 
     DashboardCharts charts;
     const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
     NumberTally scenarios, countries, systems;
-    std::unordered_map<uint32_t, uint32_t> systemNames;  // AS number text -> the first name seen
-    std::unordered_map<std::string_view, int64_t> sources;
+    // AS number text -> the first name seen, by the number's text number.
+    constexpr uint32_t NoName = UINT32_MAX;
+    std::vector<uint32_t> systemNames;
+    // Thousands of distinct addresses a week: an open-addressing table, sized once.
+    boost::unordered_flat_map<std::string_view, int64_t, std::hash<std::string_view>> sources;
+    sources.reserve(index.alerts.size());
     for (const crowdsec::IndexedAlert& a : index.alerts) {
         if (a.started < weekStart) continue;
         ++charts.Alerts7d;
         scenarios.add(a.scenario);
         countries.add(a.country);
         systems.add(a.asNumber);
-        if (!systemNames.contains(a.asNumber)) systemNames.emplace(a.asNumber, a.asName);
+        if (a.asNumber >= systemNames.size()) systemNames.resize(a.asNumber + 1, NoName);
+        if (systemNames[a.asNumber] == NoName) systemNames[a.asNumber] = a.asName;
         ++sources[a.source];
     }
     NumberTally types, origins;
@@ -261,13 +274,14 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime 
                                   charts.Alerts7d, linkTo("/alerts", "scenario", true)));
     charts.Top.push_back(topChart("chart-top-countries", "Top source countries", "countries", "Country",
                                   items(countries), charts.Alerts7d, linkTo("/alerts", "country", true)));
-    // No list filters alerts by AS: the items are not links.
-    charts.Top.push_back(topChart(
-        "chart-top-as", "Top source AS", "autonomous systems", "AS", items(systems), charts.Alerts7d,
-        [&](const Item& item) {
-            const std::string& name = index.text(systemNames[item.number]);
-            return Shown{name.empty() ? fmt::format("AS{}", item.value) : fmt::format("AS{} {}", item.value, name), {}};
-        }));
+    // Each AS opens the week's alerts of its number.
+    charts.Top.push_back(topChart("chart-top-as", "Top source AS", "autonomous systems", "AS", items(systems),
+                                  charts.Alerts7d, [&](const Item& item) {
+                                      const std::string& name = index.text(systemNames.at(item.number));
+                                      return Shown{name.empty() ? fmt::format("AS{}", item.value)
+                                                                : fmt::format("AS{} {}", item.value, name),
+                                                   listLink("/alerts", "as", item.value, true)};
+                                  }));
     std::vector<Item> addresses;
     addresses.reserve(sources.size());
     for (auto [value, count] : sources) addresses.push_back({value, count, 0});
@@ -299,48 +313,61 @@ DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTi
     return charts;
 }
 
-int64_t ChartsSection::startsBefore(EngineTime edge) const {
-    return static_cast<int64_t>(std::lower_bound(starts.begin(), starts.end(), edge) - starts.begin());
+namespace {
+
+// The time until the first of the edges `first` + k * `spacing` (k < `edges`), as they move on
+// with the clock, passes `start`; none when every edge has passed it. `first` is the edge of k = 0
+// at the moment the time is counted from.
+std::optional<std::chrono::nanoseconds> untilPassed(EngineTime start, EngineTime first, hours spacing, size_t edges) {
+    std::chrono::nanoseconds ahead = start - first;  // how far the first edge has to go
+    if (ahead < std::chrono::nanoseconds(0)) return std::nullopt;
+    auto k = std::min<int64_t>(static_cast<int64_t>(edges) - 1, (ahead - std::chrono::nanoseconds(1)) / spacing);
+    return ahead - spacing * k;
 }
 
-std::vector<int64_t> ChartsSection::timeKey(EngineTime now) const {
-    std::vector<int64_t> out;
-    out.reserve(HourBuckets + DayBuckets + 1);
-    for (size_t k = 0; k < HourBuckets; ++k) {
-        out.push_back(startsBefore(now - crowdsec::AlertsDayWindow + hours(1) * static_cast<int64_t>(k)));
+// When the time charts drawn at `now` change: an alert's start crosses the edge of an hour of the
+// day or of a day of the week, or the minute turns.
+EngineTime timeChartsChange(const crowdsec::AlertIndex& index, EngineTime now) {
+    std::chrono::nanoseconds soonest = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1) - now;
+    const EngineTime dayStart = now - crowdsec::AlertsDayWindow;
+    const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        if (auto in = untilPassed(a.started, dayStart, hours(1), HourBuckets)) soonest = std::min(soonest, *in);
+        if (auto in = untilPassed(a.started, weekStart, hours(24), DayBuckets)) soonest = std::min(soonest, *in);
     }
-    for (size_t k = 0; k < DayBuckets; ++k) {
-        out.push_back(startsBefore(now - crowdsec::AlertsWeekWindow + hours(24) * static_cast<int64_t>(k)));
-    }
-    out.push_back(std::chrono::floor<std::chrono::minutes>(now).time_since_epoch().count());
-    return out;
+    return now + soonest;
 }
 
-std::vector<int64_t> ChartsSection::rankedKey(EngineTime now) const {
-    // The week's alerts, and the decisions that expired by now (until <= now come first).
-    return {startsBefore(now - crowdsec::AlertsWeekWindow),
-            static_cast<int64_t>(std::upper_bound(untils.begin(), untils.end(), now) - untils.begin())};
+// When the ranked charts drawn at `now` change: an alert leaves the week or a decision expires.
+EngineTime rankedChartsChange(const crowdsec::AlertIndex& index, EngineTime now) {
+    EngineTime soonest = EngineTime::max();
+    const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        if (a.started >= weekStart) soonest = std::min(soonest, now + (a.started - weekStart));
+        for (const crowdsec::IndexedDecision& d : *a.decisions) {
+            if (d.until > now) soonest = std::min(soonest, d.until);
+        }
+    }
+    return soonest;
 }
+
+}  // namespace
 
 Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::AlertIndex>& index, EngineTime now,
                                        const Draw& draw) {
     std::lock_guard lock(mu);
     if (version.lock() != index) {
         version = index;
-        starts.clear();
-        untils.clear();
-        for (const crowdsec::IndexedAlert& a : index->alerts) {
-            starts.push_back(a.started);
-            for (const crowdsec::IndexedDecision& d : *a.decisions) untils.push_back(d.until);
-        }
-        std::sort(starts.begin(), starts.end());
-        std::sort(untils.begin(), untils.end());
         time = {};
         ranked = {};
     }
-    for (auto [part, key, build] :
-         {std::tuple{&time, timeKey(now), &BuildTimeCharts}, std::tuple{&ranked, rankedKey(now), &BuildRankedCharts}}) {
-        if (part->drawn && part->key == key) continue;
+    using Build = DashboardCharts (*)(const crowdsec::AlertIndex&, EngineTime);
+    using Change = EngineTime (*)(const crowdsec::AlertIndex&, EngineTime);
+    for (auto [part, build, change] :
+         {std::tuple<Part*, Build, Change>{&time, &BuildTimeCharts, &timeChartsChange},
+          std::tuple<Part*, Build, Change>{&ranked, &BuildRankedCharts, &rankedChartsChange}}) {
+        // A clock set back redraws too.
+        if (part->drawn && now >= part->drawnAt && now < part->changesAt) continue;
         DashboardCharts charts = build(*index, now);
         std::string markup;
         for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
@@ -349,7 +376,7 @@ Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::Ale
                 markup += one;
             }
         }
-        *part = Part{true, std::move(key), std::move(markup)};
+        *part = Part{true, now, change(*index, now), std::move(markup)};
     }
     return time.markup + ranked.markup;
 }

@@ -86,8 +86,9 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, crowdsec::E
 // again only when what they show changed: the time charts when another index version came, an
 // alert crossed the edge of an hour or a day, or the minute their times are written in turned;
 // the ranked charts when another version came, an alert left the week or a decision expired.
-// Between those, a request costs a few binary searches over the version's sorted start and
-// expiry times, sorted once per version. Safe to use from any thread; one drawing at a time.
+// Each drawing notes, in the same pass over the version, the first moment one of those happens;
+// between drawings a request compares the time with it. Safe to use from any thread; one drawing
+// at a time.
 class ChartsSection {
 public:
     // Draws one chart (the "dashboard-chart" template).
@@ -99,17 +100,14 @@ public:
 private:
     struct Part {
         bool drawn = false;
-        std::vector<int64_t> key;  // what `markup` was drawn for
+        // `markup` shows the version from `drawnAt` until (not including) `changesAt`.
+        crowdsec::EngineTime drawnAt;
+        crowdsec::EngineTime changesAt;
         std::string markup;
     };
-    int64_t startsBefore(crowdsec::EngineTime edge) const;
-    std::vector<int64_t> timeKey(crowdsec::EngineTime now) const;
-    std::vector<int64_t> rankedKey(crowdsec::EngineTime now) const;
 
     std::mutex mu;
     std::weak_ptr<const crowdsec::AlertIndex> version;
-    std::vector<crowdsec::EngineTime> starts;  // of the version's alerts, sorted
-    std::vector<crowdsec::EngineTime> untils;  // of the version's decisions, sorted
     Part time;
     Part ranked;
 };

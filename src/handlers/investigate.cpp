@@ -1,7 +1,8 @@
 // The alert page reads one alert in full (GET /v1/alerts/ID, its decisions capped when built); the
 // address page reads only the engine snapshot's index, brought up to date for its request: the
-// alerts whose source is the value or that hold an active decision on it, the active decisions of
-// every origin on it, and for an address the active range decisions that contain it. Writes go
+// alerts whose source is the value or that hold an active decision on it (for a country, the
+// alerts whose source lies in it too), the active decisions of every origin on it, and for an
+// address the active range decisions that contain it. Writes go
 // through cscli, one argument per value, after the value has passed inspectTarget.
 #include "handlers/investigate.h"
 
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "crowdsec/engine_time.h"
 #include "handlers/format.h"
+#include "handlers/list_query.h"
 #include "handlers/validation.h"
 #include "http/headers.h"
 
@@ -37,6 +39,9 @@ constexpr std::string_view DecisionsPage = "/decisions";
 constexpr size_t AlertDecisionRows = 100;
 // Rows of each list of the address page; the totals count past them.
 constexpr size_t AddressRows = 200;
+// Alert rows of the address page: a page of the alerts list (a country holds thousands of alerts,
+// each row costs its drawing); the list filtered on the value holds them all.
+constexpr size_t AddressAlertRows = 50;
 // The most decisions one unban deletes (each one cscli run); the page says how many remain.
 constexpr size_t MaxUnbanAtOnce = 100;
 // The longest search text taken; a longer one is no address and no scenario name.
@@ -78,6 +83,24 @@ DecisionView viewOf(const crowdsec::AlertIndex& index, const crowdsec::IndexedDe
     v.Expires = crowdsec::formatEngineTime(d.until);
     return v;
 }
+
+// Whether the texts of an index's text table pass a test, each number tested once: a look-up
+// takes the table's lock, and an import holds tens of thousands of decisions.
+template <class Test>
+class TextTest {
+public:
+    TextTest(const crowdsec::AlertIndex& of, Test passes) : index(of), test(std::move(passes)) {}
+    bool operator()(uint32_t number) {
+        if (number >= known.size()) known.resize(number + 1, -1);
+        if (known[number] < 0) known[number] = test(index.text(number)) ? 1 : 0;
+        return known[number] == 1;
+    }
+
+private:
+    const crowdsec::AlertIndex& index;
+    Test test;
+    std::vector<signed char> known;  // -1 not yet tested
+};
 
 // Calls `each` with every decision of the index active at `now`, in listing order.
 template <class Each>
@@ -261,16 +284,13 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
     if (target->kind == "address") {
         if (auto parsed = parseIPAddress(target->value)) address = *parsed;
     }
-    // Whether a scope number of the text table reads "Range" in any case, looked up once per
-    // number (a look-up takes the table's lock; an import holds tens of thousands of decisions).
-    std::vector<signed char> rangeScope;
-    auto isRange = [&](uint32_t scope) {
-        if (scope >= rangeScope.size()) rangeScope.resize(scope + 1, -1);
-        if (rangeScope[scope] < 0) rangeScope[scope] = http::equalFold(alerts.text(scope), "Range") ? 1 : 0;
-        return rangeScope[scope] == 1;
-    };
+    // A scope that reads "Range" in any case; the country of the page (the engine writes codes in
+    // capitals, any case is taken).
+    TextTest isRange(alerts, [](std::string_view scope) { return http::equalFold(scope, "Range"); });
+    const bool country = target->kind == "country";
+    TextTest isCountry(alerts, [&](std::string_view code) { return asciiUpperText(code) == target->value; });
     for (const crowdsec::IndexedAlert& a : alerts.alerts) {
-        bool concerns = a.source == target->value;
+        bool concerns = a.source == target->value || (country && isCountry(a.country));
         for (const crowdsec::IndexedDecision& d : *a.decisions) {
             if (d.until <= now) continue;
             if (d.value == target->value) {
@@ -286,10 +306,12 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
         }
         if (!concerns) continue;
         ++data.AlertCount;
-        if (data.Alerts.size() < AddressRows) data.Alerts.push_back(alerts.row(a));
+        if (data.Alerts.size() < AddressAlertRows) data.Alerts.push_back(alerts.row(a));
     }
     data.NotShown = data.AlertCount + data.DecisionCount + data.RangeCount -
                     static_cast<int64_t>(data.Alerts.size() + data.Decisions.size() + data.Ranges.size());
+    data.AlertsNotShown = data.AlertCount - static_cast<int64_t>(data.Alerts.size());
+    data.AlertsList = std::string(AlertsPage) + (country ? "?country=" : "?ip=") + queryEscape(target->value);
     data.UnbanConfirm = unbanQuestion(target->value, data.DecisionCount);
     static_cast<PageData&>(data) = std::move(page);
     deps.Renderer->Render(w, "ip", data);

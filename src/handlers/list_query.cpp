@@ -246,6 +246,30 @@ std::string asciiUpperText(std::string_view text) {
     return out;
 }
 
+AsFilter AsFilter::parse(std::string_view typed, MatchMode mode) {
+    AsFilter filter;
+    std::string_view text = trimSpace(typed);
+    std::string_view digits = text;
+    if (digits.size() > 2 && (digits[0] == 'A' || digits[0] == 'a') && (digits[1] == 'S' || digits[1] == 's')) {
+        digits.remove_prefix(2);
+    }
+    bool allDigits =
+        !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (allDigits) {
+        size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+        filter.number = std::string(digits.substr(first));
+        return filter;
+    }
+    filter.name = std::string(text);
+    filter.mode = mode;
+    return filter;
+}
+
+bool AsFilter::matches(const crowdsec::AlertIndex& index, const crowdsec::IndexedAlert& alert) const {
+    if (number) return index.text(alert.asNumber) == *number;
+    return name.empty() || textMatches(index.text(alert.asName), name, mode);
+}
+
 bool isUpdateScenario(std::string_view scenario) {
     return scenario.starts_with("update :") || scenario.starts_with("update:");
 }

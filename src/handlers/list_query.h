@@ -25,6 +25,7 @@
 #include "base/form.h"
 #include "base/network.h"
 #include "crowdsec/engine_time.h"
+#include "crowdsec/snapshot.h"
 #include "http/request.h"
 
 namespace palisor::handlers {
@@ -193,10 +194,24 @@ std::string addressOrder(std::string_view value);
 std::string asciiUpperText(std::string_view text);
 
 // The query keys of the two lists, each a filter, the page or the sort.
-inline constexpr std::string_view AlertsQueryKeys[] = {"scenario", "ip",   "country", "since", "from",        "until",
-                                                       "match",    "page", "sort",    "dir",   "show_updates"};
+inline constexpr std::string_view AlertsQueryKeys[] = {"scenario", "ip",    "country", "as",   "since", "from",
+                                                       "until",    "match", "page",    "sort", "dir",   "show_updates"};
 inline constexpr std::string_view DecisionsQueryKeys[] = {"type",    "scope", "value", "scenario", "origin",
                                                           "country", "match", "page",  "sort",     "dir"};
+
+// A filter on an alert's autonomous system: a number ("13335", "AS13335": the number exactly) or
+// any other text, matched against the AS's name as the lists match texts.
+class AsFilter {
+public:
+    static AsFilter parse(std::string_view typed, MatchMode mode);
+    bool empty() const { return !number && name.empty(); }
+    bool matches(const crowdsec::AlertIndex& index, const crowdsec::IndexedAlert& alert) const;
+
+private:
+    std::optional<std::string> number;  // digits without leading zeros
+    std::string name;
+    MatchMode mode = MatchMode::Exact;
+};
 
 // An alert that records an update of a blocklist (its scenario begins "update :" or "update:",
 // as the engine writes the community blocklist's pulls): the alerts page hides these rows unless

@@ -139,13 +139,14 @@ struct AlertsFilter {
     std::string Scenario;
     std::string IP;
     std::string Country;
+    std::string AS;     // an AS number ("13335", "AS13335") or a text of its name
     std::string Since;  // "1h", "24h", "7d" or any duration the engine reads
     std::string From;   // date and time (UTC)
     std::string Until;
     std::string Match;        // "contains", "prefix" or "" (the whole value)
     std::string MatchChoice;  // what the form's select shows: "contains", "prefix" or "exact"
 };
-BOOST_DESCRIBE_STRUCT(AlertsFilter, (), (Scenario, IP, Country, Since, From, Until, Match, MatchChoice))
+BOOST_DESCRIBE_STRUCT(AlertsFilter, (), (Scenario, IP, Country, AS, Since, From, Until, Match, MatchChoice))
 
 struct AlertsData : PageData, ListView {
     std::vector<crowdsec::AlertRow> Alerts;
@@ -278,12 +279,14 @@ struct IPPageData : PageData {
     int64_t DecisionCount = 0;
     std::vector<DecisionView> Ranges;  // active range decisions that contain the address
     int64_t RangeCount = 0;
-    int64_t NotShown = 0;  // rows left out of the three lists by their caps
+    int64_t NotShown = 0;        // rows left out of the three lists by their caps
+    int64_t AlertsNotShown = 0;  // of them, alerts
+    std::string AlertsList;      // the alerts list filtered on the value
     std::string UnbanConfirm;
     std::string Here;  // this page's path, where its actions come back to
 };
 BOOST_DESCRIBE_STRUCT(IPPageData, (PageData),
                       (Value, Scope, Kind, Alerts, AlertCount, Decisions, DecisionCount, Ranges, RangeCount, NotShown,
-                       UnbanConfirm, Here))
+                       AlertsNotShown, AlertsList, UnbanConfirm, Here))
 
 }  // namespace palisor::handlers

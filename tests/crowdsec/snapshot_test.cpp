@@ -167,7 +167,9 @@ TEST_F(Snapshot, SmallRequestsAddNewAlertsAndAFullReadDropsDeletedOnes) {
 }
 
 TEST_F(Snapshot, AnUpdateThatFindsNothingNewKeepsTheVersion) {
-    engine.add(startedAgo(10s));
+    // Alerts of one created second too: each one read is found among them by its id.
+    FakeAlert same = startedAgo(10s);
+    for (int i = 0; i < 4; ++i) engine.add(same);
     engine.add(startedAgo(2h));
     auto s = snapshot();
     auto first = s->alerts(timed());
@@ -181,7 +183,13 @@ TEST_F(Snapshot, AnUpdateThatFindsNothingNewKeepsTheVersion) {
     auto grown = s->alerts(timed());
     ASSERT_TRUE(grown.ok());
     EXPECT_NE(first->get(), grown->get());
-    EXPECT_EQ((*grown)->alerts.size(), 3u);
+    EXPECT_EQ((*grown)->alerts.size(), 6u);
+    // A new alert of a second the index already holds is new all the same.
+    engine.add(same);
+    s->invalidate();
+    auto sameSecond = s->alerts(timed());
+    ASSERT_TRUE(sameSecond.ok());
+    EXPECT_EQ((*sameSecond)->alerts.size(), 7u);
 }
 
 TEST_F(Snapshot, AnUpdateDropsRecentAlertsDeletedBehindItsBack) {

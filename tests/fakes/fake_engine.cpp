@@ -141,12 +141,17 @@ std::string FakeEngine::alertJSON(const FakeAlert& a, Clock::time_point now) {
         events += fmt::format(R"({{"meta":[{{"key":"source_ip","value":{}}}],"timestamp":{}}})", text(a.source),
                               text(goTime(a.started)));
     }
+    // The engine writes the AS number as a text.
+    std::string system;
+    if (!a.asNumber.empty() || !a.asName.empty()) {
+        system = fmt::format(R"("as_name":{},"as_number":{},)", text(a.asName), text(a.asNumber));
+    }
     return fmt::format(
         R"({{"capacity":5,"created_at":{},"decisions":[{}],"events":[{}],"events_count":{},"id":{},)"
         R"("leakspeed":"10s","machine_id":"agent","message":"m","scenario":{},"scenario_hash":"h",)"
-        R"("scenario_version":"0.1","simulated":false,"source":{{"cn":{},"ip":{},"scope":"Ip","value":{}}},)"
+        R"("scenario_version":"0.1","simulated":false,"source":{{{}"cn":{},"ip":{},"scope":"Ip","value":{}}},)"
         R"("start_at":{},"stop_at":{}}})",
-        text(rfc3339(a.created)), decisions, events, a.eventsCount, a.id, text(a.scenario), text(a.country),
+        text(rfc3339(a.created)), decisions, events, a.eventsCount, a.id, text(a.scenario), system, text(a.country),
         text(a.source), text(a.source), text(goTime(a.started)), text(goTime(a.started)));
 }
 

@@ -49,6 +49,8 @@ struct FakeAlert {
     std::string scenario = "crowdsecurity/ssh-bf";
     std::string source = "192.0.2.1";
     std::string country = "FR";
+    std::string asNumber = {};  // the source's autonomous system, written only when set
+    std::string asName = {};
     int eventsCount = 5;
     int events = 1;  // event objects written into the answer (each with a little meta)
     std::vector<FakeDecision> decisions = {};

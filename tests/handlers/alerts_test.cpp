@@ -353,6 +353,12 @@ void addMixedAlerts(PageHarness& h) {
     };
     // Alert 3's decision bans the range its source came from.
     alerts[1].decisions = {fakes::FakeDecision{.scope = "Range", .value = "10.20.0.0/16"}};
+    // Alerts 1 and 3 come from one autonomous system, 2 from another, 4 from none known.
+    for (auto [at, number, name] : {std::tuple{3, "64500", "Example Net"}, std::tuple{1, "64500", "Example Net"},
+                                    std::tuple{2, "64501", "Other Hosting SAS"}}) {
+        alerts[at].asNumber = number;
+        alerts[at].asName = name;
+    }
     h.engine.addAll(std::move(alerts));
 }
 
@@ -394,6 +400,16 @@ TEST(AlertsFilter, EachFilterRunsOverTheIndex) {
         {"?until=" + typedTime(24h), {3, 4}},
         {"?from=" + typedTime(120h) + "&until=" + typedTime(24h), {3}},
         {"?scenario=ssh&match=contains&country=us", {3}},
+        {"?as=64500", {1, 3}},
+        {"?as=AS64500", {1, 3}},
+        {"?as=+as064500+", {1, 3}},
+        {"?as=645", {}},  // a number is the whole number
+        {"?as=6450&match=contains", {}},
+        {"?as=hosting&match=contains", {2}},  // any other text is the AS's name
+        {"?as=example+net", {1, 3}},
+        {"?as=example", {}},
+        {"?as=AS", {}},
+        {"?as=64500&country=fr", {1}},
     };
     for (const Case& c : cases) {
         std::string b = content(h.get("/alerts" + c.query));
@@ -476,6 +492,42 @@ TEST(AlertsSort, AnyColumnSortsTheWholeListStably) {
     // The forms carry the sort back with the filter and the page.
     EXPECT_TRUE(Contains(
         b, "name=\"back\" value=\"/alerts?dir=desc&amp;match=contains&amp;page=1&amp;scenario=ssh&amp;sort=events\""));
+}
+
+TEST(AlertsFilter, AnASFilterStaysThroughPagingSortingExportAndActions) {
+    PageHarness h;
+    std::vector<fakes::FakeAlert> alerts;
+    auto now = std::chrono::system_clock::now();
+    for (int i = 1; i <= 70; ++i) {
+        fakes::FakeAlert a;
+        a.created = a.started = now - std::chrono::minutes(i);
+        a.source = "192.0.2." + std::to_string(i);
+        a.asNumber = i <= 60 ? "64500" : "64501";
+        a.asName = "Example Net";
+        alerts.push_back(a);
+    }
+    h.engine.addAll(std::move(alerts));
+    std::string b = content(h.get("/alerts?as=64500&sort=id&dir=asc"));
+    EXPECT_EQ(rowCount(b), 50);
+    EXPECT_TRUE(Contains(b, "<span>Page 1 of 2 · 1\u201350 of 60</span>")) << b;
+    EXPECT_TRUE(Contains(b, "href=\"/alerts?as=64500&amp;dir=asc&amp;page=2&amp;sort=id\"")) << b;
+    EXPECT_TRUE(Contains(b, "<a href=\"/alerts?as=64500&amp;dir=asc&amp;sort=scenario\" class=\"sort-link\">"));
+    EXPECT_TRUE(
+        Contains(b, "name=\"as\" class=\"filter-input filter-input--short\" placeholder=\"AS...\" value=\"64500\""));
+    EXPECT_TRUE(Contains(b, "href=\"/alerts?as=64500&amp;dir=asc&amp;format=csv&amp;sort=id\""));
+    EXPECT_TRUE(Contains(b, "name=\"back\" value=\"/alerts?as=64500&amp;dir=asc&amp;page=1&amp;sort=id\""));
+    EXPECT_EQ(rowCount(content(h.get("/alerts?as=64500&page=2"))), 10);
+
+    std::string csv = h.get("/alerts?as=64500&format=csv").body();
+    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 61) << csv.substr(0, 200);  // the header and 60 rows
+    std::string json = h.get("/alerts?as=AS64500&format=json").body();
+    EXPECT_TRUE(Contains(json, R"("as":"AS64500")")) << json.substr(0, 300);
+
+    // The delete's redirect goes back to the same filtered page.
+    h.lapi.on("DELETE", "/v1/alerts/7", FakeResponse::json(200, "{}"));
+    auto w = h.post("/alerts/delete", {{"id", "7"}, {"back", "/alerts?as=64500&page=2"}});
+    EXPECT_EQ(w.headers().get("Location").rfind("/alerts?as=64500&page=2&flash=success", 0), 0U)
+        << w.headers().get("Location");
 }
 
 TEST(AlertsPaging, EveryEdgeHasTheRightLinksAndTotals) {
@@ -665,6 +717,10 @@ TEST(AlertsHostile, EngineValuesRenderInert) {
     std::string ip = content(h.get("/alerts?ip=%27%3E"));
     EXPECT_TRUE(Contains(ip, "value=\"&#39;&gt;\""));
     EXPECT_TRUE(Lacks(ip, "'>"));
+    std::string as = content(h.get("/alerts?as=%22%3E%3Cscript%3E"));
+    EXPECT_TRUE(Contains(as, "value=\"&#34;&gt;&lt;script&gt;\""));
+    EXPECT_TRUE(Contains(as, "as=%22%3E%3Cscript%3E"));
+    EXPECT_TRUE(Lacks(as, "\"><script>"));
 }
 
 }  // namespace

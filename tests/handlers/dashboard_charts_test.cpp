@@ -183,7 +183,8 @@ TEST(DashboardCharts, TopTenOfTheWeekWithLinksAndUnknowns) {
     EXPECT_EQ(systems.size(), 2U);
     EXPECT_EQ(systems.begin()->first.rfind("AS64500 ", 0), 0U);  // with one of its names
     EXPECT_EQ(systems.begin()->second.first, 78);
-    EXPECT_EQ(systems.at("unknown").first, 1);
+    EXPECT_EQ(systems.begin()->second.second, "/alerts?as=64500&since=168h");  // the week's alerts of the AS
+    EXPECT_EQ(systems.at("unknown"), (std::pair<int64_t, std::string>{1, ""}));
 
     const ChartView& sources = chart(c.Top, "chart-top-sources");
     EXPECT_EQ(sources.Rows[0].Label, "2001:db8::/64");
@@ -253,6 +254,9 @@ TEST(DashboardCharts, TheSectionIsDrawnAgainOnlyWhenWhatItShowsChanged) {
     EXPECT_EQ(drawsAt(index, Now + 31min + 10s), 0U);
     EXPECT_EQ(drawsAt(index, Now + 61min + 10s), time + ranked);  // the old alert left the week
     EXPECT_EQ(drawsAt(i.finish(), Now + 61min + 10s), all);       // another version
+    EXPECT_EQ(drawsAt(index, Now + 61min + 20s), all);            // the first version again
+    EXPECT_EQ(drawsAt(index, Now + 61min + 10s), time + ranked);  // a clock set back
+    EXPECT_EQ(drawsAt(index, Now + 61min + 15s), 0U);
     // What it hands out is the charts in order.
     auto markup = section.get(index, Now, draw);
     ASSERT_TRUE(markup.ok());
@@ -367,13 +371,17 @@ TEST(DashboardChartsPage, HostileValuesAreEscapedInTheSvgAndTheTable) {
     a.scenario = R"(<script>alert(1)</script>"')";
     a.country = R"("><svg onload=alert(2)>)";
     a.source = R"("><img src=x onerror=alert(3)>)";
+    a.asNumber = R"(1"><i>)";
+    a.asName = "<u>Net</u>";
     a.decisions = {FakeDecision{.type = R"(<b>ban</b>)", .value = a.source, .origin = "javascript:alert(4)"}};
     h.engine.add(a);
     h.cscli.answerDefault({.Stdout = "[]"});
     std::string page = h.get("/dashboard/charts").body();
-    for (const char* raw : {"<script>", "<svg onload", "<img src", "<b>ban", R"(href="javascript)"}) {
+    for (const char* raw : {"<script>", "<svg onload", "<img src", "<b>ban", R"(href="javascript)", "<i>", "<u>"}) {
         EXPECT_TRUE(Lacks(page, raw));
     }
+    EXPECT_TRUE(Contains(page, R"(href="/alerts?as=1%22%3E%3Ci%3E&amp;since=168h")"));
+    EXPECT_TRUE(Contains(page, R"(>AS1&#34;&gt;&lt;i&gt; &lt;u&gt;Net&lt;/u&gt;</a></td>)"));
     // In the SVG's text and attributes, and in the table.
     EXPECT_TRUE(Contains(page, R"(aria-label="&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;: 1 alert")"));
     EXPECT_TRUE(Contains(page, R"(>&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;</text>)"));

@@ -198,6 +198,58 @@ TEST(AddressPage, ARangeAndACountryAreTheirOwnValues) {
     EXPECT_TRUE(Contains(country, "name=\"scope\" value=\"Country\""));
 }
 
+// Alert `id` from `source`, created and started `age` ago.
+FakeAlert alertFrom(int64_t id, std::string source, std::chrono::system_clock::duration age) {
+    FakeAlert a;
+    a.id = id;
+    a.created = a.started = std::chrono::system_clock::now() - age;
+    a.source = std::move(source);
+    return a;
+}
+
+TEST(AddressPage, ACountryListsTheAlertsFromItAndTheDecisionsOnIt) {
+    PageHarness h;
+    auto alert = [&](int64_t id, std::string country, std::vector<FakeDecision> decisions = {}) {
+        FakeAlert a = alertFrom(id, "192.0.2." + std::to_string(id), std::chrono::minutes(10 - id));
+        a.country = std::move(country);
+        a.decisions = std::move(decisions);
+        return a;
+    };
+    h.engine.addAll({alert(1, "DE"), alert(2, "FR"), alert(3, "de"),
+                     // From elsewhere, but banning the whole country.
+                     alert(4, "US", {FakeDecision{.id = 41, .scope = "Country", .value = "DE"}}), alert(5, "")});
+    std::string b = content(h.get("/ip/de"));
+    EXPECT_TRUE(Contains(b, "id=\"total-alerts\">3<")) << b;
+    EXPECT_TRUE(Contains(b, "id=\"total-decisions\">1<"));
+    for (int id : {1, 3, 4}) EXPECT_TRUE(Contains(b, fmt::format("href=\"/alerts/{}\"", id))) << id;
+    for (int id : {2, 5}) EXPECT_TRUE(Lacks(b, fmt::format("href=\"/alerts/{}\"", id))) << id;
+    EXPECT_LT(b.find("href=\"/alerts/4\""), b.find("href=\"/alerts/1\""));  // newest first
+    EXPECT_TRUE(Contains(b, "from addresses in it or deciding on it"));
+    EXPECT_TRUE(Contains(b, "href=\"/alerts?country=DE\" id=\"alerts-list\">In the alerts list<"));
+    // An address or a range is not a country: another alert's country does not count for it.
+    EXPECT_TRUE(Contains(content(h.get("/ip/192.0.2.2")), "id=\"total-alerts\">1<"));
+    std::string none = content(h.get("/ip/JP"));
+    EXPECT_TRUE(Contains(none, "id=\"total-alerts\">0<"));
+    EXPECT_TRUE(Contains(none, "The engine holds no alert from addresses in it or deciding on it"));
+}
+
+TEST(AddressPage, ThePageShowsTheNewestAlertsAndTheListHoldsThemAll) {
+    PageHarness h;
+    std::vector<FakeAlert> alerts;
+    for (int i = 1; i <= 60; ++i) alerts.push_back(alertFrom(i, "192.0.2.7", std::chrono::minutes(61 - i)));
+    alerts.push_back(alertFrom(61, "192.0.2.0/24", std::chrono::seconds(0)));  // from a range: not the address's
+    h.engine.addAll(std::move(alerts));
+    std::string b = content(h.get("/ip/192.0.2.7"));
+    EXPECT_TRUE(Contains(b, "id=\"total-alerts\">60<"));
+    EXPECT_TRUE(Contains(b, "href=\"/alerts/60\""));  // the newest
+    EXPECT_TRUE(Contains(b, "href=\"/alerts/11\""));
+    EXPECT_TRUE(Lacks(b, "href=\"/alerts/10\""));
+    EXPECT_TRUE(Contains(b, "href=\"/alerts?ip=192.0.2.7\" id=\"alerts-list\">All 60 in the alerts list<"));
+    EXPECT_TRUE(Contains(b, "id=\"rows-capped\">10 row(s) are not listed"));
+    // A range's list is the alerts list of the range, escaped as a query value.
+    EXPECT_TRUE(Contains(content(h.get("/ip/192.0.2.0/24")), "href=\"/alerts?ip=192.0.2.0%2F24\" id=\"alerts-list\""));
+}
+
 TEST(AddressPage, AValueThatIsNoAddressRangeOrCountryIsRefused) {
     PageHarness h;
     for (std::string path : {"/ip/1.2.3.999", "/ip/abc", "/ip/1.2.3.4;id", "/ip/1.2.3.4%20-rf",
