@@ -209,4 +209,4 @@ inline Status Ok() { return {}; }
 #define PALISOR_ASSIGN_OR_RETURN(var, expr)                                                                   \
     auto PALISOR_CONCAT(palisor_result_, __LINE__) = (expr);                                                  \
     if (!PALISOR_CONCAT(palisor_result_, __LINE__)) return PALISOR_CONCAT(palisor_result_, __LINE__).error(); \
-    var = std::move(PALISOR_CONCAT(palisor_result_, __LINE__)).value()
+    var = std::move(PALISOR_CONCAT(palisor_result_, __LINE__)).value()  // NOLINT(bugprone-macro-parentheses): a declaration

@@ -254,8 +254,9 @@ std::string_view trimSpace(std::string_view text) {
     while (!text.empty()) {
         // Step back over one UTF-8 sequence: continuation bytes, then its lead byte.
         size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+        while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
             --start;
+        }
         DecodedRune d = decodeRune(text.substr(start));
         if (!d.valid || start + d.width != text.size() || !isUnicodeSpace(d.rune)) break;
         text.remove_suffix(d.width);

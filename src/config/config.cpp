@@ -420,7 +420,7 @@ Result<std::string> DecoyHash(std::string_view like) {
     if (detail::isBcryptHash(like) && like.size() > 7 && like[6] == '$' && like[4] >= '0' && like[4] <= '9' &&
         like[5] >= '0' && like[5] <= '9') {
         prefix = std::string(like.substr(0, 4));
-        cost = static_cast<unsigned long>((like[4] - '0') * 10 + (like[5] - '0'));
+        cost = static_cast<unsigned long>(like[4] - '0') * 10 + static_cast<unsigned long>(like[5] - '0');
     }
     unsigned char random[BcryptSaltBytes + BcryptDigestChars];
     if (RAND_bytes(random, sizeof random) != 1) return Error::wrap("generate random bytes", Error(openSSLErrorText()));

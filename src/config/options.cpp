@@ -129,8 +129,9 @@ Options parseOptions(const std::vector<std::string_view>& args) {
     if (actions.size() > 1) {
         return failure(fmt::format("flags -{} and -{} cannot be used together", actions[0], actions[1]));
     }
-    if (setupOnlyFlag && !options.setup)
+    if (setupOnlyFlag && !options.setup) {
         return failure(fmt::format("flag -{} is only used with -setup", *setupOnlyFlag));
+    }
     return options;
 }
 

@@ -106,8 +106,11 @@ std::string runWords(const Error& run, const CliFailure& failure) {
         if (!parseToolLogLine(line, parsed)) continue;
         std::string message(trimSpace(parsed.message));
         if (message.empty()) continue;
-        if (parsed.level == "fatal" || parsed.level == "panic") fatal = std::move(message);
-        if (parsed.level == "error") error = std::move(message);
+        if (parsed.level == "fatal" || parsed.level == "panic") {
+            fatal = std::move(message);
+        } else if (parsed.level == "error") {
+            error = std::move(message);
+        }
     }
     if (!fatal.empty()) return fatal;
     if (!error.empty()) return error;

@@ -315,8 +315,9 @@ Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context&
         if (!full) builder.startFrom(*earlier);
         for (const auto& [alert, readAt] : read) PALISOR_TRY(builder.add(alert, readAt));
         if (!full) {
-            for (const StartWindow& window : windows)
+            for (const StartWindow& window : windows) {
                 builder.dropUnseenWithin(*window.from + WindowEdgeMargin, inner(window.to));
+            }
         }
         fresh = builder.finish(began);
     }

@@ -86,9 +86,10 @@ Result<RunFilter> runFilter(const AlertsFilter& typed, crowdsec::EngineTime now)
     }
     if (!typed.From.empty()) {
         auto from = parseTimeBound(typed.From);
-        if (!from)
+        if (!from) {
             return Error(
                 fmt::format("\"from\" {} is not a date and time like 2026-12-20 14:00 (UTC)", quote(typed.From)));
+        }
         f.from = f.from ? std::max(*f.from, *from) : *from;
     }
     if (!typed.Until.empty()) {

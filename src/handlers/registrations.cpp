@@ -202,8 +202,9 @@ void BouncersHandler::NewKey(http::ResponseWriter& w, http::Request& r) const {
     CancelGuard cancel(ctx);
     // The key matters more than the table: a listing that fails leaves the table empty, no flash.
     if (deps.CLIAvailable) {
-        if (auto bouncers = deps.CLI->ListBouncers(ctx))
+        if (auto bouncers = deps.CLI->ListBouncers(ctx)) {
             data.Bouncers = bouncerRows(std::move(*bouncers), deps.StaleAfter);
+        }
     }
     data.NewBouncer = crowdsec::AddBouncerResult{std::move(taken->name), std::move(*taken->key)};
     // Shown once: keep it out of every cache.

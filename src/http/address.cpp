@@ -16,8 +16,9 @@ Result<HostPort> splitHostPort(const std::string& address) {
     if (!address.empty() && address[0] == '[') {
         size_t close = address.find(']');
         if (close == std::string::npos) return fail("missing ']' in address");
-        if (close + 1 != colon)
+        if (close + 1 != colon) {
             return fail(close + 1 == address.size() ? "missing port in address" : "too many colons in address");
+        }
         hp.host = address.substr(1, close - 1);
     } else {
         hp.host = address.substr(0, colon);
