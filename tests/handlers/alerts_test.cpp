@@ -16,13 +16,6 @@ namespace {
 using fakes::FakeResponse;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// The flash banner, the page's own content and its scripts, without the layout's head and sidebar.
-std::string content(const http::ResponseRecorder& w) {
-    size_t start = w.body().find("<div id=\"flash-msg\"");
-    if (start == std::string::npos) start = w.body().find("<main");
-    return start == std::string::npos ? w.body() : w.body().substr(start);
-}
-
 // `count` alerts with ids from 1.
 std::string alertsJSON(int count) {
     std::string json = "[";

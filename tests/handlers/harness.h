@@ -142,6 +142,13 @@ private:
 inline const std::regex LastGoodAnswer(
     R"(Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \((just now|\d+ s ago)\)</div>)");
 
+// The flash banner, the page's own content and its scripts, without the layout's head and sidebar.
+inline std::string content(const http::ResponseRecorder& w) {
+    size_t start = w.body().find("<div id=\"flash-msg\"");
+    if (start == std::string::npos) start = w.body().find("<main");
+    return start == std::string::npos ? w.body() : w.body().substr(start);
+}
+
 // True when `haystack` contains `needle`; the failure message shows both.
 inline ::testing::AssertionResult Contains(const std::string& haystack, const std::string& needle) {
     if (haystack.find(needle) != std::string::npos) return ::testing::AssertionSuccess();

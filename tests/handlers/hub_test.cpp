@@ -16,13 +16,6 @@ namespace {
 using Args = std::vector<std::string>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// The flash banner, the page's own content and its scripts, without the layout's head and sidebar.
-std::string content(const http::ResponseRecorder& w) {
-    size_t start = w.body().find("<div id=\"flash-msg\"");
-    if (start == std::string::npos) start = w.body().find("<main");
-    return start == std::string::npos ? w.body() : w.body().substr(start);
-}
-
 // Every item of the local index, installed or not: without "-a" nothing could be installed.
 Args listOf(const std::string& kind) { return {kind, "list", "-a", "-o", "json"}; }
 Args inspectOf(const std::string& kind, const std::string& name) { return {kind, "inspect", name, "-o", "json"}; }

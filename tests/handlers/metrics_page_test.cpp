@@ -10,13 +10,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// The flash banner, the page's own content and its scripts, without the layout's head and sidebar.
-std::string content(const http::ResponseRecorder& w) {
-    size_t start = w.body().find("<div id=\"flash-msg\"");
-    if (start == std::string::npos) start = w.body().find("<main");
-    return start == std::string::npos ? w.body() : w.body().substr(start);
-}
-
 size_t countOf(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;

@@ -15,13 +15,6 @@ namespace {
 using Args = std::vector<std::string>;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// The flash banner, the page's own content and its scripts, without the layout's head and sidebar.
-std::string content(const http::ResponseRecorder& w) {
-    size_t start = w.body().find("<div id=\"flash-msg\"");
-    if (start == std::string::npos) start = w.body().find("<main");
-    return start == std::string::npos ? w.body() : w.body().substr(start);
-}
-
 const Args BouncersList = {"bouncers", "list", "-o", "json"};
 const Args MachinesList = {"machines", "list", "-o", "json"};
 // Asked before a machine is deleted: which machine cscli itself signs in with.
