@@ -203,10 +203,13 @@ inline Status Ok() { return {}; }
         if (!palisor_try_result_) return palisor_try_result_.error(); \
     } while (false)
 
-// Declares `var` from a Result-returning expression, or returns its error.
+// Declares `var` from a Result-returning expression, or returns its error. `var` is a declaration
+// ("auto x"), which parentheses would break.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define PALISOR_CONCAT_INNER(a, b) a##b
 #define PALISOR_CONCAT(a, b) PALISOR_CONCAT_INNER(a, b)
 #define PALISOR_ASSIGN_OR_RETURN(var, expr)                                                                   \
     auto PALISOR_CONCAT(palisor_result_, __LINE__) = (expr);                                                  \
     if (!PALISOR_CONCAT(palisor_result_, __LINE__)) return PALISOR_CONCAT(palisor_result_, __LINE__).error(); \
-    var = std::move(PALISOR_CONCAT(palisor_result_, __LINE__)).value()  // NOLINT(bugprone-macro-parentheses): a declaration
+    var = std::move(PALISOR_CONCAT(palisor_result_, __LINE__)).value()
+// NOLINTEND(bugprone-macro-parentheses)

@@ -88,7 +88,8 @@ std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& 
         const ChartBar& bar = bars[i];
         double x = slot * static_cast<double>(i);
         if (max > 0 && bar.value > 0) {
-            int h = static_cast<int>(std::lround(static_cast<double>(bar.value) * ColumnPlot / static_cast<double>(max)));
+            int h =
+                static_cast<int>(std::lround(static_cast<double>(bar.value) * ColumnPlot / static_cast<double>(max)));
             h = std::max(h, MinimumColumnHeight);
             out += linked(bar, fmt::format(R"(<rect class="chart-bar" x="{}" y="{}" width="{}" height="{}">)"
                                            "<title>{}</title></rect>",
