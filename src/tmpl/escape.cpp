@@ -23,8 +23,9 @@ public:
     Result<const Compiled*> entry(std::string_view name) {
         auto [end, compiled] = escapeTree(EscapeContext{}, std::string(name), 0);
         if (end.state == State::Error) return Error(end.error);
-        if (end.state != State::Text)
+        if (end.state != State::Text) {
             return Error(fmt::format("html/template:{}: ends in a non-text context: {}", name, describe(end)));
+        }
         set.compiled.merge(pending);
         return compiled;
     }
@@ -111,7 +112,7 @@ private:
         return c;
     }
 
-    EscapeContext escapeBranch(EscapeContext c, Node& n, bool commit, std::string_view name) {
+    EscapeContext escapeBranch(const EscapeContext& c, Node& n, bool commit, std::string_view name) {
         EscapeContext c0 = escapeList(c, n.list, commit);
         if (name == "range" && c0.state != State::Error && !(c0 == c)) {
             // The body may run again: it must also fit the context it leaves behind.

@@ -219,8 +219,9 @@ Result<bool> equal(const Value& a, const Value& b) {
 Result<bool> less(const Value& a, const Value& b) {
     BasicKind ka = basicKind(a), kb = basicKind(b);
     if (ka == BasicKind::Other || ka == BasicKind::Invalid || ka == BasicKind::Bool || kb == BasicKind::Other ||
-        kb == BasicKind::Invalid || kb == BasicKind::Bool)
+        kb == BasicKind::Invalid || kb == BasicKind::Bool) {
         return Error("invalid type for comparison");
+    }
     if (ka != kb) return Error("incompatible types for comparison");
     switch (ka) {
         case BasicKind::Int:
@@ -243,8 +244,9 @@ Result<Value> callBuiltin(Builtin b, std::string_view name, std::span<const Valu
             return Value(!args[0].truthy());
         case Builtin::Len:
             if (args.size() != 1) return wrongArgs(name, "1", args.size());
-            if (args[0].isText() || args[0].isList() || args[0].isMap())
+            if (args[0].isText() || args[0].isList() || args[0].isMap()) {
                 return Value(static_cast<int64_t>(args[0].size()));
+            }
             if (args[0].isNull()) return Error("len of nil pointer");
             return Error(fmt::format("len of type {}", kindName(args[0])));
         case Builtin::Index: {
@@ -255,8 +257,9 @@ Result<Value> callBuiltin(Builtin b, std::string_view name, std::span<const Valu
                 if (item.isList() || item.isText()) {
                     if (!key.isInt()) return Error(fmt::format("cannot index slice/array with type {}", kindName(key)));
                     int64_t k = key.asInt();
-                    if (k < 0 || static_cast<uint64_t>(k) >= item.size())
+                    if (k < 0 || static_cast<uint64_t>(k) >= item.size()) {
                         return Error(fmt::format("index out of range: {}", k));
+                    }
                     if (item.isList()) {
                         item = item.items()[static_cast<size_t>(k)];
                     } else {
@@ -378,9 +381,10 @@ private:
     }
 
     Status checkLimit(const Node& n) {
-        if (set.outputLimit != 0 && out.size() - start > set.outputLimit)
+        if (set.outputLimit != 0 && out.size() - start > set.outputLimit) {
             return Error(fmt::format("template: {}:{}: executing {}: output limit exceeded", current->file, n.line,
                                      quote(current->name)));
+        }
         return Ok();
     }
 
@@ -520,8 +524,9 @@ private:
         const Operand& first = cmd.args[0];
         if (first.kind == Operand::Kind::Function) return evalFunction(dot, cmd, final);
         if (first.kind == Operand::Kind::Nil) return fail(cmd, cmd.source, "nil is not a command");
-        if (cmd.args.size() > 1 || final != nullptr)
+        if (cmd.args.size() > 1 || final != nullptr) {
             return fail(cmd, cmd.source, fmt::format("can't give argument to non-function {}", first.source));
+        }
         return evalOperand(dot, cmd, first);
     }
 
@@ -529,9 +534,10 @@ private:
         const Operand& fn = cmd.args[0];
         size_t count = cmd.args.size() - 1 + (final != nullptr ? 1 : 0);
         if (fn.builtin == Builtin::And || fn.builtin == Builtin::Or) {
-            if (count == 0)
+            if (count == 0) {
                 return fail(cmd, cmd.source,
                             fmt::format("wrong number of args for {}: want at least 1 got 0", fn.name));
+            }
             // Evaluated lazily: the first false (and) or true (or) argument is the result.
             Value v;
             for (size_t i = 1; i <= count; ++i) {
@@ -614,8 +620,9 @@ private:
         for (const auto& name : op.fields) {
             if (at->isRecord()) {
                 const Value* next = at->findField(name);
-                if (next == nullptr)
+                if (next == nullptr) {
                     return fail(cmd, op.source, fmt::format("can't evaluate field {} in type record", name));
+                }
                 at = next;
             } else if (at->isMap()) {
                 const Value* next = at->find(name);

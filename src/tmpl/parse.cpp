@@ -250,8 +250,9 @@ private:
                 break;
         }
         if (isDigit(c) ||
-            ((c == '+' || c == '-') && pos + 1 < in.size() && (isDigit(in[pos + 1]) || in[pos + 1] == '.')))
+            ((c == '+' || c == '-') && pos + 1 < in.size() && (isDigit(in[pos + 1]) || in[pos + 1] == '.'))) {
             return lexNumber(s, l);
+        }
         if (isAlnum(c)) {
             size_t i = pos;
             while (i < in.size() && isAlnum(in[i])) ++i;
@@ -359,14 +360,16 @@ std::optional<Value> parseNumber(std::string_view text) {
         if (base != 10) digits.remove_prefix(2);
     }
     if (base == 10 && digits.size() > 1 && digits[0] == '0' &&
-        digits.find_first_not_of("01234567") == std::string_view::npos)
+        digits.find_first_not_of("01234567") == std::string_view::npos) {
         base = 8, digits.remove_prefix(1);
+    }
     uint64_t magnitude = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
     if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty()) {
         if (!negative && magnitude <= static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<int64_t>(magnitude));
-        if (negative && magnitude <= static_cast<uint64_t>(INT64_MAX) + 1)
+        if (negative && magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
             return Value(static_cast<int64_t>(0 - magnitude));
+        }
         return std::nullopt;
     }
     if (base != 10) return std::nullopt;
@@ -386,7 +389,6 @@ std::string describeToken(const Token& t, std::string_view errorText) {
             return std::string(errorText);
         case Tok::RightDelim:
         case Tok::LeftDelim:
-            return fmt::format("<{}>", t.text);
         case Tok::If:
         case Tok::Else:
         case Tok::End:
@@ -718,8 +720,9 @@ private:
                 if (pipe->commands.empty()) fail(fmt::format("missing value for {}", context));
                 for (size_t i = 1; i < pipe->commands.size(); ++i) {
                     auto k = pipe->commands[i].args[0].kind;
-                    if (k == Operand::Kind::Constant || k == Operand::Kind::Dot || k == Operand::Kind::Nil)
+                    if (k == Operand::Kind::Constant || k == Operand::Kind::Dot || k == Operand::Kind::Nil) {
                         fail(fmt::format("non executable command in pipeline stage {}", i + 1));
+                    }
                 }
                 pipe->source.assign(base() + startPos, t.pos - startPos);
                 while (!pipe->source.empty() && isSpace(pipe->source.back())) pipe->source.pop_back();
@@ -780,8 +783,9 @@ private:
         while (peek().type == Tok::Field) {
             const Token& f = next();
             if (node->kind == Operand::Kind::Constant || node->kind == Operand::Kind::Nil ||
-                node->kind == Operand::Kind::Dot)
+                node->kind == Operand::Kind::Dot) {
                 fail(fmt::format("unexpected . after term {}", quote(node->source)));
+            }
             node->fields.emplace_back(f.text.substr(1));
         }
         node->source.assign(base() + startPos, peek().pos - startPos);
@@ -803,8 +807,9 @@ private:
                 op.kind = Operand::Kind::Function;
                 op.name.assign(t.text);
                 // Known now, so that a misspelt name fails the parse; resolved at finalize.
-                if (set.funcs.find(op.name) == set.funcs.end() && builtinNamed(op.name) == Builtin::None)
+                if (set.funcs.find(op.name) == set.funcs.end() && builtinNamed(op.name) == Builtin::None) {
                     failAt(fmt::format("function {} not defined", quote(op.name)), t.line);
+                }
                 return op;
             }
             case Tok::Dot:
@@ -835,11 +840,13 @@ private:
             }
             case Tok::CharConstant: {
                 std::string decoded;
-                if (!unquoteGo(t.text.substr(1, t.text.size() - 2), '\'', decoded) || decoded.empty())
+                if (!unquoteGo(t.text.substr(1, t.text.size() - 2), '\'', decoded) || decoded.empty()) {
                     failAt(fmt::format("malformed character constant: {}", t.text), t.line);
+                }
                 auto rune = decodeRune(decoded);
-                if (rune.width != decoded.size())
+                if (rune.width != decoded.size()) {
                     failAt(fmt::format("malformed character constant: {}", t.text), t.line);
+                }
                 op.kind = Operand::Kind::Constant;
                 op.constant = Value(static_cast<int64_t>(rune.rune));
                 return op;

@@ -50,8 +50,9 @@ Result<const detail::Compiled*> Set::entry(std::string_view name) const {
     if (!state->finalized) return Error(fmt::format("html/template: {} executed before finalize", quote(name)));
     if (auto it = state->entries.find(name); it != state->entries.end()) return it->second;
     if (auto it = state->failures.find(name); it != state->failures.end()) return it->second;
-    if (name == state->name)
+    if (name == state->name) {
         return Error(fmt::format("html/template: {} is an incomplete or empty template", quote(name)));
+    }
     return Error(fmt::format("html/template: {} is undefined", quote(name)));
 }
 

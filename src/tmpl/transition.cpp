@@ -62,8 +62,9 @@ Attr attrTypeOf(std::string name) {
     if (name == "style") return Attr::Style;
     if (name.rfind("on", 0) == 0) return Attr::Script;
     if (name.find("src") != std::string::npos || name.find("uri") != std::string::npos ||
-        name.find("url") != std::string::npos)
+        name.find("url") != std::string::npos) {
         return Attr::Url;
+    }
     return Attr::None;
 }
 
@@ -113,7 +114,7 @@ std::optional<size_t> eatAttrName(std::string_view s, size_t i, std::string& err
 
 // ---- Transitions: each consumes a prefix of s and gives the context after it ----
 
-Step tText(EscapeContext c, std::string_view s) {
+Step tText(const EscapeContext& c, std::string_view s) {
     size_t k = 0;
     while (true) {
         size_t i = s.find('<', k);
@@ -152,7 +153,7 @@ Step tText(EscapeContext c, std::string_view s) {
 }
 
 // After a "<" (or "</") that ended the previous text.
-Step tLessThan(EscapeContext c, std::string_view s) {
+Step tLessThan(const EscapeContext& c, std::string_view s) {
     bool end = c.state == State::LessThanSlash;
     size_t i = 0;
     if (!end && s[0] == '/') {
@@ -174,7 +175,7 @@ Step tLessThan(EscapeContext c, std::string_view s) {
     return {n, i};  // not a tag after all: back to text
 }
 
-Step tTag(EscapeContext c, std::string_view s) {
+Step tTag(const EscapeContext& c, std::string_view s) {
     size_t i = eatWhiteSpace(s, 0);
     if (i == s.size()) return {c, s.size()};
     if (s[i] == '>') {
@@ -233,7 +234,7 @@ Step tBeforeValue(EscapeContext c, std::string_view s) {
     return {c, i};
 }
 
-Step tHtmlComment(EscapeContext c, std::string_view s) {
+Step tHtmlComment(const EscapeContext& c, std::string_view s) {
     size_t i = s.find("-->");
     if (i != std::string_view::npos) return {EscapeContext{}, i + 3};
     return {c, s.size()};
@@ -256,9 +257,8 @@ JsCtx nextJsCtx(std::string_view s, JsCtx preceding) {
         char c = s.back();
         if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ') {
             s.remove_suffix(1);
-        } else if (s.size() >= 3 && s.compare(s.size() - 3, 3, "\xE2\x80\xA8") == 0) {
-            s.remove_suffix(3);
-        } else if (s.size() >= 3 && s.compare(s.size() - 3, 3, "\xE2\x80\xA9") == 0) {
+        } else if (s.size() >= 3 && (s.compare(s.size() - 3, 3, "\xE2\x80\xA8") == 0 ||
+                                     s.compare(s.size() - 3, 3, "\xE2\x80\xA9") == 0)) {
             s.remove_suffix(3);
         } else {
             break;
@@ -363,9 +363,10 @@ Step tJsDelimited(EscapeContext c, std::string_view s) {
         switch (s[i]) {
             case '\\':
                 ++i;
-                if (i == s.size())
+                if (i == s.size()) {
                     return {errorContext(fmt::format("unfinished escape sequence in JS string: {}", quote(s))),
                             s.size()};
+                }
                 break;
             case '[':
                 inCharset = true;
@@ -493,8 +494,9 @@ Step tCssString(EscapeContext c, std::string_view s) {
         }
         if (s[i] == '\\') {
             ++i;
-            if (i == s.size())
+            if (i == s.size()) {
                 return {errorContext(fmt::format("unfinished escape sequence in CSS string: {}", quote(s))), s.size()};
+            }
         } else {
             c.state = State::Css;
             c.urlPart = UrlPart::None;
@@ -505,7 +507,7 @@ Step tCssString(EscapeContext c, std::string_view s) {
     }
 }
 
-Step transition(EscapeContext c, std::string_view s) {
+Step transition(const EscapeContext& c, std::string_view s) {
     switch (c.state) {
         case State::Text:
             return tText(c, s);
@@ -568,7 +570,7 @@ size_t indexTagEnd(std::string_view s, std::string_view tag) {
     }
 }
 
-Step tSpecialTagEnd(EscapeContext c, std::string_view s) {
+Step tSpecialTagEnd(const EscapeContext& c, std::string_view s) {
     if (c.element != Element::None) {
         std::string_view tag = c.element == Element::Script     ? "script"
                                : c.element == Element::Style    ? "style"
@@ -598,29 +600,30 @@ std::string htmlUnescape(std::string_view s) {
         }
         std::string_view name = s.substr(i + 1, semi - i - 1);
         char32_t rune = 0;
-        if (name == "amp")
+        if (name == "amp") {
             rune = '&';
-        else if (name == "lt")
+        } else if (name == "lt") {
             rune = '<';
-        else if (name == "gt")
+        } else if (name == "gt") {
             rune = '>';
-        else if (name == "quot")
+        } else if (name == "quot") {
             rune = '"';
-        else if (name == "apos")
+        } else if (name == "apos") {
             rune = '\'';
-        else if (name.size() > 1 && name[0] == '#') {
+        } else if (name.size() > 1 && name[0] == '#') {
             uint32_t v = 0;
             bool hex = name[1] == 'x' || name[1] == 'X';
             std::string_view digits = name.substr(hex ? 2 : 1);
             bool okDigits = !digits.empty();
             for (char d : digits) {
                 int value = -1;
-                if (d >= '0' && d <= '9')
+                if (d >= '0' && d <= '9') {
                     value = d - '0';
-                else if (hex && d >= 'a' && d <= 'f')
+                } else if (hex && d >= 'a' && d <= 'f') {
                     value = d - 'a' + 10;
-                else if (hex && d >= 'A' && d <= 'F')
+                } else if (hex && d >= 'A' && d <= 'F') {
                     value = d - 'A' + 10;
+                }
                 if (value < 0 || v > 0x10FFFF) {
                     okDigits = false;
                     break;

@@ -79,7 +79,7 @@ Value Value::list(std::vector<Value> items) {
 Value Value::map(std::map<std::string, Value> entries) {
     auto data = std::make_shared<detail::MapData>();
     data->entries.reserve(entries.size());
-    for (auto& [key, value] : entries) data->entries.emplace_back(key, std::move(value));
+    for (auto& entry : entries) data->entries.emplace_back(entry.first, std::move(entry.second));
     Value v;
     v.kind_ = Kind::Map;
     v.heap = std::move(data);
@@ -91,8 +91,9 @@ Value Value::record(std::vector<std::pair<std::string, Value>> fields, std::vect
     data->ownedNames.reserve(fields.size());
     for (auto& field : fields) data->ownedNames.push_back(std::move(field.first));
     data->fields.reserve(fields.size());
-    for (size_t i = 0; i < fields.size(); ++i)
+    for (size_t i = 0; i < fields.size(); ++i) {
         data->fields.emplace_back(data->ownedNames[i], std::move(fields[i].second));
+    }
     data->embedded = std::move(embedded);
     Value v;
     v.kind_ = Kind::Record;
