@@ -91,7 +91,7 @@ TableExport::TableExport(http::ResponseWriter& writer, ExportFormat f, std::stri
                                                       csv ? "csv" : "json"));
     w.header().set("X-Palisor-Export-Limit", std::to_string(limit));
     w.header().set("X-Content-Type-Options", "nosniff");
-    w.writeHeader(200);
+    w.writeHeader(http::StatusCode::Ok);
     chunk.reserve(ExportChunkBytes + 4096);
     if (csv) {
         for (size_t i = 0; i < columns.size(); ++i) {

@@ -63,7 +63,7 @@ std::string_view sniff(std::string_view data) {
 void localRedirect(ResponseWriter& w, Request& r, std::string location) {
     if (!r.rawQuery().empty()) location += "?" + r.rawQuery();
     w.header().set("Location", location);
-    w.writeHeader(301);
+    w.writeHeader(StatusCode::MovedPermanently);
 }
 
 // True when an If-None-Match list names `etag` (weak comparison, as the header demands).
@@ -142,7 +142,7 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, const Em
         h.remove("Content-Type");
         h.remove("Content-Length");
         h.remove("Content-Encoding");
-        w.writeHeader(304);
+        w.writeHeader(StatusCode::NotModified);
         return;
     }
     std::string_view type = contentTypeByExtension(name);
@@ -151,7 +151,7 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, const Em
     h.set("Accept-Ranges", "bytes");
 
     std::string_view body = file.data;
-    int status = 200;
+    StatusCode status = StatusCode::Ok;
     std::string rangeHeader = r.headers().get("Range");
     std::string ifRange = r.headers().get("If-Range");
     // If-Range with another (or a weak) tag, or with a date, asks for the whole file.
@@ -162,14 +162,14 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, const Em
                 break;
             case RangeOutcome::Invalid:
                 h.set("Content-Range", "bytes */" + std::to_string(body.size()));
-                Error(w, "invalid range", 416);
+                PlainError(w, "invalid range", StatusCode::RangeNotSatisfiable);
                 return;
             case RangeOutcome::NoOverlap:
                 h.set("Content-Range", "bytes */" + std::to_string(body.size()));
-                Error(w, "invalid range: failed to overlap", 416);
+                PlainError(w, "invalid range: failed to overlap", StatusCode::RangeNotSatisfiable);
                 return;
             case RangeOutcome::Partial:
-                status = 206;
+                status = StatusCode::PartialContent;
                 h.set("Content-Range", "bytes " + std::to_string(range.start) + "-" +
                                            std::to_string(range.start + range.length - 1) + "/" +
                                            std::to_string(body.size()));

@@ -40,12 +40,13 @@ INSTANTIATE_TEST_SUITE_P(
 class Chunks final : public http::ResponseWriter {
 public:
     http::Headers& header() override { return fields; }
-    void writeHeader(int code) override {
-        if (status == 0) status = code;
+    void writeHeader(http::StatusCode code) override {
+        if (status == 0) status = http::code(code);
     }
-    void write(std::string_view bytes) override {
+    bool write(std::string_view bytes) override {
         if (status == 0) status = 200;
         writes.emplace_back(bytes);
+        return true;
     }
     std::string body() const {
         std::string all;
