@@ -191,7 +191,8 @@ void TableExport::statusRecord(std::string_view mark, std::string_view reason) {
 
 void TableExport::flushIfFull() {
     if (chunk.size() < ExportChunkBytes) return;
-    w.write(chunk);
+    // A client that went away or stopped reading: nothing more is worth producing.
+    if (!w.write(chunk)) ended = true;
     chunk.clear();
 }
 
