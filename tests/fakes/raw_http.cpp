@@ -40,9 +40,11 @@ bool RawResponse::hasHeader(std::string_view name) const {
     return false;
 }
 
-int connectLoopback(uint16_t port) {
+int connectLoopback(uint16_t port, int receiveBuffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Before connecting: the window offered to the server is fixed at the handshake.
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -56,7 +58,7 @@ int connectLoopback(uint16_t port) {
     return fd;
 }
 
-RawConnection::RawConnection(uint16_t port) : fd(connectLoopback(port)) {}
+RawConnection::RawConnection(uint16_t port, int receiveBuffer) : fd(connectLoopback(port, receiveBuffer)) {}
 
 RawConnection::~RawConnection() { close(); }
 

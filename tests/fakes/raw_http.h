@@ -24,8 +24,10 @@ struct RawResponse {
 
 class RawConnection {
 public:
-    // Connects to 127.0.0.1:port; check connected().
-    explicit RawConnection(uint16_t port);
+    // Connects to 127.0.0.1:port; check connected(). A `receiveBuffer` (bytes) makes the
+    // socket's receive buffer that small, so that a client that does not read holds the server
+    // back at once.
+    explicit RawConnection(uint16_t port, int receiveBuffer = 0);
     ~RawConnection();
     RawConnection(RawConnection&& other) noexcept;
     RawConnection(const RawConnection&) = delete;
@@ -55,9 +57,9 @@ private:
     std::string buffered;
 };
 
-// A TCP connection to 127.0.0.1:port with TCP_NODELAY set, as a descriptor the caller closes;
-// -1 when it cannot be made.
-int connectLoopback(uint16_t port);
+// A TCP connection to 127.0.0.1:port with TCP_NODELAY set (and SO_RCVBUF when `receiveBuffer`
+// is not 0), as a descriptor the caller closes; -1 when it cannot be made.
+int connectLoopback(uint16_t port, int receiveBuffer = 0);
 
 // One request on a fresh connection: send `request` whole, read one answer.
 std::optional<RawResponse> exchange(uint16_t port, std::string_view request, bool headRequest = false);
