@@ -620,15 +620,16 @@ private:
         parser->body_limit(server.options.maxBodyBytes);
         bool expectsContinue = equalFold(parser->headers.get("Expect"), "100-continue");
         if (expectsContinue && !parser->is_done() && parser->version >= 11) {
-            // The client waits for leave to send its body.
-            static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-            asio::async_write(stream, asio::buffer(Continue.data(), Continue.size()),
-                              [self = this->shared_from_this()](const boost::system::error_code& wec, size_t) {
-                                  self->safely([&] {
-                                      if (wec) return self->doClose();
-                                      self->doReadBody();
-                                  });
-                              });
+            // The client waits for leave to send its body: the interim answer, a bare status line.
+            reply.emplace(bhttp::status::continue_, 11);
+            bhttp::async_write(stream, *reply,
+                               [self = this->shared_from_this()](const boost::system::error_code& wec, size_t) {
+                                   self->safely([&] {
+                                       self->reply.reset();
+                                       if (wec) return self->doClose();
+                                       self->doReadBody();
+                                   });
+                               });
             return;
         }
         doReadBody();
