@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <regex>
+#include <thread>
 
-#include "handlers/alerts.h"
 #include "fakes/raw_http.h"
+#include "handlers/alerts.h"
 #include "handlers/decisions.h"
 #include "handlers/harness.h"
 #include "http/server.h"
@@ -345,8 +345,8 @@ TEST(ExportPages, DownloadArrivesWhileTheHandlerRuns) {
     (*server)->start();
 
     RawConnection c((*server)->port(), 8 * 1024);
-    ASSERT_TRUE(c.send("GET /decisions?format=json HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + h.cookie +
-                       "\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send("GET /decisions?format=json HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + h.cookie + "\r\n\r\n"));
     ASSERT_TRUE(c.receiveAtLeast(http::BufferedAnswerBytes));
     EXPECT_NE(c.pending().find("\"rows\":[{\"id\":"), std::string::npos);
     EXPECT_FALSE(finished);

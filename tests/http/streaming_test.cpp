@@ -29,16 +29,16 @@ std::string longBody(size_t pieces) {
 }
 
 struct Probe {
-    std::atomic<bool> release{false};   // lets a held handler finish
-    std::atomic<bool> finished{false};  // the handler returned
+    std::atomic<bool> release{false};    // lets a held handler finish
+    std::atomic<bool> finished{false};   // the handler returned
     std::atomic<bool> floodDone{false};  // the /flood handler returned
     std::atomic<bool> writeFailed{false};
     std::atomic<size_t> accepted{0};  // body bytes whose write returned true
 };
 
 // /long?n=N writes N pieces, then, with hold=1, waits (bounded) for release before a last
-// "end"; length=1 sets Content-Length first; throw=1 throws after the pieces. /flood writes pieces until a write fails (at most
-// FloodPieces).
+// "end"; length=1 sets Content-Length first; throw=1 throws after the pieces. /flood writes pieces until a write fails
+// (at most FloodPieces).
 constexpr size_t FloodPieces = 16 * 1024;  // 256 MiB
 
 Handler longHandler(std::shared_ptr<Probe> probe) {
