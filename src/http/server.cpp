@@ -133,7 +133,10 @@ std::string_view detectContentType(std::string_view body) {
 
 // A field value as it goes out: line breaks would split the answer, so they become spaces.
 std::string_view outgoingValue(std::string_view value, std::string& scratch) {
-    if (value.find_first_of("\r\n") == std::string_view::npos) return value;
+    // (A plain loop: find_first_of looks each byte up in the set with a call of its own.)
+    bool breaks = false;
+    for (char c : value) breaks |= c == '\r' || c == '\n';
+    if (!breaks) return value;
     scratch.assign(value);
     for (char& c : scratch) {
         if (c == '\r' || c == '\n') c = ' ';
@@ -155,14 +158,18 @@ std::string fillHead(bhttp::response<Body>& answer, StatusCode status, const Hea
     bool hasType = false;
     std::string declaredLength;
     std::string scratch;
+    // Names compared by length first: every answer passes here, with a dozen fields.
+    auto is = [](std::string_view name, std::string_view known) {
+        return name.size() == known.size() && equalFold(name, known);
+    };
     for (const auto& [name, value] : headers.fields()) {
-        if (equalFold(name, "Content-Length")) {
+        if (is(name, "Content-Length")) {
             declaredLength = value;
             continue;
         }
-        if (equalFold(name, "Connection")) continue;
-        if (equalFold(name, "Date")) hasDate = true;
-        if (equalFold(name, "Content-Type")) hasType = true;
+        if (is(name, "Connection")) continue;
+        if (is(name, "Date")) hasDate = true;
+        if (is(name, "Content-Type")) hasType = true;
         answer.insert(name, outgoingValue(value, scratch));
     }
     if (BodyAllowed(status) && !hasType && !body.empty()) {
@@ -861,7 +868,8 @@ private:
         const Headers& headers = answer->headers();
         bool bodyAllowed = BodyAllowed(status);
         reply.emplace();
-        std::string declaredLength = fillHead(*reply, status, headers, bodyAllowed ? answer->body() : "");
+        std::string declaredLength =
+            fillHead(*reply, status, headers, bodyAllowed ? std::string_view(answer->body()) : std::string_view());
         if (bodyAllowed && isHead) {
             // HEAD answers may announce the length of the GET body they stand for.
             if (!declaredLength.empty() && answer->bodyLength() == 0) {
@@ -887,8 +895,13 @@ private:
     // connection closes after the answer follows from the head as Beast reads it.
     template <class Body>
     void keepOrClose(bhttp::response<Body>& answer, bool close) {
-        answer.keep_alive(!close);
-        if (!close && httpVersion < 11) answer.set(bhttp::field::connection, "keep-alive");
+        // The head has no Connection field yet (fillHead leaves the handler's out), so an
+        // HTTP/1.1 answer that keeps the connection needs none.
+        if (close) {
+            answer.keep_alive(false);
+        } else if (httpVersion < 11) {
+            answer.insert(bhttp::field::connection, "keep-alive");
+        }
         closeAfterWrite = answer.need_eof();
     }
 
