@@ -119,10 +119,11 @@ BENCHMARK(DashboardRender)->Unit(benchmark::kMicrosecond);
 class CountingWriter final : public http::ResponseWriter {
 public:
     http::Headers& header() override { return fields; }
-    void writeHeader(int) override {}
-    void write(std::string_view bytes) override {
+    void writeHeader(http::StatusCode) override {}
+    bool write(std::string_view bytes) override {
         total += bytes.size();
         largest = std::max(largest, bytes.size());
+        return true;
     }
     http::Headers fields;
     size_t total = 0;

@@ -145,7 +145,7 @@ int fuzzRequest(const uint8_t* data, size_t size) {
         http::Request copy = *request;
         http::ResponseRecorder recorder;
         (*handler)(recorder, copy);
-        int status = recorder.status();
+        int status = http::code(recorder.status());
         PALISOR_FUZZ_CHECK(status == 200 || status == 301 || status == 303 || status == 404 || status == 405);
         if (status == 405) PALISOR_FUZZ_CHECK(!recorder.headers().get("Allow").empty());
         if (status == 301 || status == 303) {
@@ -193,7 +193,7 @@ int fuzzWire(const uint8_t* data, size_t size) {
         if (ec && ec != boost::beast::http::error::need_more) break;
     }
     PALISOR_FUZZ_CHECK(parser.failure().empty());
-    int refused = parser.refusal().status;
+    int refused = parser.refusal().status ? http::code(*parser.refusal().status) : 0;
     PALISOR_FUZZ_CHECK(refused == 0 || refused == 400 || refused == 431 || refused == 501);
     // (A refusal in the last callback can leave the parser done, with the error.)
     if (parser.is_done() && !ec) {

@@ -34,7 +34,8 @@ http::Handler Guarded(std::shared_ptr<EngineGate> gate, http::Handler handler) {
     return [gate = std::move(gate), handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
         if (!gate->enter()) {
             w.header().set("Retry-After", std::to_string(RetryAfterSeconds));
-            http::Error(w, "The CrowdSec engine is busy with earlier requests; try again in a few seconds.", 503);
+            http::PlainError(w, "The CrowdSec engine is busy with earlier requests; try again in a few seconds.",
+                             http::StatusCode::ServiceUnavailable);
             return;
         }
         struct Leave {

@@ -157,7 +157,8 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     std::optional<ExportFormat> exporting;
     if (query.has("format")) {
         exporting = exportFormat(query.get("format"));
-        if (!exporting) return http::Error(w, "unknown export format: use csv or json", 400);
+        if (!exporting)
+            return http::PlainError(w, "unknown export format: use csv or json", http::StatusCode::BadRequest);
     }
     auto ctx = Context::withTimeout(r.context(), exporting ? ExportTimeout : ListTimeout);
     CancelGuard cancel(ctx);
@@ -189,7 +190,8 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
     crowdsec::EngineTime now = crowdsec::engineNow();
     auto filter = runFilter(data.Filter, now);
-    if (!filter && exporting) return http::Error(w, "the filter cannot run: " + filter.error().text(), 400);
+    if (!filter && exporting)
+        return http::PlainError(w, "the filter cannot run: " + filter.error().text(), http::StatusCode::BadRequest);
     if (!filter) {
         // Nothing is listed under a filter that does not read: the rows would not be the ones asked for.
         data.FilterProblem = fmt::format("The filter cannot run: {}.", filter.error().text());
@@ -202,7 +204,7 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     if (!index) {
         if (exporting) {
             log::print(fmt::format("alerts: LAPI error: {}", index.error().text()));
-            return http::Error(w, "Failed to fetch alerts from LAPI.", 502);
+            return http::PlainError(w, "Failed to fetch alerts from LAPI.", http::StatusCode::BadGateway);
         }
         // As on the decisions page, the account of the engine takes the flash's place.
         page.Flash = {};

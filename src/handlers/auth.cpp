@@ -67,14 +67,14 @@ void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
         // which sends the browser back here without it.
         std::string next = r.query().get("next");
         if (r.cookie(middleware::SessionCookieName)) {
-            http::Redirect(w, r, landing(next), 303);
+            http::Redirect(w, r, landing(next), http::StatusCode::SeeOther);
             return;
         }
         renderer->Render(w, "login", again("", "", next));
         return;
     }
     if (r.method() != "POST") {
-        http::Error(w, "method not allowed", 405);
+        http::PlainError(w, "method not allowed", http::StatusCode::MethodNotAllowed);
         return;
     }
     signIn(w, r);
@@ -82,7 +82,7 @@ void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
 
 void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
     if (!sameOrigin(r)) {
-        http::Error(w, "forbidden", 403);
+        http::PlainError(w, "forbidden", http::StatusCode::Forbidden);
         return;
     }
     if (!r.parseForm(LoginBodyLimit)) {
@@ -103,7 +103,7 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
             w, "login",
             again(fmt::format("Too many failed sign-ins. Try again in {} s.", admission.retryAfter.count()), user,
                   next),
-            429);
+            http::StatusCode::TooManyRequests);
         return;
     }
 
@@ -119,7 +119,8 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
     if (!checks->trySubmit([job] { (*job)(); })) {
         throttle->abandoned(address);
         w.header().set("Retry-After", "1");
-        renderer->Render(w, "login", again("Too many sign-ins at once. Try again in a moment.", user, next), 503);
+        renderer->Render(w, "login", again("Too many sign-ins at once. Try again in a moment.", user, next),
+                         http::StatusCode::ServiceUnavailable);
         return;
     }
     bool right = false;
@@ -134,7 +135,7 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
         throttle->succeeded(address);
         if (audit) audit->recordFor(user, r, {}, Ok());
         http::setCookie(w, sessions->Begin(user));
-        http::Redirect(w, r, landing(next), 303);
+        http::Redirect(w, r, landing(next), http::StatusCode::SeeOther);
         return;
     }
     std::chrono::seconds lockout = throttle->failed(address, LoginThrottle::Clock::now());
@@ -148,7 +149,7 @@ void AuthHandler::Logout(http::ResponseWriter& w, http::Request& r) const {
     if (audit) audit->record(r, {}, Ok());
     if (auto value = r.cookie(middleware::SessionCookieName)) sessions->End(*value);
     http::setCookie(w, sessions->ClearingCookie());
-    http::Redirect(w, r, "/login", 303);
+    http::Redirect(w, r, "/login", http::StatusCode::SeeOther);
 }
 
 }  // namespace palisor::handlers

@@ -30,7 +30,7 @@ const char* jsonBool(bool b) { return b ? "true" : "false"; }
 
 void writeJSON(http::ResponseWriter& w, const std::string& body) {
     w.header().set("Content-Type", "application/json");
-    w.writeHeader(200);
+    w.writeHeader(http::StatusCode::Ok);
     w.write(body);
 }
 
@@ -92,11 +92,11 @@ void DashboardHandler::Charts(http::ResponseWriter& w, http::Request& r) const {
     auto drawn = DrawChartsSection(*deps.Renderer, *charts, deps.Engine->alerts(ctx), crowdsec::engineNow());
     if (!drawn) {
         log::print(fmt::format("dashboard: charts: {}", drawn.error().text()));
-        http::Error(w, "internal server error", 500);
+        http::PlainError(w, "internal server error", http::StatusCode::InternalServerError);
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
-    w.writeHeader(200);
+    w.writeHeader(http::StatusCode::Ok);
     w.write(*drawn);
 }
 

@@ -98,7 +98,8 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     std::optional<ExportFormat> exporting;
     if (query.has("format")) {
         exporting = exportFormat(query.get("format"));
-        if (!exporting) return http::Error(w, "unknown export format: use csv or json", 400);
+        if (!exporting)
+            return http::PlainError(w, "unknown export format: use csv or json", http::StatusCode::BadRequest);
     }
     auto ctx = Context::withTimeout(r.context(), exporting ? ExportTimeout : ListTimeout);
     CancelGuard cancel(ctx);
@@ -130,7 +131,7 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     if (!index) {
         if (exporting) {
             log::print(fmt::format("decisions: LAPI error: {}", index.error().text()));
-            return http::Error(w, "Failed to fetch decisions from LAPI.", 502);
+            return http::PlainError(w, "Failed to fetch decisions from LAPI.", http::StatusCode::BadGateway);
         }
         page.Down = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Decisions", index.error());
         static_cast<PageData&>(data) = std::move(page);

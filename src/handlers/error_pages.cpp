@@ -1,12 +1,17 @@
 // The error page middleware.
 #include "handlers/error_pages.h"
 
+#include <optional>
+
 #include "middleware/session.h"
 
 namespace palisor::handlers {
 namespace {
 
-bool styled(int status) { return status == 403 || status == 404 || status == 405; }
+bool styled(http::StatusCode status) {
+    return status == http::StatusCode::Forbidden || status == http::StatusCode::NotFound ||
+           status == http::StatusCode::MethodNotAllowed;
+}
 
 bool plainText(std::string_view contentType) { return contentType.starts_with("text/plain"); }
 
@@ -18,9 +23,9 @@ class errorPageWriter final : public http::ResponseWriter {
 public:
     explicit errorPageWriter(http::ResponseWriter& wrapped) : inner(wrapped) {}
     http::Headers& header() override { return inner.header(); }
-    void writeHeader(int status) override {
+    void writeHeader(http::StatusCode status) override {
         if (decided) {
-            if (held == 0) inner.writeHeader(status);
+            if (!held) inner.writeHeader(status);
             return;
         }
         decided = true;
@@ -30,27 +35,27 @@ public:
         }
         inner.writeHeader(status);
     }
-    void write(std::string_view bytes) override {
-        if (!decided) writeHeader(200);
-        if (held == 0) inner.write(bytes);
+    bool write(std::string_view bytes) override {
+        if (!decided) writeHeader(http::StatusCode::Ok);
+        return held || inner.write(bytes);
     }
-    int heldStatus() const { return held; }
+    std::optional<http::StatusCode> heldStatus() const { return held; }
 
 private:
     http::ResponseWriter& inner;
     bool decided = false;
-    int held = 0;
+    std::optional<http::StatusCode> held;
 };
 
 }  // namespace
 
-std::string errorPageMessage(int status) {
+std::string errorPageMessage(http::StatusCode status) {
     switch (status) {
-        case 403:
+        case http::StatusCode::Forbidden:
             return "Forbidden";
-        case 404:
+        case http::StatusCode::NotFound:
             return "Page not found";
-        case 405:
+        case http::StatusCode::MethodNotAllowed:
             return "Method not allowed";
         default:
             return std::string(http::StatusText(status));
@@ -66,16 +71,17 @@ http::Middleware ErrorPages(Deps deps) {
             }
             errorPageWriter wrapped(w);
             next(wrapped, r);
-            int status = wrapped.heldStatus();
-            if (status == 0) return;
+            std::optional<http::StatusCode> held = wrapped.heldStatus();
+            if (!held) return;
+            http::StatusCode status = *held;
             ErrorData data;
             // The guard attaches a token to signed-in requests only; a refusal shows no session.
             bool signedIn = !middleware::CSRFFromContext(r).empty();
-            bool full = signedIn && status != 403;
+            bool full = signedIn && status != http::StatusCode::Forbidden;
             std::string message = errorPageMessage(status);
             if (full) static_cast<PageData&>(data) = NewPageData(r, message, deps.CLIAvailable, deps.PollInterval);
             data.Title = message;
-            data.Code = status;
+            data.Code = http::code(status);
             data.Message = std::move(message);
             deps.Renderer->Render(w, full ? ErrorPage : BareErrorPage, data, status);
         };

@@ -91,7 +91,7 @@ TableExport::TableExport(http::ResponseWriter& writer, ExportFormat f, std::stri
                                                       csv ? "csv" : "json"));
     w.header().set("X-Palisor-Export-Limit", std::to_string(limit));
     w.header().set("X-Content-Type-Options", "nosniff");
-    w.writeHeader(200);
+    w.writeHeader(http::StatusCode::Ok);
     chunk.reserve(ExportChunkBytes + 4096);
     if (csv) {
         for (size_t i = 0; i < columns.size(); ++i) {
@@ -191,7 +191,8 @@ void TableExport::statusRecord(std::string_view mark, std::string_view reason) {
 
 void TableExport::flushIfFull() {
     if (chunk.size() < ExportChunkBytes) return;
-    w.write(chunk);
+    // A client that went away or stopped reading: nothing more is worth producing.
+    if (!w.write(chunk)) ended = true;
     chunk.clear();
 }
 

@@ -1,6 +1,7 @@
 // Downloads of the decisions and alerts lists ("?format=csv" or "?format=json" on the list's own
 // address, with its filter): the rows are written through the response writer in chunks as they
-// are produced, never gathered into one file first, up to a row limit that the file states.
+// are produced, never gathered into one file first (the server sends them on as they come, see
+// http::BufferedAnswerBytes), up to a row limit that the file states.
 //
 //   TableExport out(w, ExportFormat::Csv, "decisions", DecisionColumns, limit, filterValues);
 //   for (...) if (!out.row({id, value, ...})) break;    // false: the limit was reached
@@ -70,7 +71,8 @@ public:
     TableExport& operator=(const TableExport&) = delete;
 
     // Writes one row, its cells in the order of the columns. False when the limit is reached: the
-    // row is not written and the file will say it was cut.
+    // row is not written and the file will say it was cut. False too once a write of the file
+    // failed (the client went away or stopped reading): the rest is dropped.
     bool row(const std::vector<std::string>& cells);
     // Ends the file.
     void finish();

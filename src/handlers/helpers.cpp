@@ -63,7 +63,7 @@ void flashRedirect(http::ResponseWriter& w, http::Request& r, std::string_view t
                    std::string_view message) {
     std::string location = flashLocation(to, flashType, message);
     location.append("&sig=").append(flashSignature(middleware::CSRFFromContext(r), flashType, message));
-    http::Redirect(w, r, std::move(location), 303);
+    http::Redirect(w, r, std::move(location), http::StatusCode::SeeOther);
 }
 
 FlashMessage readFlash(const http::Request& r) {
@@ -99,7 +99,7 @@ bool sameOrigin(const http::Request& r) {
 bool formPostPreamble(http::ResponseWriter& w, http::Request& r, size_t limit, std::string_view pagePath,
                       std::initializer_list<std::string_view> kept) {
     if (!sameOrigin(r)) {
-        http::Error(w, "forbidden", 403);
+        http::PlainError(w, "forbidden", http::StatusCode::Forbidden);
         return false;
     }
     if (!r.parseForm(limit)) {

@@ -169,9 +169,9 @@ std::string returnTarget(std::string_view back, const std::optional<InspectTarge
 void renderBadValue(const Deps& deps, http::ResponseWriter& w, const http::Request& r) {
     ErrorData data;
     static_cast<PageData&>(data) = NewPageData(r, "Bad request", deps.CLIAvailable, deps.PollInterval);
-    data.Code = 400;
+    data.Code = http::code(http::StatusCode::BadRequest);
     data.Message = "Not an IP address, a CIDR range or a two-letter country code";
-    deps.Renderer->Render(w, ErrorPage, data, 400);
+    deps.Renderer->Render(w, ErrorPage, data, http::StatusCode::BadRequest);
 }
 
 }  // namespace
@@ -320,14 +320,14 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
 void InspectHandler::Search(http::ResponseWriter& w, http::Request& r) const {
     std::string text(trimSpace(r.query().get("q")));
     if (text.empty() || text.size() > MaxSearchText) {
-        http::Redirect(w, r, std::string(AlertsPage), 303);
+        http::Redirect(w, r, std::string(AlertsPage), http::StatusCode::SeeOther);
         return;
     }
     if (auto target = inspectTarget(text)) {
-        http::Redirect(w, r, std::string(AddressPrefix) + target->value, 303);
+        http::Redirect(w, r, std::string(AddressPrefix) + target->value, http::StatusCode::SeeOther);
         return;
     }
-    http::Redirect(w, r, std::string(AlertsPage) + "?scenario=" + queryEscape(text), 303);
+    http::Redirect(w, r, std::string(AlertsPage) + "?scenario=" + queryEscape(text), http::StatusCode::SeeOther);
 }
 
 void InspectHandler::Unban(http::ResponseWriter& w, http::Request& r) const {

@@ -169,13 +169,13 @@ void BouncersHandler::Add(http::ResponseWriter& w, http::Request& r) const {
         return;
     }
     // A redirect, so that reloading the page that shows the key never posts the form again.
-    http::Redirect(w, r, fmt::format("{}?ticket={}", NewKeyPath, *ticket), 303);
+    http::Redirect(w, r, fmt::format("{}?ticket={}", NewKeyPath, *ticket), http::StatusCode::SeeOther);
 }
 
 void BouncersHandler::NewKey(http::ResponseWriter& w, http::Request& r) const {
     // A HEAD (a link checker, say) must not use up the one look at the key.
     if (r.method() == "HEAD") {
-        w.writeHeader(200);
+        w.writeHeader(http::StatusCode::Ok);
         return;
     }
     auto taken = reveals->take(middleware::CSRFFromContext(r), r.query().get("ticket"));

@@ -199,16 +199,17 @@ Status Renderer::execute(std::string& out, std::string_view name, const tmpl::Va
     return it->second.execute(out, data);
 }
 
-void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data, int status) const {
+void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
+                      http::StatusCode status) const {
     auto it = templates.find(name);
     if (it == templates.end()) {
-        http::Error(w, fmt::format("template {} not found", quote(name)), 500);
+        http::PlainError(w, fmt::format("template {} not found", quote(name)), http::StatusCode::InternalServerError);
         return;
     }
     std::string page;
     if (Status s = it->second.execute(page, data); !s) {
         log::print(fmt::format("renderer: execute {}: {}", quote(name), s.error().text()));
-        http::Error(w, "internal server error", 500);
+        http::PlainError(w, "internal server error", http::StatusCode::InternalServerError);
         return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");

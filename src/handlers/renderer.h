@@ -21,9 +21,11 @@ namespace palisor::handlers {
 class Renderer {
 public:
     // Renders page `name` with `data` and completes the response with `status`.
-    void Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data, int status = 200) const;
+    void Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
+                http::StatusCode status = http::StatusCode::Ok) const;
     template <class T>
-    void Render(http::ResponseWriter& w, std::string_view name, const T& data, int status = 200) const {
+    void Render(http::ResponseWriter& w, std::string_view name, const T& data,
+                http::StatusCode status = http::StatusCode::Ok) const {
         Render(w, name, tmpl::toValue(data), status);
     }
 

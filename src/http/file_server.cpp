@@ -39,14 +39,14 @@ void serveFile(ResponseWriter& w, Request& r, const EmbeddedFile& file) {
         h.remove("Content-Type");
         h.remove("Content-Length");
         h.remove("Content-Encoding");
-        w.writeHeader(304);
+        w.writeHeader(StatusCode::NotModified);
         return;
     }
     std::string_view type = contentTypeByExtension(file.path);
     if (type.empty()) type = detectContentType(file.data);
     if (!h.has("Content-Type")) h.set("Content-Type", std::string(type));
     h.set("Content-Length", std::to_string(file.data.size()));
-    w.writeHeader(200);
+    w.writeHeader(StatusCode::OK);
     if (r.method() != "HEAD") w.write(file.data);
 }
 

@@ -1,5 +1,5 @@
-// ResponseRecorder: a ResponseWriter that keeps the whole answer in memory. The server buffers
-// every answer in one, and tests use it to call handlers directly.
+// ResponseRecorder: a ResponseWriter that keeps the whole answer in memory, for calling handlers
+// directly (tests, benchmarks, fuzzing).
 #pragma once
 
 #include <string>
@@ -12,11 +12,11 @@ namespace palisor::http {
 class ResponseRecorder final : public ResponseWriter {
 public:
     Headers& header() override { return liveHeaders; }
-    void writeHeader(int status) override;
-    void write(std::string_view bytes) override;
+    void writeHeader(StatusCode status) override;
+    bool write(std::string_view bytes) override;
 
     // 200 when nothing set a status.
-    int status() const { return wroteHeader ? sentStatus : 200; }
+    StatusCode status() const { return wroteHeader ? sentStatus : StatusCode::Ok; }
     bool written() const { return wroteHeader; }
     // The headers as they were when the status went out (the live ones if it has not yet).
     const Headers& headers() const { return wroteHeader ? sentHeaders : liveHeaders; }
@@ -26,7 +26,7 @@ public:
 private:
     Headers liveHeaders;
     Headers sentHeaders;
-    int sentStatus = 200;
+    StatusCode sentStatus = StatusCode::Ok;
     bool wroteHeader = false;
     std::string bodyBytes;
 };

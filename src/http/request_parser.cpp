@@ -17,8 +17,8 @@ RequestParser::RequestParser(const Limits& l, const boost::beast::flat_buffer& i
     header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.headerBytes, UINT32_MAX)));
 }
 
-void RequestParser::refuse(int status, std::string_view reason, error_code& ec) {
-    refused = Refusal{status, reason};
+void RequestParser::refuse(StatusCode status, error_code& ec) {
+    refused = Refusal{status};
     ec = bhttp::error::bad_value;
 }
 
@@ -65,23 +65,23 @@ void RequestParser::on_request_impl(bhttp::verb, string_view methodText, string_
 void RequestParser::on_response_impl(int, string_view, int, error_code& ec) { ec = bhttp::error::bad_method; }
 
 void RequestParser::on_field_impl(field name, string_view nameText, string_view value, error_code& ec) {
-    if (++fieldCount > limits.fields) return refuse(431, "Request Header Fields Too Large", ec);
-    if (folded(nameText)) return refuse(400, "Bad Request", ec);
+    if (++fieldCount > limits.fields) return refuse(StatusCode::RequestHeaderFieldsTooLarge, ec);
+    if (folded(nameText)) return refuse(StatusCode::BadRequest, ec);
     // Trailer fields are read (within the limits) and dropped: nothing here uses them.
     if (is_header_done()) return;
     if (name == field::host) ++hostFields;
     if (name == field::transfer_encoding) {
-        if (version < 11) return refuse(400, "Bad Request", ec);
+        if (version < 11) return refuse(StatusCode::BadRequest, ec);
         std::string_view coding = trimSpace(std::string_view(value.data(), value.size()));
         if (++transferEncodings > 1 || !boost::beast::iequals(coding, "chunked")) {
-            return refuse(501, "Not Implemented", ec);
+            return refuse(StatusCode::NotImplemented, ec);
         }
     }
     guarded(ec, [&] { headers.add(std::string_view(nameText.data(), nameText.size()), std::string(value)); });
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
-    if (hostFields > 1 || (version >= 11 && hostFields == 0)) return refuse(400, "Bad Request", ec);
+    if (hostFields > 1 || (version >= 11 && hostFields == 0)) return refuse(StatusCode::BadRequest, ec);
 }
 
 void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) {

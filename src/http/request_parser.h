@@ -20,18 +20,19 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/headers.h"
+#include "http/status.h"
 
 namespace palisor::http::detail {
 
-// Why a request was refused by the parser's own rules: the status and the reason phrase of the
-// server's answer. status 0: no refusal of ours.
+// Why a request was refused by the parser's own rules: the status of the server's answer; none
+// when no rule of ours refused it.
 struct Refusal {
-    int status = 0;
-    std::string_view reason;
+    std::optional<StatusCode> status;
 };
 
 class RequestParser final : public boost::beast::http::basic_parser<true> {
@@ -62,7 +63,7 @@ private:
     using field = boost::beast::http::field;
     using string_view = boost::beast::string_view;
 
-    void refuse(int status, std::string_view reason, error_code& ec);
+    void refuse(StatusCode status, error_code& ec);
     // Runs a callback's work, turning an exception into a parse error.
     template <class Work>
     void guarded(error_code& ec, Work&& work) noexcept;

@@ -1,4 +1,4 @@
-// Chain, the plain-text error reply, the redirect and the status texts.
+// Chain, the plain-text error reply and the redirect.
 #include "http/response.h"
 
 #include "base/form.h"
@@ -12,7 +12,7 @@ Handler Chain(Handler handler, const std::vector<Middleware>& middlewares) {
     return handler;
 }
 
-void Error(ResponseWriter& w, std::string_view message, int status) {
+void PlainError(ResponseWriter& w, std::string_view message, StatusCode status) {
     Headers& h = w.header();
     h.remove("Content-Length");
     h.set("Content-Type", "text/plain; charset=utf-8");
@@ -23,7 +23,7 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
     w.write(text);
 }
 
-void NotFound(ResponseWriter& w, Request&) { Error(w, "404 page not found", 404); }
+void NotFound(ResponseWriter& w, Request&) { PlainError(w, "404 page not found", StatusCode::NotFound); }
 
 std::string htmlEscape(std::string_view text) {
     std::string out;
@@ -73,7 +73,7 @@ bool hasScheme(std::string_view url) {
 
 }  // namespace
 
-void Redirect(ResponseWriter& w, Request& r, std::string location, int status) {
+void Redirect(ResponseWriter& w, Request& r, std::string location, StatusCode status) {
     bool absolute = hasScheme(location) || location.rfind("//", 0) == 0;
     if (!absolute) {
         std::string oldPath = r.path().empty() ? "/" : r.path();
@@ -103,95 +103,17 @@ void Redirect(ResponseWriter& w, Request& r, std::string location, int status) {
     }
 }
 
-std::string_view StatusText(int status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Request Entity Too Large";
-        case 414:
-            return "Request URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 416:
-            return "Requested Range Not Satisfiable";
-        case 417:
-            return "Expectation Failed";
-        case 422:
-            return "Unprocessable Entity";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        default:
-            return "";
-    }
-}
-
-void ResponseRecorder::writeHeader(int status) {
+void ResponseRecorder::writeHeader(StatusCode status) {
     if (wroteHeader) return;
     wroteHeader = true;
     sentStatus = status;
     sentHeaders = liveHeaders;
 }
 
-void ResponseRecorder::write(std::string_view bytes) {
-    if (!wroteHeader) writeHeader(200);
+bool ResponseRecorder::write(std::string_view bytes) {
+    if (!wroteHeader) writeHeader(StatusCode::Ok);
     bodyBytes.append(bytes);
+    return true;
 }
 
 }  // namespace palisor::http

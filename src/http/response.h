@@ -2,8 +2,8 @@
 // standard answers every layer shares (the plain-text error reply and the redirect).
 //
 //   http::Handler h = http::Chain(router, {guard, logger, headers, recovery});  // guard outermost
-//   http::Error(w, "forbidden", 403);                 // "forbidden\n", text/plain
-//   http::Redirect(w, r, "/login", 303);              // Location: /login
+//   http::PlainError(w, "forbidden", http::StatusCode::Forbidden);   // "forbidden\n", text/plain
+//   http::Redirect(w, r, "/login", http::StatusCode::SeeOther);      // Location: /login
 #pragma once
 
 #include <functional>
@@ -13,18 +13,21 @@
 
 #include "http/headers.h"
 #include "http/request.h"
+#include "http/status.h"
 
 namespace palisor::http {
 
 // Where a handler writes its answer. Header changes made after the status (or the first body
 // bytes) went out are not sent. A body write without a status sends 200 first. Only the first
-// status counts.
+// status counts. write() returns false once the answer can no longer reach the client (it went
+// away, or stopped reading for longer than the write time-out): what follows is dropped, and a
+// handler that writes a long answer stops there.
 class ResponseWriter {
 public:
     virtual ~ResponseWriter() = default;
     virtual Headers& header() = 0;
-    virtual void writeHeader(int status) = 0;
-    virtual void write(std::string_view bytes) = 0;
+    virtual void writeHeader(StatusCode status) = 0;
+    virtual bool write(std::string_view bytes) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
@@ -36,7 +39,7 @@ Handler Chain(Handler handler, const std::vector<Middleware>& middlewares);
 // The plain-text error reply: removes Content-Length, sets Content-Type
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff", sends `status`, then the
 // message and a line feed.
-void Error(ResponseWriter& w, std::string_view message, int status);
+void PlainError(ResponseWriter& w, std::string_view message, StatusCode status);
 
 // The plain-text "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
@@ -45,10 +48,7 @@ void NotFound(ResponseWriter& w, Request& r);
 // cleaned (a trailing slash kept), non-ASCII bytes are %-escaped, Location is set, and for GET
 // and HEAD (when the handler set no Content-Type) the type is "text/html; charset=utf-8"; a GET
 // also gets the body `<a href="LOCATION">Status Text</a>.` and two line feeds.
-void Redirect(ResponseWriter& w, Request& r, std::string location, int status);
-
-// The standard reason phrase ("See Other"); "" for unknown codes.
-std::string_view StatusText(int status);
+void Redirect(ResponseWriter& w, Request& r, std::string location, StatusCode status);
 
 // Escapes & < > " ' for HTML text and attributes.
 std::string htmlEscape(std::string_view text);

@@ -71,11 +71,11 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     std::string query = r.rawQuery().empty() ? std::string() : "?" + r.rawQuery();
 
     if (clean.back() != '/' && match(r.method(), clean) == nullptr && match(r.method(), clean + "/") != nullptr) {
-        Redirect(w, r, escapePath(clean + "/") + query, 301);
+        Redirect(w, r, escapePath(clean + "/") + query, StatusCode::MovedPermanently);
         return;
     }
     if (clean != path) {
-        Redirect(w, r, escapePath(clean) + query, 301);
+        Redirect(w, r, escapePath(clean) + query, StatusCode::MovedPermanently);
         return;
     }
     if (const Route* route = match(r.method(), clean)) {
@@ -97,7 +97,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
         allow += m;
     }
     w.header().set("Allow", allow);
-    Error(w, "Method Not Allowed", 405);
+    PlainError(w, "Method Not Allowed", StatusCode::MethodNotAllowed);
 }
 
 Handler Router::handler() const {

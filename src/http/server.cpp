@@ -5,10 +5,12 @@
 // One Session per connection. A connection lives on one I/O thread: each I/O thread runs its own
 // io_context (no scheduler lock shared between threads), and a connection's context is its
 // strand. Every step of a session runs there, as a do_/on_ pair; the handler itself runs on the
-// worker pool and its buffered answer is posted back to the connection's context, unless
-// ServerOptions::runsInline says the request is answered without blocking: then the handler runs
-// right there and the answer is written at once. Requests on one connection are answered in
-// order (pipelined requests wait in the read buffer until the answer before them is written).
+// worker pool and its answer is posted back to the connection's context, whole, or in pieces
+// as the handler writes them when it is long (see Answer); unless ServerOptions::runsInline says
+// the request is answered without blocking: then the handler runs right there and the answer is
+// written at once. Requests on one connection are answered in order (pipelined requests wait in
+// the read buffer until the answer before them is written). Answers are Beast messages written
+// as Beast would serialize them; the reason phrases are Beast's.
 //
 // Each I/O context keeps the list of its idle connections (waiting for the first byte of a
 // request), oldest first, touched only by its own thread: the acceptor asks a context to close
@@ -40,7 +42,6 @@
 #include "base/text.h"
 #include "http/address.h"
 #include "http/content_type.h"
-#include "http/recorder.h"
 #include "http/request_parser.h"
 
 namespace palisor::http {
@@ -77,6 +78,11 @@ constexpr auto ShutdownPollInterval = std::chrono::milliseconds(10);
 constexpr auto CancelledHandlersTime = std::chrono::seconds(2);
 // At most one log line a minute about connections refused at the cap.
 constexpr auto RefusalLogInterval = std::chrono::seconds(60);
+// How long a worker waits at most between two looks at its request's Context while its
+// connection writes the piece before (the write itself ends at the write time-out).
+constexpr auto DrainPollInterval = std::chrono::milliseconds(50);
+// The bytes of a HEAD answer's body kept for sniffing its type; the rest is only counted.
+constexpr size_t SniffedBytes = 512;
 
 std::string errorText(const boost::system::error_code& ec) {
     std::string text = ec.message();
@@ -106,19 +112,215 @@ const std::string& dateHeader() {
     return cached;
 }
 
-void appendHeaderValue(std::string& out, std::string_view value) {
-    // Line breaks in a value would split the answer; they become spaces.
-    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+// A field value as it goes out: line breaks would split the answer, so they become spaces.
+std::string_view outgoingValue(std::string_view value, std::string& scratch) {
+    // (A plain loop: find_first_of looks each byte up in the set with a call of its own.)
+    bool breaks = false;
+    for (char c : value) breaks |= c == '\r' || c == '\n';
+    if (!breaks) return value;
+    scratch.assign(value);
+    for (char& c : scratch) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return scratch;
 }
 
-void appendFields(std::string& out, const Headers& headers) {
+// The head of an answer: the status line (Beast's reason phrase, or "status code N"), the
+// handler's fields in their order but Content-Length and Connection (the server's to set), a
+// Content-Type sniffed from `body` when the handler set none and the status allows a body, and
+// Date when the handler set none. Returns the handler's Content-Length ("" when none): a HEAD
+// answer may announce the length of the GET body it stands for.
+template <class Body>
+std::string fillHead(bhttp::response<Body>& answer, StatusCode status, const Headers& headers, std::string_view body) {
+    answer.version(11);
+    answer.result(static_cast<unsigned>(code(status)));
+    if (StatusText(status).empty()) answer.reason("status code " + std::to_string(code(status)));
+    bool hasDate = false;
+    bool hasType = false;
+    std::string declaredLength;
+    std::string scratch;
+    // Names compared by length first: every answer passes here, with a dozen fields.
+    auto is = [](std::string_view name, std::string_view known) {
+        return name.size() == known.size() && equalFold(name, known);
+    };
     for (const auto& [name, value] : headers.fields()) {
-        out += name;
+        if (is(name, "Content-Length")) {
+            declaredLength = value;
+            continue;
+        }
+        if (is(name, "Connection")) continue;
+        if (is(name, "Date")) hasDate = true;
+        if (is(name, "Content-Type")) hasType = true;
+        answer.insert(name, outgoingValue(value, scratch));
+    }
+    if (BodyAllowed(status) && !hasType && !body.empty()) {
+        answer.insert(bhttp::field::content_type, detectContentType(body));
+    }
+    if (!hasDate) answer.insert(bhttp::field::date, dateHeader());
+    return declaredLength;
+}
+
+// Whether the connection closes after this answer: the client or the handler asked for it, or
+// the server is draining.
+bool closesAfter(const Headers& headers, bool keepAlive, bool draining) {
+    return !keepAlive || draining || equalFold(headers.get("Connection"), "close");
+}
+
+// The head of `answer` appended to `out`, the bytes Beast's serializer would write: the status
+// line and the message's fields in their order. A whole answer then goes out as this copy and its
+// body side by side, in one gather write. (Through Beast's serializer the same head costs about
+// 2 us more per answer, measured, which the small answers of a loaded server feel; streamed
+// answers, whose head is written once for many pieces, go through it.)
+template <class Body>
+void appendHead(const bhttp::response<Body>& answer, std::string& out) {
+    out += "HTTP/1.1 ";
+    out += std::to_string(answer.result_int());
+    out += ' ';
+    beast::string_view reason = answer.reason();
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& field : answer) {
+        beast::string_view name = field.name_string();
+        beast::string_view value = field.value();
+        out.append(name.data(), name.size());
         out += ": ";
-        appendHeaderValue(out, value);
+        out.append(value.data(), value.size());
         out += "\r\n";
     }
+    out += "\r\n";
 }
+
+// One piece of an answer that goes out as its handler writes it, from the worker to the
+// connection's thread.
+struct Piece {
+    enum class Kind {
+        Head,    // the status, the fields and the first bytes
+        Middle,  // more bytes
+        Last,    // the last bytes: the answer is complete
+        Abort,   // the answer cannot be completed: the connection closes
+    };
+    Kind kind = Kind::Middle;
+    StatusCode status = StatusCode::Ok;
+    Headers headers;
+    std::string bytes;
+};
+
+// What a worker and its connection share while an answer streams: one piece in flight at most.
+// The worker fills the next piece while the socket takes the one before, then waits for it, so
+// that a client that reads slowly holds the handler back instead of filling memory.
+class Outflow {
+public:
+    // Worker: waits until the piece before is written, then claims the connection for the next
+    // one. False when the answer can no longer reach the client (a write failed or `context`
+    // ended); nothing is then claimed.
+    bool claim(const Context& context) {
+        std::unique_lock lock(mutex);
+        while (busy && !broken) {
+            if (context.done()) return false;
+            drained.wait_for(lock, DrainPollInterval);
+        }
+        if (broken || context.done()) return false;
+        busy = true;
+        return true;
+    }
+    // I/O thread: the claimed piece is written (`ok`) or failed; also called when the
+    // connection closes, which breaks the flow.
+    void written(bool ok) {
+        {
+            std::lock_guard lock(mutex);
+            busy = false;
+            if (!ok) broken = true;
+        }
+        drained.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable drained;
+    bool busy = false;
+    bool broken = false;
+};
+
+// The writer a handler gets from the server. It keeps the answer whole (the status, the fields
+// as they were when the status went out, the body) while the body stays within
+// BufferedAnswerBytes, or the handler set Content-Length, or the answer runs on an I/O thread;
+// past that, on a worker, the answer goes out as it is written, in pieces of about
+// BufferedAnswerBytes handed to the connection's thread through `deliver`. A HEAD answer keeps
+// the first bytes of its body (for the type) and counts the rest.
+class Answer final : public ResponseWriter {
+public:
+    using Deliver = std::function<void(Piece)>;
+
+    // Without `flow` the answer is always kept whole.
+    Answer(bool headRequest, Context requestContext, std::shared_ptr<Outflow> flow = nullptr, Deliver deliver = nullptr)
+        : head(headRequest), context(std::move(requestContext)), outflow(std::move(flow)), send(std::move(deliver)) {}
+
+    Headers& header() override { return liveHeaders; }
+    void writeHeader(StatusCode status) override {
+        if (wroteHeader) return;
+        wroteHeader = true;
+        sentStatus = status;
+        sentHeaders = liveHeaders;
+    }
+    bool write(std::string_view bytes) override {
+        if (!wroteHeader) writeHeader(StatusCode::Ok);
+        if (broken) return false;
+        if (head) {
+            size_t kept = std::min(bytes.size(), SniffedBytes - std::min(SniffedBytes, bodyBytes.size()));
+            bodyBytes.append(bytes.substr(0, kept));
+            droppedBytes += bytes.size() - kept;
+            return true;
+        }
+        bodyBytes.append(bytes);
+        if (bodyBytes.size() < BufferedAnswerBytes) return true;
+        if (!streamingStarted) {
+            bool streams = outflow != nullptr && bodyBytes.size() > BufferedAnswerBytes && BodyAllowed(sentStatus) &&
+                           !sentHeaders.has("Content-Length");
+            if (!streams) return true;
+            streamingStarted = true;
+            return pass(Piece::Kind::Head);
+        }
+        return pass(Piece::Kind::Middle);
+    }
+
+    bool streaming() const { return streamingStarted; }
+    // Ends a streamed answer once its handler returned (`failed`: it threw).
+    void finish(bool failed) {
+        if (failed || broken || !pass(Piece::Kind::Last)) send(Piece{Piece::Kind::Abort, {}, {}, {}});
+    }
+
+    StatusCode status() const { return wroteHeader ? sentStatus : StatusCode::Ok; }
+    const Headers& headers() const { return wroteHeader ? sentHeaders : liveHeaders; }
+    std::string& body() { return bodyBytes; }
+    // HEAD: the body's length, kept and counted bytes together.
+    uint64_t bodyLength() const { return bodyBytes.size() + droppedBytes; }
+
+private:
+    bool pass(Piece::Kind kind) {
+        if (!outflow->claim(context)) {
+            broken = true;
+            return false;
+        }
+        Piece piece{kind, sentStatus, {}, std::move(bodyBytes)};
+        if (kind == Piece::Kind::Head) piece.headers = sentHeaders;
+        bodyBytes = std::string();
+        send(std::move(piece));
+        return true;
+    }
+
+    const bool head;
+    Context context;
+    std::shared_ptr<Outflow> outflow;
+    Deliver send;
+    Headers liveHeaders;
+    Headers sentHeaders;
+    StatusCode sentStatus = StatusCode::Ok;
+    bool wroteHeader = false;
+    bool streamingStarted = false;
+    bool broken = false;
+    std::string bodyBytes;
+    uint64_t droppedBytes = 0;
+};
 
 bool isHttpParseError(const boost::system::error_code& ec) {
     return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -432,15 +634,16 @@ private:
         parser->body_limit(server.options.maxBodyBytes);
         bool expectsContinue = equalFold(parser->headers.get("Expect"), "100-continue");
         if (expectsContinue && !parser->is_done() && parser->version >= 11) {
-            // The client waits for leave to send its body.
-            static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-            asio::async_write(stream, asio::buffer(Continue.data(), Continue.size()),
-                              [self = this->shared_from_this()](const boost::system::error_code& wec, size_t) {
-                                  self->safely([&] {
-                                      if (wec) return self->doClose();
-                                      self->doReadBody();
-                                  });
-                              });
+            // The client waits for leave to send its body: the interim answer, a bare status line.
+            reply.emplace(bhttp::status::continue_, 11);
+            bhttp::async_write(stream, *reply,
+                               [self = this->shared_from_this()](const boost::system::error_code& wec, size_t) {
+                                   self->safely([&] {
+                                       self->reply.reset();
+                                       if (wec) return self->doClose();
+                                       self->doReadBody();
+                                   });
+                               });
             return;
         }
         doReadBody();
@@ -465,32 +668,40 @@ private:
             requestLine = parser->method + " " + parser->target;
             return failed(parser->failure());
         }
-        if (const detail::Refusal& refusal = parser->refusal(); refusal.status != 0) {
-            return writeFixed(refusal.status, refusal.reason);
+        if (const detail::Refusal& refusal = parser->refusal(); refusal.status) {
+            return writeFixed(*refusal.status);
         }
         if (ec == bhttp::error::body_limit && parser->is_header_done()) return dispatch(true);
-        if (ec == bhttp::error::header_limit) return writeFixed(431, "Request Header Fields Too Large");
+        if (ec == bhttp::error::header_limit) return writeFixed(StatusCode::RequestHeaderFieldsTooLarge);
         if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || !isHttpParseError(ec)) {
             // The client went away or the read time-out passed: close without an answer.
             return doClose();
         }
-        writeFixed(400, "Bad Request");
+        writeFixed(StatusCode::BadRequest);
     }
 
     // An answer of the server itself, then the connection closes. No handler sees the request,
     // so it is logged here.
-    void writeFixed(int status, std::string_view reason) {
-        std::string statusText = std::to_string(status) + " " + std::string(reason);
+    void writeFixed(StatusCode status) {
+        std::string statusText = fmt::format("{} {}", code(status), StatusText(status));
         log::print(fmt::format("http: {} refused: {}", peer, statusText));
-        out = "HTTP/1.1 " + statusText + "\r\n";
-        appendFields(out, server.options.ownAnswerHeaders);
-        out += "Content-Type: text/plain; charset=utf-8\r\nDate: ";
-        out += dateHeader();
-        out += "\r\nContent-Length: " + std::to_string(statusText.size()) + "\r\nConnection: close\r\n\r\n";
-        out += statusText;
+        reply.emplace();
+        fillHead(*reply, status, server.options.ownAnswerHeaders, "");
+        reply->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        reply->body() = std::move(statusText);
+        reply->prepare_payload();
+        reply->keep_alive(false);
         closeAfterWrite = true;
         lowest().expires_after(server.options.writeTimeout);
-        asio::async_write(stream, asio::buffer(out),
+        doWriteReply();
+    }
+
+    // Writes the whole answer in `reply`: its head, then its body.
+    void doWriteReply() {
+        headBytes.clear();
+        appendHead(*reply, headBytes);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(headBytes), asio::buffer(reply->body())};
+        asio::async_write(stream, buffers,
                           [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
                               self->safely([&] { self->onWrite(ec); });
                           });
@@ -499,7 +710,7 @@ private:
     void dispatch(bool overCap) {
         detail::RequestParser& message = *parser;
         auto made = Request::make(std::move(message.method), message.target);
-        if (!made) return writeFixed(400, "Bad Request");
+        if (!made) return writeFixed(StatusCode::BadRequest);
         Request request = std::move(*made);
         // Kept for the log should a later step fail; the connection's buffer is reused.
         requestLine.assign(request.method()).append(" ").append(request.target());
@@ -531,7 +742,7 @@ private:
             }
         }
         if (inlineSafe) {
-            auto answer = std::make_unique<ResponseRecorder>();
+            auto answer = std::make_unique<Answer>(isHead, requestContext);
             bool failedHandler = runHandler(server.root, *answer, request);
             request.context().cancel();
             onHandled(std::move(answer), failedHandler);
@@ -542,11 +753,23 @@ private:
         lowest().expires_never();
         doWatchDisconnect();
 
-        asio::post(*server.workers, [self = this->shared_from_this(), request = std::move(request)]() mutable {
+        outflow = std::make_shared<Outflow>();
+        Answer::Deliver deliver = [self = this->shared_from_this()](Piece piece) {
+            asio::post(self->lowest().get_executor(), [self, piece = std::move(piece)]() mutable {
+                self->safely([&] { self->onPiece(std::move(piece)); });
+            });
+        };
+        auto answer = std::make_unique<Answer>(isHead, requestContext, outflow, std::move(deliver));
+        asio::post(*server.workers, [self = this->shared_from_this(), request = std::move(request),
+                                     answer = std::move(answer)]() mutable {
             // Nothing may escape a worker's task: the pool's thread would end the process.
             try {
-                auto answer = std::make_unique<ResponseRecorder>();
                 bool failedHandler = runHandler(self->server.root, *answer, request);
+                if (answer->streaming()) {
+                    answer->finish(failedHandler);
+                    request.context().cancel();
+                    return;
+                }
                 request.context().cancel();
                 auto executor = self->lowest().get_executor();
                 asio::post(executor, [self, answer = std::move(answer), failedHandler]() mutable {
@@ -569,7 +792,7 @@ private:
     }
 
     // Runs the root handler; true when it threw (logged here: the connection is then closed).
-    static bool runHandler(const Handler& root, ResponseRecorder& answer, Request& request) {
+    static bool runHandler(const Handler& root, ResponseWriter& answer, Request& request) {
         try {
             root(answer, request);
             return false;
@@ -608,88 +831,129 @@ private:
         requestContext.cancel();
     }
 
-    void onHandled(std::unique_ptr<ResponseRecorder> answer, bool failedHandler) {
-        if (handling) {  // the disconnect watch is pending
-            handling = false;
-            boost::system::error_code ignored;
-            lowest().socket().cancel(ignored);
-        }
+    // Ends the disconnect watch of a handler that is done.
+    void stopWatching() {
+        if (!handling) return;
+        handling = false;
+        boost::system::error_code ignored;
+        lowest().socket().cancel(ignored);
+    }
+
+    // A whole answer: written with its length in one go.
+    void onHandled(std::unique_ptr<Answer> answer, bool failedHandler) {
+        stopWatching();
+        outflow.reset();
         if (failedHandler || clientGone) return doClose();
 
+        StatusCode status = answer->status();
         const Headers& headers = answer->headers();
-        int status = answer->status();
-        bool closeConnection = !keepAlive || closeAfterWrite || equalFold(headers.get("Connection"), "close") ||
-                               server.draining.load(std::memory_order_relaxed);
-        bool bodyAllowed = !(status / 100 == 1 || status == 204 || status == 304);
-
-        out.clear();
-        out.reserve(512);
-        out += "HTTP/1.1 ";
-        out += std::to_string(status);
-        out += ' ';
-        std::string_view reason = StatusText(status);
-        if (reason.empty()) {
-            out += "status code " + std::to_string(status);
-        } else {
-            out += reason;
-        }
-        out += "\r\n";
-        bool hasDate = false, hasType = false;
-        std::string declaredLength;
-        for (const auto& [name, value] : headers.fields()) {
-            if (equalFold(name, "Content-Length")) {
-                declaredLength = value;
-                continue;
-            }
-            if (equalFold(name, "Connection")) continue;
-            if (equalFold(name, "Date")) hasDate = true;
-            if (equalFold(name, "Content-Type")) hasType = true;
-            out += name;
-            out += ": ";
-            appendHeaderValue(out, value);
-            out += "\r\n";
-        }
-        if (bodyAllowed && !hasType && !answer->body().empty()) {
-            out += "Content-Type: ";
-            out += detectContentType(answer->body());
-            out += "\r\n";
-        }
-        if (!hasDate) {
-            out += "Date: ";
-            out += dateHeader();
-            out += "\r\n";
-        }
-        if (bodyAllowed) {
-            out += "Content-Length: ";
+        bool bodyAllowed = BodyAllowed(status);
+        reply.emplace();
+        std::string declaredLength =
+            fillHead(*reply, status, headers, bodyAllowed ? std::string_view(answer->body()) : std::string_view());
+        if (bodyAllowed && isHead) {
             // HEAD answers may announce the length of the GET body they stand for.
-            out += isHead && !declaredLength.empty() && answer->body().empty() ? declaredLength
-                                                                               : std::to_string(answer->body().size());
-            out += "\r\n";
+            if (!declaredLength.empty() && answer->bodyLength() == 0) {
+                reply->set(bhttp::field::content_length, declaredLength);
+            } else {
+                reply->content_length(answer->bodyLength());
+            }
+        } else if (bodyAllowed) {
+            // The body goes out from the handler's own buffer: no copy of it.
+            reply->body() = std::move(answer->body());
+            reply->prepare_payload();
         }
-        if (closeConnection) {
-            out += "Connection: close\r\n";
-        } else if (httpVersion < 11) {
-            out += "Connection: keep-alive\r\n";
-        }
-        out += "\r\n";
-        // The body goes out from the handler's own buffer, next to the head: no copy of it.
-        if (bodyAllowed && !isHead) outBody = std::move(answer->mutableBody());
+        keepOrClose(*reply, closesAfter(headers, keepAlive, draining()) || closeAfterWrite);
         answer.reset();
-        closeAfterWrite = closeConnection;
 
         lowest().expires_at(std::max(writeDeadline, std::chrono::steady_clock::now()));
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::buffer(outBody)};
-        asio::async_write(stream, buffers,
-                          [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
-                              self->safely([&] { self->onWrite(ec); });
-                          });
+        doWriteReply();
+    }
+
+    bool draining() const { return server.draining.load(std::memory_order_relaxed); }
+
+    // Connection: close, or keep-alive for an HTTP/1.0 client that asked for it; whether the
+    // connection closes after the answer follows from the head as Beast reads it.
+    template <class Body>
+    void keepOrClose(bhttp::response<Body>& answer, bool close) {
+        // The head has no Connection field yet (fillHead leaves the handler's out), so an
+        // HTTP/1.1 answer that keeps the connection needs none.
+        if (close) {
+            answer.keep_alive(false);
+        } else if (httpVersion < 11) {
+            answer.insert(bhttp::field::connection, "keep-alive");
+        }
+        closeAfterWrite = answer.need_eof();
+    }
+
+    // A piece of an answer that goes out as its handler writes it: with the chunked coding, or
+    // for an HTTP/1.0 client as the bare bytes up to the end of the connection.
+    void onPiece(Piece piece) {
+        if (piece.kind == Piece::Kind::Abort || (piece.kind != Piece::Kind::Head && !streamHead)) {
+            // A client that stops reading has the rest of its answer cut off here.
+            return doClose();
+        }
+        pieceBytes = std::move(piece.bytes);
+        bool last = piece.kind == Piece::Kind::Last;
+        if (last) stopWatching();
+        lowest().expires_at(std::max(writeDeadline, std::chrono::steady_clock::now()));
+        if (piece.kind != Piece::Kind::Head) return doWriteBytes(last);
+
+        streamHead.emplace();
+        fillHead(*streamHead, piece.status, piece.headers, pieceBytes);
+        chunked = httpVersion >= 11;
+        streamHead->chunked(chunked);
+        keepOrClose(*streamHead, !chunked || closeAfterWrite || closesAfter(piece.headers, keepAlive, draining()));
+        headSerializer.emplace(*streamHead);
+        bhttp::async_write_header(stream, *headSerializer,
+                                  [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                                      self->safely([&] {
+                                          if (ec) return self->onPieceWritten(ec, false);
+                                          self->doWriteBytes(false);
+                                      });
+                                  });
+    }
+
+    void doWriteBytes(bool last) {
+        auto done = [self = this->shared_from_this(), last](const boost::system::error_code& ec, size_t) {
+            self->safely([&] { self->onPieceWritten(ec, last); });
+        };
+        asio::const_buffer bytes = asio::buffer(pieceBytes);
+        if (!chunked) {
+            asio::async_write(stream, bytes, std::move(done));
+        } else if (last && bytes.size() > 0) {
+            asio::async_write(stream, beast::buffers_cat(bhttp::make_chunk(bytes), bhttp::make_chunk_last()),
+                              std::move(done));
+        } else if (last) {
+            asio::async_write(stream, bhttp::make_chunk_last(), std::move(done));
+        } else if (bytes.size() > 0) {
+            asio::async_write(stream, bhttp::make_chunk(bytes), std::move(done));
+        } else {
+            // An empty chunk would end the body.
+            onPieceWritten({}, false);
+        }
+    }
+
+    void onPieceWritten(const boost::system::error_code& ec, bool last) {
+        pieceBytes = std::string();
+        if (!last) {
+            if (outflow) outflow->written(!ec);
+            if (ec) {
+                requestContext.cancel();
+                doClose();
+            }
+            return;
+        }
+        outflow.reset();
+        headSerializer.reset();
+        streamHead.reset();
+        onWrite(ec);
     }
 
     void onWrite(const boost::system::error_code& ec) {
         // A kept-alive connection keeps a small head buffer for its next answer, never a body.
-        out.clear();
-        if (out.capacity() > KeptHeadBytes) out = std::string();
-        outBody = std::string();
+        reply.reset();
+        if (headBytes.capacity() > KeptHeadBytes) headBytes = std::string();
         requestLine.clear();
         if (ec) return doClose();
         if (closeAfterWrite) return doLingeringClose();
@@ -726,6 +990,8 @@ private:
 
     void doClose() noexcept {
         handling = false;
+        // A worker waiting to hand over its next piece learns that none will be written.
+        if (outflow) outflow->written(false);
         home.idle.remove(*this);
         boost::system::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -738,12 +1004,19 @@ private:
     Home& home;
     beast::flat_buffer buffer;
     std::optional<detail::RequestParser> parser;
-    std::string out;          // the answer's head (or a whole fixed answer)
-    std::string outBody;      // the answer's body
-    std::string peer;         // "ip:port"
-    std::string clientIp;     // the peer's address alone
-    IPAddress peerIp;         // the same, for the trusted-proxy test
-    std::string requestLine;  // "METHOD TARGET" of the request being served, for the log
+    // The whole answer being written and its head as bytes, or the head of a streamed answer
+    // and its serializer.
+    std::optional<bhttp::response<bhttp::string_body>> reply;
+    std::string headBytes;
+    std::optional<bhttp::response<bhttp::empty_body>> streamHead;
+    std::optional<bhttp::response_serializer<bhttp::empty_body>> headSerializer;
+    std::string pieceBytes;            // the bytes of the piece being written
+    std::shared_ptr<Outflow> outflow;  // while a worker runs the handler
+    bool chunked = false;              // the streamed answer has the chunked coding
+    std::string peer;                  // "ip:port"
+    std::string clientIp;              // the peer's address alone
+    IPAddress peerIp;                  // the same, for the trusted-proxy test
+    std::string requestLine;           // "METHOD TARGET" of the request being served, for the log
     Context requestContext = Context::background();
     std::chrono::steady_clock::time_point readDeadline;
     std::chrono::steady_clock::time_point writeDeadline;

@@ -1,8 +1,8 @@
 // The HTTP/1.1 server: plain HTTP or HTTPS on one address, keep-alive and pipelining, handlers
-// run on a bounded worker pool (I/O threads never block), each answer buffered and written back
-// on the connection's own I/O thread. Requests that ServerOptions::runsInline names as answered
-// without blocking are handled on the I/O thread itself, sparing the hand-off to a worker and
-// back.
+// run on a bounded worker pool (I/O threads never block), each answer written back on the
+// connection's own I/O thread: whole, or, past BufferedAnswerBytes, as the handler writes it. Requests that
+// ServerOptions::runsInline names as answered without blocking are handled on the I/O thread itself, sparing the
+// hand-off to a worker and back.
 //
 // Hostile clients: requests are parsed strictly (see request_parser.h) within fixed limits, a
 // request the parser refuses is answered by the server itself (400, 431, 501) and its
@@ -81,6 +81,14 @@ struct ServerOptions {
     // worker plus BaseDescriptorReserve, at most half the limit.
     size_t descriptorReserve = 0;
 };
+
+// An answer whose handler writes more body bytes than this without setting Content-Length goes
+// out as it is written instead of whole: with the chunked coding (to an HTTP/1.0 client, bare
+// up to the end of the connection). The worker then waits while the connection writes the
+// piece before, so a download holds about twice this in memory whatever its length; a client
+// that stops reading is cut off at the write time-out, and the handler's writes then fail.
+// Answers run on an I/O thread (ServerOptions::runsInline), and HEAD answers, are always whole.
+inline constexpr size_t BufferedAnswerBytes = 64 * 1024;
 
 // What a worker may hold open beside the connections: a child's pipes and /dev/null, an engine
 // connection and its resolver.

@@ -13,16 +13,16 @@
 
 namespace palisor::middleware {
 
-void responseWriter::writeHeader(int code) {
+void responseWriter::writeHeader(http::StatusCode code) {
     if (wrote) return;
     recorded = code;
     wrote = true;
     inner.writeHeader(code);
 }
 
-void responseWriter::write(std::string_view bytes) {
+bool responseWriter::write(std::string_view bytes) {
     wrote = true;
-    inner.write(bytes);
+    return inner.write(bytes);
 }
 
 http::Middleware Logger() {
@@ -33,8 +33,8 @@ http::Middleware Logger() {
             next(wrapped, r);
             auto elapsed =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-            log::print(fmt::format("{} {} {} {} {}", r.method(), r.path(), wrapped.status(), durationText(elapsed),
-                                   r.clientAddress()));
+            log::print(fmt::format("{} {} {} {} {}", r.method(), r.path(), http::code(wrapped.status()),
+                                   durationText(elapsed), r.clientAddress()));
         };
     };
 }
@@ -82,7 +82,7 @@ std::string stackTrace() {
 
 void recovered(http::ResponseWriter& w, std::string_view value) {
     log::printLines(fmt::format("panic: {}\n{}", escapeControls(value), stackTrace()));
-    http::Error(w, "internal server error", 500);
+    http::PlainError(w, "internal server error", http::StatusCode::InternalServerError);
 }
 
 }  // namespace

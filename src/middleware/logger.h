@@ -15,15 +15,15 @@ class responseWriter final : public http::ResponseWriter {
 public:
     explicit responseWriter(http::ResponseWriter& wrapped) : inner(wrapped) {}
     http::Headers& header() override { return inner.header(); }
-    void writeHeader(int code) override;
-    void write(std::string_view bytes) override;
+    void writeHeader(http::StatusCode code) override;
+    bool write(std::string_view bytes) override;
 
-    int status() const { return recorded; }
+    http::StatusCode status() const { return recorded; }
     bool written() const { return wrote; }
 
 private:
     http::ResponseWriter& inner;
-    int recorded = 200;
+    http::StatusCode recorded = http::StatusCode::Ok;
     bool wrote = false;
 };
 

@@ -293,13 +293,13 @@ http::Middleware SessionAuth(std::shared_ptr<const SessionStore> sessions) {
             }
             auto value = r.cookie(SessionCookieName);
             if (!value) {
-                http::Redirect(w, r, loginLocation(r), 303);
+                http::Redirect(w, r, loginLocation(r), http::StatusCode::SeeOther);
                 return;
             }
             auto user = sessions->Check(*value);
             if (!user) {
                 http::setCookie(w, sessions->ClearingCookie());
-                http::Redirect(w, r, loginLocation(r), 303);
+                http::Redirect(w, r, loginLocation(r), http::StatusCode::SeeOther);
                 return;
             }
             r.setAttribute(std::string(CsrfAttribute), sessions->CSRF(*value));

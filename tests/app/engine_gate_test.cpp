@@ -39,7 +39,7 @@ TEST(EngineGate, ARefusedRequestIsA503WithRetryAfter) {
     std::shared_future<void> released = release.get_future().share();
     http::Handler slow = Guarded(gate, [released](http::ResponseWriter& w, http::Request&) {
         released.wait();
-        w.writeHeader(200);
+        w.writeHeader(http::StatusCode::Ok);
     });
     auto busy = std::async(std::launch::async, [&] {
         auto r = http::Request::make("GET", "/alerts");

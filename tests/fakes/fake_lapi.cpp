@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "http/status.h"
 
 namespace palisor::fakes {
 namespace {
@@ -29,31 +30,6 @@ constexpr size_t MaxHeadBytes = 1 << 20;
 }
 
 bool equalFold(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
-
-const char* reason(int status) {
-    switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 204:
-            return "No Content";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 500:
-            return "Internal Server Error";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return "Status";
-    }
-}
 
 bool sendAll(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -348,7 +324,9 @@ void FakeLAPI::serve(int fd, int serial) {
             break;
         }
 
-        std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
+        std::string_view reason = http::StatusText(static_cast<http::StatusCode>(answer.status));
+        std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                           std::string(reason.empty() ? std::string_view("Status") : reason) + "\r\n";
         bool hasType = false;
         for (const auto& [name, value] : answer.headers) {
             if (equalFold(name, "Content-Type")) hasType = true;

@@ -29,9 +29,11 @@ bool RawResponse::hasHeader(std::string_view name) const {
     return false;
 }
 
-int connectLoopback(uint16_t port) {
+int connectLoopback(uint16_t port, int receiveBuffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Before connecting: the window offered to the server is fixed at the handshake.
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -45,7 +47,7 @@ int connectLoopback(uint16_t port) {
     return fd;
 }
 
-RawConnection::RawConnection(uint16_t port) : fd(connectLoopback(port)) {}
+RawConnection::RawConnection(uint16_t port, int receiveBuffer) : fd(connectLoopback(port, receiveBuffer)) {}
 
 RawConnection::~RawConnection() { close(); }
 
@@ -108,7 +110,9 @@ std::optional<RawResponse> RawConnection::read(bool headRequest, std::chrono::mi
     buffered.erase(0, end + 4);
     bool noBody = headRequest || response.status == 304 || response.status == 204 || response.status / 100 == 1;
     if (!noBody) {
-        if (response.hasHeader("Content-Length")) {
+        if (response.header("Transfer-Encoding") == "chunked") {
+            if (!readChunked(response, deadline)) return std::nullopt;
+        } else if (response.hasHeader("Content-Length")) {
             size_t length = std::stoul(response.header("Content-Length"));
             while (buffered.size() < length) {
                 if (!fill(deadline)) return std::nullopt;
@@ -124,6 +128,39 @@ std::optional<RawResponse> RawConnection::read(bool headRequest, std::chrono::mi
         }
     }
     return response;
+}
+
+bool RawConnection::readChunked(RawResponse& response, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        size_t lineEnd;
+        while ((lineEnd = buffered.find("\r\n")) == std::string::npos) {
+            if (!fill(deadline)) return false;
+        }
+        size_t size = std::stoul(buffered.substr(0, lineEnd), nullptr, 16);
+        buffered.erase(0, lineEnd + 2);
+        if (size == 0) break;
+        while (buffered.size() < size + 2) {
+            if (!fill(deadline)) return false;
+        }
+        response.body.append(buffered, 0, size);
+        buffered.erase(0, size + 2);
+        ++response.chunks;
+    }
+    // The trailer (none from the server under test) ends with an empty line.
+    size_t end;
+    while ((end = buffered.find("\r\n")) == std::string::npos) {
+        if (!fill(deadline)) return false;
+    }
+    buffered.erase(0, end + 2);
+    return true;
+}
+
+bool RawConnection::receiveAtLeast(size_t bytes, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (buffered.size() < bytes) {
+        if (!fill(deadline)) return false;
+    }
+    return true;
 }
 
 bool RawConnection::waitClosed(std::chrono::milliseconds timeout) {

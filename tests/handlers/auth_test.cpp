@@ -143,7 +143,7 @@ TEST_P(LoginPost, Answers) {
         EXPECT_EQ(lines[0].rfind(R"(audit: {"time":")", 0), 0u) << lines[0];
         EXPECT_TRUE(Contains(lines[0], R"("user":"admin","client":)")) << lines[0];
     }
-    EXPECT_EQ(lines.back().rfind("POST /login " + std::to_string(w.status()) + " ", 0), 0u) << lines.back();
+    EXPECT_EQ(lines.back().rfind("POST /login " + std::to_string(http::code(w.status())) + " ", 0), 0u) << lines.back();
 }
 
 std::string padded(std::string body, size_t total) {

@@ -406,7 +406,7 @@ TEST(DashboardChartsPage, AFailingEngineSaysSoInsteadOfEmptyCharts) {
 TEST(DashboardChartsPage, TheFragmentNeedsASession) {
     PageHarness h;
     auto w = h.send("GET", "/dashboard/charts", {}, /*withCookie=*/false);
-    EXPECT_EQ(w.status() / 100, 3);
+    EXPECT_EQ(http::code(w.status()) / 100, 3);
     EXPECT_TRUE(Lacks(w.body(), "dashboard-charts"));
 }
 

@@ -4,11 +4,15 @@
 #include "handlers/export.h"
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
+#include <thread>
 
+#include "fakes/raw_http.h"
 #include "handlers/alerts.h"
 #include "handlers/decisions.h"
 #include "handlers/harness.h"
+#include "http/server.h"
 
 namespace palisor::testing {
 namespace {
@@ -40,12 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
 class Chunks final : public http::ResponseWriter {
 public:
     http::Headers& header() override { return fields; }
-    void writeHeader(int code) override {
-        if (status == 0) status = code;
+    void writeHeader(http::StatusCode code) override {
+        if (status == 0) status = http::code(code);
     }
-    void write(std::string_view bytes) override {
+    bool write(std::string_view bytes) override {
         if (status == 0) status = 200;
         writes.emplace_back(bytes);
+        return true;
     }
     std::string body() const {
         std::string all;
@@ -276,22 +281,27 @@ TEST(ExportPages, TheLimitCutsEveryRoad) {
     EXPECT_EQ(h.engine.loops(), 0);
 }
 
-// 50,000 decisions go out in chunks, none much over ExportChunkBytes, every row once; the guard
-// asks for a session first.
-TEST(ExportPages, BigEngineStreamsInChunks) {
-    PageHarness h;
-    constexpr int Total = 50000;
+// `total` decisions with ids 1..total, in ten alerts.
+void addDecisions(PageHarness& h, int total) {
     std::vector<FakeAlert> alerts;
     for (int a = 0; a < 10; ++a) {
         FakeAlert alert;
         alert.created = Clock::now() - std::chrono::seconds(60 + a);
-        for (int i = 0; i < Total / 10; ++i) {
-            int n = a * (Total / 10) + i + 1;
+        for (int i = 0; i < total / 10; ++i) {
+            int n = a * (total / 10) + i + 1;
             alert.decisions.push_back({.id = n, .value = fmt::format("10.{}.{}.{}", n >> 16, (n >> 8) & 255, n & 255)});
         }
         alerts.push_back(std::move(alert));
     }
     h.engine.addAll(std::move(alerts));
+}
+
+// 50,000 decisions go out in chunks, none much over ExportChunkBytes, every row once; the guard
+// asks for a session first.
+TEST(ExportPages, BigEngineStreamsInChunks) {
+    PageHarness h;
+    constexpr int Total = 50000;
+    addDecisions(h, Total);
 
     auto r = http::Request::make("GET", "/decisions?format=csv");
     ASSERT_TRUE(r.ok());
@@ -315,6 +325,43 @@ TEST(ExportPages, BigEngineStreamsInChunks) {
     auto anonymous = h.send("GET", "/decisions?format=csv", "", false);
     EXPECT_EQ(anonymous.status(), 303);
     EXPECT_TRUE(anonymous.headers().get("Location").starts_with("/login"));
+}
+
+// Through the server, the download goes out while the handler still runs: a client that does not
+// read yet has the head and the first rows while the handler waits for the socket to drain; once
+// it reads, the whole file arrives, chunked.
+TEST(ExportPages, DownloadArrivesWhileTheHandlerRuns) {
+    PageHarness h;
+    // About 7 MB of JSON: more than the server's socket can hold for a client that reads nothing.
+    constexpr int Total = 30000;
+    addDecisions(h, Total);
+    std::atomic<bool> finished{false};
+    http::Handler root = [&](http::ResponseWriter& w, http::Request& r) {
+        h.root(w, r);
+        finished = true;
+    };
+    auto server = http::Server::Listen("127.0.0.1:0", root);
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    (*server)->start();
+
+    RawConnection c((*server)->port(), 8 * 1024);
+    ASSERT_TRUE(
+        c.send("GET /decisions?format=json HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + h.cookie + "\r\n\r\n"));
+    ASSERT_TRUE(c.receiveAtLeast(http::BufferedAnswerBytes));
+    EXPECT_NE(c.pending().find("\"rows\":[{\"id\":"), std::string::npos);
+    EXPECT_FALSE(finished);
+
+    auto answer = c.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(answer->header("X-Palisor-Export-Limit"), std::to_string(handlers::DefaultExportRows));
+    EXPECT_GT(answer->chunks, 20u);
+    EXPECT_TRUE(answer->body.ends_with(fmt::format("],\"count\":{},\"truncated\":false}}\n", Total)))
+        << answer->body.substr(answer->body.size() - std::min<size_t>(answer->body.size(), 80));
+    for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(finished);
+    (*server)->stop();
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ Parsed parse(std::string_view bytes, detail::RequestParser::Limits limits = {409
         if (ec) break;
     }
     Parsed out;
-    out.refusal = parser.refusal().status;
+    out.refusal = parser.refusal().status ? code(*parser.refusal().status) : 0;
     out.headerLimit = ec == boost::beast::http::error::header_limit;
     out.failed = static_cast<bool>(ec) || !parser.is_done();
     out.method = parser.method;

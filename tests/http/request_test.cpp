@@ -104,7 +104,7 @@ TEST(Request, FirstCookieByName) {
 TEST(Response, ErrorReplyIsPlainTextWithoutLength) {
     ResponseRecorder w;
     w.header().set("Content-Length", "99");
-    Error(w, "forbidden", 403);
+    PlainError(w, "forbidden", StatusCode::Forbidden);
     EXPECT_EQ(w.status(), 403);
     EXPECT_EQ(w.body(), "forbidden\n");
     EXPECT_FALSE(w.headers().has("Content-Length"));
@@ -115,7 +115,7 @@ TEST(Response, ErrorReplyIsPlainTextWithoutLength) {
 TEST(Response, RedirectBodyOnlyForGet) {
     auto get = Request::make("GET", "/decisions");
     ResponseRecorder w;
-    Redirect(w, *get, "/login", 303);
+    Redirect(w, *get, "/login", StatusCode::SeeOther);
     EXPECT_EQ(w.status(), 303);
     EXPECT_EQ(w.headers().get("Location"), "/login");
     EXPECT_EQ(w.headers().get("Content-Type"), "text/html; charset=utf-8");
@@ -123,13 +123,13 @@ TEST(Response, RedirectBodyOnlyForGet) {
 
     auto head = Request::make("HEAD", "/decisions");
     ResponseRecorder h;
-    Redirect(h, *head, "/login", 303);
+    Redirect(h, *head, "/login", StatusCode::SeeOther);
     EXPECT_EQ(h.headers().get("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(h.body(), "");
 
     auto postRequest = Request::make("POST", "/decisions/add");
     ResponseRecorder p;
-    Redirect(p, *postRequest, "/decisions?flash=success&msg=a+b", 303);
+    Redirect(p, *postRequest, "/decisions?flash=success&msg=a+b", StatusCode::SeeOther);
     EXPECT_EQ(p.headers().get("Location"), "/decisions?flash=success&msg=a+b");
     EXPECT_FALSE(p.headers().has("Content-Type"));
     EXPECT_EQ(p.body(), "");
@@ -138,10 +138,10 @@ TEST(Response, RedirectBodyOnlyForGet) {
 TEST(Response, RedirectResolvesRelativeAndEscapes) {
     auto r = Request::make("GET", "/a/b");
     ResponseRecorder w;
-    Redirect(w, *r, "c/../d/", 302);
+    Redirect(w, *r, "c/../d/", StatusCode::Found);
     EXPECT_EQ(w.headers().get("Location"), "/a/d/");
     ResponseRecorder x;
-    Redirect(x, *r, "/caf\xc3\xa9?q=\"", 302);
+    Redirect(x, *r, "/caf\xc3\xa9?q=\"", StatusCode::Found);
     EXPECT_EQ(x.headers().get("Location"), "/caf%c3%a9?q=\"");
     EXPECT_EQ(x.body(), "<a href=\"/caf%c3%a9?q=&#34;\">Found</a>.\n\n");
 }
@@ -149,9 +149,9 @@ TEST(Response, RedirectResolvesRelativeAndEscapes) {
 TEST(Response, HeadersAfterStatusAreNotSent) {
     ResponseRecorder w;
     w.header().set("A", "1");
-    w.writeHeader(302);
+    w.writeHeader(StatusCode::Found);
     w.header().set("B", "2");
-    w.writeHeader(500);
+    w.writeHeader(StatusCode::InternalServerError);
     w.write("x");
     EXPECT_EQ(w.status(), 302);
     EXPECT_TRUE(w.headers().has("A"));

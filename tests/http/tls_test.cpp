@@ -128,7 +128,14 @@ protected:
     void TearDown() override {
         if (server) server->stop();
     }
-    Handler handler = [](ResponseWriter& w, Request& r) { w.write("secure " + r.path()); };
+    Handler handler = [](ResponseWriter& w, Request& r) {
+        if (r.path() == "/long") {
+            // Past the server's buffered size: streamed.
+            for (int i = 0; i < 8; ++i) w.write(std::string(16 * 1024, static_cast<char>('a' + i)));
+            return;
+        }
+        w.write("secure " + r.path());
+    };
     TempDir dir;
     std::string cert = dir.path("cert.pem");
     std::string key = dir.path("key.pem");
@@ -162,6 +169,21 @@ TEST_F(TlsServer, ServesHttpsWithModernVersionsOnly) {
     // Plain HTTP to the HTTPS port gets nothing, and the server goes on.
     EXPECT_FALSE(testing::exchange(port, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(tlsExchange(port, Closing));
+}
+
+// A long answer streams over TLS as over plain TCP: chunked, complete, its last chunk at the end.
+TEST_F(TlsServer, StreamsLongAnswers) {
+    start();
+    auto answer = tlsExchange(port, "GET /long HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(answer);
+    const std::string& text = answer->response;
+    size_t bodyStart = text.find("\r\n\r\n");
+    ASSERT_NE(bodyStart, std::string::npos);
+    std::string head = text.substr(0, bodyStart);
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+    EXPECT_TRUE(text.ends_with("\r\n0\r\n\r\n"));
+    for (char c = 'a'; c < 'a' + 8; ++c) EXPECT_NE(text.find(std::string(16 * 1024, c)), std::string::npos) << c;
 }
 
 TEST_F(TlsServer, ReloadTakesNewFilesAndKeepsTheOldOnFailure) {

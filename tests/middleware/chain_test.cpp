@@ -27,13 +27,13 @@ protected:
         router.handle("GET", "/decisions", [](http::ResponseWriter& w, http::Request&) { w.write("list"); });
         router.handle("GET", "/boom", [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); });
         router.handle("GET", "/late", [](http::ResponseWriter& w, http::Request&) {
-            w.writeHeader(302);
+            w.writeHeader(http::StatusCode::Found);
             w.write("partial");
             throw std::runtime_error("late failure");
         });
         router.handle("GET", "/twice", [](http::ResponseWriter& w, http::Request&) {
-            w.writeHeader(302);
-            w.writeHeader(500);
+            w.writeHeader(http::StatusCode::Found);
+            w.writeHeader(http::StatusCode::InternalServerError);
         });
         root = http::Chain(router.handler(), {Logger(), SecureHeaders(), Recovery(), SessionAuth(sessions)});
     }
@@ -164,7 +164,7 @@ TEST(ResponseWriterWrapper, RecordsFirstStatusOrDefault) {
     w.write("x");
     EXPECT_TRUE(w.written());
     EXPECT_EQ(w.status(), 200);
-    w.writeHeader(404);
+    w.writeHeader(http::StatusCode::NotFound);
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(inner.status(), 200);
 }
