@@ -157,8 +157,9 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     std::optional<ExportFormat> exporting;
     if (query.has("format")) {
         exporting = exportFormat(query.get("format"));
-        if (!exporting)
+        if (!exporting) {
             return http::PlainError(w, "unknown export format: use csv or json", http::StatusCode::BadRequest);
+        }
     }
     auto ctx = Context::withTimeout(r.context(), exporting ? ExportTimeout : ListTimeout);
     CancelGuard cancel(ctx);
@@ -190,8 +191,9 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
     crowdsec::EngineTime now = crowdsec::engineNow();
     auto filter = runFilter(data.Filter, now);
-    if (!filter && exporting)
+    if (!filter && exporting) {
         return http::PlainError(w, "the filter cannot run: " + filter.error().text(), http::StatusCode::BadRequest);
+    }
     if (!filter) {
         // Nothing is listed under a filter that does not read: the rows would not be the ones asked for.
         data.FilterProblem = fmt::format("The filter cannot run: {}.", filter.error().text());

@@ -46,7 +46,7 @@ void serveFile(ResponseWriter& w, Request& r, const EmbeddedFile& file) {
     if (type.empty()) type = detectContentType(file.data);
     if (!h.has("Content-Type")) h.set("Content-Type", std::string(type));
     h.set("Content-Length", std::to_string(file.data.size()));
-    w.writeHeader(StatusCode::OK);
+    w.writeHeader(StatusCode::Ok);
     if (r.method() != "HEAD") w.write(file.data);
 }
 
