@@ -98,8 +98,9 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     std::optional<ExportFormat> exporting;
     if (query.has("format")) {
         exporting = exportFormat(query.get("format"));
-        if (!exporting)
+        if (!exporting) {
             return http::PlainError(w, "unknown export format: use csv or json", http::StatusCode::BadRequest);
+        }
     }
     auto ctx = Context::withTimeout(r.context(), exporting ? ExportTimeout : ListTimeout);
     CancelGuard cancel(ctx);
