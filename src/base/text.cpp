@@ -109,6 +109,19 @@ void appendUtf8(std::string& out, char32_t r) {
 
 namespace {
 
+// C's one-letter backslash escapes of control characters, the letter of each at the same place:
+// '\a' is written `\a`. Go quotes and unquotes all of them; JSON knows all but \a and \v.
+constexpr std::string_view EscapedControls = "\a\b\f\n\r\t\v";
+constexpr std::string_view EscapeLetters = "abfnrtv";
+constexpr std::string_view JsonEscapedControls = "\b\f\n\r\t";
+
+// The letter of the backslash escape for `r` when `r` is one of `known` (some of
+// EscapedControls), else 0.
+char escapeLetter(char32_t r, std::string_view known) {
+    if (r == 0 || r >= ' ' || known.find(static_cast<char>(r)) == std::string_view::npos) return 0;
+    return EscapeLetters[EscapedControls.find(static_cast<char>(r))];
+}
+
 // The escaping of quote(), without the surrounding quotes; `quoteEscapes` adds the backslashes
 // before '"' and '\\' that make the text a quoted string.
 void appendEscaped(std::string& out, std::string_view value, bool quoteEscapes) {
@@ -127,39 +140,18 @@ void appendEscaped(std::string& out, std::string_view value, bool quoteEscapes) 
         } else if (isPrintable(r)) {
             out.append(value.substr(0, d.width));
         } else {
-            switch (r) {
-                case '\a':
-                    out.append("\\a");
-                    break;
-                case '\b':
-                    out.append("\\b");
-                    break;
-                case '\f':
-                    out.append("\\f");
-                    break;
-                case '\n':
-                    out.append("\\n");
-                    break;
-                case '\r':
-                    out.append("\\r");
-                    break;
-                case '\t':
-                    out.append("\\t");
-                    break;
-                case '\v':
-                    out.append("\\v");
-                    break;
-                default:
-                    if (r < ' ' || r == 0x7F) {
-                        out.append("\\x");
-                        appendHex(out, r, 2);
-                    } else if (r < 0x10000) {
-                        out.append("\\u");
-                        appendHex(out, r, 4);
-                    } else {
-                        out.append("\\U");
-                        appendHex(out, r, 8);
-                    }
+            if (char letter = escapeLetter(r, EscapedControls)) {
+                out.push_back('\\');
+                out.push_back(letter);
+            } else if (r < ' ' || r == 0x7F) {
+                out.append("\\x");
+                appendHex(out, r, 2);
+            } else if (r < 0x10000) {
+                out.append("\\u");
+                appendHex(out, r, 4);
+            } else {
+                out.append("\\U");
+                appendHex(out, r, 8);
             }
         }
         value.remove_prefix(d.width);
@@ -325,36 +317,18 @@ void appendJsonString(std::string& out, std::string_view text) {
     out.push_back('"');
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\b':
-                out.append("\\b");
-                break;
-            case '\f':
-                out.append("\\f");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            default:
-                if (byte < 0x20) {
-                    out.append("\\u00");
-                    out.push_back(Hex[byte >> 4]);
-                    out.push_back(Hex[byte & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (byte >= 0x20) {
+            out.push_back(c);
+        } else if (char letter = escapeLetter(byte, JsonEscapedControls)) {
+            out.push_back('\\');
+            out.push_back(letter);
+        } else {
+            out.append("\\u00");
+            out.push_back(Hex[byte >> 4]);
+            out.push_back(Hex[byte & 0xF]);
         }
     }
     out.push_back('"');
@@ -383,28 +357,11 @@ bool unquoteGo(std::string_view body, char quoteChar, std::string& out) {
         if (i + 1 >= body.size()) return false;
         char e = body[i + 1];
         i += 2;
+        if (size_t letter = EscapeLetters.find(e); letter != std::string_view::npos) {
+            out.push_back(EscapedControls[letter]);
+            continue;
+        }
         switch (e) {
-            case 'a':
-                out.push_back('\a');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'v':
-                out.push_back('\v');
-                break;
             case '\\':
                 out.push_back('\\');
                 break;

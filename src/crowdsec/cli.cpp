@@ -58,6 +58,13 @@ Error decodeFailure(std::string_view what, const Error& cause, std::string_view 
     return Error::wrapText(fmt::format("parse {}: {}\noutput: {}", what, cause.text(), output), cause);
 }
 
+// A decoder's answer; when the tool's output did not parse, the error quotes that output.
+template <typename T>
+Result<T> decoded(std::string_view what, Result<T> value, std::string_view output) {
+    if (!value) return decodeFailure(what, value.error(), output);
+    return value;
+}
+
 }  // namespace
 
 bool isSafeArg(std::string_view arg) { return SafeArg.matches(arg); }
@@ -141,11 +148,10 @@ Result<std::vector<Decision>> CLIClient::ListDecisions(const Context& ctx, const
     }
     PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, args));
     if (output.empty() || output == "null" || output == "null\n") return std::vector<Decision>{};
-    auto decisions = decodeDecisions(output);
-    if (!decisions) return decodeFailure("decisions", decisions.error(), output);
+    PALISOR_ASSIGN_OR_RETURN(auto decisions, decoded("decisions", decodeDecisions(output), output));
     if (filter.Offset > 0) {
-        if (static_cast<uint64_t>(filter.Offset) >= decisions->size()) return std::vector<Decision>{};
-        decisions->erase(decisions->begin(), decisions->begin() + filter.Offset);
+        if (static_cast<uint64_t>(filter.Offset) >= decisions.size()) return std::vector<Decision>{};
+        decisions.erase(decisions.begin(), decisions.begin() + filter.Offset);
     }
     return decisions;
 }
@@ -237,9 +243,7 @@ Status CLIClient::DeleteDecision(const Context& ctx, int64_t id) const {
 
 Result<std::vector<Bouncer>> CLIClient::ListBouncers(const Context& ctx) const {
     PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {"bouncers", "list", "-o", "json"}));
-    auto bouncers = decodeBouncers(output);
-    if (!bouncers) return decodeFailure("bouncers", bouncers.error(), output);
-    return bouncers;
+    return decoded("bouncers", decodeBouncers(output), output);
 }
 
 Result<AddBouncerResult> CLIClient::AddBouncer(const Context& ctx, const std::string& name) const {
@@ -258,9 +262,7 @@ Status CLIClient::DeleteBouncer(const Context& ctx, const std::string& name) con
 
 Result<std::vector<Machine>> CLIClient::ListMachines(const Context& ctx) const {
     PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {"machines", "list", "-o", "json"}));
-    auto machines = decodeMachines(output);
-    if (!machines) return decodeFailure("machines", machines.error(), output);
-    return machines;
+    return decoded("machines", decodeMachines(output), output);
 }
 
 Result<std::string> CLIClient::ClientLogin(const Context& ctx) const {
@@ -302,18 +304,14 @@ Result<std::vector<HubItem>> CLIClient::ListHubItems(const Context& ctx, HubKind
     std::string command(hubKindName(kind));
     // Without "-a" the tool lists installed items only, and nothing could be installed.
     PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {command, "list", "-a", "-o", "json"}));
-    auto items = decodeHubItems(output);
-    if (!items) return decodeFailure(command, items.error(), output);
-    return items;
+    return decoded(command, decodeHubItems(output), output);
 }
 
 Result<HubItemDetail> CLIClient::InspectHubItem(const Context& ctx, HubKind kind, const std::string& name) const {
     PALISOR_TRY(validateHubItemName(name));
     std::string command(hubKindName(kind));
     PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {command, "inspect", name, "-o", "json"}));
-    auto detail = decodeHubItemDetail(output);
-    if (!detail) return decodeFailure(command, detail.error(), output);
-    return detail;
+    return decoded(command, decodeHubItemDetail(output), output);
 }
 
 Status CLIClient::ChangeHubItem(const Context& ctx, HubKind kind, HubAction action, const std::string& name) const {

@@ -217,7 +217,7 @@ private:
                 emit(Tok::Assign, s, pos, l);
                 return true;
             case '"':
-                return lexQuote(s, l);
+                return lexQuoted(s, l, '"', Tok::String, "unterminated quoted string");
             case '`': {
                 size_t close = in.find('`', pos + 1);
                 if (close == std::string_view::npos) return fail("unterminated raw quoted string");
@@ -226,7 +226,7 @@ private:
                 return true;
             }
             case '\'':
-                return lexChar(s, l);
+                return lexQuoted(s, l, '\'', Tok::CharConstant, "unterminated character constant");
             case '$': {
                 size_t i = pos + 1;
                 while (i < in.size() && isAlnum(in[i])) ++i;
@@ -284,35 +284,21 @@ private:
         return Tok::Identifier;
     }
 
-    bool lexQuote(size_t s, int l) {
+    // A quoted string or character constant: up to the closing `quote`, a backslash escaping the
+    // byte after it, all on one line.
+    bool lexQuoted(size_t s, int l, char quote, Tok kind, const char* unterminated) {
         size_t i = pos + 1;
         while (true) {
-            if (i >= in.size() || in[i] == '\n') return fail("unterminated quoted string");
+            if (i >= in.size() || in[i] == '\n') return fail(unterminated);
             if (in[i] == '\\') {
                 i += 2;
                 continue;
             }
-            if (in[i] == '"') break;
+            if (in[i] == quote) break;
             ++i;
         }
         advanceTo(i + 1);
-        emit(Tok::String, s, pos, l);
-        return true;
-    }
-
-    bool lexChar(size_t s, int l) {
-        size_t i = pos + 1;
-        while (true) {
-            if (i >= in.size() || in[i] == '\n') return fail("unterminated character constant");
-            if (in[i] == '\\') {
-                i += 2;
-                continue;
-            }
-            if (in[i] == '\'') break;
-            ++i;
-        }
-        advanceTo(i + 1);
-        emit(Tok::CharConstant, s, pos, l);
+        emit(kind, s, pos, l);
         return true;
     }
 
@@ -530,18 +516,24 @@ private:
         if (nameToken.type != Tok::String && nameToken.type != Tok::RawString) unexpected(nameToken, "define clause");
         std::string name = stringConstant(nameToken);
         expectRightDelim("define clause");
+        defined.push_back(definitionBody(std::move(name), "definition"));
+    }
+
+    // The body of a {{define}} or {{block}} up to its {{end}}, parsed with only "$" in scope, as
+    // the definition of `name`; `where` names the clause in the error for an {{else}}.
+    Definition definitionBody(std::string name, std::string_view where) {
         auto saved = std::move(vars);
         vars = {"$"};
         std::vector<Node> body;
         Tok end = itemList(body);
-        if (end != Tok::End) fail("unexpected {{else}} in definition");
+        if (end != Tok::End) fail("unexpected {{else}} in " + std::string(where));
         vars = std::move(saved);
         Definition d;
         d.name = std::move(name);
         d.file = file;
         d.empty = isEmptyList(body);
         d.root = std::make_shared<std::vector<Node>>(std::move(body));
-        defined.push_back(std::move(d));
+        return d;
     }
 
     void expectRightDelim(std::string_view context) {
@@ -662,18 +654,7 @@ private:
         n.line = line;
         n.templateName = stringConstant(nameToken);
         n.pipe = pipeline("block clause", Tok::RightDelim);
-        auto saved = std::move(vars);
-        vars = {"$"};
-        std::vector<Node> body;
-        Tok end = itemList(body);
-        if (end != Tok::End) fail("unexpected {{else}} in block clause");
-        vars = std::move(saved);
-        Definition d;
-        d.name = n.templateName;
-        d.file = file;
-        d.empty = isEmptyList(body);
-        d.root = std::make_shared<std::vector<Node>>(std::move(body));
-        blocks.push_back(std::move(d));
+        blocks.push_back(definitionBody(n.templateName, "block clause"));
     }
 
 public:

@@ -47,6 +47,20 @@ private:
     bool first = true;
 };
 
+// Writes `open`, then each of `items` by `append` with `separator` between them, then `close`:
+// the frame of a list or map in both the print and the JSON forms.
+template <typename Items, typename Append>
+void appendJoined(std::string& out, std::string_view open, char separator, char close, const Items& items,
+                  Append append) {
+    out += open;
+    Separator between(separator);
+    for (const auto& item : items) {
+        between(out);
+        append(item);
+    }
+    out.push_back(close);
+}
+
 }  // namespace
 
 Value::Value(std::string s) : kind_(Kind::String), heap(std::make_shared<const std::string>(std::move(s))) {}
@@ -249,28 +263,16 @@ void Value::appendPrint(std::string& out) const {
         case Kind::Html:
             out += stringOf(heap);
             return;
-        case Kind::List: {
-            out.push_back('[');
-            Separator separator(' ');
-            for (const auto& item : items()) {
-                separator(out);
-                item.appendPrint(out);
-            }
-            out.push_back(']');
+        case Kind::List:
+            appendJoined(out, "[", ' ', ']', items(), [&](const Value& item) { item.appendPrint(out); });
             return;
-        }
-        case Kind::Map: {
-            out += "map[";
-            Separator separator(' ');
-            for (const auto& [key, value] : entries()) {
-                separator(out);
-                out += key;
+        case Kind::Map:
+            appendJoined(out, "map[", ' ', ']', entries(), [&](const auto& entry) {
+                out += entry.first;
                 out.push_back(':');
-                value.appendPrint(out);
-            }
-            out.push_back(']');
+                entry.second.appendPrint(out);
+            });
             return;
-        }
         case Kind::Record: {
             out.push_back('{');
             Separator separator(' ');
@@ -407,28 +409,16 @@ void Value::appendJson(std::string& out) const {
         case Kind::Html:
             appendJsonString(out, stringOf(heap));
             return;
-        case Kind::List: {
-            out.push_back('[');
-            Separator separator(',');
-            for (const auto& item : items()) {
-                separator(out);
-                item.appendJson(out);
-            }
-            out.push_back(']');
+        case Kind::List:
+            appendJoined(out, "[", ',', ']', items(), [&](const Value& item) { item.appendJson(out); });
             return;
-        }
-        case Kind::Map: {
-            out.push_back('{');
-            Separator separator(',');
-            for (const auto& [key, value] : entries()) {
-                separator(out);
-                appendJsonString(out, key);
+        case Kind::Map:
+            appendJoined(out, "{", ',', '}', entries(), [&](const auto& entry) {
+                appendJsonString(out, entry.first);
                 out.push_back(':');
-                value.appendJson(out);
-            }
-            out.push_back('}');
+                entry.second.appendJson(out);
+            });
             return;
-        }
         case Kind::Record: {
             out.push_back('{');
             Separator separator(',');
