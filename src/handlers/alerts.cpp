@@ -75,7 +75,7 @@ Result<RunFilter> runFilter(const AlertsFilter& typed, crowdsec::EngineTime now)
     f.match = parseMatchMode(typed.Match);
     f.scenario = std::string(trimSpace(typed.Scenario));
     f.source = TextFilter::parse(typed.IP, f.match);
-    f.country = asciiUpperText(trimSpace(typed.Country));
+    f.country = asciiUpper(trimSpace(typed.Country));
     f.as = AsFilter::parse(typed.AS, f.match);
     if (!typed.Since.empty()) {
         auto age = crowdsec::parseEngineDuration(typed.Since);
@@ -107,7 +107,7 @@ Result<RunFilter> runFilter(const AlertsFilter& typed, crowdsec::EngineTime now)
 bool matches(const RunFilter& f, const crowdsec::AlertIndex& index, const IndexedAlert& a) {
     if (f.from && a.started < *f.from) return false;
     if (f.until && a.started > *f.until) return false;
-    if (!f.country.empty() && asciiUpperText(index.text(a.country)) != f.country) return false;
+    if (!f.country.empty() && asciiUpper(index.text(a.country)) != f.country) return false;
     if (!f.as.matches(index, a)) return false;
     if (!f.scenario.empty() && !textMatches(index.text(a.scenario), f.scenario, f.match)) return false;
     if (!f.source.empty() && !f.source.matches(a.source)) {

@@ -147,7 +147,7 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     crowdsec::EngineTime now = crowdsec::engineNow();
     TextFilter value = TextFilter::parse(data.Filter.Value, match);
     std::string scenario(trimSpace(data.Filter.Scenario));
-    std::string country = asciiUpperText(trimSpace(data.Filter.Country));
+    std::string country = asciiUpper(trimSpace(data.Filter.Country));
     std::set<uint32_t> origins;
     std::vector<Row> rows;
     for (const IndexedAlert& a : idx.alerts) {
@@ -161,8 +161,8 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
             }
             if (!value.matches(d.value)) continue;
             if (!scenario.empty() && !textMatches(idx.text(d.scenario), scenario, match)) continue;
-            if (!country.empty() && asciiUpperText(idx.text(a.country)) != country &&
-                !(equalFold(idx.text(d.scope), "country") && asciiUpperText(d.value) == country)) {
+            if (!country.empty() && asciiUpper(idx.text(a.country)) != country &&
+                !(equalFold(idx.text(d.scope), "country") && asciiUpper(d.value) == country)) {
                 continue;
             }
             rows.push_back({&a, &d});

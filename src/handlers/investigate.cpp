@@ -302,7 +302,7 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
     // capitals, any case is taken).
     TextTest isRange(alerts, [](std::string_view scope) { return http::equalFold(scope, "Range"); });
     const bool country = target->kind == "country";
-    TextTest isCountry(alerts, [&](std::string_view code) { return asciiUpperText(code) == target->value; });
+    TextTest isCountry(alerts, [&](std::string_view code) { return asciiUpper(code) == target->value; });
     for (const crowdsec::IndexedAlert& a : alerts.alerts) {
         bool concerns = a.source == target->value || (country && isCountry(a.country));
         for (const crowdsec::IndexedDecision& d : *a.decisions) {
