@@ -16,21 +16,6 @@
 #include "service/check.h"
 #include "service/setup.h"
 
-namespace {
-
-void writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     namespace config = palisor::config;
     namespace log = palisor::log;
@@ -39,10 +24,10 @@ int main(int argc, char** argv) {
     config::Options options = config::parseOptions(args);
     switch (options.outcome) {
         case config::Options::Outcome::Help:
-            writeAll(STDERR_FILENO, config::usageText());
+            log::writeAll(STDERR_FILENO, config::usageText());
             return 0;
         case config::Options::Outcome::Error:
-            writeAll(STDERR_FILENO, options.message + "\n" + config::usageText());
+            log::writeAll(STDERR_FILENO, options.message + "\n" + config::usageText());
             return 2;
         case config::Options::Outcome::Run:
             break;
@@ -50,7 +35,7 @@ int main(int argc, char** argv) {
 
     if (options.version) {
         const palisor::BuildInfo& build = palisor::Build();
-        writeAll(STDOUT_FILENO, config::versionText(build.Version, build.Commit, build.Type));
+        log::writeAll(STDOUT_FILENO, config::versionText(build.Version, build.Commit, build.Type));
         return 0;
     }
     if (options.checkConfig) return palisor::service::RunCheckConfig();
@@ -59,7 +44,7 @@ int main(int argc, char** argv) {
     if (!options.pwhash.empty()) {
         auto hash = config::HashPassword(options.pwhash);
         if (!hash) log::fatal(fmt::format("hash password: {}", hash.error().text()));
-        writeAll(STDOUT_FILENO, *hash + "\n");
+        log::writeAll(STDOUT_FILENO, *hash + "\n");
         return 0;
     }
 

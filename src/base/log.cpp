@@ -18,6 +18,8 @@ Sink& sink() {
     return instance;
 }
 
+}  // namespace
+
 void writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -28,8 +30,6 @@ void writeAll(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
 }
-
-}  // namespace
 
 namespace {
 

@@ -32,6 +32,11 @@ void warn(std::string_view message);
 // Writes the entry as printLines() does, then ends the process with exit status 1.
 [[noreturn]] void fatal(std::string_view message);
 
+// Writes all of `data` to the file descriptor, retrying interrupted and partial writes; a
+// failing write ends it silently (there is nowhere left to report it). Entries go out this way,
+// and so does what the program prints outside the log (usage, version).
+void writeAll(int fd, std::string_view data);
+
 // The local-time prefix of an entry, "YYYY/MM/DD HH:MM:SS ".
 std::string timePrefix();
 

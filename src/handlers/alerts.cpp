@@ -75,7 +75,7 @@ Result<RunFilter> runFilter(const AlertsFilter& typed, crowdsec::EngineTime now)
     f.match = parseMatchMode(typed.Match);
     f.scenario = std::string(trimSpace(typed.Scenario));
     f.source = TextFilter::parse(typed.IP, f.match);
-    f.country = asciiUpperText(trimSpace(typed.Country));
+    f.country = asciiUpper(trimSpace(typed.Country));
     f.as = AsFilter::parse(typed.AS, f.match);
     if (!typed.Since.empty()) {
         auto age = crowdsec::parseEngineDuration(typed.Since);
@@ -107,7 +107,7 @@ Result<RunFilter> runFilter(const AlertsFilter& typed, crowdsec::EngineTime now)
 bool matches(const RunFilter& f, const crowdsec::AlertIndex& index, const IndexedAlert& a) {
     if (f.from && a.started < *f.from) return false;
     if (f.until && a.started > *f.until) return false;
-    if (!f.country.empty() && asciiUpperText(index.text(a.country)) != f.country) return false;
+    if (!f.country.empty() && asciiUpper(index.text(a.country)) != f.country) return false;
     if (!f.as.matches(index, a)) return false;
     if (!f.scenario.empty() && !textMatches(index.text(a.scenario), f.scenario, f.match)) return false;
     if (!f.source.empty() && !f.source.matches(a.source)) {
@@ -154,13 +154,9 @@ AlertsHandler NewAlertsHandler(Deps deps) { return AlertsHandler(std::move(deps)
 void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     FormValues query = r.query();
     // A download (?format=csv or json) lists what the page would, every page of it.
-    std::optional<ExportFormat> exporting;
-    if (query.has("format")) {
-        exporting = exportFormat(query.get("format"));
-        if (!exporting) {
-            return http::PlainError(w, "unknown export format: use csv or json", http::StatusCode::BadRequest);
-        }
-    }
+    auto requested = requestedExport(query);
+    if (!requested) return http::PlainError(w, requested.error().text(), http::StatusCode::BadRequest);
+    std::optional<ExportFormat> exporting = *requested;
     auto ctx = Context::withTimeout(r.context(), exporting ? ExportTimeout : ListTimeout);
     CancelGuard cancel(ctx);
 
@@ -251,22 +247,13 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
-    // The list the form was posted from, its filter and page kept (a local /alerts query only).
-    const std::string back = postedBackTarget(r, FormBodyLimit, PagePath, AlertsQueryKeys);
-    if (!formPostPreamble(w, r, FormBodyLimit, back)) return;
-    std::vector<std::string> ids = uniqueIDs(r.form().getAll("id"));
-    if (ids.empty()) {
-        flashRedirect(w, r, back, "error", "no alert selected");
-        return;
-    }
-    auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
-    CancelGuard cancel(ctx);
     // Alerts are named by their source, with the values of their decisions checked afterwards.
-    deleteAndReport(w, r, deps, ctx, back, "alert", ids, nameAlerts, [&](int64_t id) -> Status {
-        PALISOR_TRY(deps.LAPI->DeleteAlert(ctx, id));
-        deps.Engine->forgetAlert(id);
-        return Ok();
-    });
+    deleteSelected(w, r, deps, PagePath, AlertsQueryKeys, "alert", nameAlerts, DeleteTimeout,
+                   [&](const Context& ctx, int64_t id) -> Status {
+                       PALISOR_TRY(deps.LAPI->DeleteAlert(ctx, id));
+                       deps.Engine->forgetAlert(id);
+                       return Ok();
+                   });
 }
 
 }  // namespace palisor::handlers

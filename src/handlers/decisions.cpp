@@ -95,13 +95,9 @@ DecisionsHandler NewDecisionsHandler(Deps deps) { return DecisionsHandler(std::m
 void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     FormValues query = r.query();
     // A download (?format=csv or json) lists what the page would, every page of it.
-    std::optional<ExportFormat> exporting;
-    if (query.has("format")) {
-        exporting = exportFormat(query.get("format"));
-        if (!exporting) {
-            return http::PlainError(w, "unknown export format: use csv or json", http::StatusCode::BadRequest);
-        }
-    }
+    auto requested = requestedExport(query);
+    if (!requested) return http::PlainError(w, requested.error().text(), http::StatusCode::BadRequest);
+    std::optional<ExportFormat> exporting = *requested;
     auto ctx = Context::withTimeout(r.context(), exporting ? ExportTimeout : ListTimeout);
     CancelGuard cancel(ctx);
 
@@ -151,7 +147,7 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     crowdsec::EngineTime now = crowdsec::engineNow();
     TextFilter value = TextFilter::parse(data.Filter.Value, match);
     std::string scenario(trimSpace(data.Filter.Scenario));
-    std::string country = asciiUpperText(trimSpace(data.Filter.Country));
+    std::string country = asciiUpper(trimSpace(data.Filter.Country));
     std::set<uint32_t> origins;
     std::vector<Row> rows;
     for (const IndexedAlert& a : idx.alerts) {
@@ -165,8 +161,8 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
             }
             if (!value.matches(d.value)) continue;
             if (!scenario.empty() && !textMatches(idx.text(d.scenario), scenario, match)) continue;
-            if (!country.empty() && asciiUpperText(idx.text(a.country)) != country &&
-                !(equalFold(idx.text(d.scope), "country") && asciiUpperText(d.value) == country)) {
+            if (!country.empty() && asciiUpper(idx.text(a.country)) != country &&
+                !(equalFold(idx.text(d.scope), "country") && asciiUpper(d.value) == country)) {
                 continue;
             }
             rows.push_back({&a, &d});
@@ -280,20 +276,8 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
-    const std::string back = postedBackTarget(r, FormBodyLimit, PagePath, DecisionsQueryKeys);
-    if (!formPostPreamble(w, r, FormBodyLimit, back)) return;
-    std::vector<std::string> ids = uniqueIDs(r.form().getAll("id"));
-    if (ids.empty()) {
-        flashRedirect(w, r, back, "error", "no decision selected");
-        return;
-    }
-    auto ctx = Context::withTimeout(r.context(), DeleteTimeout);
-    CancelGuard cancel(ctx);
-    deleteAndReport(w, r, deps, ctx, back, "decision", ids, nameDecisions, [&](int64_t id) -> Status {
-        PALISOR_TRY(deps.CLI->DeleteDecision(ctx, id));
-        deps.Engine->forgetDecision(id);
-        return Ok();
-    });
+    deleteSelected(w, r, deps, PagePath, DecisionsQueryKeys, "decision", nameDecisions, DeleteTimeout,
+                   [&](const Context& ctx, int64_t id) { return deleteDecision(deps, ctx, id); });
 }
 
 }  // namespace palisor::handlers

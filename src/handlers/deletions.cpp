@@ -11,6 +11,7 @@
 #include "base/network.h"
 #include "base/text.h"
 #include "handlers/format.h"
+#include "handlers/list_query.h"
 
 namespace palisor::handlers {
 namespace {
@@ -193,6 +194,27 @@ void deleteAndReport(http::ResponseWriter& w, http::Request& r, const Deps& deps
     });
     recordDeletions(*deps.Audit, r, ids, outcome);
     reportDeletion(w, r, *deps.Engine, ctx, back, ledger, outcome);
+}
+
+Status deleteDecision(const Deps& deps, const Context& ctx, int64_t id) {
+    PALISOR_TRY(deps.CLI->DeleteDecision(ctx, id));
+    deps.Engine->forgetDecision(id);
+    return Ok();
+}
+
+void deleteSelected(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view pagePath,
+                    std::span<const std::string_view> queryKeys, std::string_view noun, NameTargets name,
+                    std::chrono::seconds timeout, const std::function<Status(const Context&, int64_t)>& remove) {
+    const std::string back = postedBackTarget(r, FormBodyLimit, pagePath, queryKeys);
+    if (!formPostPreamble(w, r, FormBodyLimit, back)) return;
+    std::vector<std::string> ids = uniqueIDs(r.form().getAll("id"));
+    if (ids.empty()) {
+        flashRedirect(w, r, back, "error", fmt::format("no {} selected", noun));
+        return;
+    }
+    auto ctx = Context::withTimeout(r.context(), timeout);
+    CancelGuard cancel(ctx);
+    deleteAndReport(w, r, deps, ctx, back, noun, ids, name, [&](int64_t id) { return remove(ctx, id); });
 }
 
 }  // namespace palisor::handlers

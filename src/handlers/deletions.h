@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,5 +97,15 @@ using NameTargets = std::map<int64_t, DeletionTarget> (*)(const crowdsec::AlertI
 void deleteAndReport(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Context& ctx,
                      std::string_view back, std::string_view noun, const std::vector<std::string>& ids,
                      NameTargets name, const std::function<Status(int64_t)>& remove);
+
+// Deletes one decision through cscli and tells the snapshot that it went.
+Status deleteDecision(const Deps& deps, const Context& ctx, int64_t id);
+
+// A list page's post that deletes the rows ticked on it: back to the list it came from (a local
+// `pagePath` query of `queryKeys` only, its filter and page kept), an error flash when no id was
+// posted, else deleteAndReport of the posted ids within `timeout`, each removed by `remove`.
+void deleteSelected(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view pagePath,
+                    std::span<const std::string_view> queryKeys, std::string_view noun, NameTargets name,
+                    std::chrono::seconds timeout, const std::function<Status(const Context&, int64_t)>& remove);
 
 }  // namespace palisor::handlers

@@ -40,6 +40,13 @@ std::optional<ExportFormat> exportFormat(std::string_view text) {
     return std::nullopt;
 }
 
+Result<std::optional<ExportFormat>> requestedExport(const FormValues& query) {
+    if (!query.has("format")) return std::optional<ExportFormat>();
+    std::optional<ExportFormat> format = exportFormat(query.get("format"));
+    if (!format) return Error("unknown export format: use csv or json");
+    return format;
+}
+
 void appendCsvField(std::string& out, std::string_view cell) {
     // A spreadsheet runs a cell that begins with one of these as a formula (tab and CR too, as
     // some of them skip leading white space before looking).

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/form.h"
 #include "handlers/audit.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -41,6 +42,10 @@ enum class ExportFormat { Csv, Json };
 
 // The format a "format" query value asks for: "csv" or "json"; nullopt for anything else.
 std::optional<ExportFormat> exportFormat(std::string_view text);
+
+// The download a list request asks for: nullopt without a "format" value (the page itself), an
+// error for a format exportFormat does not read.
+Result<std::optional<ExportFormat>> requestedExport(const FormValues& query);
 
 // The address of the download of the list that `r` shows, in `format` ("csv" or "json"): the
 // request's path and every value of its query (the filter, whatever its fields) but the page,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <initializer_list>
 #include <optional>
 
 #include "base/form.h"
@@ -33,29 +34,31 @@ ClockParts partsOf(crowdsec::EngineTime time) {
             clock.minutes().count(),           clock.seconds().count()};
 }
 
+// A value's badge colour, in any letter case; gray for a value the table does not name.
+struct BadgeOf {
+    std::string_view value;
+    std::string_view badge;
+};
+std::string badgeClass(std::string_view text, std::initializer_list<BadgeOf> badges) {
+    std::string lower = asciiLower(text);
+    for (const BadgeOf& b : badges) {
+        if (lower == b.value) return std::string(b.badge);
+    }
+    return "badge-gray";
+}
+
 }  // namespace
 
 std::string decisionBadgeClass(std::string_view type) {
-    std::string t = asciiLower(type);
-    if (t == "ban") return "badge-red";
-    if (t == "captcha") return "badge-amber";
-    if (t == "throttle") return "badge-blue";
-    return "badge-gray";
+    return badgeClass(type, {{"ban", "badge-red"}, {"captcha", "badge-amber"}, {"throttle", "badge-blue"}});
 }
 
 std::string originBadgeClass(std::string_view origin) {
-    std::string o = asciiLower(origin);
-    if (o == "crowdsec") return "badge-cyan";
-    if (o == "cscli") return "badge-purple";
-    if (o == "lists") return "badge-green";
-    return "badge-gray";
+    return badgeClass(origin, {{"crowdsec", "badge-cyan"}, {"cscli", "badge-purple"}, {"lists", "badge-green"}});
 }
 
 std::string hubStatusClass(std::string_view status) {
-    std::string s = asciiLower(status);
-    if (s == "enabled") return "badge-green";
-    if (s == "update-available") return "badge-amber";
-    return "badge-gray";
+    return badgeClass(status, {{"enabled", "badge-green"}, {"update-available", "badge-amber"}});
 }
 
 std::string boolIcon(bool value) { return value ? "\xE2\x9C\x93" : "\xE2\x9C\x97"; }

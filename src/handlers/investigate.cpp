@@ -9,12 +9,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 
 #include "base/form.h"
 #include "base/log.h"
 #include "base/network.h"
 #include "base/text.h"
 #include "crowdsec/engine_time.h"
+#include "handlers/deletions.h"
 #include "handlers/format.h"
 #include "handlers/list_query.h"
 #include "handlers/validation.h"
@@ -153,6 +155,18 @@ std::string cameFrom(const http::Request& r) {
     return std::string(AlertsPage);
 }
 
+// The index read for this request, so that the ids an action takes are the ones in force now;
+// when it cannot be read, nullptr and the error flash back to `back`.
+std::shared_ptr<const crowdsec::AlertIndex> activeNow(http::ResponseWriter& w, http::Request& r, const Deps& deps,
+                                                      const Context& ctx, const std::string& back) {
+    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
+    if (!index) {
+        flashRedirect(w, r, back, "error", failureMessage("failed to read the active decisions", index.error()));
+        return nullptr;
+    }
+    return *index;
+}
+
 // Where an action goes back to: the page named in the query's "back" when it is an alert page or
 // an address page, else the address page of `value`, else the decisions list.
 std::string returnTarget(std::string_view back, const std::optional<InspectTarget>& target) {
@@ -288,7 +302,7 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
     // capitals, any case is taken).
     TextTest isRange(alerts, [](std::string_view scope) { return http::equalFold(scope, "Range"); });
     const bool country = target->kind == "country";
-    TextTest isCountry(alerts, [&](std::string_view code) { return asciiUpperText(code) == target->value; });
+    TextTest isCountry(alerts, [&](std::string_view code) { return asciiUpper(code) == target->value; });
     for (const crowdsec::IndexedAlert& a : alerts.alerts) {
         bool concerns = a.source == target->value || (country && isCountry(a.country));
         for (const crowdsec::IndexedDecision& d : *a.decisions) {
@@ -341,24 +355,16 @@ void InspectHandler::Unban(http::ResponseWriter& w, http::Request& r) const {
     }
     auto ctx = Context::withTimeout(r.context(), UnbanTimeout);
     CancelGuard cancel(ctx);
-    // Read for this request: the ids deleted are the ones in force now.
-    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
-    if (!index) {
-        flashRedirect(w, r, back, "error", failureMessage("failed to read the active decisions", index.error()));
-        return;
-    }
-    auto [decisions, count] = activeOn(**index, target->value, crowdsec::engineNow(), MaxUnbanAtOnce);
+    auto index = activeNow(w, r, deps, ctx, back);
+    if (!index) return;
+    auto [decisions, count] = activeOn(*index, target->value, crowdsec::engineNow(), MaxUnbanAtOnce);
     if (decisions.empty()) {
         flashRedirect(w, r, back, "info", fmt::format("No active decision on {}", target->value));
         return;
     }
     std::vector<std::string> ids;
     for (const auto* d : decisions) ids.push_back(std::to_string(d->id));
-    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
-        PALISOR_TRY(deps.CLI->DeleteDecision(ctx, id));
-        deps.Engine->forgetDecision(id);
-        return Ok();
-    });
+    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) { return deleteDecision(deps, ctx, id); });
     int64_t left = count - static_cast<int64_t>(decisions.size());
     std::string remaining =
         left > 0 ? fmt::format("; {} more remain (at most {} at a time)", left, MaxUnbanAtOnce) : "";
@@ -386,15 +392,12 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
     }
     auto ctx = Context::withTimeout(r.context(), RetimeTimeout);
     CancelGuard cancel(ctx);
-    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
-    if (!index) {
-        flashRedirect(w, r, back, "error", failureMessage("failed to read the active decisions", index.error()));
-        return;
-    }
+    auto index = activeNow(w, r, deps, ctx, back);
+    if (!index) return;
     std::optional<DecisionView> found;
     EngineTime now = crowdsec::engineNow();
-    forEachActive(**index, now, [&](const crowdsec::IndexedAlert&, const crowdsec::IndexedDecision& d) {
-        if (!found && d.id == *id) found = viewOf(**index, d, now);
+    forEachActive(*index, now, [&](const crowdsec::IndexedAlert&, const crowdsec::IndexedDecision& d) {
+        if (!found && d.id == *id) found = viewOf(*index, d, now);
     });
     if (!found) {
         flashRedirect(w, r, back, "error", fmt::format("Decision {} is no longer active", *id));

@@ -238,14 +238,6 @@ std::string addressOrder(std::string_view value) {
     return key;
 }
 
-std::string asciiUpperText(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 AsFilter AsFilter::parse(std::string_view typed, MatchMode mode) {
     AsFilter filter;
     std::string_view text = trimSpace(typed);

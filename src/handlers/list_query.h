@@ -190,9 +190,6 @@ std::string postedBackTarget(http::Request& r, size_t limit, std::string_view pa
 // (IPv4 before IPv6), then any other text without regard to letter case.
 std::string addressOrder(std::string_view value);
 
-// The text in upper case (ASCII letters only).
-std::string asciiUpperText(std::string_view text);
-
 // The query keys of the two lists, each a filter, the page or the sort.
 inline constexpr std::string_view AlertsQueryKeys[] = {"scenario", "ip",    "country", "as",   "since", "from",
                                                        "until",    "match", "page",    "sort", "dir",   "show_updates"};

@@ -95,6 +95,28 @@ std::vector<BouncerRow> bouncerRows(std::vector<crowdsec::Bouncer> bouncers, std
     return rows;
 }
 
+// A page listed through cscli: the page data and its flash; when cscli is there, what `list` reads
+// within ListTimeout handed to `fill` (with the context, for more reads) and the source marked
+// answered, or the account of the engine in its place; rendered as `view`.
+template <class Data, class List, class Fill>
+void cscliListPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, Data& data, std::string_view title,
+                   std::string_view source, std::string_view view, List list, Fill fill) {
+    static_cast<PageData&>(data) = NewPageData(r, std::string(title), deps.CLIAvailable, deps.PollInterval);
+    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) data.Flash = std::move(flash);
+    if (deps.CLIAvailable) {
+        auto ctx = Context::withTimeout(r.context(), ListTimeout);
+        CancelGuard cancel(ctx);
+        auto listed = list(ctx);
+        if (listed) {
+            deps.Engine->answered(source);
+            fill(ctx, std::move(*listed));
+        } else {
+            data.Down = engineDown(deps, source, title, listed.error());
+        }
+    }
+    deps.Renderer->Render(w, view, data);
+}
+
 }  // namespace
 
 BouncersHandler NewBouncersHandler(Deps deps) { return BouncersHandler(std::move(deps)); }
@@ -128,20 +150,12 @@ std::map<std::string, std::string> MachinesHandler::ownMachines(const Context& c
 
 void BouncersHandler::List(http::ResponseWriter& w, http::Request& r) const {
     BouncersData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Bouncers", deps.CLIAvailable, deps.PollInterval);
-    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) data.Flash = std::move(flash);
-    if (deps.CLIAvailable) {
-        auto ctx = Context::withTimeout(r.context(), ListTimeout);
-        CancelGuard cancel(ctx);
-        auto bouncers = deps.CLI->ListBouncers(ctx);
-        if (bouncers) {
-            deps.Engine->answered(BouncersSource);
-            data.Bouncers = bouncerRows(std::move(*bouncers), deps.StaleAfter);
-        } else {
-            data.Down = engineDown(deps, BouncersSource, "Bouncers", bouncers.error());
-        }
-    }
-    deps.Renderer->Render(w, "bouncers", data);
+    cscliListPage(
+        w, r, deps, data, "Bouncers", BouncersSource, "bouncers",
+        [&](const Context& ctx) { return deps.CLI->ListBouncers(ctx); },
+        [&](const Context&, std::vector<crowdsec::Bouncer> bouncers) {
+            data.Bouncers = bouncerRows(std::move(bouncers), deps.StaleAfter);
+        });
 }
 
 void BouncersHandler::Add(http::ResponseWriter& w, http::Request& r) const {
@@ -221,28 +235,20 @@ void BouncersHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
 
 void MachinesHandler::List(http::ResponseWriter& w, http::Request& r) const {
     MachinesData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Machines", deps.CLIAvailable, deps.PollInterval);
-    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) data.Flash = std::move(flash);
-    if (deps.CLIAvailable) {
-        auto ctx = Context::withTimeout(r.context(), ListTimeout);
-        CancelGuard cancel(ctx);
-        auto machines = deps.CLI->ListMachines(ctx);
-        if (machines) {
-            deps.Engine->answered(MachinesSource);
+    cscliListPage(
+        w, r, deps, data, "Machines", MachinesSource, "machines",
+        [&](const Context& ctx) { return deps.CLI->ListMachines(ctx); },
+        [&](const Context& ctx, std::vector<crowdsec::Machine> machines) {
             crowdsec::EngineTime now = crowdsec::engineNow();
-            data.Machines.reserve(machines->size());
-            for (crowdsec::Machine& m : *machines) {
+            data.Machines.reserve(machines.size());
+            for (crowdsec::Machine& m : machines) {
                 // The engine rewrites a machine's created_at at each sign-in: it is no registration
                 // time to compare with.
                 SeenTime heartbeat = seenTime(m.LastHeartbeat, true, "", now, deps.StaleAfter);
                 data.Machines.push_back(MachineRow{std::move(m), std::move(heartbeat)});
             }
             data.OwnMachines = ownMachines(ctx);
-        } else {
-            data.Down = engineDown(deps, MachinesSource, "Machines", machines.error());
-        }
-    }
-    deps.Renderer->Render(w, "machines", data);
+        });
 }
 
 void MachinesHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
