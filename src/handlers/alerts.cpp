@@ -200,16 +200,8 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     // Brought up to date for this request (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (!index) {
-        if (exporting) {
-            log::print(fmt::format("alerts: LAPI error: {}", index.error().text()));
-            return http::PlainError(w, "Failed to fetch alerts from LAPI.", http::StatusCode::BadGateway);
-        }
-        // As on the decisions page, the account of the engine takes the flash's place.
-        page.Flash = {};
-        page.Down = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Alerts", index.error());
-        static_cast<PageData&>(data) = std::move(page);
-        deps.Renderer->Render(w, "alerts", data);
-        return;
+        return answerIndexUnread(w, deps, exporting.has_value(), "alerts", "Alerts", "alerts", data, std::move(page),
+                                 index.error());
     }
 
     std::vector<const IndexedAlert*> rows;

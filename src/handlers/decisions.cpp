@@ -126,14 +126,8 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     // Brought up to date for this request (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (!index) {
-        if (exporting) {
-            log::print(fmt::format("decisions: LAPI error: {}", index.error().text()));
-            return http::PlainError(w, "Failed to fetch decisions from LAPI.", http::StatusCode::BadGateway);
-        }
-        page.Down = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Decisions", index.error());
-        static_cast<PageData&>(data) = std::move(page);
-        deps.Renderer->Render(w, "decisions", data);
-        return;
+        return answerIndexUnread(w, deps, exporting.has_value(), "decisions", "Decisions", "decisions", data,
+                                 std::move(page), index.error());
     }
 
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) {

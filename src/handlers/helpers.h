@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/log.h"
 #include "crowdsec/alert_listing.h"
 #include "crowdsec/cli.h"
 #include "crowdsec/lapi.h"
@@ -128,6 +131,23 @@ std::string failureWords(const Error& error);
 // failure in words (as failureMessage gives them; the whole of it logged), and when the engine
 // last answered a read of `source` (EngineSnapshot::lastAnswer).
 EngineDown engineDown(const Deps& deps, std::string_view source, std::string_view what, const Error& error);
+
+// The answer of a list page whose alert index could not be read: a download is refused with 502
+// and "Failed to fetch <what> from LAPI." (the error logged under `logName`); the page is drawn
+// with the account of the engine (engineDown, titled `title`) in place of its rows and flash.
+template <class Data>
+void answerIndexUnread(http::ResponseWriter& w, const Deps& deps, bool exporting, std::string_view logName,
+                       std::string_view title, std::string_view templateName, Data& data, PageData page,
+                       const Error& error) {
+    if (exporting) {
+        log::print(fmt::format("{}: LAPI error: {}", logName, error.text()));
+        return http::PlainError(w, fmt::format("Failed to fetch {} from LAPI.", logName), http::StatusCode::BadGateway);
+    }
+    page.Flash = {};
+    page.Down = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, title, error);
+    static_cast<PageData&>(data) = std::move(page);
+    deps.Renderer->Render(w, templateName, data);
+}
 
 // The message of a Local API listing refused with 403: the machine lacks the rights. It names the
 // machine the documentation registers, whatever login is configured.
