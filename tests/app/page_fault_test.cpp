@@ -44,25 +44,6 @@ FakeResponse answer(int status, std::string body) {
     return response;
 }
 
-FakeResponse fault(FakeResponse::Action action, std::string raw = {}) {
-    FakeResponse response;
-    response.action = action;
-    response.body = std::move(raw);
-    return response;
-}
-
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool logged(PageHarness& h, std::string_view prefix) {
     for (const auto& line : h.logs()) {
         if (line.starts_with(prefix)) return true;
@@ -122,13 +103,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LapiPageFault{"ServerError", {answer(500, "{\"message\":\"boom\"}")}},
                       LapiPageFault{"Unauthorized", {answer(401, "{\"message\":\"expired\"}")}},
                       LapiPageFault{"GarbageJSON", {answer(200, "<html>not json")}},
-                      LapiPageFault{"GarbageBytes", {fault(FakeResponse::Action::Raw, "\x01\x02garbage\r\n\r\n")}},
+                      LapiPageFault{"GarbageBytes", {FakeResponse::raw("\x01\x02garbage\r\n\r\n")}},
                       LapiPageFault{"FiftyMegabytes", {answer(200, std::string(FiftyMegabytes, 'x'))}}),
     [](const ::testing::TestParamInfo<LapiPageFault>& param) { return std::string(param.param.name); });
 
 TEST(LapiPageFault, RefusedConnections) {
     PageHarness h;
-    h.client = crowdsec::NewLAPIClient("http://127.0.0.1:" + std::to_string(closedPort()), "palisor", "pw");
+    h.client =
+        crowdsec::NewLAPIClient("http://127.0.0.1:" + std::to_string(fakes::closedLoopbackPort()), "palisor", "pw");
     ASSERT_TRUE(h.rebuild());
     expectLapiPagesDegrade(h);
     // A stopped engine in words, without the request behind them.
@@ -228,7 +210,7 @@ TEST(CscliPageFault, ProgramNotExecutable) {
 // request beyond its share of the workers; then the stuck pages show their flash.
 TEST(StuckEngine, ServerKeepsServingAndThePagesEndAtTheirDeadline) {
     PageHarness h;
-    h.lapi.on("GET", "/v1/alerts", {fault(FakeResponse::Action::Hang)});
+    h.lapi.on("GET", "/v1/alerts", {FakeResponse::hang()});
     h.cscli.answer({"metrics"}, {.Stdout = "", .GrandchildMilliseconds = 120'000});
     auto server = http::Server::Listen("127.0.0.1:0", h.root);
     ASSERT_TRUE(server) << server.error().text();

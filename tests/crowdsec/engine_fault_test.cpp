@@ -43,30 +43,10 @@ FakeResponse answer(int status, std::string body) {
     return response;
 }
 
-FakeResponse fault(FakeResponse::Action action, std::string raw = {}) {
-    FakeResponse response;
-    response.action = action;
-    response.body = std::move(raw);
-    return response;
-}
-
 AlertFilter limit(int count) {
     AlertFilter filter{};
     filter.Limit = count;
     return filter;
-}
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // libcurl and the resolver open a few descriptors once per process; a first call pays for them
@@ -117,16 +97,15 @@ TEST_P(LapiFaults, EndWithAnErrorAndLeaveNothingOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fault, LapiFaults,
-    ::testing::Values(LapiFault{"Hang", {fault(FakeResponse::Action::Hang)}, "context deadline exceeded"},
+    ::testing::Values(LapiFault{"Hang", {FakeResponse::hang()}, "context deadline exceeded"},
                       LapiFault{"HangMidBody",
-                                {fault(FakeResponse::Action::RawThenHang,
-                                       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"id\":1")},
+                                {FakeResponse::rawThenHang("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[{\"id\":1")},
                                 "context deadline exceeded"},
                       LapiFault{"Unauthorized", {answer(401, "{\"message\":\"expired\"}")}, "lapi status 401"},
                       LapiFault{"ServerError", {answer(500, "{\"message\":\"boom\"}")}, "lapi status 500"},
                       LapiFault{"GarbageJSON", {answer(200, "{{{{not json")}, ""},
-                      LapiFault{"GarbageBytes", {fault(FakeResponse::Action::Raw, "\x01\x02garbage\r\n\r\n")}, ""},
-                      LapiFault{"ClosedWithoutAnswer", {fault(FakeResponse::Action::Close)}, ""},
+                      LapiFault{"GarbageBytes", {FakeResponse::raw("\x01\x02garbage\r\n\r\n")}, ""},
+                      LapiFault{"ClosedWithoutAnswer", {FakeResponse::close()}, ""},
                       LapiFault{"FiftyMegabytesOfGarbage", {answer(200, std::string(FiftyMegabytes, 'x'))}, ""},
                       LapiFault{
                           "FiftyMegabyteError", {answer(502, std::string(FiftyMegabytes, 'e'))}, "lapi status 502"}),
@@ -136,7 +115,7 @@ TEST(LapiFault, RefusedConnectionsEndAtOnceWithoutLeaks) {
     warmUp();
     int descriptors = openDescriptorCount();
     {
-        auto client = NewLAPIClient("http://127.0.0.1:" + std::to_string(closedPort()), "palisor", "pw");
+        auto client = NewLAPIClient("http://127.0.0.1:" + std::to_string(fakes::closedLoopbackPort()), "palisor", "pw");
         EXPECT_FALSE(client->Login(Context::withTimeout(Context::background(), 5s)));
         for (int i = 0; i < 20; ++i) {
             auto alerts = client->ListAlerts(Context::withTimeout(Context::background(), 5s), limit(1));

@@ -90,6 +90,9 @@ struct FakeResponse {
     }
 };
 
+// A loopback port with nothing listening on it (bound, read and closed again).
+int closedLoopbackPort();
+
 class FakeLAPI {
 public:
     using Handler = std::function<FakeResponse(const RecordedRequest&)>;
