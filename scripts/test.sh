@@ -11,6 +11,13 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh all
 jobs=$(nproc)
 
+# The three builds take about 10 GB (the sanitizer builds most of it); a full disk otherwise shows
+# only as a compiler's "No space left on device" many minutes in.
+free_kb=$(df -Pk . | awk 'NR == 2 {print $4}')
+if (( free_kb < 12 * 1024 * 1024 )); then
+  echo "warning: $(( free_kb / 1024 / 1024 )) GB free here; the builds and tests need about 12 GB" >&2
+fi
+
 scripts/format.sh --check
 TIDY_JOBS=$jobs scripts/tidy.sh
 
