@@ -1,8 +1,10 @@
-// The dashboard's charts: one pass over the index's alerts of the week and one over the active
-// decisions, counted by the index's text numbers (no text is compared or copied per alert), then
-// the few shown items turned into SVG and the rows of the text alternative.
+// The dashboard's charts: one pass over the index's alerts for the time charts and one over the
+// alerts and their decisions for the ranked ones, each noting on the way when what it drew changes,
+// counted by the index's text numbers (no text is compared or copied per alert), then the few shown
+// items turned into SVG and the rows of the text alternative, with formats compiled ahead.
 #include "handlers/dashboard_charts.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -11,6 +13,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -33,7 +36,7 @@ constexpr std::string_view WeekFilter = "168h";
 constexpr std::string_view Unknown = "unknown";
 
 std::string plural(int64_t n, std::string_view one, std::string_view many) {
-    return fmt::format("{} {}", n, n == 1 ? one : many);
+    return fmt::format(FMT_COMPILE("{} {}"), n, n == 1 ? one : many);
 }
 
 // The texts of one edge of a time chart's buckets, in UTC (by the calendar of <chrono>: no
@@ -54,10 +57,10 @@ EdgeTexts edgeTexts(EngineTime t) {
     std::chrono::year_month_day date{day};
     std::chrono::hh_mm_ss clock{seconds - day};
     EdgeTexts out;
-    out.clock = fmt::format("{:02}:{:02}", clock.hours().count(), clock.minutes().count());
-    out.withDate = fmt::format("{:02} {} {}", static_cast<unsigned>(date.day()),
+    out.clock = fmt::format(FMT_COMPILE("{:02}:{:02}"), clock.hours().count(), clock.minutes().count());
+    out.withDate = fmt::format(FMT_COMPILE("{:02} {} {}"), static_cast<unsigned>(date.day()),
                                Months[static_cast<unsigned>(date.month()) - 1], out.clock);
-    out.query = fmt::format("{:04}-{:02}-{:02}T{:02}%3A{:02}%3A{:02}", static_cast<int>(date.year()),
+    out.query = fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}%3A{:02}%3A{:02}"), static_cast<int>(date.year()),
                             static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                             clock.hours().count(), clock.minutes().count(), clock.seconds().count());
     return out;
@@ -71,13 +74,13 @@ std::string listLink(std::string_view path, std::string_view key, std::string_vi
     FormValues query;
     query.add(std::string(key), std::string(value));
     if (week) query.add("since", std::string(WeekFilter));
-    return fmt::format("{}?{}", path, query.encode());
+    return fmt::format(FMT_COMPILE("{}?{}"), path, query.encode());
 }
 
 // The alerts list of the alerts started from one edge until the next, as its from/until filter
 // reads them.
 std::string periodLink(const EdgeTexts& from, const EdgeTexts& to) {
-    return fmt::format("/alerts?from={}&until={}", from.query, to.query);
+    return fmt::format(FMT_COMPILE("/alerts?from={}&until={}"), from.query, to.query);
 }
 
 // Counts by index text number.
@@ -97,6 +100,20 @@ public:
 
 private:
     std::vector<int64_t> counts;
+};
+
+// The sources' table hashes an address in a few instructions: an IPv4 address fits in 16 bytes,
+// read as two words; longer texts (IPv6, ranges) go to the standard hash. The table mixes the
+// result further (it is not marked as avalanching).
+struct AddressHash {
+    size_t operator()(std::string_view text) const noexcept {
+        constexpr size_t Short = 16;
+        if (text.size() > Short) return std::hash<std::string_view>{}(text);
+        std::array<uint64_t, 2> words{};
+        std::memcpy(words.data(), text.data(), text.size());
+        return static_cast<size_t>((words[0] * 0x9E3779B97F4A7C15ULL) ^ (words[1] * 0xC2B2AE3D27D4EB4FULL) ^
+                                   text.size());
+    }
 };
 
 // One counted value before it is ranked: a view into the index (or "" for none) and, for the
@@ -145,7 +162,7 @@ ChartView rowChart(std::string id, std::string title, std::string summary, std::
         bars.push_back({.label = shown.label,
                         .value = item.count,
                         .href = shown.href,
-                        .tooltip = fmt::format("{}: {}", shown.label, plural(item.count, one, many))});
+                        .tooltip = fmt::format(FMT_COMPILE("{}: {}"), shown.label, plural(item.count, one, many))});
         view.Rows.push_back({std::move(shown.label), item.count, std::move(shown.href)});
         view.Empty = view.Empty && item.count == 0;
     }
@@ -158,8 +175,9 @@ ChartView topChart(std::string id, std::string title, std::string_view what, std
                    std::vector<Item> items, int64_t week, const Describe& describe) {
     size_t distinct = items.size();
     rank(items, TopChartItems);
-    std::string summary = fmt::format("{} in the last 7 days, {} {}", plural(week, "alert", "alerts"), distinct, what);
-    if (distinct > TopChartItems) summary += fmt::format(" (the top {} shown)", TopChartItems);
+    std::string summary =
+        fmt::format(FMT_COMPILE("{} in the last 7 days, {} {}"), plural(week, "alert", "alerts"), distinct, what);
+    if (distinct > TopChartItems) summary += fmt::format(FMT_COMPILE(" (the top {} shown)"), TopChartItems);
     return rowChart(std::move(id), std::move(title), std::move(summary), std::move(labelHeader), "alert", "alerts",
                     items, describe);
 }
@@ -183,13 +201,13 @@ ChartView timeChart(std::string id, std::string title, std::string summary, cons
     for (size_t k = 0; k < counts.size(); ++k) {
         const EdgeTexts& from = edges[k];
         const EdgeTexts& to = edges[k + 1];
-        std::string period = fmt::format("{} – {} UTC", from.withDate, days ? to.withDate : to.clock);
+        std::string period = fmt::format(FMT_COMPILE("{} – {} UTC"), from.withDate, days ? to.withDate : to.clock);
         auto stepsAgo = static_cast<int64_t>(counts.size() - k);
         std::string href = periodLink(from, to);
-        bars.push_back({.label = fmt::format("\u2212{} {}", stepsAgo, unitLetter),
+        bars.push_back({.label = fmt::format(FMT_COMPILE("\u2212{} {}"), stepsAgo, unitLetter),
                         .value = counts[k],
                         .href = href,
-                        .tooltip = fmt::format("{}: {}", period, plural(counts[k], "alert", "alerts"))});
+                        .tooltip = fmt::format(FMT_COMPILE("{}: {}"), period, plural(counts[k], "alert", "alerts"))});
         view.Rows.push_back({period, counts[k], std::move(href)});
         view.Empty = view.Empty && counts[k] == 0;
     }
@@ -200,15 +218,28 @@ ChartView timeChart(std::string id, std::string title, std::string summary, cons
     return view;
 }
 
-}  // namespace
+// The time until the first of the edges `first` + k * `spacing` (k < `edges`), as they move on
+// with the clock, passes `start`; none when every edge has passed it. `first` is the edge of k = 0
+// at the moment the time is counted from.
+std::optional<std::chrono::nanoseconds> untilPassed(EngineTime start, EngineTime first, hours spacing, size_t edges) {
+    std::chrono::nanoseconds ahead = start - first;  // how far the first edge has to go
+    if (ahead < std::chrono::nanoseconds(0)) return std::nullopt;
+    auto k = std::min<int64_t>(static_cast<int64_t>(edges) - 1, (ahead - std::chrono::nanoseconds(1)) / spacing);
+    return ahead - spacing * k;
+}
 
-DashboardCharts BuildTimeCharts(const crowdsec::AlertIndex& index, EngineTime now) {
+// The time charts drawn at `now` and when they change: an alert's start crosses the edge of an
+// hour of the day or of a day of the week, or the minute turns. One pass over the alerts.
+DashboardCharts timeCharts(const crowdsec::AlertIndex& index, EngineTime now, EngineTime& changesAt) {
     DashboardCharts charts;
     const EngineTime dayStart = now - crowdsec::AlertsDayWindow;
     const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
+    std::chrono::nanoseconds soonest = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1) - now;
     std::vector<int64_t> perHour(HourBuckets, 0);
     std::vector<int64_t> perDay(DayBuckets, 0);
     for (const crowdsec::IndexedAlert& a : index.alerts) {
+        if (auto in = untilPassed(a.started, dayStart, hours(1), HourBuckets)) soonest = std::min(soonest, *in);
+        if (auto in = untilPassed(a.started, weekStart, hours(24), DayBuckets)) soonest = std::min(soonest, *in);
         if (a.started < weekStart) continue;
         ++charts.Alerts7d;
         // An alert that starts after now (a clock ahead of ours) is counted, as the counter counts
@@ -221,27 +252,43 @@ DashboardCharts BuildTimeCharts(const crowdsec::AlertIndex& index, EngineTime no
             ++perHour[std::min(hour, HourBuckets - 1)];
         }
     }
-    charts.Time.push_back(timeChart("chart-alerts-hourly", "Alerts per hour",
-                                    fmt::format("{} in the last 24 hours", plural(charts.Alerts24h, "alert", "alerts")),
-                                    perHour, dayStart, hours(1), "h", HourLabelEvery));
-    charts.Time.push_back(timeChart("chart-alerts-daily", "Alerts per day",
-                                    fmt::format("{} in the last 7 days", plural(charts.Alerts7d, "alert", "alerts")),
-                                    perDay, weekStart, hours(24), "d", 1));
+    changesAt = now + soonest;
+    charts.Time.push_back(
+        timeChart("chart-alerts-hourly", "Alerts per hour",
+                  fmt::format(FMT_COMPILE("{} in the last 24 hours"), plural(charts.Alerts24h, "alert", "alerts")),
+                  perHour, dayStart, hours(1), "h", HourLabelEvery));
+    charts.Time.push_back(
+        timeChart("chart-alerts-daily", "Alerts per day",
+                  fmt::format(FMT_COMPILE("{} in the last 7 days"), plural(charts.Alerts7d, "alert", "alerts")), perDay,
+                  weekStart, hours(24), "d", 1));
     return charts;
 }
 
-DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime now) {
+// The ranked charts drawn at `now` and when they change: an alert leaves the week or a decision
+// expires. One pass over the alerts and their decisions.
+DashboardCharts rankedCharts(const crowdsec::AlertIndex& index, EngineTime now, EngineTime& changesAt) {
     DashboardCharts charts;
     const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
+    EngineTime soonest = EngineTime::max();
     NumberTally scenarios, countries, systems;
     // AS number text -> the first name seen, by the number's text number.
     constexpr uint32_t NoName = UINT32_MAX;
     std::vector<uint32_t> systemNames;
-    // Thousands of distinct addresses a week: an open-addressing table, sized once.
-    boost::unordered_flat_map<std::string_view, int64_t, std::hash<std::string_view>> sources;
-    sources.reserve(index.alerts.size());
+    // Thousands of distinct addresses a week: an open-addressing table. It grows with the distinct
+    // addresses rather than being sized for every alert: a table for 5000 would be a fresh mapping
+    // of the allocator's, its pages faulted in on every drawing.
+    boost::unordered_flat_map<std::string_view, int64_t, AddressHash> sources;
+    NumberTally types, origins;
     for (const crowdsec::IndexedAlert& a : index.alerts) {
+        for (const crowdsec::IndexedDecision& d : *a.decisions) {
+            if (d.until <= now) continue;
+            soonest = std::min(soonest, d.until);
+            ++charts.ActiveDecisions;
+            types.add(d.type);
+            origins.add(d.origin);
+        }
         if (a.started < weekStart) continue;
+        soonest = std::min(soonest, now + (a.started - weekStart));
         ++charts.Alerts7d;
         scenarios.add(a.scenario);
         countries.add(a.country);
@@ -250,15 +297,7 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime 
         if (systemNames[a.asNumber] == NoName) systemNames[a.asNumber] = a.asName;
         ++sources[a.source];
     }
-    NumberTally types, origins;
-    for (const crowdsec::IndexedAlert& a : index.alerts) {
-        for (const crowdsec::IndexedDecision& d : *a.decisions) {
-            if (d.until <= now) continue;
-            ++charts.ActiveDecisions;
-            types.add(d.type);
-            origins.add(d.origin);
-        }
-    }
+    changesAt = soonest;
 
     auto items = [&](const NumberTally& tally) {
         std::vector<Item> out;
@@ -278,8 +317,8 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime 
     charts.Top.push_back(topChart("chart-top-as", "Top source AS", "autonomous systems", "AS", items(systems),
                                   charts.Alerts7d, [&](const Item& item) {
                                       const std::string& name = index.text(systemNames.at(item.number));
-                                      return Shown{name.empty() ? fmt::format("AS{}", item.value)
-                                                                : fmt::format("AS{} {}", item.value, name),
+                                      return Shown{name.empty() ? fmt::format(FMT_COMPILE("AS{}"), item.value)
+                                                                : fmt::format(FMT_COMPILE("AS{} {}"), item.value, name),
                                                    listLink("/alerts", "as", item.value, true)};
                                   }));
     std::vector<Item> addresses;
@@ -304,6 +343,18 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime 
     return charts;
 }
 
+}  // namespace
+
+DashboardCharts BuildTimeCharts(const crowdsec::AlertIndex& index, EngineTime now) {
+    EngineTime changesAt;
+    return timeCharts(index, now, changesAt);
+}
+
+DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime now) {
+    EngineTime changesAt;
+    return rankedCharts(index, now, changesAt);
+}
+
 DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTime now) {
     DashboardCharts charts = BuildTimeCharts(index, now);
     DashboardCharts ranked = BuildRankedCharts(index, now);
@@ -313,46 +364,6 @@ DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTi
     return charts;
 }
 
-namespace {
-
-// The time until the first of the edges `first` + k * `spacing` (k < `edges`), as they move on
-// with the clock, passes `start`; none when every edge has passed it. `first` is the edge of k = 0
-// at the moment the time is counted from.
-std::optional<std::chrono::nanoseconds> untilPassed(EngineTime start, EngineTime first, hours spacing, size_t edges) {
-    std::chrono::nanoseconds ahead = start - first;  // how far the first edge has to go
-    if (ahead < std::chrono::nanoseconds(0)) return std::nullopt;
-    auto k = std::min<int64_t>(static_cast<int64_t>(edges) - 1, (ahead - std::chrono::nanoseconds(1)) / spacing);
-    return ahead - spacing * k;
-}
-
-// When the time charts drawn at `now` change: an alert's start crosses the edge of an hour of the
-// day or of a day of the week, or the minute turns.
-EngineTime timeChartsChange(const crowdsec::AlertIndex& index, EngineTime now) {
-    std::chrono::nanoseconds soonest = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1) - now;
-    const EngineTime dayStart = now - crowdsec::AlertsDayWindow;
-    const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
-    for (const crowdsec::IndexedAlert& a : index.alerts) {
-        if (auto in = untilPassed(a.started, dayStart, hours(1), HourBuckets)) soonest = std::min(soonest, *in);
-        if (auto in = untilPassed(a.started, weekStart, hours(24), DayBuckets)) soonest = std::min(soonest, *in);
-    }
-    return now + soonest;
-}
-
-// When the ranked charts drawn at `now` change: an alert leaves the week or a decision expires.
-EngineTime rankedChartsChange(const crowdsec::AlertIndex& index, EngineTime now) {
-    EngineTime soonest = EngineTime::max();
-    const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
-    for (const crowdsec::IndexedAlert& a : index.alerts) {
-        if (a.started >= weekStart) soonest = std::min(soonest, now + (a.started - weekStart));
-        for (const crowdsec::IndexedDecision& d : *a.decisions) {
-            if (d.until > now) soonest = std::min(soonest, d.until);
-        }
-    }
-    return soonest;
-}
-
-}  // namespace
-
 Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::AlertIndex>& index, EngineTime now,
                                        const Draw& draw) {
     std::lock_guard lock(mu);
@@ -361,14 +372,14 @@ Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::Ale
         time = {};
         ranked = {};
     }
-    using Build = DashboardCharts (*)(const crowdsec::AlertIndex&, EngineTime);
-    using Change = EngineTime (*)(const crowdsec::AlertIndex&, EngineTime);
-    for (auto [part, build, change] :
-         {std::tuple<Part*, Build, Change>{&time, &BuildTimeCharts, &timeChartsChange},
-          std::tuple<Part*, Build, Change>{&ranked, &BuildRankedCharts, &rankedChartsChange}}) {
+    // Each build notes, in its pass over the version, when what it drew changes.
+    using Build = DashboardCharts (*)(const crowdsec::AlertIndex&, EngineTime, EngineTime&);
+    for (auto [part, build] :
+         {std::pair<Part*, Build>{&time, &timeCharts}, std::pair<Part*, Build>{&ranked, &rankedCharts}}) {
         // A clock set back redraws too.
         if (part->drawn && now >= part->drawnAt && now < part->changesAt) continue;
-        DashboardCharts charts = build(*index, now);
+        EngineTime changesAt;
+        DashboardCharts charts = build(*index, now, changesAt);
         std::string markup;
         for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
             for (const ChartView& view : *group) {
@@ -376,7 +387,7 @@ Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::Ale
                 markup += one;
             }
         }
-        *part = Part{true, now, change(*index, now), std::move(markup)};
+        *part = Part{true, now, changesAt, std::move(markup)};
     }
     return time.markup + ranked.markup;
 }

@@ -2,6 +2,7 @@
 // every text through htmlEscape, links limited to this site's paths.
 #include "handlers/svg_charts.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,7 +35,7 @@ constexpr double MinimumRowPercent = 0.5;
 constexpr std::string_view SvgOpen = R"(<svg width="100%")";
 constexpr std::string_view NoData = "No data";
 
-std::string percent(double value) { return fmt::format("{:.3f}%", std::clamp(value, 0.0, 100.0)); }
+std::string percent(double value) { return fmt::format(FMT_COMPILE("{:.3f}%"), std::clamp(value, 0.0, 100.0)); }
 
 int64_t largest(const std::vector<ChartBar>& bars) {
     int64_t max = 0;
@@ -50,13 +51,14 @@ bool sitePath(std::string_view href) {
 }
 
 std::string tooltipOf(const ChartBar& bar) {
-    return bar.tooltip.empty() ? fmt::format("{}: {}", bar.label, std::max<int64_t>(bar.value, 0)) : bar.tooltip;
+    return bar.tooltip.empty() ? fmt::format(FMT_COMPILE("{}: {}"), bar.label, std::max<int64_t>(bar.value, 0))
+                               : bar.tooltip;
 }
 
 // Wraps `body` in a link to the bar's target when it has one that is a path of this site.
 std::string linked(const ChartBar& bar, std::string body) {
     if (bar.href.empty() || !sitePath(bar.href)) return body;
-    return fmt::format(R"(<a href="{}" aria-label="{}">{}</a>)", http::htmlEscape(bar.href),
+    return fmt::format(FMT_COMPILE(R"(<a href="{}" aria-label="{}">{}</a>)"), http::htmlEscape(bar.href),
                        http::htmlEscape(tooltipOf(bar)), body);
 }
 
@@ -75,14 +77,15 @@ std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& 
                            std::string_view endLabel) {
     constexpr int height = ColumnTop + ColumnPlot + ColumnLabels;
     constexpr int baseline = ColumnTop + ColumnPlot;
-    std::string out = fmt::format(R"({} height="{}" class="chart chart--columns" role="img" aria-label="{}">)", SvgOpen,
-                                  height, http::htmlEscape(title));
-    fmt::format_to(std::back_inserter(out), "<title>{}</title>", http::htmlEscape(title));
+    std::string out =
+        fmt::format(FMT_COMPILE(R"({} height="{}" class="chart chart--columns" role="img" aria-label="{}">)"), SvgOpen,
+                    height, http::htmlEscape(title));
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("<title>{}</title>"), http::htmlEscape(title));
     int64_t max = largest(bars);
-    fmt::format_to(std::back_inserter(out), R"(<text class="chart-scale" x="0" y="{}">{}</text>)", ColumnTop - 4,
-                   max > 0 ? std::to_string(max) : std::string(NoData));
-    fmt::format_to(std::back_inserter(out), R"(<line class="chart-axis" x1="0" y1="{0}" x2="100%" y2="{0}"/>)",
-                   baseline);
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text>)"),
+                   ColumnTop - 4, max > 0 ? std::to_string(max) : std::string(NoData));
+    fmt::format_to(std::back_inserter(out),
+                   FMT_COMPILE(R"(<line class="chart-axis" x1="0" y1="{0}" x2="100%" y2="{0}"/>)"), baseline);
     double slot = bars.empty() ? 100.0 : 100.0 / static_cast<double>(bars.size());
     for (size_t i = 0; i < bars.size(); ++i) {
         const ChartBar& bar = bars[i];
@@ -91,14 +94,15 @@ std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& 
             int h =
                 static_cast<int>(std::lround(static_cast<double>(bar.value) * ColumnPlot / static_cast<double>(max)));
             h = std::max(h, MinimumColumnHeight);
-            out += linked(bar, fmt::format(R"(<rect class="chart-bar" x="{}" y="{}" width="{}" height="{}">)"
-                                           "<title>{}</title></rect>",
-                                           percent(x + slot * (1 - ColumnFill) / 2), baseline - h,
-                                           percent(slot * ColumnFill), h, http::htmlEscape(tooltipOf(bar))));
+            out +=
+                linked(bar, fmt::format(FMT_COMPILE(R"(<rect class="chart-bar" x="{}" y="{}" width="{}" height="{}">)"
+                                                    "<title>{}</title></rect>"),
+                                        percent(x + slot * (1 - ColumnFill) / 2), baseline - h,
+                                        percent(slot * ColumnFill), h, http::htmlEscape(tooltipOf(bar))));
         }
         if (labelEvery > 0 && i % labelEvery == 0 && !bar.label.empty()) {
-            fmt::format_to(std::back_inserter(out), R"(<text class="chart-label" x="{}" y="{}">{}</text>)", percent(x),
-                           height - 3, http::htmlEscape(bar.label));
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE(R"(<text class="chart-label" x="{}" y="{}">{}</text>)"),
+                           percent(x), height - 3, http::htmlEscape(bar.label));
         }
     }
     if (!endLabel.empty()) {
@@ -112,12 +116,14 @@ std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& 
 
 std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bars) {
     int height = RowHeight * static_cast<int>(std::max<size_t>(bars.size(), 1));
-    std::string out = fmt::format(R"({} height="{}" class="chart chart--rows" aria-label="{}"><title>{}</title>)",
-                                  SvgOpen, height, http::htmlEscape(title), http::htmlEscape(title));
+    std::string out =
+        fmt::format(FMT_COMPILE(R"({} height="{}" class="chart chart--rows" aria-label="{}"><title>{}</title>)"),
+                    SvgOpen, height, http::htmlEscape(title), http::htmlEscape(title));
     int64_t max = largest(bars);
     if (max <= 0) {
-        fmt::format_to(std::back_inserter(out), R"(<text class="chart-scale" x="0" y="{}">{}</text></svg>)",
-                       RowTextBaseline, NoData);
+        fmt::format_to(std::back_inserter(out),
+                       FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text></svg>)"), RowTextBaseline,
+                       NoData);
         return out;
     }
     for (size_t i = 0; i < bars.size(); ++i) {
@@ -128,15 +134,15 @@ std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bar
         if (value > 0) width = std::max(width, MinimumRowPercent);
         // The first rectangle covers the whole row, unseen, so that a pointer anywhere on it
         // reaches the link and the tooltip (an SVG takes pointers only where it paints).
-        std::string row =
-            fmt::format(R"(<g><title>{0}</title><rect x="0" y="{7}" width="100%" height="{8}" fill="transparent"/>)"
+        std::string row = fmt::format(
+            FMT_COMPILE(R"(<g><title>{0}</title><rect x="0" y="{7}" width="100%" height="{8}" fill="transparent"/>)"
                         R"(<text class="chart-label" x="0" y="{1}">{2}</text>)"
                         R"(<text class="chart-value" x="100%" y="{1}" text-anchor="end">{3}</text>)"
                         R"(<rect class="chart-track" x="0" y="{4}" width="100%" height="{5}"/>)"
-                        R"(<rect class="chart-bar" x="0" y="{4}" width="{6}" height="{5}"/></g>)",
-                        http::htmlEscape(tooltipOf(bar)), top + RowTextBaseline,
-                        http::htmlEscape(cutCharacters(bar.label, RowLabelCharacters)), value, top + RowBarTop,
-                        RowBarHeight, percent(width), top, RowHeight);
+                        R"(<rect class="chart-bar" x="0" y="{4}" width="{6}" height="{5}"/></g>)"),
+            http::htmlEscape(tooltipOf(bar)), top + RowTextBaseline,
+            http::htmlEscape(cutCharacters(bar.label, RowLabelCharacters)), value, top + RowBarTop, RowBarHeight,
+            percent(width), top, RowHeight);
         out += linked(bar, std::move(row));
     }
     out += "</svg>";
@@ -146,9 +152,9 @@ std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bar
 std::string MeterSVG(int64_t value, int64_t max, std::string_view label) {
     double width = max > 0 ? static_cast<double>(std::max<int64_t>(value, 0)) * 100.0 / static_cast<double>(max) : 0;
     if (value > 0) width = std::max(width, MinimumRowPercent);
-    return fmt::format(R"({} height="{}" class="meter" role="img" aria-label="{}">)"
-                       R"(<rect class="chart-track" width="100%" height="{}"/>)"
-                       R"(<rect class="chart-bar" width="{}" height="{}"/></svg>)",
+    return fmt::format(FMT_COMPILE(R"({} height="{}" class="meter" role="img" aria-label="{}">)"
+                                   R"(<rect class="chart-track" width="100%" height="{}"/>)"
+                                   R"(<rect class="chart-bar" width="{}" height="{}"/></svg>)"),
                        SvgOpen, MeterHeight, http::htmlEscape(label), MeterHeight, percent(width), MeterHeight);
 }
 
