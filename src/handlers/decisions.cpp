@@ -94,6 +94,7 @@ DecisionsHandler NewDecisionsHandler(Deps deps) { return DecisionsHandler(std::m
 void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     ListRequest list(w, r, deps, DecisionsList);
     if (list.answered()) return;
+
     DecisionsData data;
     MatchMode match = readFilter(data.Filter, list.query(), FilterFields);
     list.begin(data, filterQuery(data.Filter, FilterFields));

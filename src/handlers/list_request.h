@@ -6,9 +6,10 @@
 // and how one row is shown and written.
 //
 //   ListRequest list(w, r, deps, AlertsList);
-//   if (list.answered()) return;                            // a format not read: 400
-//   list.begin(data, filterQuery(data.Filter));             // headers, paging, downloads
-//   auto index = list.index(data);                          // nullptr: the engine's account drawn
+//   if (list.answered()) return;                                   // a format not read: 400
+//   readFilter(data.Filter, list.query(), FilterFields);
+//   list.begin(data, filterQuery(data.Filter, FilterFields));      // headers, paging, downloads
+//   auto index = list.index(data);                                 // null: the engine's account drawn
 //   if (!index) return;
 //   ... rows selected from *index, sorted by list.order() ...
 //   list.answer(data, rows, recordOf, exportCells, data.Alerts);   // the download or the page
