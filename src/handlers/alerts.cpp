@@ -17,6 +17,7 @@
 #include "handlers/deletions.h"
 #include "handlers/export.h"
 #include "handlers/format.h"
+#include "handlers/list_request.h"
 
 namespace palisor::handlers {
 namespace {
@@ -25,9 +26,6 @@ using namespace std::chrono_literals;
 using crowdsec::AlertRow;
 using crowdsec::IndexedAlert;
 
-constexpr auto ListTimeout = 15s;
-// A download reads the whole list; the server's write time-out bounds it too.
-constexpr auto ExportTimeout = 60s;
 constexpr auto DeleteTimeout = 30s;  // shared by every id of one request
 constexpr std::string_view PagePath = "/alerts";
 
@@ -38,7 +36,7 @@ constexpr SortColumn Columns[] = {{"ID", "id", true},     {"Scenario", "scenario
                                   {"Date", "date", true}};
 
 // A download's columns: the page's.
-const std::vector<ExportColumn> ExportColumns = {
+constexpr ExportColumn ExportColumns[] = {
     {"ID", "id", CellKind::Number},
     {"Scenario", "scenario"},
     {"Source", "source"},
@@ -57,6 +55,19 @@ std::vector<std::string> exportCells(const AlertRow& a) {
             std::to_string(a.DecisionCount),
             a.StartAt};
 }
+
+constexpr ListKind AlertsList{"alerts", "Alerts", PagePath, Columns, ExportColumns};
+
+// The filter's fields as the query names them.
+constexpr FilterField<AlertsFilter> FilterFields[] = {
+    {"scenario", &AlertsFilter::Scenario, true},
+    {"ip", &AlertsFilter::IP, true},
+    {"country", &AlertsFilter::Country},
+    {"as", &AlertsFilter::AS, true},
+    {"since", &AlertsFilter::Since},
+    {"from", &AlertsFilter::From},
+    {"until", &AlertsFilter::Until},
+};
 
 // The filter as it runs over the index.
 struct RunFilter {
@@ -132,17 +143,9 @@ void sortRows(std::vector<const IndexedAlert*>& rows, const crowdsec::AlertIndex
     if (c == "date") key([](const IndexedAlert* a) { return a->started; });
 }
 
-// The typed filter as query pairs (empty ones left out), for links.
-FormValues filterQuery(const AlertsFilter& f, bool showUpdates) {
+// What the links keep besides the filter: the update rows shown, when they are.
+FormValues updatesQuery(bool showUpdates) {
     FormValues q;
-    addIfSet(q, "scenario", f.Scenario);
-    addIfSet(q, "ip", f.IP);
-    addIfSet(q, "country", f.Country);
-    addIfSet(q, "as", f.AS);
-    addIfSet(q, "since", f.Since);
-    addIfSet(q, "from", f.From);
-    addIfSet(q, "until", f.Until);
-    addIfSet(q, "match", f.Match);
     if (showUpdates) q.add("show_updates", "1");
     return q;
 }
@@ -152,90 +155,42 @@ FormValues filterQuery(const AlertsFilter& f, bool showUpdates) {
 AlertsHandler NewAlertsHandler(Deps deps) { return AlertsHandler(std::move(deps)); }
 
 void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
-    FormValues query = r.query();
-    // A download (?format=csv or json) lists what the page would, every page of it.
-    auto requested = requestedExport(query);
-    if (!requested) return http::PlainError(w, requested.error().text(), http::StatusCode::BadRequest);
-    std::optional<ExportFormat> exporting = *requested;
-    auto ctx = Context::withTimeout(r.context(), exporting ? ExportTimeout : ListTimeout);
-    CancelGuard cancel(ctx);
+    ListRequest list(w, r, deps, AlertsList);
+    if (list.answered()) return;
 
     AlertsData data;
-    int64_t pageNo = pageNumber(query.get("page"));
-    data.ShowUpdates = query.get("show_updates") == "1";
-    data.Filter.Scenario = query.get("scenario");
-    data.Filter.IP = query.get("ip");
-    data.Filter.Country = query.get("country");
-    data.Filter.AS = query.get("as");
-    data.Filter.Since = query.get("since");
-    data.Filter.From = query.get("from");
-    data.Filter.Until = query.get("until");
-    MatchMode match = parseMatchMode(query.get("match"));
-    data.Filter.Match = matchParam(match);
-    data.Filter.MatchChoice =
-        matchChoice(match, !data.Filter.Scenario.empty() || !data.Filter.IP.empty() || !data.Filter.AS.empty());
-    SortOrder order = parseSort(query.get("sort"), query.get("dir"), Columns);
+    data.ShowUpdates = list.query().get("show_updates") == "1";
+    readFilter(data.Filter, list.query(), FilterFields);
+    FormValues typed = filterQuery(data.Filter, FilterFields);
+    list.begin(data, typed, updatesQuery(data.ShowUpdates));
+    data.UpdatesURL = listURL(PagePath, withSort(typed, list.order()), updatesQuery(!data.ShowUpdates));
 
-    data.begin(PagePath, filterQuery(data.Filter, data.ShowUpdates), order, Columns, pageNo, PageSize);
-    data.Filtered = !filterQuery(data.Filter, false).empty();
-    data.ClearURL = data.ShowUpdates ? "/alerts?show_updates=1" : "/alerts";
-    data.UpdatesURL = listURL(PagePath, withSort(filterQuery(data.Filter, !data.ShowUpdates), order));
-
-    data.ExportCSV = exportLink(r, "csv");
-    data.ExportJSON = exportLink(r, "json");
-    PageData page = NewPageData(r, "Alerts", deps.CLIAvailable, deps.PollInterval);
-    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
+    if (FlashMessage flash = readFlash(r); !flash.Message.empty()) list.page().Flash = std::move(flash);
     crowdsec::EngineTime now = crowdsec::engineNow();
     auto filter = runFilter(data.Filter, now);
-    if (!filter && exporting) {
+    if (!filter && list.exporting()) {
         return http::PlainError(w, "the filter cannot run: " + filter.error().text(), http::StatusCode::BadRequest);
     }
     if (!filter) {
         // Nothing is listed under a filter that does not read: the rows would not be the ones asked for.
         data.FilterProblem = fmt::format("The filter cannot run: {}.", filter.error().text());
-        static_cast<PageData&>(data) = std::move(page);
-        deps.Renderer->Render(w, "alerts", data);
-        return;
+        return list.render(data);
     }
-    // Brought up to date for this request (one small request for what started since the last).
-    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
-    if (!index) {
-        return answerIndexUnread(w, deps, exporting.has_value(), "alerts", "Alerts", "alerts", data, std::move(page),
-                                 index.error());
-    }
+    auto index = list.index(data);
+    if (!index) return;
 
     std::vector<const IndexedAlert*> rows;
-    for (const IndexedAlert& a : (*index)->alerts) {
-        if (!matches(*filter, **index, a)) continue;
-        if (!data.ShowUpdates && isUpdateScenario((*index)->text(a.scenario))) {
+    for (const IndexedAlert& a : index->alerts) {
+        if (!matches(*filter, *index, a)) continue;
+        if (!data.ShowUpdates && isUpdateScenario(index->text(a.scenario))) {
             ++data.HiddenUpdates;
             continue;
         }
         rows.push_back(&a);
     }
-    sortRows(rows, **index, order);
-    if (exporting) {
-        TableExport out(w, *exporting, "alerts", ExportColumns, deps.ExportRowLimit,
-                        {{"scenario", data.Filter.Scenario},
-                         {"ip", data.Filter.IP},
-                         {"country", data.Filter.Country},
-                         {"as", data.Filter.AS},
-                         {"since", data.Filter.Since},
-                         {"from", data.Filter.From},
-                         {"until", data.Filter.Until},
-                         {"match", data.Filter.Match}});
-        for (const IndexedAlert* a : rows) {
-            if (!out.row(exportCells((*index)->row(*a)))) break;
-        }
-        return out.finish();
-    }
-    data.setTotal(static_cast<int64_t>(rows.size()));
-    for (int64_t i = data.Paging.First; i >= 1 && i <= data.Paging.Last; ++i) {
-        data.Alerts.push_back((*index)->row(*rows[static_cast<size_t>(i - 1)]));
-    }
-
-    static_cast<PageData&>(data) = std::move(page);
-    deps.Renderer->Render(w, "alerts", data);
+    sortRows(rows, *index, list.order());
+    list.answer(
+        data, rows, [&](const IndexedAlert* a) { return index->row(*a); }, exportCells, data.Alerts);
 }
 
 void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {

@@ -16,6 +16,7 @@
 #include "handlers/deletions.h"
 #include "handlers/export.h"
 #include "handlers/format.h"
+#include "handlers/list_request.h"
 #include "handlers/validation.h"
 #include "middleware/session.h"
 
@@ -26,15 +27,12 @@ using namespace std::chrono_literals;
 using crowdsec::IndexedAlert;
 using crowdsec::IndexedDecision;
 
-constexpr auto ListTimeout = 15s;
-// A download reads the whole list; the server's write time-out bounds it too.
-constexpr auto ExportTimeout = 60s;
 constexpr auto AddTimeout = 15s;
 constexpr auto DeleteTimeout = 30s;  // shared by every id of one request
 constexpr std::string_view PagePath = "/decisions";
 
 // A download's columns: the page's, the id first.
-const std::vector<ExportColumn> ExportColumns = {
+constexpr ExportColumn ExportColumns[] = {
     {"ID", "id", CellKind::Number}, {"Value", "value"},       {"Type", "type"},         {"Scope", "scope"},
     {"Origin", "origin"},           {"Scenario", "scenario"}, {"Duration", "duration"}, {"Expires", "expires"},
 };
@@ -45,6 +43,19 @@ constexpr std::string_view DefaultReason = "manual";
 constexpr SortColumn Columns[] = {{"Value", "value"},    {"Type", "type"},         {"Scope", "scope"},
                                   {"Origin", "origin"},  {"Scenario", "scenario"}, {"Time left", "duration"},
                                   {"Expires", "expires"}};
+
+constexpr ListKind DecisionsList{"decisions", "Decisions", PagePath, Columns, ExportColumns};
+
+// The filter's fields as the query names them.
+constexpr FilterField<DecisionsFilter> FilterFields[] = {
+    {"type", &DecisionsFilter::Type},         {"scope", &DecisionsFilter::Scope},
+    {"value", &DecisionsFilter::Value, true}, {"scenario", &DecisionsFilter::Scenario, true},
+    {"origin", &DecisionsFilter::Origin},     {"country", &DecisionsFilter::Country},
+};
+
+std::vector<std::string> exportCells(const crowdsec::Decision& d) {
+    return {std::to_string(d.ID), d.Value, d.Type, d.Scope, d.Origin, d.Scenario, d.Duration, d.Until};
+}
 
 // The origins the engine writes, offered whether or not a decision of theirs is active now;
 // others found in the index are added after them.
@@ -61,18 +72,6 @@ struct Row {
     const IndexedAlert* alert;
     const IndexedDecision* decision;
 };
-
-FormValues filterQuery(const DecisionsFilter& f) {
-    FormValues q;
-    addIfSet(q, "type", f.Type);
-    addIfSet(q, "scope", f.Scope);
-    addIfSet(q, "value", f.Value);
-    addIfSet(q, "scenario", f.Scenario);
-    addIfSet(q, "origin", f.Origin);
-    addIfSet(q, "country", f.Country);
-    addIfSet(q, "match", f.Match);
-    return q;
-}
 
 void sortRows(std::vector<Row>& rows, const crowdsec::AlertIndex& index, const SortOrder& order) {
     auto key = [&](auto project) { sortByKey(rows, order.descending, project); };
@@ -93,51 +92,26 @@ void sortRows(std::vector<Row>& rows, const crowdsec::AlertIndex& index, const S
 DecisionsHandler NewDecisionsHandler(Deps deps) { return DecisionsHandler(std::move(deps)); }
 
 void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
-    FormValues query = r.query();
-    // A download (?format=csv or json) lists what the page would, every page of it.
-    auto requested = requestedExport(query);
-    if (!requested) return http::PlainError(w, requested.error().text(), http::StatusCode::BadRequest);
-    std::optional<ExportFormat> exporting = *requested;
-    auto ctx = Context::withTimeout(r.context(), exporting ? ExportTimeout : ListTimeout);
-    CancelGuard cancel(ctx);
+    ListRequest list(w, r, deps, DecisionsList);
+    if (list.answered()) return;
 
     DecisionsData data;
-    data.ExportCSV = exportLink(r, "csv");
-    data.ExportJSON = exportLink(r, "json");
-    PageData page = NewPageData(r, "Decisions", deps.CLIAvailable, deps.PollInterval);
-    int64_t pageNo = pageNumber(query.get("page"));
-    data.Filter.Type = query.get("type");
-    data.Filter.Scope = query.get("scope");
-    data.Filter.Value = query.get("value");
-    data.Filter.Scenario = query.get("scenario");
-    data.Filter.Origin = query.get("origin");
-    data.Filter.Country = query.get("country");
-    MatchMode match = parseMatchMode(query.get("match"));
-    data.Filter.Match = matchParam(match);
-    data.Filter.MatchChoice = matchChoice(match, !data.Filter.Value.empty() || !data.Filter.Scenario.empty());
-    SortOrder order = parseSort(query.get("sort"), query.get("dir"), Columns);
-
-    FormValues base = filterQuery(data.Filter);
-    data.begin(PagePath, base, order, Columns, pageNo, PageSize);
-    data.Filtered = !base.empty();
-    data.ClearURL = std::string(PagePath);
+    MatchMode match = readFilter(data.Filter, list.query(), FilterFields);
+    list.begin(data, filterQuery(data.Filter, FilterFields));
     for (const KnownOrigin& o : KnownOrigins) data.Origins.push_back({std::string(o.value), std::string(o.label)});
 
-    // Brought up to date for this request (one small request for what started since the last).
-    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
-    if (!index) {
-        return answerIndexUnread(w, deps, exporting.has_value(), "decisions", "Decisions", "decisions", data,
-                                 std::move(page), index.error());
-    }
+    auto index = list.index(data);
+    if (!index) return;
 
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) {
-        page.Flash = std::move(flash);
+        list.page().Flash = std::move(flash);
     } else if (!deps.CLIAvailable) {
         // The list stands; adding and deleting need the tool.
-        page = page.WithFlash("error", "cscli is required for decisions management but is not available.");
+        list.page() =
+            list.page().WithFlash("error", "cscli is required for decisions management but is not available.");
     }
 
-    const crowdsec::AlertIndex& idx = **index;
+    const crowdsec::AlertIndex& idx = *index;
     crowdsec::EngineTime now = crowdsec::engineNow();
     TextFilter value = TextFilter::parse(data.Filter.Value, match);
     std::string scenario(trimSpace(data.Filter.Scenario));
@@ -168,30 +142,9 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
                                  [&](const OriginOption& option) { return option.Value == name; });
         if (!known && !name.empty()) data.Origins.push_back({name, name});
     }
-    sortRows(rows, idx, order);
-    if (exporting) {
-        TableExport out(w, *exporting, "decisions", ExportColumns, deps.ExportRowLimit,
-                        {{"type", data.Filter.Type},
-                         {"scope", data.Filter.Scope},
-                         {"value", data.Filter.Value},
-                         {"scenario", data.Filter.Scenario},
-                         {"origin", data.Filter.Origin},
-                         {"country", data.Filter.Country},
-                         {"match", data.Filter.Match}});
-        for (const Row& row : rows) {
-            crowdsec::Decision d = idx.record(*row.decision, now);
-            if (!out.row({std::to_string(d.ID), d.Value, d.Type, d.Scope, d.Origin, d.Scenario, d.Duration, d.Until})) {
-                break;
-            }
-        }
-        return out.finish();
-    }
-    data.setTotal(static_cast<int64_t>(rows.size()));
-    for (int64_t i = data.Paging.First; i >= 1 && i <= data.Paging.Last; ++i) {
-        data.Decisions.push_back(idx.record(*rows[static_cast<size_t>(i - 1)].decision, now));
-    }
-    static_cast<PageData&>(data) = std::move(page);
-    deps.Renderer->Render(w, "decisions", data);
+    sortRows(rows, idx, list.order());
+    list.answer(
+        data, rows, [&](const Row& row) { return idx.record(*row.decision, now); }, exportCells, data.Decisions);
 }
 
 void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {

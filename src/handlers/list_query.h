@@ -141,6 +141,41 @@ void sortByKey(std::vector<Row>& rows, bool descending, Project project) {
 // `query` with the sort and dir of `order` (none for the listing's own order).
 FormValues withSort(FormValues query, const SortOrder& order);
 
+// A field of a list's typed filter (a record of strings with Match and MatchChoice beside them)
+// and the query key it travels under, both ways: read from the list's query, and written back
+// into its links and a download's record.
+template <class Filter>
+struct FilterField {
+    std::string_view key;
+    std::string Filter::*member;
+    bool text = false;  // matched as the "match" mode says (else whole)
+};
+
+// Reads `fields` of `filter` from `query`, and its "match": Match and MatchChoice (offering
+// Exact only when a text field was typed, see matchChoice). Returns the mode.
+template <class Filter>
+MatchMode readFilter(Filter& filter, const FormValues& query,
+                     std::type_identity_t<std::span<const FilterField<Filter>>> fields) {
+    bool textTyped = false;
+    for (const FilterField<Filter>& f : fields) {
+        filter.*f.member = query.get(f.key);
+        textTyped = textTyped || (f.text && !(filter.*f.member).empty());
+    }
+    MatchMode match = parseMatchMode(query.get("match"));
+    filter.Match = matchParam(match);
+    filter.MatchChoice = matchChoice(match, textTyped);
+    return match;
+}
+
+// The typed filter as query pairs, its match last; fields not set are left out.
+template <class Filter>
+FormValues filterQuery(const Filter& filter, std::type_identity_t<std::span<const FilterField<Filter>>> fields) {
+    FormValues q;
+    for (const FilterField<Filter>& f : fields) addIfSet(q, f.key, filter.*f.member);
+    addIfSet(q, "match", filter.Match);
+    return q;
+}
+
 // What both lists hand their templates besides the rows: where the page stands, the column
 // headers that sort, the links of the neighbouring pages, and the list's own query that the
 // forms carry back.

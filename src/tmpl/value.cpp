@@ -77,6 +77,13 @@ Value::Value(unsigned long long i) {
     }
 }
 
+Value Value::holding(Kind kind, std::shared_ptr<const void> data) {
+    Value v;
+    v.kind_ = kind;
+    v.heap = std::move(data);
+    return v;
+}
+
 Value Value::html(std::string markup) {
     Value v(std::move(markup));
     v.kind_ = Kind::Html;
@@ -84,20 +91,14 @@ Value Value::html(std::string markup) {
 }
 
 Value Value::list(std::vector<Value> items) {
-    Value v;
-    v.kind_ = Kind::List;
-    v.heap = std::make_shared<const std::vector<Value>>(std::move(items));
-    return v;
+    return holding(Kind::List, std::make_shared<const std::vector<Value>>(std::move(items)));
 }
 
 Value Value::map(std::map<std::string, Value> entries) {
     auto data = std::make_shared<detail::MapData>();
     data->entries.reserve(entries.size());
     for (auto& entry : entries) data->entries.emplace_back(entry.first, std::move(entry.second));
-    Value v;
-    v.kind_ = Kind::Map;
-    v.heap = std::move(data);
-    return v;
+    return holding(Kind::Map, std::move(data));
 }
 
 Value Value::record(std::vector<std::pair<std::string, Value>> fields, std::vector<Value> embedded) {
@@ -109,20 +110,14 @@ Value Value::record(std::vector<std::pair<std::string, Value>> fields, std::vect
         data->fields.emplace_back(data->ownedNames[i], std::move(fields[i].second));
     }
     data->embedded = std::move(embedded);
-    Value v;
-    v.kind_ = Kind::Record;
-    v.heap = std::move(data);
-    return v;
+    return holding(Kind::Record, std::move(data));
 }
 
 Value Value::staticRecord(std::vector<std::pair<std::string_view, Value>> fields, std::vector<Value> embedded) {
     auto data = std::make_shared<detail::RecordData>();
     data->fields = std::move(fields);
     data->embedded = std::move(embedded);
-    Value v;
-    v.kind_ = Kind::Record;
-    v.heap = std::move(data);
-    return v;
+    return holding(Kind::Record, std::move(data));
 }
 
 double Value::asDouble() const {
@@ -245,51 +240,6 @@ void appendDouble(std::string& out, double value) {
     out.append(buffer, fixed.ptr);
 }
 
-void Value::appendPrint(std::string& out) const {
-    switch (kind_) {
-        case Kind::Null:
-            out += "<nil>";
-            return;
-        case Kind::Bool:
-            out += scalar.b ? "true" : "false";
-            return;
-        case Kind::Int:
-            appendInt(out, scalar.i);
-            return;
-        case Kind::Double:
-            appendDouble(out, scalar.d);
-            return;
-        case Kind::String:
-        case Kind::Html:
-            out += stringOf(heap);
-            return;
-        case Kind::List:
-            appendJoined(out, "[", ' ', ']', items(), [&](const Value& item) { item.appendPrint(out); });
-            return;
-        case Kind::Map:
-            appendJoined(out, "map[", ' ', ']', entries(), [&](const auto& entry) {
-                out += entry.first;
-                out.push_back(':');
-                entry.second.appendPrint(out);
-            });
-            return;
-        case Kind::Record: {
-            out.push_back('{');
-            Separator separator(' ');
-            for (const auto& inner : embedded()) {
-                separator(out);
-                inner.appendPrint(out);
-            }
-            for (const auto& [name, value] : fields()) {
-                separator(out);
-                value.appendPrint(out);
-            }
-            out.push_back('}');
-            return;
-        }
-    }
-}
-
 std::string Value::print() const {
     std::string out;
     appendPrint(out);
@@ -389,12 +339,65 @@ void appendRecordJsonFields(std::string& out, const Value& record, Separator& se
     }
 }
 
+// A record in the print form: "{embedded... values...}", each embedded record as a record of its
+// own, the values without their names.
+void appendPrintRecord(std::string& out, const Value& record) {
+    out.push_back('{');
+    Separator separator(' ');
+    for (const auto& inner : record.embedded()) {
+        separator(out);
+        inner.appendPrint(out);
+    }
+    for (const auto& [name, value] : record.fields()) {
+        separator(out);
+        value.appendPrint(out);
+    }
+    out.push_back('}');
+}
+
+// A record in JSON: one object, the embedded records' fields in its own, as encoding/json
+// flattens them.
+void appendJsonRecord(std::string& out, const Value& record) {
+    out.push_back('{');
+    Separator separator(',');
+    appendRecordJsonFields(out, record, separator);
+    out.push_back('}');
+}
+
+void appendText(std::string& out, std::string_view text) { out += text; }
+
 }  // namespace
 
-void Value::appendJson(std::string& out) const {
+namespace detail {
+
+// The two forms a value is written in, by the parts in which they differ; Value::appendIn walks
+// a value the same way for both.
+struct WriteForm {
+    std::string_view null;
+    char between;  // between the items of a list or map
+    std::string_view mapOpen;
+    char mapClose;
+    void (*number)(std::string&, double);
+    void (*text)(std::string&, std::string_view);  // a string, and a map's key
+    void (*record)(std::string&, const Value&);
+};
+
+}  // namespace detail
+
+namespace {
+
+// Go's %v: what an action prints.
+constexpr detail::WriteForm PrintForm{"<nil>", ' ', "map[", ']', appendDouble, appendText, appendPrintRecord};
+// encoding/json's, made safe inside a script element.
+constexpr detail::WriteForm JsonForm{"null", ',', "{", '}', appendJsonDouble, appendJsonString, appendJsonRecord};
+
+}  // namespace
+
+template <const detail::WriteForm& form>
+void Value::appendIn(std::string& out) const {
     switch (kind_) {
         case Kind::Null:
-            out += "null";
+            out += form.null;
             return;
         case Kind::Bool:
             out += scalar.b ? "true" : "false";
@@ -403,30 +406,30 @@ void Value::appendJson(std::string& out) const {
             appendInt(out, scalar.i);
             return;
         case Kind::Double:
-            appendJsonDouble(out, scalar.d);
+            form.number(out, scalar.d);
             return;
         case Kind::String:
         case Kind::Html:
-            appendJsonString(out, stringOf(heap));
+            form.text(out, stringOf(heap));
             return;
         case Kind::List:
-            appendJoined(out, "[", ',', ']', items(), [&](const Value& item) { item.appendJson(out); });
+            appendJoined(out, "[", form.between, ']', items(), [&](const Value& item) { item.appendIn<form>(out); });
             return;
         case Kind::Map:
-            appendJoined(out, "{", ',', '}', entries(), [&](const auto& entry) {
-                appendJsonString(out, entry.first);
+            appendJoined(out, form.mapOpen, form.between, form.mapClose, entries(), [&](const auto& entry) {
+                form.text(out, entry.first);
                 out.push_back(':');
-                entry.second.appendJson(out);
+                entry.second.template appendIn<form>(out);
             });
             return;
-        case Kind::Record: {
-            out.push_back('{');
-            Separator separator(',');
-            appendRecordJsonFields(out, *this, separator);
-            out.push_back('}');
+        case Kind::Record:
+            form.record(out, *this);
             return;
-        }
     }
 }
+
+void Value::appendPrint(std::string& out) const { appendIn<PrintForm>(out); }
+
+void Value::appendJson(std::string& out) const { appendIn<JsonForm>(out); }
 
 }  // namespace palisor::tmpl

@@ -24,6 +24,7 @@ class Value;
 namespace detail {
 struct RecordData;
 struct MapData;
+struct WriteForm;
 }  // namespace detail
 
 class Value {
@@ -103,6 +104,12 @@ public:
     void appendJson(std::string& out) const;
 
 private:
+    // A value of `kind` on `data` (of the type `heap` holds for that kind).
+    static Value holding(Kind kind, std::shared_ptr<const void> data);
+    // Writes this value in `form` (the print form or JSON: see value.cpp).
+    template <const detail::WriteForm& form>
+    void appendIn(std::string& out) const;
+
     Kind kind_ = Kind::Null;
     union Scalar {
         bool b;
