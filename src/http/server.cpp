@@ -258,7 +258,7 @@ public:
     using value_type = T;
     explicit FieldsAllocator(FieldArena& from) noexcept : arena(&from) {}
     template <class U>
-    FieldsAllocator(const FieldsAllocator<U>& other) noexcept : arena(other.arena) {}  // NOLINT: rebinding
+    FieldsAllocator(const FieldsAllocator<U>& other) noexcept : arena(other.arena) {}  // rebound: the same arena
     T* allocate(size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
     void deallocate(T*, size_t) noexcept {}
     friend bool operator==(const FieldsAllocator& a, const FieldsAllocator& b) { return a.arena == b.arena; }
