@@ -130,8 +130,8 @@ TEST_F(ServerTest, StatusLineNamesTheCode) {
     start();
     RawConnection c(port);
     for (auto [code, line] : std::vector<std::pair<int, std::string>>{{404, "HTTP/1.1 404 Not Found\r\n"},
-                                                                       {299, "HTTP/1.1 299 status code 299\r\n"},
-                                                                       {204, "HTTP/1.1 204 No Content\r\n"}}) {
+                                                                      {299, "HTTP/1.1 299 status code 299\r\n"},
+                                                                      {204, "HTTP/1.1 204 No Content\r\n"}}) {
         ASSERT_TRUE(c.send("GET /status?code=" + std::to_string(code) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
         ASSERT_TRUE(c.receiveAtLeast(line.size()));
         EXPECT_TRUE(c.pending().starts_with(line)) << c.pending();
