@@ -4,11 +4,14 @@
 # Unlike requests per second, the figure does not move with the load of the machine, so two builds
 # compare within a fraction of a percent. Per case: (instructions with N requests - instructions
 # with none) / N, the N requests sent one after another on one kept-alive loopback connection.
-#   bench/http/instructions.sh [build-dir] [requests]     (defaults: build/release, 2000)
+# The heap's state moves a figure by up to about 1% from one run to the next: with several runs,
+# each figure is their median.
+#   bench/http/instructions.sh [build-dir] [requests] [runs]     (defaults: build/release, 2000, 1)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build/release}
 requests=${2:-2000}
+runs=${3:-1}
 server_bin=$build/bench/http/bench_http_server
 [[ -x $server_bin ]] || { echo "no $server_bin: build it first" >&2; exit 1; }
 command -v valgrind >/dev/null || DEBIAN_FRONTEND=noninteractive apt-get install -y valgrind >/dev/null
@@ -78,12 +81,16 @@ instructions() {
   awk '/^summary:/ {print $2}' "$work/callgrind.out"
 }
 
-idle=$(instructions 0 / no)
-printf '%-34s %14s  %s\n' "case ($requests requests)" "instr/request" "statuses"
+median() { sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+
+idle=$(for _ in $(seq "$runs"); do instructions 0 / no; done | median)
+printf '%-34s %14s  %s\n' "case ($requests requests, $runs run(s))" "instr/request" "statuses"
 measure() {
-  local label=$1 path=$2 with_cookie=$3 total
-  total=$(instructions "$requests" "$path" "$with_cookie")
-  printf '%-34s %14.0f  %s\n' "$label" "$(( (total - idle) / requests ))" "$(cat "$work/statuses")"
+  local label=$1 path=$2 with_cookie=$3 per_request
+  per_request=$(for _ in $(seq "$runs"); do
+    echo $(( ($(instructions "$requests" "$path" "$with_cookie") - idle) / requests ))
+  done | median)
+  printf '%-34s %14s  %s\n' "$label" "$per_request" "$(cat "$work/statuses")"
 }
 measure "static file" /static/css/app.css no
 measure "guarded 404 (valid cookie)" /nothing yes

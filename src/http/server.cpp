@@ -158,7 +158,9 @@ std::string fillHead(bhttp::response<Body, Fields>& answer, StatusCode status, c
         if (is(name, "Connection")) continue;
         if (is(name, "Date")) hasDate = true;
         if (is(name, "Content-Type")) hasType = true;
-        answer.insert(name, outgoingValue(value, scratch));
+        // As a field Beast does not name: it finds fields by their text alone, and naming each
+        // would cost a look-up in its table of names.
+        answer.insert(bhttp::field::unknown, name, outgoingValue(value, scratch));
     }
     if (BodyAllowed(status) && !hasType && !body.empty()) {
         answer.insert(bhttp::field::content_type, detectContentType(body));
