@@ -30,9 +30,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -56,6 +59,9 @@ namespace {
 
 // The most head buffer a kept-alive connection holds on to between answers.
 constexpr size_t KeptHeadBytes = 2048;
+// The block of field memory a connection keeps for its answers: room for the fields of the
+// dashboard's answers (a dozen, the security policy the longest).
+constexpr size_t KeptFieldBytes = 2048;
 // How many bytes an idle connection reads at once when its next request begins.
 constexpr size_t IdleReadBytes = 1024;
 // The read buffer holds at most the header limit and this much more: room for the bytes that
@@ -114,10 +120,10 @@ const std::string& dateHeader() {
 
 // A field value as it goes out: line breaks would split the answer, so they become spaces.
 std::string_view outgoingValue(std::string_view value, std::string& scratch) {
-    // (A plain loop: find_first_of looks each byte up in the set with a call of its own.)
-    bool breaks = false;
-    for (char c : value) breaks |= c == '\r' || c == '\n';
-    if (!breaks) return value;
+    // Two finds of one byte each: each is a memchr, many bytes at a step, where a loop over the
+    // bytes (or find_first_of, a call per byte) costs several instructions a byte on values as
+    // long as the security policy.
+    if (value.find('\r') == std::string_view::npos && value.find('\n') == std::string_view::npos) return value;
     scratch.assign(value);
     for (char& c : scratch) {
         if (c == '\r' || c == '\n') c = ' ';
@@ -130,8 +136,9 @@ std::string_view outgoingValue(std::string_view value, std::string& scratch) {
 // Content-Type sniffed from `body` when the handler set none and the status allows a body, and
 // Date when the handler set none. Returns the handler's Content-Length ("" when none): a HEAD
 // answer may announce the length of the GET body it stands for.
-template <class Body>
-std::string fillHead(bhttp::response<Body>& answer, StatusCode status, const Headers& headers, std::string_view body) {
+template <class Body, class Fields>
+std::string fillHead(bhttp::response<Body, Fields>& answer, StatusCode status, const Headers& headers,
+                     std::string_view body) {
     answer.version(11);
     answer.result(static_cast<unsigned>(code(status)));
     if (StatusText(status).empty()) answer.reason("status code " + std::to_string(code(status)));
@@ -151,7 +158,9 @@ std::string fillHead(bhttp::response<Body>& answer, StatusCode status, const Hea
         if (is(name, "Connection")) continue;
         if (is(name, "Date")) hasDate = true;
         if (is(name, "Content-Type")) hasType = true;
-        answer.insert(name, outgoingValue(value, scratch));
+        // As a field Beast does not name: it finds fields by their text alone, and naming each
+        // would cost a look-up in its table of names.
+        answer.insert(bhttp::field::unknown, name, outgoingValue(value, scratch));
     }
     if (BodyAllowed(status) && !hasType && !body.empty()) {
         answer.insert(bhttp::field::content_type, detectContentType(body));
@@ -171,24 +180,99 @@ bool closesAfter(const Headers& headers, bool keepAlive, bool draining) {
 // body side by side, in one gather write. (Through Beast's serializer the same head costs about
 // 2 us more per answer, measured, which the small answers of a loaded server feel; streamed
 // answers, whose head is written once for many pieces, go through it.)
-template <class Body>
-void appendHead(const bhttp::response<Body>& answer, std::string& out) {
-    out += "HTTP/1.1 ";
-    out += std::to_string(answer.result_int());
-    out += ' ';
+//
+// The head is sized first and then copied in place, two copies a field: appending each name,
+// separator, value and line end in turn costs a capacity check and a call apiece, about four
+// times as much on a dozen fields.
+template <class Body, class Fields>
+void appendHead(const bhttp::response<Body, Fields>& answer, std::string& out) {
+    constexpr std::string_view Version = "HTTP/1.1 ";
     beast::string_view reason = answer.reason();
-    out.append(reason.data(), reason.size());
-    out += "\r\n";
+    char status[8];  // Beast keeps the code below 1000
+    size_t statusSize =
+        static_cast<size_t>(std::to_chars(status, status + sizeof status, answer.result_int()).ptr - status);
+    size_t size = Version.size() + statusSize + 1 + reason.size() + 2 + 2;
+    for (const auto& field : answer) size += field.name_string().size() + 2 + field.value().size() + 2;
+    size_t at = out.size();
+    out.resize(at + size);
+    char* cursor = out.data() + at;
+    auto put = [&cursor](const char* bytes, size_t n) {
+        std::memcpy(cursor, bytes, n);
+        cursor += n;
+    };
+    auto putPair = [&cursor](char a, char b) {
+        cursor[0] = a;
+        cursor[1] = b;
+        cursor += 2;
+    };
+    put(Version.data(), Version.size());
+    put(status, statusSize);
+    *cursor++ = ' ';
+    put(reason.data(), reason.size());
+    putPair('\r', '\n');
     for (const auto& field : answer) {
         beast::string_view name = field.name_string();
         beast::string_view value = field.value();
-        out.append(name.data(), name.size());
-        out += ": ";
-        out.append(value.data(), value.size());
-        out += "\r\n";
+        put(name.data(), name.size());
+        putPair(':', ' ');
+        put(value.data(), value.size());
+        putPair('\r', '\n');
     }
-    out += "\r\n";
+    putPair('\r', '\n');
 }
+
+// The memory of the fields of the answers a connection writes. Beast's field container takes one
+// node per field from its allocator; through FieldsAllocator the nodes are carved one after
+// another from a block the connection keeps, never freed one by one, and the whole block is
+// taken back at once when the answer is written (release). The block is allocated with the
+// first answer and kept as long as the connection; fields beyond it get blocks of their own,
+// freed at the release.
+class FieldArena {
+public:
+    void* allocate(size_t bytes, size_t alignment) {
+        if (!kept) kept = std::make_unique<Block[]>(KeptBlocks);
+        size_t at = (used + alignment - 1) & ~(alignment - 1);
+        if (alignment <= alignof(Block) && at + bytes <= KeptBlocks * sizeof(Block)) {
+            used = at + bytes;
+            return reinterpret_cast<std::byte*>(kept.get()) + at;
+        }
+        size_t blocks = (bytes + sizeof(Block) - 1) / sizeof(Block);
+        return extra.emplace_back(std::make_unique<Block[]>(blocks)).get();
+    }
+    // Every node handed out is given back: the fields that held them are gone.
+    void release() {
+        used = 0;
+        extra.clear();
+    }
+
+private:
+    using Block = std::max_align_t;
+    static constexpr size_t KeptBlocks = KeptFieldBytes / sizeof(Block);
+    std::unique_ptr<Block[]> kept;
+    size_t used = 0;
+    std::vector<std::unique_ptr<Block[]>> extra;
+};
+
+// The allocator of the answers' fields: nodes from a FieldArena; giving one back is a no-op.
+template <class T>
+class FieldsAllocator {
+public:
+    using value_type = T;
+    explicit FieldsAllocator(FieldArena& from) noexcept : arena(&from) {}
+    template <class U>
+    FieldsAllocator(const FieldsAllocator<U>& other) noexcept : arena(other.arena) {}  // rebound: the same arena
+    T* allocate(size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+    void deallocate(T*, size_t) noexcept {}
+    friend bool operator==(const FieldsAllocator& a, const FieldsAllocator& b) { return a.arena == b.arena; }
+
+private:
+    template <class U>
+    friend class FieldsAllocator;
+    FieldArena* arena;
+};
+
+// A whole answer, its fields in the connection's arena.
+using Reply = bhttp::response<bhttp::string_body, bhttp::basic_fields<FieldsAllocator<char>>>;
 
 // One piece of an answer that goes out as its handler writes it, from the worker to the
 // connection's thread.
@@ -635,11 +719,11 @@ private:
         bool expectsContinue = equalFold(parser->headers.get("Expect"), "100-continue");
         if (expectsContinue && !parser->is_done() && parser->version >= 11) {
             // The client waits for leave to send its body: the interim answer, a bare status line.
-            reply.emplace(bhttp::status::continue_, 11);
+            newReply().result(bhttp::status::continue_);
             bhttp::async_write(stream, *reply,
                                [self = this->shared_from_this()](const boost::system::error_code& wec, size_t) {
                                    self->safely([&] {
-                                       self->reply.reset();
+                                       self->releaseReply();
                                        if (wec) return self->doClose();
                                        self->doReadBody();
                                    });
@@ -685,7 +769,7 @@ private:
     void writeFixed(StatusCode status) {
         std::string statusText = fmt::format("{} {}", code(status), StatusText(status));
         log::print(fmt::format("http: {} refused: {}", peer, statusText));
-        reply.emplace();
+        newReply();
         fillHead(*reply, status, server.options.ownAnswerHeaders, "");
         reply->set(bhttp::field::content_type, "text/plain; charset=utf-8");
         reply->body() = std::move(statusText);
@@ -694,6 +778,17 @@ private:
         closeAfterWrite = true;
         lowest().expires_after(server.options.writeTimeout);
         doWriteReply();
+    }
+
+    // An empty HTTP/1.1 answer in `reply`, its fields in the arena.
+    Reply& newReply() {
+        return reply.emplace(std::piecewise_construct, std::make_tuple(),
+                             std::make_tuple(FieldsAllocator<char>(arena)));
+    }
+    // The answer is written (or dropped): its fields' memory goes back to the arena at once.
+    void releaseReply() {
+        reply.reset();
+        arena.release();
     }
 
     // Writes the whole answer in `reply`: its head, then its body.
@@ -848,7 +943,7 @@ private:
         StatusCode status = answer->status();
         const Headers& headers = answer->headers();
         bool bodyAllowed = BodyAllowed(status);
-        reply.emplace();
+        newReply();
         std::string declaredLength =
             fillHead(*reply, status, headers, bodyAllowed ? std::string_view(answer->body()) : std::string_view());
         if (bodyAllowed && isHead) {
@@ -874,8 +969,8 @@ private:
 
     // Connection: close, or keep-alive for an HTTP/1.0 client that asked for it; whether the
     // connection closes after the answer follows from the head as Beast reads it.
-    template <class Body>
-    void keepOrClose(bhttp::response<Body>& answer, bool close) {
+    template <class Body, class Fields>
+    void keepOrClose(bhttp::response<Body, Fields>& answer, bool close) {
         // The head has no Connection field yet (fillHead leaves the handler's out), so an
         // HTTP/1.1 answer that keeps the connection needs none.
         if (close) {
@@ -952,7 +1047,7 @@ private:
 
     void onWrite(const boost::system::error_code& ec) {
         // A kept-alive connection keeps a small head buffer for its next answer, never a body.
-        reply.reset();
+        releaseReply();
         if (headBytes.capacity() > KeptHeadBytes) headBytes = std::string();
         requestLine.clear();
         if (ec) return doClose();
@@ -1006,7 +1101,8 @@ private:
     std::optional<detail::RequestParser> parser;
     // The whole answer being written and its head as bytes, or the head of a streamed answer
     // and its serializer.
-    std::optional<bhttp::response<bhttp::string_body>> reply;
+    FieldArena arena;  // before `reply`, whose fields live in it
+    std::optional<Reply> reply;
     std::string headBytes;
     std::optional<bhttp::response<bhttp::empty_body>> streamHead;
     std::optional<bhttp::response_serializer<bhttp::empty_body>> headSerializer;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fakes/raw_http.h"
 #include "http/server.h"
@@ -41,6 +43,18 @@ Handler testHandler(std::shared_ptr<Probe> probe) {
             std::string why = r.context().done() ? r.context().err().error().text() : "still running";
             if (!probe->contextEndSet.exchange(true)) probe->contextEnd.set_value(why);
             w.write(why);
+        } else if (r.path() == "/fields") {
+            // `n` fields of 100 bytes, one with line breaks, and a Content-Length that is the
+            // server's to set.
+            int n = std::stoi(r.query().get("n"));
+            for (int i = 0; i < n; ++i) {
+                w.header().add("X-Field-" + std::to_string(i), std::string(100, static_cast<char>('a' + i % 26)));
+            }
+            w.header().set("X-Broken", "one\r\ntwo\nthree");
+            w.header().set("Content-Length", "999");
+            w.write("fields");
+        } else if (r.path() == "/status") {
+            w.writeHeader(static_cast<StatusCode>(std::stoi(r.query().get("code"))));
         } else if (r.path() == "/throw") {
             throw std::runtime_error("handler failed");
         } else {
@@ -84,6 +98,47 @@ TEST_F(ServerTest, KeepAliveAndPipelining) {
     auto third = c.read();
     ASSERT_TRUE(third);
     EXPECT_EQ(third->body, "echo 3");
+}
+
+// Answers of few and of many fields (more than a connection keeps room for) one after another
+// on one connection: each carries its own fields whole, in the handler's order.
+TEST_F(ServerTest, AnswersCarryTheirFieldsWholeOneAfterAnother) {
+    start();
+    RawConnection c(port);
+    for (int n : {1, 40, 3, 80, 0, 12}) {
+        SCOPED_TRACE("fields: " + std::to_string(n));
+        ASSERT_TRUE(c.send("GET /fields?n=" + std::to_string(n) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto answer = c.read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "fields");
+        EXPECT_EQ(answer->header("Content-Length"), "6");
+        EXPECT_EQ(answer->header("X-Broken"), "one  two three");
+        std::vector<std::string> names;
+        for (const auto& [name, value] : answer->headers) {
+            if (!name.starts_with("X-Field-")) continue;
+            int i = std::stoi(name.substr(8));
+            EXPECT_EQ(value, std::string(100, static_cast<char>('a' + i % 26))) << name;
+            names.push_back(name);
+        }
+        ASSERT_EQ(names.size(), static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) EXPECT_EQ(names[static_cast<size_t>(i)], "X-Field-" + std::to_string(i));
+    }
+}
+
+// The status line: Beast's reason phrase, or "status code N" for a code it has none for.
+TEST_F(ServerTest, StatusLineNamesTheCode) {
+    start();
+    RawConnection c(port);
+    for (auto [code, line] : std::vector<std::pair<int, std::string>>{{404, "HTTP/1.1 404 Not Found\r\n"},
+                                                                      {299, "HTTP/1.1 299 status code 299\r\n"},
+                                                                      {204, "HTTP/1.1 204 No Content\r\n"}}) {
+        ASSERT_TRUE(c.send("GET /status?code=" + std::to_string(code) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(c.receiveAtLeast(line.size()));
+        EXPECT_TRUE(c.pending().starts_with(line)) << c.pending();
+        auto answer = c.read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, code);
+    }
 }
 
 TEST_F(ServerTest, HeadAnswersGetHeadersWithoutBody) {
