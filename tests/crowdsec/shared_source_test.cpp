@@ -126,7 +126,10 @@ TEST(SharedSource, ItsEndStopsTheFetchInFlight) {
 
     // A source that never fetched, and one whose fetch was asked for just before its end.
     { SharedSource<int> idle("idle", counting.fetch(), 10s, 60s); }
-    { SharedSource<int> asked("asked", counting.fetch(), 10s, 60s); asked.prefetch(); }
+    {
+        SharedSource<int> asked("asked", counting.fetch(), 10s, 60s);
+        asked.prefetch();
+    }
 }
 
 }  // namespace
