@@ -3,15 +3,18 @@
 never asserted).
 
 For each size of bench/scale/scale.py (b: 1,000 alerts; c: 10,000 alerts and an import alert of
-40,000 decisions) it loads a private engine the same way, starts Palisor behind the recording
-proxy, and for each page prints the median time of the page, the engine calls it made (in the run
-of median time), the median time of those same calls sent by the benchmark itself through the same
-proxy, and the ratio.
+40,000 decisions) it loads a private engine the same way and starts Palisor behind the recording
+proxy. Then, for each page, every repetition loads the page and sends the engine calls that very
+load made again from the benchmark itself (the bare calls), the two back to back and in turn
+first, so that a busy machine weighs on both alike. It prints the medians of the page time and of
+the bare time with their interquartile ranges, and the median of the per-repetition ratio
+page ÷ bare with its interquartile range and its extremes.
 
   bench/scale/investigate_pages.py                   # after a release build; sizes b c
-  SIZES=b REPEAT=9 bench/scale/investigate_pages.py
+  SIZES=b REPEAT=51 bench/scale/investigate_pages.py
+  PALISOR=/tmp/palisor-before SIZES=b bench/scale/investigate_pages.py     # another build
 
-Everything listens on loopback; every wait is bounded as in scale.py.
+Everything listens on loopback; every wait is bounded as in scale.py, REPEAT at most 101.
 """
 import http.client
 import os
@@ -26,6 +29,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scale  # noqa: E402  (the engine, its load, the proxy and the Palisor of the scale benchmark)
 
 SIZES = [s for s in os.environ.get("SIZES", "b,c").split(",") if s]
+# Repetitions per page: many, since a run of either side can take twice as long under load.
+REPEAT = max(3, min(int(os.environ.get("REPEAT", "31")), 101))
+# Before each page load and each round of bare calls: this long without an engine call from
+# either side (the engine's own writes of the page's calls are over by then).
+QUIET_SECONDS = 0.3
 
 
 def newest_alert(engine):
@@ -80,32 +88,73 @@ class Bare:
         return time.time() - began
 
 
+def quartiles(values):
+    """The first quartile, the median and the third quartile."""
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    q1, q2, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return q1, q2, q3
+
+
+def same_road(a, b):
+    """Whether two lists of calls are the same requests but for their parameters (an update of
+    the index against a full read of it, for instance, is not)."""
+    return [c[2].split("?", 1)[0] for c in a] == [c[2].split("?", 1)[0] for c in b]
+
+
+def load_page(palisor, recorder, conn, path):
+    """One load of the page: its time, its status and the engine calls it waited for."""
+    scale.wait_quiet(recorder, QUIET_SECONDS)
+    began = time.time()
+    status, _, elapsed = palisor.get(path, conn)
+    ended = time.time()
+    # The calls the page waited for, not one it may have set off to run on after its answer.
+    waited = [c for c in recorder.between(began, ended) if c[1] is not None and c[1] <= ended]
+    return elapsed, status, [c for c in waited if c[2].startswith("/v1/")]
+
+
+def send_bare(bare, recorder, calls):
+    scale.wait_quiet(recorder, QUIET_SECONDS)
+    return bare.time(calls)
+
+
 def measure(palisor, engine, recorder, proxy_port, imported):
-    print(f"  {'page':40} {'median s':>9} {'status':>6}  {'engine calls':>12} {'bare calls s':>12} {'ratio':>7}")
+    print(f"  {'page':40} {'status':>6} {'calls':>5}  {'page ms (IQR)':>19}  {'bare ms (IQR)':>19}  "
+          f"{'page/bare (IQR)':>20} {'min-max':>12}")
     bare = Bare(engine, proxy_port)
     conn = http.client.HTTPConnection("127.0.0.1", palisor.port, timeout=scale.REQUEST_TIMEOUT)
     palisor.get("/api/v1/health", conn)
     for label, path in pages(engine, imported):
-        runs = []
-        for _ in range(scale.REPEAT):
-            scale.wait_quiet(recorder)
-            began = time.time()
-            status, _, elapsed = palisor.get(path, conn)
-            ended = time.time()
-            # The calls the page waited for: a periodic full read of the index that it set off
-            # runs on after the answer.
-            waited = [c for c in recorder.between(began, ended) if c[1] is not None and c[1] <= ended]
-            runs.append((elapsed, status, waited))
-        runs.sort(key=lambda r: r[0])
-        elapsed, status, calls = runs[len(runs) // 2]
-        gets = [c for c in calls if c[2].startswith("/v1/")]
-        bare_times = []
-        for _ in range(scale.REPEAT if gets else 0):
-            scale.wait_quiet(recorder)
-            bare_times.append(bare.time(gets))
-        bare_median = statistics.median(bare_times) if bare_times else 0.0
-        ratio = f"{elapsed / bare_median:.2f}x" if bare_median > 0.0005 else "n/a"
-        print(f"  {label:40} {elapsed:9.4f} {status!s:>6}  {len(gets):12d} {bare_median:12.4f} {ratio:>7}", flush=True)
+        page_times, bare_times, ratios, counts, statuses = [], [], [], [], set()
+        _, _, previous = load_page(palisor, recorder, conn, path)  # a first load, not counted
+        for i in range(REPEAT):
+            if i % 2 == 0:
+                elapsed, status, calls = load_page(palisor, recorder, conn, path)
+                bare_s = send_bare(bare, recorder, calls) if calls else 0.0
+            else:
+                bare_s = send_bare(bare, recorder, previous) if previous else 0.0
+                elapsed, status, calls = load_page(palisor, recorder, conn, path)
+                if not same_road(calls, previous):  # this load took another road: its own calls
+                    bare_s = send_bare(bare, recorder, calls) if calls else 0.0
+            previous = calls
+            statuses.add(status)
+            counts.append(len(calls))
+            page_times.append(elapsed)
+            if calls:
+                bare_times.append(bare_s)
+                ratios.append(elapsed / bare_s)
+        p = quartiles(page_times)
+        status = "/".join(str(s) for s in sorted(statuses, key=str))
+        page_text = f"{p[1] * 1e3:.2f} ({p[0] * 1e3:.2f}-{p[2] * 1e3:.2f})"
+        if ratios:
+            b, r = quartiles(bare_times), quartiles(ratios)
+            bare_text = f"{b[1] * 1e3:.2f} ({b[0] * 1e3:.2f}-{b[2] * 1e3:.2f})"
+            ratio_text = f"{r[1]:.2f}x ({r[0]:.2f}-{r[2]:.2f})"
+            extremes = f"{min(ratios):.2f}-{max(ratios):.2f}"
+        else:
+            bare_text, ratio_text, extremes = "no engine call", "n/a", ""
+        print(f"  {label:40} {status:>6} {statistics.median(counts):5.0f}  {page_text:>19}  {bare_text:>19}  "
+              f"{ratio_text:>20} {extremes:>12}", flush=True)
     conn.close()
 
 
@@ -136,7 +185,7 @@ def main():
     if not os.access(scale.PALISOR, os.X_OK):
         raise SystemExit(f"no Palisor at {scale.PALISOR}: cmake --preset release && cmake --build --preset release")
     work = tempfile.mkdtemp(prefix="palisor-inspect-")
-    print(f"Palisor {scale.PALISOR}; {scale.REPEAT} runs per page")
+    print(f"Palisor {scale.PALISOR}; {REPEAT} repetitions per page, each a page load and its bare calls")
     try:
         for size in SIZES:
             run_size(size, work)

@@ -1,8 +1,8 @@
 // SharedSource: one value fetched from the engine for many callers. At most one fetch runs at a
-// time, on a thread of its own under a deadline of its own; callers that arrive meanwhile wait for
-// that fetch instead of starting another, and a result younger than `freshFor` is handed out
-// again without fetching. A caller that leaves early (its own deadline) does not stop the fetch,
-// which completes for the next caller.
+// time, on the source's own worker thread under a deadline of its own; callers that arrive
+// meanwhile wait for that fetch instead of starting another, and a result younger than `freshFor`
+// is handed out again without fetching. A caller that leaves early (its own deadline) does not
+// stop the fetch, which completes for the next caller.
 //
 //   SharedSource<size_t> bouncers([cli](const Context& ctx) -> Result<size_t> { ... },
 //                                 std::chrono::seconds(30), std::chrono::seconds(20));
@@ -45,8 +45,10 @@ public:
         std::thread running;
         {
             std::lock_guard lock(mu);
+            quitting = true;
             running = std::move(worker);
         }
+        wake.notify_one();
         if (running.joinable()) running.join();
     }
 
@@ -107,23 +109,38 @@ private:
         return latest && latestBegan >= need && Clock::now() - latestAt < fresh;
     }
 
+    // Hands a fetch to the worker, which is started by the first one and then waits for the next:
+    // a thread started per fetch costs its creation and, at its end, the release of its stack,
+    // more than a small engine request itself takes.
     void startLocked() {
         fetching = true;
-        Clock::time_point began = Clock::now();
-        // The previous worker has stored its result and cleared `fetching`; it only has to return.
-        if (worker.joinable()) worker.join();
-        worker = std::thread([this, began] {
+        requestedAt = Clock::now();
+        if (worker.joinable()) {
+            wake.notify_one();
+        } else {
+            worker = std::thread([this] { serve(); });
+        }
+    }
+
+    // The worker: one fetch per request of startLocked, until the destructor says to stop.
+    void serve() {
+        std::unique_lock lock(mu);
+        for (;;) {
+            wake.wait(lock, [this] { return quitting || fetching; });
+            if (quitting) return;
+            Clock::time_point began = requestedAt;
+            lock.unlock();
             Context ctx = Context::withTimeout(stopping, limit);
             Result<T> result = fetcher(ctx);
             ctx.cancel();
-            std::lock_guard lock(mu);
+            lock.lock();
             latest = std::move(result);
             latestBegan = began;
             latestAt = Clock::now();
             fetching = false;
             ++generation;
             done.notify_all();
-        });
+        }
     }
 
     const std::string sourceName;
@@ -133,14 +150,17 @@ private:
     const Context stopping;  // cancelled by the destructor, ending the fetch in flight
 
     mutable std::mutex mu;
-    std::condition_variable done;
+    std::condition_variable done;  // a fetch has ended (callers wait on it)
+    std::condition_variable wake;  // a fetch is wanted, or the source is going away (the worker)
     std::optional<Result<T>> latest;
     Clock::time_point latestBegan;  // when the fetch of `latest` began
     Clock::time_point latestAt;     // when it ended
     Clock::time_point invalidatedAt{};
-    bool fetching = false;
+    Clock::time_point requestedAt;  // when the fetch wanted or running was asked for
+    bool fetching = false;          // a fetch is wanted or running
+    bool quitting = false;
     uint64_t generation = 0;
-    std::thread worker;
+    std::thread worker;  // started by the first fetch; ends with the source
 };
 
 }  // namespace palisor::crowdsec

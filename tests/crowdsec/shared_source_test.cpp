@@ -1,0 +1,136 @@
+// SharedSource on its own: concurrent callers share one fetch and never see two run at once, the
+// fetches of a source run one after another on one worker (no thread per fetch), a caller that
+// gives up leaves the fetch running for the next one, and the source's end stops the fetch in
+// flight.
+#include "crowdsec/shared_source.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace palisor::crowdsec {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Context timed(Clock::duration timeout = 20s) { return Context::withTimeout(Context::background(), timeout); }
+
+// A fetch that counts its runs, how many ran at once and how many ran on the thread of the latest
+// one (a thread id may come again for a new thread, a thread_local starts afresh), and takes
+// `takes` (or until its context ends).
+struct CountingFetch {
+    explicit CountingFetch(Clock::duration takes = 0ms) : duration(takes) {}
+
+    SharedSource<int>::Fetch fetch() {
+        return [this](const Context& ctx) -> Result<int> {
+            int now = ++running;
+            int seen = mostAtOnce.load();
+            while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
+            }
+            thread_local int onThisThread = 0;
+            sameThread = ++onThisThread;
+            auto until = Clock::now() + duration;
+            while (Clock::now() < until && !ctx.done()) std::this_thread::sleep_for(1ms);
+            int number = ++runs;
+            --running;
+            if (ctx.done()) {
+                stopped = true;
+                return ctx.err().error();
+            }
+            return number;
+        };
+    }
+
+    const Clock::duration duration;
+    std::atomic<int> runs{0};
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+    std::atomic<int> sameThread{0};
+    std::atomic<bool> stopped{false};
+};
+
+TEST(SharedSource, CallersShareOneFetchAtATimeOnOneWorker) {
+    CountingFetch counting(20ms);
+    SharedSource<int> source("test", counting.fetch(), 10s, 10s);
+    // Rounds of concurrent callers, each round after an invalidate: one fetch per round, and the
+    // callers of a round get its result.
+    for (int round = 1; round <= 5; ++round) {
+        source.invalidate();
+        std::vector<std::future<Result<int>>> callers;
+        for (int i = 0; i < 8; ++i) {
+            callers.push_back(std::async(std::launch::async, [&] { return source.get(timed()); }));
+        }
+        for (auto& c : callers) {
+            Result<int> got = c.get();
+            ASSERT_TRUE(got.ok()) << got.error().text();
+            EXPECT_EQ(*got, round);
+        }
+    }
+    EXPECT_EQ(counting.runs, 5);
+    EXPECT_EQ(counting.mostAtOnce, 1);
+    EXPECT_EQ(counting.sameThread, 5);
+}
+
+TEST(SharedSource, ACallerThatGivesUpLeavesTheFetchToTheNextCaller) {
+    CountingFetch counting(300ms);
+    SharedSource<int> source("slow", counting.fetch(), 10s, 10s);
+    auto began = Clock::now();
+    Result<int> early = source.get(timed(50ms));
+    EXPECT_LT(Clock::now() - began, 250ms);
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().code(), ErrorCode::Timeout);
+    EXPECT_EQ(early.error().text(), "slow: no answer yet");
+    // The fetch went on: the next caller gets its result, with no second fetch.
+    Result<int> next = source.get(timed());
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(*next, 1);
+    EXPECT_EQ(counting.runs, 1);
+    EXPECT_FALSE(counting.stopped);
+
+    // Once there is a result, a caller that may take a stale one gets it while a new fetch runs.
+    source.invalidate();
+    Result<int> stale = source.get(timed(50ms), /*staleOk=*/true);
+    ASSERT_TRUE(stale.ok());
+    EXPECT_EQ(*stale, 1);
+    EXPECT_EQ(*source.get(timed()), 2);
+}
+
+TEST(SharedSource, AResultIsReusedWhileFreshAndWithinTheCallersAge) {
+    CountingFetch counting;
+    SharedSource<int> source("test", counting.fetch(), 10s, 10s);
+    EXPECT_EQ(*source.get(timed()), 1);
+    EXPECT_EQ(*source.get(timed()), 1);
+    EXPECT_EQ(*source.get(timed(), false, 10s), 1);
+    // A caller that wants a result begun no earlier than its call waits for a fetch of its own.
+    EXPECT_EQ(*source.get(timed(), false, 0s), 2);
+    source.prefetch();  // fresh: nothing to do
+    EXPECT_EQ(*source.get(timed()), 2);
+    EXPECT_EQ(counting.runs, 2);
+}
+
+TEST(SharedSource, ItsEndStopsTheFetchInFlight) {
+    CountingFetch counting(30s);
+    auto began = Clock::now();
+    {
+        SharedSource<int> source("test", counting.fetch(), 10s, 60s);
+        source.prefetch();
+        while (counting.running == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(Clock::now() - began, 5s);
+    EXPECT_TRUE(counting.stopped);
+
+    // A source that never fetched, and one whose fetch was asked for just before its end.
+    { SharedSource<int> idle("idle", counting.fetch(), 10s, 60s); }
+    {
+        SharedSource<int> asked("asked", counting.fetch(), 10s, 60s);
+        asked.prefetch();
+    }
+}
+
+}  // namespace
+}  // namespace palisor::crowdsec
