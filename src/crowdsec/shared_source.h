@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -111,15 +112,14 @@ private:
 
     // Hands a fetch to the worker, which is started by the first one and then waits for the next:
     // a thread started per fetch costs its creation and, at its end, the release of its stack,
-    // more than a small engine request itself takes.
+    // more than a small engine request itself takes. The worker is started before `fetching` is
+    // set: a thread that cannot be started fails this call, not every later one waiting for a
+    // fetch that nobody runs.
     void startLocked() {
+        if (!worker.joinable()) worker = std::thread([this] { serve(); });
         fetching = true;
         requestedAt = Clock::now();
-        if (worker.joinable()) {
-            wake.notify_one();
-        } else {
-            worker = std::thread([this] { serve(); });
-        }
+        wake.notify_one();
     }
 
     // The worker: one fetch per request of startLocked, until the destructor says to stop.
@@ -131,7 +131,7 @@ private:
             Clock::time_point began = requestedAt;
             lock.unlock();
             Context ctx = Context::withTimeout(stopping, limit);
-            Result<T> result = fetcher(ctx);
+            Result<T> result = fetchOnce(ctx);
             ctx.cancel();
             lock.lock();
             latest = std::move(result);
@@ -140,6 +140,18 @@ private:
             fetching = false;
             ++generation;
             done.notify_all();
+        }
+    }
+
+    // A fetch that throws fails its callers like one that returns an error, instead of ending the
+    // process from the worker thread; the worker stays for the next fetch.
+    Result<T> fetchOnce(const Context& ctx) {
+        try {
+            return fetcher(ctx);
+        } catch (const std::exception& e) {
+            return Error(fmt::format("{}: {}", sourceName, e.what()));
+        } catch (...) {
+            return Error(fmt::format("{}: unknown exception", sourceName));
         }
     }
 

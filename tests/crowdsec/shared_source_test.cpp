@@ -1,7 +1,7 @@
 // SharedSource on its own: concurrent callers share one fetch and never see two run at once, the
 // fetches of a source run one after another on one worker (no thread per fetch), a caller that
-// gives up leaves the fetch running for the next one, and the source's end stops the fetch in
-// flight.
+// gives up leaves the fetch running for the next one, a fetch that throws fails its callers
+// without ending the worker, and the source's end stops the fetch in flight.
 #include "crowdsec/shared_source.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,27 @@ TEST(SharedSource, AResultIsReusedWhileFreshAndWithinTheCallersAge) {
     source.prefetch();  // fresh: nothing to do
     EXPECT_EQ(*source.get(timed()), 2);
     EXPECT_EQ(counting.runs, 2);
+}
+
+// A fetch that throws fails like one that returns an error: its callers get the reason, the
+// process goes on, and a later fetch runs again on the same source.
+TEST(SharedSource, AFetchThatThrowsFailsItsCallersAndTheNextFetchRuns) {
+    std::atomic<int> runs{0};
+    SharedSource<int> source(
+        "thrower",
+        [&](const Context&) -> Result<int> {
+            if (++runs == 1) throw std::runtime_error("out of luck");
+            return 7;
+        },
+        10s, 10s);
+    Result<int> failed = source.get(timed());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().text(), "thrower: out of luck");
+    source.invalidate();
+    Result<int> next = source.get(timed());
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    EXPECT_EQ(*next, 7);
+    EXPECT_EQ(runs, 2);
 }
 
 TEST(SharedSource, ItsEndStopsTheFetchInFlight) {
