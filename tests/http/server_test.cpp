@@ -53,6 +53,15 @@ Handler testHandler(std::shared_ptr<Probe> probe) {
             w.header().set("X-Broken", "one\r\ntwo\nthree");
             w.header().set("Content-Length", "999");
             w.write("fields");
+        } else if (r.path() == "/framing") {
+            // Framing fields of the handler's own, in any case: the server's to set or drop.
+            w.header().set("transfer-encoding", "chunked");
+            w.header().set("CONNECTION", "keep-alive");
+            w.header().add("Set-Cookie", "a=1");
+            w.header().add("X-Between", "x");
+            w.header().add("Set-Cookie", "b=2");
+            w.header().set("X-Long", std::string(3000, 'l'));
+            w.write("framed");
         } else if (r.path() == "/status") {
             w.writeHeader(static_cast<StatusCode>(std::stoi(r.query().get("code"))));
         } else if (r.path() == "/throw") {
@@ -123,6 +132,34 @@ TEST_F(ServerTest, AnswersCarryTheirFieldsWholeOneAfterAnother) {
         ASSERT_EQ(names.size(), static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) EXPECT_EQ(names[static_cast<size_t>(i)], "X-Field-" + std::to_string(i));
     }
+}
+
+// The handler's framing fields, in whatever case, are found and overruled by the server's:
+// the body goes out with its length only, the connection stays as the client asked, and fields
+// of one name all go out.
+TEST_F(ServerTest, HandlerFramingFieldsYieldToTheServers) {
+    start();
+    RawConnection c(port);
+    ASSERT_TRUE(c.send("GET /framing HTTP/1.1\r\nHost: x\r\n\r\nGET /framing HTTP/1.0\r\n\r\n"));
+    for (std::string_view connection : {"", "close"}) {
+        SCOPED_TRACE(connection);
+        auto answer = c.read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "framed");
+        EXPECT_EQ(answer->header("Content-Length"), "6");
+        EXPECT_EQ(answer->header("Connection"), connection);
+        EXPECT_EQ(answer->header("X-Long"), std::string(3000, 'l'));
+        std::vector<std::string> cookies;
+        int connections = 0;
+        for (const auto& [name, value] : answer->headers) {
+            EXPECT_FALSE(equalFold(name, "Transfer-Encoding")) << value;
+            connections += equalFold(name, "Connection");
+            if (name == "Set-Cookie") cookies.push_back(value);
+        }
+        EXPECT_EQ(connections, connection.empty() ? 0 : 1);
+        EXPECT_EQ(cookies, (std::vector<std::string>{"a=1", "b=2"}));
+    }
+    EXPECT_TRUE(c.waitClosed());
 }
 
 // The status line: Beast's reason phrase, or "status code N" for a code it has none for.
