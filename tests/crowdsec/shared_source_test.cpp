@@ -78,11 +78,11 @@ TEST(SharedSource, CallersShareOneFetchAtATimeOnOneWorker) {
 }
 
 TEST(SharedSource, ACallerThatGivesUpLeavesTheFetchToTheNextCaller) {
-    CountingFetch counting(300ms);
+    CountingFetch counting(1s);
     SharedSource<int> source("slow", counting.fetch(), 10s, 10s);
-    auto began = Clock::now();
     Result<int> early = source.get(timed(50ms));
-    EXPECT_LT(Clock::now() - began, 250ms);
+    // It returned at its own deadline, while the fetch still ran.
+    EXPECT_EQ(counting.runs, 0);
     ASSERT_FALSE(early.ok());
     EXPECT_EQ(early.error().code(), ErrorCode::Timeout);
     EXPECT_EQ(early.error().text(), "slow: no answer yet");
