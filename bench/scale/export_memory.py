@@ -15,9 +15,7 @@ Everything listens on loopback; every wait is bounded as in scale.py.
 """
 import http.client
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import time
 
@@ -111,18 +109,7 @@ TESTED = scale.PALISOR
 
 
 def main():
-    for binary in [b for b in (BEFORE, TESTED) if b]:
-        if not os.access(binary, os.X_OK):
-            raise SystemExit(f"no Palisor at {binary}: cmake --preset release && cmake --build --preset release")
-    if shutil.which("crowdsec") is None:
-        raise SystemExit("the CrowdSec engine is not installed (scripts/setup.sh)")
-    work = tempfile.mkdtemp(prefix="palisor-export-")
-    try:
-        for size in SIZES:
-            run_size(size, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
+    scale.run_sizes("palisor-export-", SIZES, run_size, binaries=[b for b in (BEFORE, TESTED) if b])
 
 if __name__ == "__main__":
     main()

@@ -20,10 +20,8 @@ import http.client
 import os
 import statistics
 import sys
-import tempfile
 import time
 import json
-import shutil
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scale  # noqa: E402  (the engine, its load, the proxy and the Palisor of the scale benchmark)
@@ -182,16 +180,8 @@ def run_size(size, work):
 
 
 def main():
-    if not os.access(scale.PALISOR, os.X_OK):
-        raise SystemExit(f"no Palisor at {scale.PALISOR}: cmake --preset release && cmake --build --preset release")
-    work = tempfile.mkdtemp(prefix="palisor-inspect-")
     print(f"Palisor {scale.PALISOR}; {REPEAT} repetitions per page, each a page load and its bare calls")
-    try:
-        for size in SIZES:
-            run_size(size, work)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
+    scale.run_sizes("palisor-inspect-", SIZES, run_size)
 
 if __name__ == "__main__":
     main()

@@ -584,22 +584,29 @@ def run_size(size, work):
         engine.stop()
 
 
-def main():
-    if not os.access(PALISOR, os.X_OK):
-        raise SystemExit(f"no Palisor at {PALISOR}: cmake --preset release && cmake --build --preset release")
+def run_sizes(prefix, sizes, run_one, binaries=(PALISOR,), keep=False):
+    """Checks that the Palisor builds and the engine are there, then runs `run_one(size, work)` for
+    each size in one private work directory, removed afterwards unless `keep`."""
+    for binary in binaries:
+        if not os.access(binary, os.X_OK):
+            raise SystemExit(f"no Palisor at {binary}: cmake --preset release && cmake --build --preset release")
     if shutil.which("crowdsec") is None:
         raise SystemExit("the CrowdSec engine is not installed (scripts/setup.sh)")
-    work = tempfile.mkdtemp(prefix="palisor-scale-")
-    print(f"Palisor {PALISOR}; {TABS} tabs polling every {POLL_INTERVAL} s for {POLL_SECONDS} s; "
-          f"{REPEAT} runs per page")
+    work = tempfile.mkdtemp(prefix=prefix)
     try:
-        for size in SIZES:
-            run_size(size, work)
+        for size in sizes:
+            run_one(size, work)
     finally:
-        if KEEP:
+        if keep:
             print(f"work directory kept: {work}")
         else:
             shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    print(f"Palisor {PALISOR}; {TABS} tabs polling every {POLL_INTERVAL} s for {POLL_SECONDS} s; "
+          f"{REPEAT} runs per page")
+    run_sizes("palisor-scale-", SIZES, run_size, keep=KEEP)
 
 
 if __name__ == "__main__":
