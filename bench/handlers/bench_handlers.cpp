@@ -2,8 +2,9 @@
 // counters (Stats) over a fake engine holding 5000 alerts: the first call, which reads the whole
 // index in pages of 100, and a later poll, which reuses the shared snapshot. The charts: the whole
 // page through the chain (charts included), the charts computed from the 5000-alert index, the
-// page rendered with and without them, and the poll's charts fragment; from these, the page
-// without its charts. Next to them: the
+// page rendered with and without them, the section on the usual new version (one alert more than
+// the one it drew) and at a later moment (an hour's edge passed), and the poll's charts fragment;
+// from these, the page without its charts. Next to them: the
 // time the fake takes to serve one 5000-alert answer (about 16 MB) twice at once and one bare
 // simdjson parse of it, the cost of the old way of counting; the peak memory of a first Stats
 // call against that answer's bytes; and a 50,000-decision download written in chunks.
@@ -219,6 +220,94 @@ void ChartsTimeRedraw(benchmark::State& state) {
     }
 }
 BENCHMARK(ChartsTimeRedraw)->Unit(benchmark::kMicrosecond);
+
+// The usual update: a version made by the snapshot's builder from the one the section last drew,
+// one alert more (made outside the timing, from the version before).
+std::shared_ptr<const crowdsec::AlertIndex> oneAlertMore(const crowdsec::AlertIndex& from, int64_t id) {
+    crowdsec::AlertIndexBuilder builder(from.texts);
+    builder.startFrom(from);
+    crowdsec::AlertSummary alert;
+    alert.ID = id;
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    alert.CreatedAt = crowdsec::formatEngineTime(now);
+    alert.StartAt = crowdsec::formatEngineTime(now - std::chrono::seconds(10));
+    alert.Scenario = fmt::format("crowdsecurity/scenario-{}", id % 40);
+    alert.Source.CN = "FR";
+    alert.Source.Value = fmt::format("203.0.113.{}", id % 250);
+    crowdsec::Decision decision;
+    decision.ID = id;
+    decision.Type = "ban";
+    decision.Origin = "crowdsec";
+    decision.Scope = "Ip";
+    decision.Value = alert.Source.Value;
+    decision.Duration = "4h";
+    alert.Decisions = {decision};
+    alert.DecisionCount = 1;
+    if (!builder.add(alert, now).ok()) std::exit(1);
+    return builder.finish(now);
+}
+
+// Iterations of the benchmarks that make a version per iteration outside the timing.
+constexpr int VersionIterations = 200;
+
+// The section drawn on such a version: its counts moved by the change, every chart drawn again.
+void ChartsNewVersion(benchmark::State& state) {
+    auto index = engineIndex();
+    handlers::ChartsSection charts;
+    if (!handlers::DrawChartsSection(*renderer, charts, index, crowdsec::engineNow())) state.SkipWithError("charts");
+    int64_t id = 1'000'000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        index = oneAlertMore(*index, ++id);
+        state.ResumeTiming();
+        auto section = handlers::DrawChartsSection(*renderer, charts, index, crowdsec::engineNow());
+        if (!section) state.SkipWithError("charts failed");
+        benchmark::DoNotOptimize(section);
+    }
+}
+BENCHMARK(ChartsNewVersion)->Unit(benchmark::kMicrosecond)->Iterations(VersionIterations);
+
+// The numbers alone on such a version (the charts' share before drawing).
+void ChartsCountNewVersion(benchmark::State& state) {
+    auto index = engineIndex();
+    handlers::ChartCounts counts;
+    counts.update(*index, crowdsec::engineNow());
+    int64_t id = 1'000'000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        index = oneAlertMore(*index, ++id);
+        state.ResumeTiming();
+        counts.update(*index, crowdsec::engineNow());
+        benchmark::DoNotOptimize(counts.scenarios());
+    }
+    if (counts.fullCounts() != 1) state.SkipWithError("counted whole");
+}
+BENCHMARK(ChartsCountNewVersion)->Unit(benchmark::kMicrosecond)->Iterations(VersionIterations);
+
+// The section on the same version with the clock 30 s on at each view: an hour's or a day's edge
+// has passed an alert's start (every few seconds with an alert every two minutes) and the minute
+// turned, so the time charts are drawn again; nothing leaves the week nor expires.
+void ChartsHourEdge(benchmark::State& state) {
+    constexpr int Steps = 100;  // 50 minutes: the week's oldest alert is 80 minutes from leaving it
+    auto index = engineIndex();
+    const crowdsec::EngineTime base = crowdsec::engineNow();
+    std::unique_ptr<handlers::ChartsSection> charts;
+    int step = Steps;
+    for (auto _ : state) {
+        if (step == Steps) {
+            state.PauseTiming();
+            charts = std::make_unique<handlers::ChartsSection>();
+            if (!handlers::DrawChartsSection(*renderer, *charts, index, base)) state.SkipWithError("charts");
+            step = 0;
+            state.ResumeTiming();
+        }
+        ++step;
+        auto section = handlers::DrawChartsSection(*renderer, *charts, index, base + std::chrono::seconds(30) * step);
+        if (!section) state.SkipWithError("charts failed");
+        benchmark::DoNotOptimize(section);
+    }
+}
+BENCHMARK(ChartsHourEdge)->Unit(benchmark::kMicrosecond);
 
 // The section again while nothing its charts show changed: what every page view and poll costs
 // between index versions.
@@ -497,14 +586,17 @@ int main(int argc, char** argv) {
     TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    double page = reporter.find("DashboardPage");               // us
-    double build = reporter.find("ChartsBuild");                // us
-    double draw = reporter.find("ChartsDraw");                  // us
-    double reused = reporter.find("ChartsSectionReused");       // us
-    double bare = reporter.find("DashboardRender");             // us (the first of that prefix: no charts)
-    double drawn = reporter.find("DashboardRenderWithCharts");  // us
-    double chartsPoll = reporter.find("ChartsPoll");            // us
-    double timeRedraw = reporter.find("ChartsTimeRedraw");      // us
+    double page = reporter.find("DashboardPage");                  // us
+    double build = reporter.find("ChartsBuild");                   // us
+    double draw = reporter.find("ChartsDraw");                     // us
+    double reused = reporter.find("ChartsSectionReused");          // us
+    double bare = reporter.find("DashboardRender");                // us (the first of that prefix: no charts)
+    double drawn = reporter.find("DashboardRenderWithCharts");     // us
+    double chartsPoll = reporter.find("ChartsPoll");               // us
+    double timeRedraw = reporter.find("ChartsTimeRedraw");         // us
+    double newVersion = reporter.find("ChartsNewVersion");         // us
+    double countVersion = reporter.find("ChartsCountNewVersion");  // us
+    double hourEdge = reporter.find("ChartsHourEdge");             // us
     if (page > 0 && reused > 0 && drawn > 0 && bare > 0) {
         // What the charts add to a page view: the reused section and its bytes in the page.
         double charts = reused + std::max(0.0, drawn - bare);
@@ -512,11 +604,13 @@ int main(int argc, char** argv) {
         std::printf(
             "\nDashboard page with charts %.1f us; the charts add %.1f us to it (the section reused %.1f us, its "
             "bytes in the page %.1f us); the page without them %.1f us: with charts = %.3f x without. A new index "
-            "version draws the section once: %.1f us (its numbers from 5000 alerts %.1f us; with charts then = %.3f x "
-            "without); an alert crossing an hour's edge redraws the time charts: %.1f us (with charts then = %.3f x "
-            "without). The poll's charts fragment %.1f us.\n",
-            page, charts, reused, std::max(0.0, drawn - bare), without, page / without, draw, build,
-            (without + draw + charts) / without, timeRedraw, (without + timeRedraw + charts) / without, chartsPoll);
+            "version (one alert more than the one drawn) draws the section once: %.1f us (its numbers %.1f us; with "
+            "charts then = %.3f x without); an alert crossing an hour's edge redraws the time charts: %.1f us (with "
+            "charts then = %.3f x without). A full count draws the section in %.1f us (its numbers and views from "
+            "5000 alerts %.1f us; the time charts alone %.1f us). The poll's charts fragment %.1f us.\n",
+            page, charts, reused, std::max(0.0, drawn - bare), without, page / without, newVersion, countVersion,
+            (without + newVersion + charts) / without, hourEdge, (without + hourEdge + charts) / without, draw, build,
+            timeRedraw, chartsPoll);
     }
     double first = reporter.find("StatsFirstCall");  // ms
     double poll = reporter.find("StatsPoll");        // us

@@ -90,6 +90,21 @@ std::vector<StartWindow> updateWindows(const AlertIndex& earlier, EngineTime fro
 }
 Context withWait(const Context& ctx, std::chrono::milliseconds wait) { return Context::withTimeout(ctx, wait); }
 
+// The change from `first.from` to the version `then` made from the one `first` made: an alert
+// `then` removed that `first` had added was never in the earliest version as it was.
+IndexChange compose(IndexChange first, IndexChange then) {
+    for (IndexedAlert& gone : then.removed) {
+        auto it = std::find(first.added.begin(), first.added.end(), gone.key);
+        if (it != first.added.end()) {
+            first.added.erase(it);
+        } else {
+            first.removed.push_back(std::move(gone));
+        }
+    }
+    first.added.insert(first.added.end(), then.added.begin(), then.added.end());
+    return first;
+}
+
 // A fetch of how many records a cscli listing gives.
 template <class Record>
 SharedSource<int64_t>::Fetch countOf(std::shared_ptr<CLIClient> cli,
@@ -192,9 +207,15 @@ AlertRow AlertIndex::row(const IndexedAlert& a) const {
     return out;
 }
 
+uint64_t NextIndexSerial() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 AlertIndexBuilder::AlertIndexBuilder(std::shared_ptr<TextTable> table) : texts(std::move(table)) {}
 
 void AlertIndexBuilder::startFrom(const AlertIndex& earlier) {
+    earlierSerial = earlier.serial;
     byId.reserve(earlier.alerts.size());
     for (const IndexedAlert& a : earlier.alerts) byId.emplace(a.key.id, a);
 }
@@ -233,15 +254,21 @@ Status AlertIndexBuilder::add(const AlertSummary& alert, EngineTime readAt) {
     }
     decisions->shrink_to_fit();
     entry.decisions = std::move(decisions);
-    byId.insert_or_assign(alert.ID, std::move(entry));
+    auto [it, inserted] = byId.try_emplace(alert.ID);
+    // An alert of the earlier version read again (the look-back reads each recent one on every
+    // update): it changes as a whole, its decisions' expiries counted from a later answer.
+    if (!inserted && earlierSerial && !added.contains(alert.ID)) removed.push_back(std::move(it->second));
+    it->second = std::move(entry);
     added.insert(alert.ID);
     return Ok();
 }
 
 void AlertIndexBuilder::dropUnseenWithin(EngineTime from, std::optional<EngineTime> to) {
-    std::erase_if(byId, [&](const auto& entry) {
+    std::erase_if(byId, [&](auto& entry) {
         const EngineTime& started = entry.second.started;
-        return started >= from && (!to || started <= *to) && !added.contains(entry.first);
+        bool drop = started >= from && (!to || started <= *to) && !added.contains(entry.first);
+        if (drop && earlierSerial) removed.push_back(std::move(entry.second));
+        return drop;
     });
 }
 
@@ -249,9 +276,19 @@ std::shared_ptr<const AlertIndex> AlertIndexBuilder::finish(EngineTime syncedAt)
     auto index = std::make_shared<AlertIndex>();
     index->texts = texts;
     index->syncedAt = syncedAt;
+    index->serial = NextIndexSerial();
+    if (earlierSerial) {
+        IndexChange change{.from = *earlierSerial, .removed = std::move(removed), .added = {}};
+        change.added.reserve(added.size());
+        for (int64_t id : added) change.added.push_back(byId.at(id).key);
+        index->change = std::move(change);
+    }
     index->alerts.reserve(byId.size());
     for (auto& [id, entry] : byId) index->alerts.push_back(std::move(entry));
     byId.clear();
+    added.clear();
+    removed.clear();
+    earlierSerial.reset();
     std::sort(index->alerts.begin(), index->alerts.end(),
               [](const IndexedAlert& a, const IndexedAlert& b) { return a.key.before(b.key); });
     return index;
@@ -329,7 +366,8 @@ Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context&
     for (const Forgotten& f : forgotten) {
         if (f.at >= began) pending.push_back(f);
     }
-    current = applyForgotten(std::move(fresh));
+    bool seen = fresh == earlier;
+    current = applyForgotten(std::move(fresh), seen);
     forgotten = std::move(pending);
     syncedAt = began;
     answered(IndexSource);
@@ -341,23 +379,51 @@ Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context&
     return current;
 }
 
-std::shared_ptr<const AlertIndex> EngineSnapshot::applyForgotten(std::shared_ptr<const AlertIndex> version) {
+std::shared_ptr<const AlertIndex> EngineSnapshot::applyForgotten(std::shared_ptr<const AlertIndex> version,
+                                                                 bool published) {
     if (!version || forgotten.empty()) return version;
     auto edited = std::make_shared<AlertIndex>(*version);
+    edited->serial = NextIndexSerial();
+    // Each alert edited is noted as it was in `version` once, however many of its decisions go.
+    IndexChange edits{.from = version->serial, .removed = {}, .added = {}};
+    auto editedBefore = [&](const ListingKey& key) { return std::find(edits.added.begin(), edits.added.end(), key); };
     for (const Forgotten& f : forgotten) {
         if (f.alert) {
-            std::erase_if(edited->alerts, [&](const IndexedAlert& a) { return a.key.id == f.id; });
+            std::erase_if(edited->alerts, [&](IndexedAlert& a) {
+                if (a.key.id != f.id) return false;
+                if (auto it = editedBefore(a.key); it != edits.added.end()) {
+                    edits.added.erase(it);
+                } else {
+                    edits.removed.push_back(std::move(a));
+                }
+                return true;
+            });
             continue;
         }
         for (IndexedAlert& a : edited->alerts) {
             auto it = std::find_if(a.decisions->begin(), a.decisions->end(),
                                    [&](const IndexedDecision& d) { return d.id == f.id; });
             if (it == a.decisions->end()) continue;
+            if (editedBefore(a.key) == edits.added.end()) {
+                edits.removed.push_back(a);
+                edits.added.push_back(a.key);
+            }
             auto kept = std::make_shared<std::vector<IndexedDecision>>(*a.decisions);
             kept->erase(kept->begin() + (it - a.decisions->begin()));
             a.decisions = std::move(kept);
             a.decisionCount = std::max<int64_t>(0, a.decisionCount - 1);
         }
+    }
+    // Deletions already applied (kept until a read that began after them) leave the version as it
+    // was: it stays, rather than a copy that would look changed to those counting over versions.
+    if (edits.removed.empty()) return version;
+    // A version no one has seen is replaced whole: the change runs from the one it was made from.
+    if (published) {
+        edited->change = std::move(edits);
+    } else if (version->change) {
+        edited->change = compose(*version->change, std::move(edits));
+    } else {
+        edited->change.reset();
     }
     return edited;
 }
@@ -379,13 +445,13 @@ void EngineSnapshot::warmUp() { index.prefetch(); }
 void EngineSnapshot::forgetAlert(int64_t id) {
     std::lock_guard lock(mu);
     forgotten.push_back({true, id, engineNow()});
-    current = applyForgotten(current);
+    current = applyForgotten(current, true);
 }
 
 void EngineSnapshot::forgetDecision(int64_t id) {
     std::lock_guard lock(mu);
     forgotten.push_back({false, id, engineNow()});
-    current = applyForgotten(current);
+    current = applyForgotten(current, true);
 }
 
 void EngineSnapshot::invalidate() { index.invalidate(); }

@@ -103,6 +103,16 @@ struct DecisionPage {
     bool more = false;  // more decisions match after these
 };
 
+// How a version was made from an earlier one (by an update or by Palisor's deletions), for those
+// that keep numbers over the index and would rather apply a few alerts than count them all again.
+// A replaced alert is both removed (as it was) and added (as it is). The earlier version is named
+// by its serial, so that no version keeps another alive.
+struct IndexChange {
+    uint64_t from = 0;                  // the earlier version's serial
+    std::vector<IndexedAlert> removed;  // alerts of the earlier version this one lacks, as they were
+    std::vector<ListingKey> added;      // alerts of this version the earlier one lacked, as they are
+};
+
 // One immutable version of the index.
 class AlertIndex {
 public:
@@ -111,6 +121,9 @@ public:
     std::shared_ptr<TextTable> texts;
     EngineTime syncedAt;  // when the requests that built this version began (an update that changes
                           // nothing keeps the version it read against)
+    uint64_t serial = 0;  // unique to this version among those made by AlertIndexBuilder and its edits
+    // How it was made from an earlier version; none for a full read.
+    std::optional<IndexChange> change;
 
     // The alerts whose start is at or after `since` (the engine's "since" filter).
     int64_t countStartedSince(EngineTime since) const;
@@ -211,7 +224,9 @@ public:
 
 private:
     Result<std::shared_ptr<const AlertIndex>> refresh(const Context& ctx);
-    std::shared_ptr<const AlertIndex> applyForgotten(std::shared_ptr<const AlertIndex> index);
+    // `published`: `index` was handed out (the change runs from it), else it replaces the version
+    // it was made from.
+    std::shared_ptr<const AlertIndex> applyForgotten(std::shared_ptr<const AlertIndex> index, bool published);
 
     std::shared_ptr<LAPIClient> lapi;
     std::shared_ptr<CLIClient> cli;
@@ -246,7 +261,8 @@ private:
 class AlertIndexBuilder {
 public:
     explicit AlertIndexBuilder(std::shared_ptr<TextTable> texts);
-    // Starts from an earlier version: its alerts are kept unless `add` replaces them.
+    // Starts from an earlier version: its alerts are kept unless `add` replaces them, and the
+    // version made notes how it differs from it.
     void startFrom(const AlertIndex& earlier);
     // Adds (or replaces, by id) one alert read at `readAt`.
     Status add(const AlertSummary& alert, EngineTime readAt);
@@ -260,6 +276,12 @@ private:
     std::shared_ptr<TextTable> texts;
     std::unordered_map<int64_t, IndexedAlert> byId;
     std::unordered_set<int64_t> added;
+    // Since startFrom: the earlier version's serial and its alerts replaced or dropped.
+    std::optional<uint64_t> earlierSerial;
+    std::vector<IndexedAlert> removed;
 };
+
+// A serial for a new index version.
+uint64_t NextIndexSerial();
 
 }  // namespace palisor::crowdsec

@@ -1,21 +1,16 @@
-// The dashboard's charts: one pass over the index's alerts for the time charts and one over the
-// alerts and their decisions for the ranked ones, each noting on the way when what it drew changes,
-// counted by the index's text numbers (no text is compared or copied per alert), then the few shown
-// items turned into SVG and the rows of the text alternative, with formats compiled ahead.
+// The dashboard's charts: their numbers and the moments those change read from the running
+// counts of ChartCounts (by the index's text numbers), then the few shown items turned into SVG
+// and the rows of the text alternative, with formats compiled ahead.
 #include "handlers/dashboard_charts.h"
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
-#include <boost/unordered/unordered_flat_map.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -82,39 +77,6 @@ std::string listLink(std::string_view path, std::string_view key, std::string_vi
 std::string periodLink(const EdgeTexts& from, const EdgeTexts& to) {
     return fmt::format(FMT_COMPILE("/alerts?from={}&until={}"), from.query, to.query);
 }
-
-// Counts by index text number.
-class NumberTally {
-public:
-    void add(uint32_t number) {
-        if (number >= counts.size()) counts.resize(number + 1, 0);
-        ++counts[number];
-    }
-    std::vector<std::pair<uint32_t, int64_t>> items() const {
-        std::vector<std::pair<uint32_t, int64_t>> out;
-        for (uint32_t n = 0; n < counts.size(); ++n) {
-            if (counts[n] > 0) out.emplace_back(n, counts[n]);
-        }
-        return out;
-    }
-
-private:
-    std::vector<int64_t> counts;
-};
-
-// The sources' table hashes an address in a few instructions: an IPv4 address fits in 16 bytes,
-// read as two words; longer texts (IPv6, ranges) go to the standard hash. The table mixes the
-// result further (it is not marked as avalanching).
-struct AddressHash {
-    size_t operator()(std::string_view text) const noexcept {
-        constexpr size_t Short = 16;
-        if (text.size() > Short) return std::hash<std::string_view>{}(text);
-        std::array<uint64_t, 2> words{};
-        std::memcpy(words.data(), text.data(), text.size());
-        return static_cast<size_t>((words[0] * 0x9E3779B97F4A7C15ULL) ^ (words[1] * 0xC2B2AE3D27D4EB4FULL) ^
-                                   text.size());
-    }
-};
 
 // One counted value before it is ranked: a view into the index (or "" for none) and, for the
 // texts of the index, its number. Labels and links are made for the shown items only.
@@ -218,40 +180,24 @@ ChartView timeChart(std::string id, std::string title, std::string summary, cons
     return view;
 }
 
-// The time until the first of the edges `first` + k * `spacing` (k < `edges`), as they move on
-// with the clock, passes `start`; none when every edge has passed it. `first` is the edge of k = 0
-// at the moment the time is counted from.
-std::optional<std::chrono::nanoseconds> untilPassed(EngineTime start, EngineTime first, hours spacing, size_t edges) {
-    std::chrono::nanoseconds ahead = start - first;  // how far the first edge has to go
-    if (ahead < std::chrono::nanoseconds(0)) return std::nullopt;
-    auto k = std::min<int64_t>(static_cast<int64_t>(edges) - 1, (ahead - std::chrono::nanoseconds(1)) / spacing);
-    return ahead - spacing * k;
-}
-
-// The time charts drawn at `now` and when they change: an alert's start crosses the edge of an
-// hour of the day or of a day of the week, or the minute turns. One pass over the alerts.
-DashboardCharts timeCharts(const crowdsec::AlertIndex& index, EngineTime now, EngineTime& changesAt) {
+// The time charts drawn at `now` from the counts of the version and when they change: an
+// alert's start crosses the edge of an hour of the day or of a day of the week, or the minute
+// turns. A few binary searches over the sorted starts.
+DashboardCharts timeCharts(const ChartCounts& counts, EngineTime now, EngineTime& changesAt) {
     DashboardCharts charts;
     const EngineTime dayStart = now - crowdsec::AlertsDayWindow;
     const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
     std::chrono::nanoseconds soonest = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1) - now;
-    std::vector<int64_t> perHour(HourBuckets, 0);
-    std::vector<int64_t> perDay(DayBuckets, 0);
-    for (const crowdsec::IndexedAlert& a : index.alerts) {
-        if (auto in = untilPassed(a.started, dayStart, hours(1), HourBuckets)) soonest = std::min(soonest, *in);
-        if (auto in = untilPassed(a.started, weekStart, hours(24), DayBuckets)) soonest = std::min(soonest, *in);
-        if (a.started < weekStart) continue;
-        ++charts.Alerts7d;
-        // An alert that starts after now (a clock ahead of ours) is counted, as the counter counts
-        // it: in the last bucket.
-        auto day = static_cast<size_t>((a.started - weekStart) / hours(24));
-        ++perDay[std::min(day, DayBuckets - 1)];
-        if (a.started >= dayStart) {
-            ++charts.Alerts24h;
-            auto hour = static_cast<size_t>((a.started - dayStart) / hours(1));
-            ++perHour[std::min(hour, HourBuckets - 1)];
-        }
+    for (auto in : {counts.untilEdgeReachesStart(dayStart, hours(1), HourBuckets),
+                    counts.untilEdgeReachesStart(weekStart, hours(24), DayBuckets)}) {
+        if (in) soonest = std::min(soonest, *in);
     }
+    // An alert that starts after now (a clock ahead of ours) is counted, as the counter counts it:
+    // in the last bucket.
+    std::vector<int64_t> perHour = counts.startedPer(dayStart, hours(1), HourBuckets);
+    std::vector<int64_t> perDay = counts.startedPer(weekStart, hours(24), DayBuckets);
+    charts.Alerts24h = counts.startedSince(dayStart);
+    charts.Alerts7d = counts.startedSince(weekStart);
     changesAt = now + soonest;
     charts.Time.push_back(
         timeChart("chart-alerts-hourly", "Alerts per hour",
@@ -264,44 +210,17 @@ DashboardCharts timeCharts(const crowdsec::AlertIndex& index, EngineTime now, En
     return charts;
 }
 
-// The ranked charts drawn at `now` and when they change: an alert leaves the week or a decision
-// expires. One pass over the alerts and their decisions.
-DashboardCharts rankedCharts(const crowdsec::AlertIndex& index, EngineTime now, EngineTime& changesAt) {
+// The ranked charts of `index` drawn from its counts at the moment they were brought to, and when
+// they change: an alert leaves the week or a decision expires.
+DashboardCharts rankedCharts(const crowdsec::AlertIndex& index, const ChartCounts& counts, EngineTime& changesAt) {
     DashboardCharts charts;
-    const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
-    EngineTime soonest = EngineTime::max();
-    NumberTally scenarios, countries, systems;
-    // AS number text -> the first name seen, by the number's text number.
-    constexpr uint32_t NoName = UINT32_MAX;
-    std::vector<uint32_t> systemNames;
-    // Thousands of distinct addresses a week: an open-addressing table. It grows with the distinct
-    // addresses rather than being sized for every alert: a table for 5000 would be a fresh mapping
-    // of the allocator's, its pages faulted in on every drawing.
-    boost::unordered_flat_map<std::string_view, int64_t, AddressHash> sources;
-    NumberTally types, origins;
-    for (const crowdsec::IndexedAlert& a : index.alerts) {
-        for (const crowdsec::IndexedDecision& d : *a.decisions) {
-            if (d.until <= now) continue;
-            soonest = std::min(soonest, d.until);
-            ++charts.ActiveDecisions;
-            types.add(d.type);
-            origins.add(d.origin);
-        }
-        if (a.started < weekStart) continue;
-        soonest = std::min(soonest, now + (a.started - weekStart));
-        ++charts.Alerts7d;
-        scenarios.add(a.scenario);
-        countries.add(a.country);
-        systems.add(a.asNumber);
-        if (a.asNumber >= systemNames.size()) systemNames.resize(a.asNumber + 1, NoName);
-        if (systemNames[a.asNumber] == NoName) systemNames[a.asNumber] = a.asName;
-        ++sources[a.source];
-    }
-    changesAt = soonest;
+    charts.Alerts7d = counts.weekAlerts();
+    charts.ActiveDecisions = counts.activeDecisions();
+    changesAt = counts.rankedChangesAt();
 
-    auto items = [&](const NumberTally& tally) {
+    auto items = [&](const std::vector<std::pair<uint32_t, int64_t>>& tally) {
         std::vector<Item> out;
-        for (auto [number, count] : tally.items()) out.push_back({index.text(number), count, number});
+        for (auto [number, count] : tally) out.push_back({index.text(number), count, number});
         return out;
     };
     auto linkTo = [](std::string_view path, std::string_view key, bool week) -> Describe {
@@ -309,19 +228,20 @@ DashboardCharts rankedCharts(const crowdsec::AlertIndex& index, EngineTime now, 
             return Shown{std::string(item.value), listLink(path, key, item.value, week)};
         };
     };
-    charts.Top.push_back(topChart("chart-top-scenarios", "Top scenarios", "scenarios", "Scenario", items(scenarios),
-                                  charts.Alerts7d, linkTo("/alerts", "scenario", true)));
+    charts.Top.push_back(topChart("chart-top-scenarios", "Top scenarios", "scenarios", "Scenario",
+                                  items(counts.scenarios()), charts.Alerts7d, linkTo("/alerts", "scenario", true)));
     charts.Top.push_back(topChart("chart-top-countries", "Top source countries", "countries", "Country",
-                                  items(countries), charts.Alerts7d, linkTo("/alerts", "country", true)));
+                                  items(counts.countries()), charts.Alerts7d, linkTo("/alerts", "country", true)));
     // Each AS opens the week's alerts of its number.
-    charts.Top.push_back(topChart("chart-top-as", "Top source AS", "autonomous systems", "AS", items(systems),
+    charts.Top.push_back(topChart("chart-top-as", "Top source AS", "autonomous systems", "AS", items(counts.systems()),
                                   charts.Alerts7d, [&](const Item& item) {
-                                      const std::string& name = index.text(systemNames.at(item.number));
+                                      const std::string& name = index.text(counts.systemName(item.number, index));
                                       return Shown{name.empty() ? fmt::format(FMT_COMPILE("AS{}"), item.value)
                                                                 : fmt::format(FMT_COMPILE("AS{} {}"), item.value, name),
                                                    listLink("/alerts", "as", item.value, true)};
                                   }));
     std::vector<Item> addresses;
+    auto sources = counts.sources();
     addresses.reserve(sources.size());
     for (auto [value, count] : sources) addresses.push_back({value, count, 0});
     charts.Top.push_back(topChart("chart-top-sources", "Top source addresses", "sources", "Source",
@@ -329,16 +249,17 @@ DashboardCharts rankedCharts(const crowdsec::AlertIndex& index, EngineTime now, 
                                       return Shown{std::string(item.value), "/ip/" + pathSegment(item.value)};
                                   }));
 
-    auto ranked = [&](const NumberTally& tally) {
+    auto ranked = [&](const std::vector<std::pair<uint32_t, int64_t>>& tally) {
         std::vector<Item> out = items(tally);
         rank(out, TopChartItems);
         return out;
     };
     std::string decisionSummary = plural(charts.ActiveDecisions, "active decision", "active decisions");
     charts.Decisions.push_back(rowChart("chart-decisions-type", "Active decisions by type", decisionSummary, "Type",
-                                        "decision", "decisions", ranked(types), linkTo("/decisions", "type", false)));
+                                        "decision", "decisions", ranked(counts.types()),
+                                        linkTo("/decisions", "type", false)));
     charts.Decisions.push_back(rowChart("chart-decisions-origin", "Active decisions by origin", decisionSummary,
-                                        "Origin", "decision", "decisions", ranked(origins),
+                                        "Origin", "decision", "decisions", ranked(counts.origins()),
                                         linkTo("/decisions", "origin", false)));
     return charts;
 }
@@ -346,13 +267,17 @@ DashboardCharts rankedCharts(const crowdsec::AlertIndex& index, EngineTime now, 
 }  // namespace
 
 DashboardCharts BuildTimeCharts(const crowdsec::AlertIndex& index, EngineTime now) {
+    ChartCounts counts;
+    counts.update(index, now);
     EngineTime changesAt;
-    return timeCharts(index, now, changesAt);
+    return timeCharts(counts, now, changesAt);
 }
 
 DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime now) {
+    ChartCounts counts;
+    counts.update(index, now);
     EngineTime changesAt;
-    return rankedCharts(index, now, changesAt);
+    return rankedCharts(index, counts, changesAt);
 }
 
 DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTime now) {
@@ -372,14 +297,17 @@ Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::Ale
         time = {};
         ranked = {};
     }
-    // Each build notes, in its pass over the version, when what it drew changes.
-    using Build = DashboardCharts (*)(const crowdsec::AlertIndex&, EngineTime, EngineTime&);
-    for (auto [part, build] :
-         {std::pair<Part*, Build>{&time, &timeCharts}, std::pair<Part*, Build>{&ranked, &rankedCharts}}) {
+    // Each build notes, from the counts, when what it drew changes. The counts are brought to the
+    // version and the moment once, by the version's change when they last counted the one before.
+    bool counted = false;
+    for (Part* part : {&time, &ranked}) {
         // A clock set back redraws too.
         if (part->drawn && now >= part->drawnAt && now < part->changesAt) continue;
+        if (!counted) counts.update(*index, now);
+        counted = true;
         EngineTime changesAt;
-        DashboardCharts charts = build(*index, now, changesAt);
+        DashboardCharts charts =
+            part == &time ? timeCharts(counts, now, changesAt) : rankedCharts(*index, counts, changesAt);
         std::string markup;
         for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
             for (const ChartView& view : *group) {

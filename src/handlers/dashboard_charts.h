@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "crowdsec/snapshot.h"
+#include "handlers/chart_counts.h"
 #include "handlers/pages.h"
 #include "handlers/renderer.h"
 #include "tmpl/value.h"
@@ -86,9 +87,9 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, crowdsec::E
 // again only when what they show changed: the time charts when another index version came, an
 // alert crossed the edge of an hour or a day, or the minute their times are written in turned;
 // the ranked charts when another version came, an alert left the week or a decision expired.
-// Each drawing notes, in the same pass over the version, the first moment one of those happens;
-// between drawings a request compares the time with it. Safe to use from any thread; one drawing
-// at a time.
+// Each drawing notes, from the running counts it draws from, the first moment one of those
+// happens; between drawings a request compares the time with it. Safe to use from any thread; one
+// drawing at a time.
 class ChartsSection {
 public:
     // Draws one chart (the "dashboard-chart" template).
@@ -108,6 +109,7 @@ private:
 
     std::mutex mu;
     std::weak_ptr<const crowdsec::AlertIndex> version;
+    ChartCounts counts;  // of `version` (or the one before it, until a part is drawn again)
     Part time;
     Part ranked;
 };

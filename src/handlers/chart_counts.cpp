@@ -1,0 +1,231 @@
+// The charts' running counts: two sorted vectors (alert starts, decision expiries) and the week's
+// tallies. The week and the active decisions are the ranges of those vectors from a moment on, so
+// moving the clock adds or takes away only the alerts and decisions between the two moments; a
+// change of the index removes and inserts its few alerts, nearly always at the vectors' ends.
+#include "handlers/chart_counts.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+
+namespace palisor::handlers {
+
+using crowdsec::EngineTime;
+using crowdsec::IndexedAlert;
+
+namespace detail {
+
+void NumberTally::add(uint32_t number, int64_t by) {
+    if (number >= counts.size()) counts.resize(number + 1, 0);
+    counts[number] += by;
+}
+
+std::vector<std::pair<uint32_t, int64_t>> NumberTally::items() const {
+    std::vector<std::pair<uint32_t, int64_t>> out;
+    for (uint32_t n = 0; n < counts.size(); ++n) {
+        if (counts[n] > 0) out.emplace_back(n, counts[n]);
+    }
+    return out;
+}
+
+size_t AddressHash::operator()(std::string_view text) const noexcept {
+    constexpr size_t Short = 16;
+    if (text.size() > Short) return std::hash<std::string_view>{}(text);
+    std::array<uint64_t, 2> words{};
+    std::memcpy(words.data(), text.data(), text.size());
+    return static_cast<size_t>((words[0] * 0x9E3779B97F4A7C15ULL) ^ (words[1] * 0xC2B2AE3D27D4EB4FULL) ^ text.size());
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr auto EarlierStart = [](const auto& a, const auto& b) { return a.started < b.started; };
+constexpr auto EarlierExpiry = [](const auto& a, const auto& b) { return a.until < b.until; };
+
+// The first of `entries` (in order of `field`) whose `field` is at or after `t`, or with `after`
+// strictly after it.
+template <class Entry>
+auto firstFrom(const std::vector<Entry>& entries, EngineTime Entry::*field, EngineTime t, bool after = false) {
+    return std::partition_point(entries.begin(), entries.end(),
+                                [&](const Entry& e) { return after ? e.*field <= t : e.*field < t; });
+}
+
+}  // namespace
+
+void ChartCounts::update(const crowdsec::AlertIndex& index, EngineTime now) {
+    // Serial 0 is a version made by hand: never taken for the one counted.
+    bool same = index.serial != 0 && index.serial == serial && index.texts == texts;
+    bool next = !same && serial != 0 && index.change && index.change->from == serial && index.texts == texts;
+    if (same || (next && applyChange(index, *index.change))) {
+        serial = index.serial;
+        moveTo(now);
+        return;
+    }
+    countWhole(index, now);
+}
+
+void ChartCounts::countWhole(const crowdsec::AlertIndex& index, EngineTime now) {
+    ++wholeCounts;
+    serial = index.serial;
+    texts = index.texts;
+    at = now;
+    starts.clear();
+    expiries.clear();
+    week = active = 0;
+    for (detail::NumberTally* tally : {&byScenario, &byCountry, &bySystem, &byType, &byOrigin}) tally->clear();
+    systemNames.clear();
+    bySource.clear();
+    // The index is in listing order, newest first: backwards it is nearly in order of start.
+    starts.reserve(index.alerts.size());
+    for (auto it = index.alerts.rbegin(); it != index.alerts.rend(); ++it) {
+        starts.push_back({it->started, it->scenario, it->country, it->asNumber, it->asName, it->source});
+        for (const crowdsec::IndexedDecision& d : *it->decisions) expiries.push_back({d.until, d.type, d.origin});
+    }
+    std::sort(starts.begin(), starts.end(), EarlierStart);
+    std::sort(expiries.begin(), expiries.end(), EarlierExpiry);
+    for (auto it = firstFrom(starts, &Start::started, weekStart()); it != starts.end(); ++it) tallyWeek(*it, 1);
+    for (auto it = firstFrom(expiries, &Expiry::until, at, true); it != expiries.end(); ++it) tallyActive(*it, 1);
+}
+
+bool ChartCounts::applyChange(const crowdsec::AlertIndex& index, const crowdsec::IndexChange& change) {
+    for (const IndexedAlert& gone : change.removed) {
+        if (!remove(gone)) return false;  // not what was counted: counted again in full
+    }
+    for (const crowdsec::ListingKey& key : change.added) {
+        auto it = std::lower_bound(index.alerts.begin(), index.alerts.end(), key,
+                                   [](const IndexedAlert& a, const crowdsec::ListingKey& k) { return a.key.before(k); });
+        if (it == index.alerts.end() || !(it->key == key)) return false;
+        insert(*it);
+    }
+    return true;
+}
+
+bool ChartCounts::remove(const IndexedAlert& alert) {
+    Start start{alert.started, alert.scenario, alert.country, alert.asNumber, alert.asName, alert.source};
+    auto [from, to] = std::equal_range(starts.begin(), starts.end(), start,
+                                       EarlierStart);
+    auto found = std::find(from, to, start);
+    if (found == to) return false;
+    for (const crowdsec::IndexedDecision& d : *alert.decisions) {
+        Expiry expiry{d.until, d.type, d.origin};
+        auto [first, last] = std::equal_range(expiries.begin(), expiries.end(), expiry,
+                                              EarlierExpiry);
+        auto match = std::find(first, last, expiry);
+        if (match == last) return false;
+        if (match->until > at) tallyActive(*match, -1);
+        expiries.erase(match);
+    }
+    if (found->started >= weekStart()) tallyWeek(*found, -1);
+    starts.erase(found);
+    return true;
+}
+
+void ChartCounts::insert(const IndexedAlert& alert) {
+    Start start{alert.started, alert.scenario, alert.country, alert.asNumber, alert.asName, alert.source};
+    if (start.started >= weekStart()) tallyWeek(start, 1);
+    starts.insert(std::upper_bound(starts.begin(), starts.end(), start,
+                                   EarlierStart),
+                  std::move(start));
+    for (const crowdsec::IndexedDecision& d : *alert.decisions) {
+        Expiry expiry{d.until, d.type, d.origin};
+        if (expiry.until > at) tallyActive(expiry, 1);
+        expiries.insert(std::upper_bound(expiries.begin(), expiries.end(), expiry,
+                                         EarlierExpiry),
+                        expiry);
+    }
+}
+
+void ChartCounts::moveTo(EngineTime now) {
+    if (now == at) return;
+    // The alerts between the two week starts leave the week (the clock went on) or come back into
+    // it (the clock was set back); likewise the decisions between the two moments.
+    int64_t sign = now > at ? -1 : 1;
+    EngineTime earlier = std::min(at, now), later = std::max(at, now);
+    auto weekFrom = firstFrom(starts, &Start::started, earlier - crowdsec::AlertsWeekWindow);
+    auto weekTo = firstFrom(starts, &Start::started, later - crowdsec::AlertsWeekWindow);
+    for (auto it = weekFrom; it != weekTo; ++it) tallyWeek(*it, sign);
+    auto expiredFrom = firstFrom(expiries, &Expiry::until, earlier, true);
+    auto expiredTo = firstFrom(expiries, &Expiry::until, later, true);
+    for (auto it = expiredFrom; it != expiredTo; ++it) tallyActive(*it, sign);
+    at = now;
+}
+
+void ChartCounts::tallyWeek(const Start& start, int64_t by) {
+    week += by;
+    byScenario.add(start.scenario, by);
+    byCountry.add(start.country, by);
+    bySystem.add(start.asNumber, by);
+    if (start.asNumber >= systemNames.size()) systemNames.resize(start.asNumber + 1);
+    auto& names = systemNames[start.asNumber];
+    auto name = std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == start.asName; });
+    if (name == names.end()) name = names.emplace(names.end(), start.asName, 0);
+    name->second += by;
+    if (name->second == 0) names.erase(name);
+    auto source = bySource.find(std::string_view(start.source));
+    if (source == bySource.end()) source = bySource.emplace(start.source, 0).first;
+    source->second += by;
+    if (source->second == 0) bySource.erase(source);
+}
+
+int64_t ChartCounts::startedSince(EngineTime since) const {
+    return starts.end() - firstFrom(starts, &Start::started, since);
+}
+
+std::vector<int64_t> ChartCounts::startedPer(EngineTime start, std::chrono::nanoseconds step, size_t buckets) const {
+    std::vector<int64_t> out(buckets, 0);
+    auto from = firstFrom(starts, &Start::started, start);
+    for (size_t k = 0; k < buckets; ++k) {
+        auto to = k + 1 == buckets ? starts.end()
+                                   : firstFrom(starts, &Start::started, start + step * static_cast<int64_t>(k + 1));
+        out[k] = to - from;
+        from = to;
+    }
+    return out;
+}
+
+std::optional<std::chrono::nanoseconds> ChartCounts::untilEdgeReachesStart(EngineTime first,
+                                                                           std::chrono::nanoseconds spacing,
+                                                                           size_t edges) const {
+    // Each edge reaches the first start ahead of it (the first edge also one right on it): the
+    // soonest of those, one binary search per edge.
+    std::optional<std::chrono::nanoseconds> soonest;
+    for (size_t k = 0; k < edges; ++k) {
+        EngineTime edge = first + spacing * static_cast<int64_t>(k);
+        auto next = firstFrom(starts, &Start::started, edge, k > 0);
+        if (next == starts.end()) break;  // no start ahead of this edge, nor of the later ones
+        std::chrono::nanoseconds in = next->started - edge;
+        if (!soonest || in < *soonest) soonest = in;
+    }
+    return soonest;
+}
+
+std::vector<std::pair<std::string_view, int64_t>> ChartCounts::sources() const {
+    std::vector<std::pair<std::string_view, int64_t>> out;
+    out.reserve(bySource.size());
+    for (const auto& [value, count] : bySource) out.emplace_back(value, count);
+    return out;
+}
+
+uint32_t ChartCounts::systemName(uint32_t asNumber, const crowdsec::AlertIndex& index) const {
+    if (asNumber < systemNames.size() && systemNames[asNumber].size() == 1) return systemNames[asNumber][0].first;
+    // Names that differ between the alerts of one AS: the first in listing order, as a count in
+    // that order would have taken it.
+    EngineTime from = weekStart();
+    for (const IndexedAlert& a : index.alerts) {
+        if (a.asNumber == asNumber && a.started >= from) return a.asName;
+    }
+    return asNumber < systemNames.size() && !systemNames[asNumber].empty() ? systemNames[asNumber][0].first : 0;
+}
+
+EngineTime ChartCounts::rankedChangesAt() const {
+    EngineTime soonest = EngineTime::max();
+    if (auto next = firstFrom(expiries, &Expiry::until, at, true); next != expiries.end()) soonest = next->until;
+    if (auto oldest = firstFrom(starts, &Start::started, weekStart()); oldest != starts.end()) {
+        soonest = std::min(soonest, oldest->started + crowdsec::AlertsWeekWindow);
+    }
+    return soonest;
+}
+
+}  // namespace palisor::handlers
