@@ -16,11 +16,6 @@ using crowdsec::IndexedAlert;
 
 namespace detail {
 
-void NumberTally::add(uint32_t number, int64_t by) {
-    if (number >= counts.size()) counts.resize(number + 1, 0);
-    counts[number] += by;
-}
-
 std::vector<std::pair<uint32_t, int64_t>> NumberTally::items() const {
     std::vector<std::pair<uint32_t, int64_t>> out;
     for (uint32_t n = 0; n < counts.size(); ++n) {
@@ -41,6 +36,9 @@ size_t AddressHash::operator()(std::string_view text) const noexcept {
 
 namespace {
 
+// How many source numbers beyond twice the alerts counted the table may hold before a count anew.
+constexpr size_t SourceNumbersSlack = 1024;
+
 constexpr auto EarlierStart = [](const auto& a, const auto& b) { return a.started < b.started; };
 constexpr auto EarlierExpiry = [](const auto& a, const auto& b) { return a.until < b.until; };
 
@@ -57,7 +55,10 @@ auto firstFrom(const std::vector<Entry>& entries, EngineTime Entry::*field, Engi
 void ChartCounts::update(const crowdsec::AlertIndex& index, EngineTime now) {
     // Serial 0 is a version made by hand: never taken for the one counted.
     bool same = index.serial != 0 && index.serial == serial && index.texts == texts;
-    bool next = !same && serial != 0 && index.change && index.change->from == serial && index.texts == texts;
+    // The sources' numbers are never given back: a count in full starts them again once the
+    // addresses that came and went outnumber those counted.
+    bool next = !same && serial != 0 && index.change && index.change->from == serial && index.texts == texts &&
+                sourceTexts.size() <= SourceNumbersSlack + 2 * starts.size();
     if (same || (next && applyChange(index, *index.change))) {
         serial = index.serial;
         moveTo(now);
@@ -74,17 +75,24 @@ void ChartCounts::countWhole(const crowdsec::AlertIndex& index, EngineTime now) 
     starts.clear();
     expiries.clear();
     week = active = 0;
-    for (detail::NumberTally* tally : {&byScenario, &byCountry, &bySystem, &byType, &byOrigin}) tally->clear();
+    for (detail::NumberTally* tally : {&byScenario, &byCountry, &bySystem, &bySource, &byType, &byOrigin}) {
+        tally->clear();
+    }
     systemNames.clear();
-    bySource.clear();
+    sourceNumbers.clear();
+    sourceTexts.clear();
     // The index is in listing order, newest first: backwards it is nearly in order of start.
     starts.reserve(index.alerts.size());
+    expiries.reserve(index.alerts.size());
     for (auto it = index.alerts.rbegin(); it != index.alerts.rend(); ++it) {
-        starts.push_back({it->started, it->scenario, it->country, it->asNumber, it->asName, it->source});
+        starts.push_back({it->started, it->scenario, it->country, it->asNumber, it->asName, sourceNumber(it->source)});
         for (const crowdsec::IndexedDecision& d : *it->decisions) expiries.push_back({d.until, d.type, d.origin});
     }
-    std::sort(starts.begin(), starts.end(), EarlierStart);
-    std::sort(expiries.begin(), expiries.end(), EarlierExpiry);
+    if (!std::is_sorted(starts.begin(), starts.end(), EarlierStart))
+        std::sort(starts.begin(), starts.end(), EarlierStart);
+    if (!std::is_sorted(expiries.begin(), expiries.end(), EarlierExpiry)) {
+        std::sort(expiries.begin(), expiries.end(), EarlierExpiry);
+    }
     for (auto it = firstFrom(starts, &Start::started, weekStart()); it != starts.end(); ++it) tallyWeek(*it, 1);
     for (auto it = firstFrom(expiries, &Expiry::until, at, true); it != expiries.end(); ++it) tallyActive(*it, 1);
 }
@@ -94,8 +102,9 @@ bool ChartCounts::applyChange(const crowdsec::AlertIndex& index, const crowdsec:
         if (!remove(gone)) return false;  // not what was counted: counted again in full
     }
     for (const crowdsec::ListingKey& key : change.added) {
-        auto it = std::lower_bound(index.alerts.begin(), index.alerts.end(), key,
-                                   [](const IndexedAlert& a, const crowdsec::ListingKey& k) { return a.key.before(k); });
+        auto it =
+            std::lower_bound(index.alerts.begin(), index.alerts.end(), key,
+                             [](const IndexedAlert& a, const crowdsec::ListingKey& k) { return a.key.before(k); });
         if (it == index.alerts.end() || !(it->key == key)) return false;
         insert(*it);
     }
@@ -103,15 +112,15 @@ bool ChartCounts::applyChange(const crowdsec::AlertIndex& index, const crowdsec:
 }
 
 bool ChartCounts::remove(const IndexedAlert& alert) {
-    Start start{alert.started, alert.scenario, alert.country, alert.asNumber, alert.asName, alert.source};
-    auto [from, to] = std::equal_range(starts.begin(), starts.end(), start,
-                                       EarlierStart);
+    auto number = sourceNumbers.find(std::string_view(alert.source));
+    if (number == sourceNumbers.end()) return false;
+    Start start{alert.started, alert.scenario, alert.country, alert.asNumber, alert.asName, number->second};
+    auto [from, to] = std::equal_range(starts.begin(), starts.end(), start, EarlierStart);
     auto found = std::find(from, to, start);
     if (found == to) return false;
     for (const crowdsec::IndexedDecision& d : *alert.decisions) {
         Expiry expiry{d.until, d.type, d.origin};
-        auto [first, last] = std::equal_range(expiries.begin(), expiries.end(), expiry,
-                                              EarlierExpiry);
+        auto [first, last] = std::equal_range(expiries.begin(), expiries.end(), expiry, EarlierExpiry);
         auto match = std::find(first, last, expiry);
         if (match == last) return false;
         if (match->until > at) tallyActive(*match, -1);
@@ -123,17 +132,13 @@ bool ChartCounts::remove(const IndexedAlert& alert) {
 }
 
 void ChartCounts::insert(const IndexedAlert& alert) {
-    Start start{alert.started, alert.scenario, alert.country, alert.asNumber, alert.asName, alert.source};
+    Start start{alert.started, alert.scenario, alert.country, alert.asNumber, alert.asName, sourceNumber(alert.source)};
     if (start.started >= weekStart()) tallyWeek(start, 1);
-    starts.insert(std::upper_bound(starts.begin(), starts.end(), start,
-                                   EarlierStart),
-                  std::move(start));
+    starts.insert(std::upper_bound(starts.begin(), starts.end(), start, EarlierStart), start);
     for (const crowdsec::IndexedDecision& d : *alert.decisions) {
         Expiry expiry{d.until, d.type, d.origin};
         if (expiry.until > at) tallyActive(expiry, 1);
-        expiries.insert(std::upper_bound(expiries.begin(), expiries.end(), expiry,
-                                         EarlierExpiry),
-                        expiry);
+        expiries.insert(std::upper_bound(expiries.begin(), expiries.end(), expiry, EarlierExpiry), expiry);
     }
 }
 
@@ -163,10 +168,7 @@ void ChartCounts::tallyWeek(const Start& start, int64_t by) {
     if (name == names.end()) name = names.emplace(names.end(), start.asName, 0);
     name->second += by;
     if (name->second == 0) names.erase(name);
-    auto source = bySource.find(std::string_view(start.source));
-    if (source == bySource.end()) source = bySource.emplace(start.source, 0).first;
-    source->second += by;
-    if (source->second == 0) bySource.erase(source);
+    bySource.add(start.source, by);
 }
 
 int64_t ChartCounts::startedSince(EngineTime since) const {
@@ -203,9 +205,16 @@ std::optional<std::chrono::nanoseconds> ChartCounts::untilEdgeReachesStart(Engin
 
 std::vector<std::pair<std::string_view, int64_t>> ChartCounts::sources() const {
     std::vector<std::pair<std::string_view, int64_t>> out;
-    out.reserve(bySource.size());
-    for (const auto& [value, count] : bySource) out.emplace_back(value, count);
+    for (auto [number, count] : bySource.items()) out.emplace_back(sourceTexts[number], count);
     return out;
+}
+
+uint32_t ChartCounts::sourceNumber(std::string_view source) {
+    if (auto it = sourceNumbers.find(source); it != sourceNumbers.end()) return it->second;
+    auto number = static_cast<uint32_t>(sourceTexts.size());
+    sourceTexts.emplace_back(source);
+    sourceNumbers.emplace(std::string(source), number);
+    return number;
 }
 
 uint32_t ChartCounts::systemName(uint32_t asNumber, const crowdsec::AlertIndex& index) const {

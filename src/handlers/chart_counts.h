@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +30,10 @@ namespace detail {
 // Counts by index text number.
 class NumberTally {
 public:
-    void add(uint32_t number, int64_t by = 1);
+    void add(uint32_t number, int64_t by = 1) {
+        if (number >= counts.size()) counts.resize(number + 1, 0);
+        counts[number] += by;
+    }
     // The numbers counted more than zero times, in order.
     std::vector<std::pair<uint32_t, int64_t>> items() const;
     void clear() { counts.clear(); }
@@ -67,8 +71,7 @@ public:
     // the clock, reaches an alert's start (an alert on the first edge is reached now, one on a
     // later edge by the edge before it); none when no alert starts at or after `first`.
     std::optional<std::chrono::nanoseconds> untilEdgeReachesStart(crowdsec::EngineTime first,
-                                                                  std::chrono::nanoseconds spacing,
-                                                                  size_t edges) const;
+                                                                  std::chrono::nanoseconds spacing, size_t edges) const;
 
     // At the moment of the last update: the week's alerts (started at or after it minus the week)
     // and the decisions not expired at it.
@@ -94,7 +97,7 @@ private:
     struct Start {
         crowdsec::EngineTime started;
         uint32_t scenario = 0, country = 0, asNumber = 0, asName = 0;
-        std::string source;
+        uint32_t source = 0;  // a number of `sourceTexts`
         bool operator==(const Start&) const = default;
     };
     struct Expiry {
@@ -109,6 +112,7 @@ private:
     void insert(const crowdsec::IndexedAlert& alert);
     void moveTo(crowdsec::EngineTime now);
     void tallyWeek(const Start& start, int64_t by);
+    uint32_t sourceNumber(std::string_view source);
     void tallyActive(const Expiry& expiry, int64_t by) {
         active += by;
         byType.add(expiry.type, by);
@@ -122,13 +126,16 @@ private:
     crowdsec::EngineTime at;  // the moment of the last update
     uint64_t wholeCounts = 0;
 
-    std::vector<Start> starts;      // every alert, by start
-    std::vector<Expiry> expiries;   // every decision read active, by expiry
-    int64_t week = 0, active = 0;   // at `at`
-    detail::NumberTally byScenario, byCountry, bySystem, byType, byOrigin;
+    std::vector<Start> starts;     // every alert, by start
+    std::vector<Expiry> expiries;  // every decision read active, by expiry
+    int64_t week = 0, active = 0;  // at `at`
+    detail::NumberTally byScenario, byCountry, bySystem, bySource, byType, byOrigin;
     // AS number -> {name, the week's alerts giving it}: nearly always one name.
     std::vector<std::vector<std::pair<uint32_t, int64_t>>> systemNames;
-    boost::unordered_flat_map<std::string, int64_t, detail::AddressHash, std::equal_to<>> bySource;
+    // Source addresses numbered as the index numbers its texts, between counts in full (the index
+    // keeps addresses as strings: thousands of them come and go).
+    boost::unordered_flat_map<std::string, uint32_t, detail::AddressHash, std::equal_to<>> sourceNumbers;
+    std::deque<std::string> sourceTexts;  // a deque: the views sources() hands out stay valid
 };
 
 }  // namespace palisor::handlers

@@ -281,8 +281,11 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime 
 }
 
 DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTime now) {
-    DashboardCharts charts = BuildTimeCharts(index, now);
-    DashboardCharts ranked = BuildRankedCharts(index, now);
+    ChartCounts counts;
+    counts.update(index, now);
+    EngineTime changesAt;
+    DashboardCharts charts = timeCharts(counts, now, changesAt);
+    DashboardCharts ranked = rankedCharts(index, counts, changesAt);
     charts.Top = std::move(ranked.Top);
     charts.Decisions = std::move(ranked.Decisions);
     charts.ActiveDecisions = ranked.ActiveDecisions;

@@ -226,8 +226,8 @@ TEST(ChartCounts, RunningCountsEqualAPlainCountThroughVersionsAndClockMoves) {
                 index = update(*index);
                 break;
             default: {  // the clock moves, mostly on, across edges, now and then back
-                static constexpr std::array<nanoseconds, 9> Moves{20s,  1min, 37min, 1h,  1h + 1s,
-                                                                  5h,   24h,  -3min, 1min + 500ms};
+                static constexpr std::array<nanoseconds, 9> Moves{20s, 1min, 37min, 1h,          1h + 1s,
+                                                                  5h,  24h,  -3min, 1min + 500ms};
                 now += Moves[world.below(Moves.size())];
                 break;
             }
@@ -279,9 +279,9 @@ TEST(ChartCounts, TheSnapshotsUpdatesAndDeletionsAreCountedByTheirChange) {
     };
     int64_t oldest = 0;
     for (int i = 39; i >= 0; --i) {
-        oldest = engine.add(at(hours(i * 4) + 30s, i % 3 == 0 ? "DE" : "FR",
-                               {FakeDecision{.type = i % 2 == 0 ? "ban" : "captcha",
-                                             .until = Clock::now() + hours(i % 5 + 1)}}));
+        oldest = engine.add(
+            at(hours(i * 4) + 30s, i % 3 == 0 ? "DE" : "FR",
+               {FakeDecision{.type = i % 2 == 0 ? "ban" : "captcha", .until = Clock::now() + hours(i % 5 + 1)}}));
     }
     crowdsec::SnapshotOptions options;
     options.reconcileEvery = 1h;
@@ -315,8 +315,9 @@ TEST(ChartCounts, TheSnapshotsUpdatesAndDeletionsAreCountedByTheirChange) {
     check("the first full read", true);
     int64_t recent = engine.add(at(10s, "NL", {FakeDecision{.origin = "cscli", .until = Clock::now() + 2h}}));
     check("an update with a new alert", false);
-    FakeAlert two = at(5s, "FR", {FakeDecision{.id = 9001, .until = Clock::now() + 3h},
-                                  FakeDecision{.id = 9002, .type = "captcha", .until = Clock::now() + 1h}});
+    FakeAlert two = at(5s, "FR",
+                       {FakeDecision{.id = 9001, .until = Clock::now() + 3h},
+                        FakeDecision{.id = 9002, .type = "captcha", .until = Clock::now() + 1h}});
     two.id = engine.add(two);
     check("an update with an alert of two decisions", false);
     // Palisor's deletions, which the engine takes in.
