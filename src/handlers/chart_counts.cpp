@@ -42,6 +42,37 @@ constexpr size_t SourceNumbersSlack = 1024;
 constexpr auto EarlierStart = [](const auto& a, const auto& b) { return a.started < b.started; };
 constexpr auto EarlierExpiry = [](const auto& a, const auto& b) { return a.until < b.until; };
 
+// From this many entries on, a count in full sorts by a radix sort.
+constexpr size_t RadixSortFrom = 256;
+
+// Sorts `entries` by `field`, stably. Thousands of expiries come nearly but not quite in order
+// (each alert's read time shifts its decisions' by a little): a comparison sort mispredicts most
+// of its branches on them, so a larger set is sorted by the bytes of the time past the earliest,
+// as many passes as the span needs (five or six for days in nanoseconds).
+template <class Entry>
+void sortBy(std::vector<Entry>& entries, EngineTime Entry::*field) {
+    auto earlier = [field](const Entry& a, const Entry& b) { return a.*field < b.*field; };
+    if (std::is_sorted(entries.begin(), entries.end(), earlier)) return;
+    if (entries.size() < RadixSortFrom) {
+        std::stable_sort(entries.begin(), entries.end(), earlier);
+        return;
+    }
+    auto [first, last] = std::minmax_element(entries.begin(), entries.end(), earlier);
+    auto base = static_cast<uint64_t>(((*first).*field).time_since_epoch().count());
+    auto past = [&](const Entry& e) { return static_cast<uint64_t>((e.*field).time_since_epoch().count()) - base; };
+    const uint64_t span = past(*last);
+    constexpr int DigitBits = 8;
+    constexpr size_t Digits = size_t{1} << DigitBits;
+    std::vector<Entry> sorted(entries.size());
+    for (int shift = 0; shift < 64 && (span >> shift) != 0; shift += DigitBits) {
+        std::array<size_t, Digits + 1> offsets{};
+        for (const Entry& e : entries) ++offsets[((past(e) >> shift) & (Digits - 1)) + 1];
+        for (size_t d = 1; d <= Digits; ++d) offsets[d] += offsets[d - 1];
+        for (const Entry& e : entries) sorted[offsets[(past(e) >> shift) & (Digits - 1)]++] = e;
+        entries.swap(sorted);
+    }
+}
+
 // The first of `entries` (in order of `field`) whose `field` is at or after `t`, or with `after`
 // strictly after it.
 template <class Entry>
@@ -56,9 +87,9 @@ void ChartCounts::update(const crowdsec::AlertIndex& index, EngineTime now) {
     // Serial 0 is a version made by hand: never taken for the one counted.
     bool same = index.serial != 0 && index.serial == serial && index.texts == texts;
     // The sources' numbers are never given back: a count in full starts them again once the
-    // addresses that came and went outnumber those counted.
+    // addresses that came and went outnumber those counted by far.
     bool next = !same && serial != 0 && index.change && index.change->from == serial && index.texts == texts &&
-                sourceTexts.size() <= SourceNumbersSlack + 2 * starts.size();
+                sourceTexts.size() <= SourceNumbersSlack + 2 * index.alerts.size();
     if (same || (next && applyChange(index, *index.change))) {
         serial = index.serial;
         moveTo(now);
@@ -79,8 +110,12 @@ void ChartCounts::countWhole(const crowdsec::AlertIndex& index, EngineTime now) 
         tally->clear();
     }
     systemNames.clear();
-    sourceNumbers.clear();
-    sourceTexts.clear();
+    // The sources' numbers outlive a count in full (the next one looks the same addresses up
+    // rather than numbering them again), until too many of them are of alerts gone.
+    if (sourceTexts.size() > SourceNumbersSlack + 2 * index.alerts.size()) {
+        sourceNumbers.clear();
+        sourceTexts.clear();
+    }
     // The index is in listing order, newest first: backwards it is nearly in order of start.
     starts.reserve(index.alerts.size());
     expiries.reserve(index.alerts.size());
@@ -88,11 +123,8 @@ void ChartCounts::countWhole(const crowdsec::AlertIndex& index, EngineTime now) 
         starts.push_back({it->started, it->scenario, it->country, it->asNumber, it->asName, sourceNumber(it->source)});
         for (const crowdsec::IndexedDecision& d : *it->decisions) expiries.push_back({d.until, d.type, d.origin});
     }
-    if (!std::is_sorted(starts.begin(), starts.end(), EarlierStart))
-        std::sort(starts.begin(), starts.end(), EarlierStart);
-    if (!std::is_sorted(expiries.begin(), expiries.end(), EarlierExpiry)) {
-        std::sort(expiries.begin(), expiries.end(), EarlierExpiry);
-    }
+    sortBy(starts, &Start::started);
+    sortBy(expiries, &Expiry::until);
     for (auto it = firstFrom(starts, &Start::started, weekStart()); it != starts.end(); ++it) tallyWeek(*it, 1);
     for (auto it = firstFrom(expiries, &Expiry::until, at, true); it != expiries.end(); ++it) tallyActive(*it, 1);
 }

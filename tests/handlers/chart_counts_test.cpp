@@ -179,7 +179,8 @@ TEST(ChartCounts, RunningCountsEqualAPlainCountThroughVersionsAndClockMoves) {
     std::shared_ptr<const AlertIndex> index;
     {
         AlertIndexBuilder full(texts);
-        for (int i = 0; i < 200; ++i) ASSERT_TRUE(full.add(world.fresh(now), now).ok());
+        // Enough alerts and decisions out of order for a count in full to sort them by radix.
+        for (int i = 0; i < 400; ++i) ASSERT_TRUE(full.add(world.fresh(now), now).ok());
         index = full.finish(now);
     }
     ChartCounts counts;
