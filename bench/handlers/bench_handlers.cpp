@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -283,6 +284,24 @@ void ChartsCountNewVersion(benchmark::State& state) {
     if (counts.fullCounts() != 1) state.SkipWithError("counted whole");
 }
 BENCHMARK(ChartsCountNewVersion)->Unit(benchmark::kMicrosecond)->Iterations(VersionIterations);
+
+// The section kept by the page while full reads come: each view a version that is no update of
+// the one drawn (two copies of the index in turn), so its counts are taken whole again, with the
+// tables they keep from the count before.
+void ChartsFullRead(benchmark::State& state) {
+    auto index = engineIndex();
+    auto copy = std::make_shared<crowdsec::AlertIndex>(*index);
+    copy->serial = crowdsec::NextIndexSerial();
+    std::array<std::shared_ptr<const crowdsec::AlertIndex>, 2> versions{index, copy};
+    handlers::ChartsSection charts;
+    size_t turn = 0;
+    for (auto _ : state) {
+        auto section = handlers::DrawChartsSection(*renderer, charts, versions[++turn % 2], crowdsec::engineNow());
+        if (!section) state.SkipWithError("charts failed");
+        benchmark::DoNotOptimize(section);
+    }
+}
+BENCHMARK(ChartsFullRead)->Unit(benchmark::kMicrosecond);
 
 // The section on the same version with the clock 30 s on at each view: an hour's or a day's edge
 // has passed an alert's start (every few seconds with an alert every two minutes) and the minute
@@ -597,6 +616,7 @@ int main(int argc, char** argv) {
     double newVersion = reporter.find("ChartsNewVersion");         // us
     double countVersion = reporter.find("ChartsCountNewVersion");  // us
     double hourEdge = reporter.find("ChartsHourEdge");             // us
+    double fullRead = reporter.find("ChartsFullRead");             // us
     if (page > 0 && reused > 0 && drawn > 0 && bare > 0) {
         // What the charts add to a page view: the reused section and its bytes in the page.
         double charts = reused + std::max(0.0, drawn - bare);
@@ -606,11 +626,12 @@ int main(int argc, char** argv) {
             "bytes in the page %.1f us); the page without them %.1f us: with charts = %.3f x without. A new index "
             "version (one alert more than the one drawn) draws the section once: %.1f us (its numbers %.1f us; with "
             "charts then = %.3f x without); an alert crossing an hour's edge redraws the time charts: %.1f us (with "
-            "charts then = %.3f x without). A full count draws the section in %.1f us (its numbers and views from "
-            "5000 alerts %.1f us; the time charts alone %.1f us). The poll's charts fragment %.1f us.\n",
+            "charts then = %.3f x without). A full count draws the section in %.1f us from nothing (its numbers and "
+            "views from 5000 alerts %.1f us; the time charts alone %.1f us), %.1f us in the section a page keeps. The "
+            "poll's charts fragment %.1f us.\n",
             page, charts, reused, std::max(0.0, drawn - bare), without, page / without, newVersion, countVersion,
             (without + newVersion + charts) / without, hourEdge, (without + hourEdge + charts) / without, draw, build,
-            timeRedraw, chartsPoll);
+            timeRedraw, fullRead, chartsPoll);
     }
     double first = reporter.find("StatsFirstCall");  // ms
     double poll = reporter.find("StatsPoll");        // us
