@@ -22,6 +22,7 @@
 #include "base/form.h"
 #include "handlers/helpers.h"
 #include "handlers/svg_charts.h"
+#include "tmpl/template.h"
 
 namespace palisor::handlers {
 namespace {
@@ -34,6 +35,10 @@ constexpr size_t HourLabelEvery = 6;
 // The alerts list over the charts' week, as its filter reads it.
 constexpr std::string_view WeekFilter = "168h";
 constexpr std::string_view Unknown = "unknown";
+// What a chart's panel reserves ahead: its frame around the figure, and each row of its table
+// (bytes).
+constexpr size_t ChartFrameBytes = 1024;
+constexpr size_t ChartRowBytes = 192;
 
 std::string plural(int64_t n, std::string_view one, std::string_view many) {
     return fmt::format(FMT_COMPILE("{} {}"), n, n == 1 ? one : many);
@@ -392,14 +397,55 @@ Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::Ale
     return time.markup + ranked.markup;
 }
 
+void AppendChart(std::string& out, const ChartView& view) {
+    using tmpl::appendHtmlText;
+    out.reserve(out.size() + ChartFrameBytes + view.Svg.asString().size() + view.Rows.size() * ChartRowBytes);
+    out += "\n<div class=\"panel\">\n  <div class=\"panel-header chart-header\" id=\"";
+    appendHtmlText(out, view.ID);
+    out += "\">\n    <h3 class=\"panel-title\">";
+    appendHtmlText(out, view.Title);
+    out += "</h3>\n    <span class=\"chart-summary\">";
+    appendHtmlText(out, view.Summary);
+    out += "</span>\n  </div>\n  <div class=\"panel-body\">\n    ";
+    out += view.Svg.asString();
+    out += "\n    ";
+    if (!view.Empty) {
+        out += "\n    <details class=\"chart-table\" data-chart=\"";
+        appendHtmlText(out, view.ID);
+        out +=
+            "\">\n      <summary>Table</summary>\n      <div class=\"table-scroll\">\n        <table "
+            "class=\"data-table\">\n          <thead><tr><th scope=\"col\">";
+        appendHtmlText(out, view.LabelHeader);
+        out += "</th><th scope=\"col\">";
+        appendHtmlText(out, view.CountHeader);
+        out += "</th></tr></thead>\n          <tbody>\n            ";
+        for (const ChartRow& row : view.Rows) {
+            out += "\n            <tr><td>";
+            if (!row.Href.empty()) {
+                out += "<a class=\"item-link\" href=\"";
+                tmpl::appendUrlAttribute(out, row.Href);
+                out += "\">";
+                appendHtmlText(out, row.Label);
+                out += "</a>";
+            } else {
+                appendHtmlText(out, row.Label);
+            }
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE("</td><td class=\"mono\">{}</td></tr>\n            "),
+                           row.Count);
+        }
+        out += "\n          </tbody>\n        </table>\n      </div>\n    </details>\n    ";
+    }
+    out += "\n  </div>\n</div>\n";
+}
+
 Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& charts,
                                       const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
                                       EngineTime now) {
     ChartsSectionData section;
     if (index) {
-        auto draw = [&renderer](const ChartView& view) -> Result<std::string> {
+        auto draw = [](const ChartView& view) -> Result<std::string> {
             std::string out;
-            PALISOR_TRY(renderer.executeFragment(out, "dashboard", ChartTemplate, tmpl::toValue(view)));
+            AppendChart(out, view);
             return out;
         };
         PALISOR_ASSIGN_OR_RETURN(std::string drawn, charts.get(*index, now, draw));
