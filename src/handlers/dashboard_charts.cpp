@@ -162,12 +162,15 @@ ChartView rowChart(std::string id, std::string title, std::string summary, std::
     view.CountHeader = std::string(many);
     if (!view.CountHeader.empty()) view.CountHeader[0] = static_cast<char>(std::toupper(view.CountHeader[0]));
     std::vector<ChartBar> bars;
+    bars.reserve(items.size());
+    view.Rows.reserve(items.size());
     for (const Item& item : items) {
         Shown shown = item.value.empty() ? Shown{std::string(Unknown), {}} : describe(item);
         bars.push_back({.label = shown.label,
                         .value = item.count,
                         .href = shown.href,
-                        .tooltip = fmt::format(FMT_COMPILE("{}: {}"), shown.label, plural(item.count, one, many))});
+                        .tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), shown.label, item.count,
+                                               item.count == 1 ? one : many)});
         view.Rows.push_back({std::move(shown.label), item.count, std::move(shown.href)});
         view.Empty = view.Empty && item.count == 0;
     }
@@ -212,8 +215,9 @@ ChartView timeChart(std::string id, std::string title, std::string summary, cons
         bars.push_back({.label = fmt::format(FMT_COMPILE("\u2212{} {}"), stepsAgo, unitLetter),
                         .value = counts[k],
                         .href = href,
-                        .tooltip = fmt::format(FMT_COMPILE("{}: {}"), period, plural(counts[k], "alert", "alerts"))});
-        view.Rows.push_back({period, counts[k], std::move(href)});
+                        .tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), period, counts[k],
+                                               counts[k] == 1 ? "alert" : "alerts")});
+        view.Rows.push_back({std::move(period), counts[k], std::move(href)});
         view.Empty = view.Empty && counts[k] == 0;
     }
     // "now" marks the right end unless every column is labelled: the last label would run into it

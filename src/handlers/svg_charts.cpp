@@ -31,6 +31,10 @@ constexpr int MeterHeight = 8;
 constexpr int MinimumColumnHeight = 1;
 constexpr double MinimumRowPercent = 0.5;
 
+// How near to a half a percentage's thousandths must be for appendPercent to leave it to fmt:
+// far more than the rounding of value * 1000 (below 1e-11 for values up to 100).
+constexpr double PercentTieMargin = 1e-6;
+
 // Inline in HTML, an svg element needs no namespace declaration.
 constexpr std::string_view SvgOpen = R"(<svg width="100%")";
 constexpr std::string_view NoData = "No data";
@@ -45,8 +49,19 @@ std::string percent(double value) { return fmt::format(FMT_COMPILE("{:.3f}%"), s
 // The drawings are written straight into their output: no text of a bar is made on its own.
 using Out = std::back_insert_iterator<std::string>;
 
+// As percent() writes it. Thousandths are counted in integers unless the value lies so close to
+// halfway between two of them that the product's rounding could tip it: those (and exact halves,
+// which "{:.3f}" rounds to even) go to fmt, so that every value reads as percent() writes it.
 void appendPercent(std::string& out, double value) {
-    fmt::format_to(Out(out), FMT_COMPILE("{:.3f}%"), std::clamp(value, 0.0, 100.0));
+    value = std::clamp(value, 0.0, 100.0);
+    double thousandths = value * 1000.0;
+    double whole = std::floor(thousandths);
+    if (!std::isfinite(thousandths) || std::abs(thousandths - whole - 0.5) < PercentTieMargin) {
+        fmt::format_to(Out(out), FMT_COMPILE("{:.3f}%"), value);
+        return;
+    }
+    auto n = static_cast<int64_t>(whole) + (thousandths - whole > 0.5 ? 1 : 0);
+    fmt::format_to(Out(out), FMT_COMPILE("{}.{:03}%"), n / 1000, n % 1000);
 }
 
 // As http::htmlEscape writes it, into `out`.
