@@ -166,11 +166,11 @@ ChartView rowChart(std::string id, std::string title, std::string summary, std::
     view.Rows.reserve(items.size());
     for (const Item& item : items) {
         Shown shown = item.value.empty() ? Shown{std::string(Unknown), {}} : describe(item);
-        bars.push_back({.label = shown.label,
-                        .value = item.count,
-                        .href = shown.href,
-                        .tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), shown.label, item.count,
-                                               item.count == 1 ? one : many)});
+        bars.push_back(
+            {.label = shown.label,
+             .value = item.count,
+             .href = shown.href,
+             .tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), shown.label, item.count, item.count == 1 ? one : many)});
         view.Rows.push_back({std::move(shown.label), item.count, std::move(shown.href)});
         view.Empty = view.Empty && item.count == 0;
     }
@@ -212,11 +212,11 @@ ChartView timeChart(std::string id, std::string title, std::string summary, cons
         std::string period = fmt::format(FMT_COMPILE("{} – {} UTC"), from.withDate, days ? to.withDate : to.clock);
         auto stepsAgo = static_cast<int64_t>(counts.size() - k);
         std::string href = periodLink(from, to);
-        bars.push_back({.label = fmt::format(FMT_COMPILE("\u2212{} {}"), stepsAgo, unitLetter),
-                        .value = counts[k],
-                        .href = href,
-                        .tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), period, counts[k],
-                                               counts[k] == 1 ? "alert" : "alerts")});
+        bars.push_back(
+            {.label = fmt::format(FMT_COMPILE("\u2212{} {}"), stepsAgo, unitLetter),
+             .value = counts[k],
+             .href = href,
+             .tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), period, counts[k], counts[k] == 1 ? "alert" : "alerts")});
         view.Rows.push_back({std::move(period), counts[k], std::move(href)});
         view.Empty = view.Empty && counts[k] == 0;
     }
