@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/text.h"
@@ -61,33 +62,36 @@ void appendPercent(std::string& out, double value) {
         return;
     }
     auto n = static_cast<int64_t>(whole) + (thousandths - whole > 0.5 ? 1 : 0);
-    fmt::format_to(Out(out), FMT_COMPILE("{}.{:03}%"), n / 1000, n % 1000);
+    // Written from the right: "%", three decimals, the point, the whole percent (at most "100").
+    std::array<char, 8> text{};
+    char* at = text.data() + text.size();
+    *--at = '%';
+    for (int k = 0; k < 3; ++k, n /= 10) *--at = static_cast<char>('0' + n % 10);
+    *--at = '.';
+    do {
+        *--at = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    out.append(at, text.data() + text.size());
 }
 
-// As http::htmlEscape writes it, into `out`.
+// What http::htmlEscape writes for a byte ("" for the byte itself).
+constexpr std::array<std::string_view, 256> Entities = [] {
+    std::array<std::string_view, 256> t{};
+    t['&'] = "&amp;";
+    t['<'] = "&lt;";
+    t['>'] = "&gt;";
+    t['"'] = "&#34;";
+    t['\''] = "&#39;";
+    return t;
+}();
+
+// As http::htmlEscape writes it, into `out`: runs of plain bytes copied whole.
 void appendEscaped(std::string& out, std::string_view text) {
     size_t written = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        std::string_view entity;
-        switch (text[i]) {
-            case '&':
-                entity = "&amp;";
-                break;
-            case '<':
-                entity = "&lt;";
-                break;
-            case '>':
-                entity = "&gt;";
-                break;
-            case '"':
-                entity = "&#34;";
-                break;
-            case '\'':
-                entity = "&#39;";
-                break;
-            default:
-                continue;
-        }
+        std::string_view entity = Entities[static_cast<unsigned char>(text[i])];
+        if (entity.empty()) continue;
         out.append(text.data() + written, i - written);
         out.append(entity);
         written = i + 1;
