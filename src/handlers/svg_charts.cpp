@@ -75,30 +75,6 @@ void appendPercent(std::string& out, double value) {
     out.append(at, text.data() + text.size());
 }
 
-// What http::htmlEscape writes for a byte ("" for the byte itself).
-constexpr std::array<std::string_view, 256> Entities = [] {
-    std::array<std::string_view, 256> t{};
-    t['&'] = "&amp;";
-    t['<'] = "&lt;";
-    t['>'] = "&gt;";
-    t['"'] = "&#34;";
-    t['\''] = "&#39;";
-    return t;
-}();
-
-// As http::htmlEscape writes it, into `out`: runs of plain bytes copied whole.
-void appendEscaped(std::string& out, std::string_view text) {
-    size_t written = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        std::string_view entity = Entities[static_cast<unsigned char>(text[i])];
-        if (entity.empty()) continue;
-        out.append(text.data() + written, i - written);
-        out.append(entity);
-        written = i + 1;
-    }
-    out.append(text.data() + written, text.size() - written);
-}
-
 int64_t largest(const std::vector<ChartBar>& bars) {
     int64_t max = 0;
     for (const ChartBar& bar : bars) max = std::max(max, bar.value);
@@ -115,10 +91,10 @@ bool sitePath(std::string_view href) {
 // The bar's tooltip, escaped: its own, or "label: value".
 void appendTooltip(std::string& out, const ChartBar& bar) {
     if (!bar.tooltip.empty()) {
-        appendEscaped(out, bar.tooltip);
+        http::appendHtmlEscaped(out, bar.tooltip);
         return;
     }
-    appendEscaped(out, bar.label);
+    http::appendHtmlEscaped(out, bar.label);
     fmt::format_to(Out(out), FMT_COMPILE(": {}"), std::max<int64_t>(bar.value, 0));
 }
 
@@ -127,7 +103,7 @@ void appendTooltip(std::string& out, const ChartBar& bar) {
 bool openLink(std::string& out, const ChartBar& bar) {
     if (bar.href.empty() || !sitePath(bar.href)) return false;
     out += R"(<a href=")";
-    appendEscaped(out, bar.href);
+    http::appendHtmlEscaped(out, bar.href);
     out += R"(" aria-label=")";
     appendTooltip(out, bar);
     out += R"(">)";
@@ -167,9 +143,9 @@ std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& 
     out.reserve(ColumnChartReserve + bars.size() * ColumnBarReserve);
     fmt::format_to(Out(out), FMT_COMPILE(R"({} height="{}" class="chart chart--columns" role="img" aria-label=")"),
                    SvgOpen, height);
-    appendEscaped(out, title);
+    http::appendHtmlEscaped(out, title);
     out += R"("><title>)";
-    appendEscaped(out, title);
+    http::appendHtmlEscaped(out, title);
     out += "</title>";
     int64_t max = largest(bars);
     if (max > 0) {
@@ -202,14 +178,14 @@ std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& 
             out += R"(<text class="chart-label" x=")";
             appendPercent(out, x);
             fmt::format_to(Out(out), FMT_COMPILE(R"(" y="{}">)"), height - 3);
-            appendEscaped(out, bar.label);
+            http::appendHtmlEscaped(out, bar.label);
             out += "</text>";
         }
     }
     if (!endLabel.empty()) {
         fmt::format_to(Out(out), FMT_COMPILE(R"(<text class="chart-label" x="100%" y="{}" text-anchor="end">)"),
                        height - 3);
-        appendEscaped(out, endLabel);
+        http::appendHtmlEscaped(out, endLabel);
         out += "</text>";
     }
     out += "</svg>";
@@ -221,9 +197,9 @@ std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bar
     std::string out;
     out.reserve(RowChartReserve + bars.size() * RowBarReserve);
     fmt::format_to(Out(out), FMT_COMPILE(R"({} height="{}" class="chart chart--rows" aria-label=")"), SvgOpen, height);
-    appendEscaped(out, title);
+    http::appendHtmlEscaped(out, title);
     out += R"("><title>)";
-    appendEscaped(out, title);
+    http::appendHtmlEscaped(out, title);
     out += "</title>";
     int64_t max = largest(bars);
     if (max <= 0) {
@@ -247,7 +223,7 @@ std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bar
                                    R"(<text class="chart-label" x="0" y="{}">)"),
                        top, RowHeight, top + RowTextBaseline);
         auto [label, cut] = cutAt(bar.label, RowLabelCharacters);
-        appendEscaped(out, label);
+        http::appendHtmlEscaped(out, label);
         if (cut) out += Ellipsis;
         fmt::format_to(Out(out),
                        FMT_COMPILE(R"(</text><text class="chart-value" x="100%" y="{0}" text-anchor="end">{1}</text>)"
