@@ -1,7 +1,8 @@
 // The dashboard's charts: one pass over the index's alerts for the time charts and one over the
 // alerts and their decisions for the ranked ones, each noting on the way when what it drew changes,
 // counted by the index's text numbers (no text is compared or copied per alert), then the few shown
-// items turned into SVG and the rows of the text alternative, with formats compiled ahead.
+// items turned into SVG and the rows of the text alternative, with formats compiled ahead, and each
+// chart's panel written straight into the section's markup.
 #include "handlers/dashboard_charts.h"
 
 #include <fmt/compile.h>

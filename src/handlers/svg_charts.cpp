@@ -1,5 +1,6 @@
 // Inline SVG bar charts: geometry in percentages of the chart's width and pixels of its height,
-// every text through htmlEscape, links limited to this site's paths.
+// every text escaped as htmlEscape does it, straight into the drawing, links limited to this
+// site's paths.
 #include "handlers/svg_charts.h"
 
 #include <fmt/compile.h>
