@@ -49,6 +49,8 @@ std::string plural(int64_t n, std::string_view one, std::string_view many) {
 // locale, no time zone database): "20 Dec 13:30", "13:30", and the second as the alerts list's
 // from/until filter reads it, escaped as a query value ("2026-12-20T13%3A30%3A05"). Each edge is
 // written once: it ends one bucket and begins the next.
+constexpr int LastFourDigitYear = 9999;
+constexpr size_t QueryEdgeBytes = 24;  // "2026-12-20T13%3A30%3A05"
 struct EdgeTexts {
     std::string withDate;
     std::string clock;
@@ -62,13 +64,43 @@ EdgeTexts edgeTexts(EngineTime t) {
     auto day = std::chrono::floor<std::chrono::days>(seconds);
     std::chrono::year_month_day date{day};
     std::chrono::hh_mm_ss clock{seconds - day};
+    auto hour = static_cast<unsigned>(clock.hours().count());
+    auto minute = static_cast<unsigned>(clock.minutes().count());
+    auto second = static_cast<unsigned>(clock.seconds().count());
+    auto month = static_cast<unsigned>(date.month());
+    auto dayOfMonth = static_cast<unsigned>(date.day());
+    int year = static_cast<int>(date.year());
     EdgeTexts out;
-    out.clock = fmt::format(FMT_COMPILE("{:02}:{:02}"), clock.hours().count(), clock.minutes().count());
-    out.withDate = fmt::format(FMT_COMPILE("{:02} {} {}"), static_cast<unsigned>(date.day()),
-                               Months[static_cast<unsigned>(date.month()) - 1], out.clock);
-    out.query = fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}%3A{:02}%3A{:02}"), static_cast<int>(date.year()),
-                            static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                            clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+    // 33 edges a drawing: the two-digit fields are written by hand, not formatted.
+    auto two = [](std::string& text, unsigned value) {
+        text.push_back(static_cast<char>('0' + value / 10));
+        text.push_back(static_cast<char>('0' + value % 10));
+    };
+    two(out.clock, hour);
+    out.clock += ':';
+    two(out.clock, minute);
+    two(out.withDate, dayOfMonth);
+    out.withDate += ' ';
+    out.withDate += Months[month - 1];
+    out.withDate += ' ';
+    out.withDate += out.clock;
+    out.query.reserve(QueryEdgeBytes);
+    if (year >= 0 && year <= LastFourDigitYear) {
+        two(out.query, static_cast<unsigned>(year) / 100);
+        two(out.query, static_cast<unsigned>(year) % 100);
+    } else {
+        out.query = fmt::format(FMT_COMPILE("{:04}"), year);
+    }
+    out.query += '-';
+    two(out.query, month);
+    out.query += '-';
+    two(out.query, dayOfMonth);
+    out.query += 'T';
+    two(out.query, hour);
+    out.query += "%3A";
+    two(out.query, minute);
+    out.query += "%3A";
+    two(out.query, second);
     return out;
 }
 
