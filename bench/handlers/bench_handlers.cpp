@@ -212,11 +212,7 @@ void ChartsTimeRedraw(benchmark::State& state) {
     for (auto _ : state) {
         handlers::DashboardCharts charts = handlers::BuildTimeCharts(*index, crowdsec::engineNow());
         std::string markup;
-        for (const handlers::ChartView& view : charts.Time) {
-            if (!renderer->executeFragment(markup, "dashboard", handlers::ChartTemplate, tmpl::toValue(view))) {
-                state.SkipWithError("charts failed");
-            }
-        }
+        for (const handlers::ChartView& view : charts.Time) handlers::AppendChart(markup, view);
         benchmark::DoNotOptimize(markup.data());
     }
 }

@@ -1,6 +1,7 @@
 // The dashboard's charts: their numbers and the moments those change read from the running
 // counts of ChartCounts (by the index's text numbers), then the few shown items turned into SVG
-// and the rows of the text alternative, with formats compiled ahead.
+// and the rows of the text alternative, with formats compiled ahead, and each chart's panel
+// written straight into the section's markup.
 #include "handlers/dashboard_charts.h"
 
 #include <fmt/compile.h>
@@ -17,6 +18,7 @@
 #include "base/form.h"
 #include "handlers/helpers.h"
 #include "handlers/svg_charts.h"
+#include "tmpl/template.h"
 
 namespace palisor::handlers {
 namespace {
@@ -29,6 +31,10 @@ constexpr size_t HourLabelEvery = 6;
 // The alerts list over the charts' week, as its filter reads it.
 constexpr std::string_view WeekFilter = "168h";
 constexpr std::string_view Unknown = "unknown";
+// What a chart's panel reserves ahead: its frame around the figure, and each row of its table
+// (bytes).
+constexpr size_t ChartFrameBytes = 1024;
+constexpr size_t ChartRowBytes = 192;
 
 std::string plural(int64_t n, std::string_view one, std::string_view many) {
     return fmt::format(FMT_COMPILE("{} {}"), n, n == 1 ? one : many);
@@ -38,6 +44,8 @@ std::string plural(int64_t n, std::string_view one, std::string_view many) {
 // locale, no time zone database): "20 Dec 13:30", "13:30", and the second as the alerts list's
 // from/until filter reads it, escaped as a query value ("2026-12-20T13%3A30%3A05"). Each edge is
 // written once: it ends one bucket and begins the next.
+constexpr int LastFourDigitYear = 9999;
+constexpr size_t QueryEdgeBytes = 24;  // "2026-12-20T13%3A30%3A05"
 struct EdgeTexts {
     std::string withDate;
     std::string clock;
@@ -51,13 +59,43 @@ EdgeTexts edgeTexts(EngineTime t) {
     auto day = std::chrono::floor<std::chrono::days>(seconds);
     std::chrono::year_month_day date{day};
     std::chrono::hh_mm_ss clock{seconds - day};
+    auto hour = static_cast<unsigned>(clock.hours().count());
+    auto minute = static_cast<unsigned>(clock.minutes().count());
+    auto second = static_cast<unsigned>(clock.seconds().count());
+    auto month = static_cast<unsigned>(date.month());
+    auto dayOfMonth = static_cast<unsigned>(date.day());
+    int year = static_cast<int>(date.year());
     EdgeTexts out;
-    out.clock = fmt::format(FMT_COMPILE("{:02}:{:02}"), clock.hours().count(), clock.minutes().count());
-    out.withDate = fmt::format(FMT_COMPILE("{:02} {} {}"), static_cast<unsigned>(date.day()),
-                               Months[static_cast<unsigned>(date.month()) - 1], out.clock);
-    out.query = fmt::format(FMT_COMPILE("{:04}-{:02}-{:02}T{:02}%3A{:02}%3A{:02}"), static_cast<int>(date.year()),
-                            static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                            clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+    // 33 edges a drawing: the two-digit fields are written by hand, not formatted.
+    auto two = [](std::string& text, unsigned value) {
+        text.push_back(static_cast<char>('0' + value / 10));
+        text.push_back(static_cast<char>('0' + value % 10));
+    };
+    two(out.clock, hour);
+    out.clock += ':';
+    two(out.clock, minute);
+    two(out.withDate, dayOfMonth);
+    out.withDate += ' ';
+    out.withDate += Months[month - 1];
+    out.withDate += ' ';
+    out.withDate += out.clock;
+    out.query.reserve(QueryEdgeBytes);
+    if (year >= 0 && year <= LastFourDigitYear) {
+        two(out.query, static_cast<unsigned>(year) / 100);
+        two(out.query, static_cast<unsigned>(year) % 100);
+    } else {
+        out.query = fmt::format(FMT_COMPILE("{:04}"), year);
+    }
+    out.query += '-';
+    two(out.query, month);
+    out.query += '-';
+    two(out.query, dayOfMonth);
+    out.query += 'T';
+    two(out.query, hour);
+    out.query += "%3A";
+    two(out.query, minute);
+    out.query += "%3A";
+    two(out.query, second);
     return out;
 }
 
@@ -119,12 +157,15 @@ ChartView rowChart(std::string id, std::string title, std::string summary, std::
     view.CountHeader = std::string(many);
     if (!view.CountHeader.empty()) view.CountHeader[0] = static_cast<char>(std::toupper(view.CountHeader[0]));
     std::vector<ChartBar> bars;
+    bars.reserve(items.size());
+    view.Rows.reserve(items.size());
     for (const Item& item : items) {
         Shown shown = item.value.empty() ? Shown{std::string(Unknown), {}} : describe(item);
-        bars.push_back({.label = shown.label,
-                        .value = item.count,
-                        .href = shown.href,
-                        .tooltip = fmt::format(FMT_COMPILE("{}: {}"), shown.label, plural(item.count, one, many))});
+        bars.push_back(
+            {.label = shown.label,
+             .value = item.count,
+             .href = shown.href,
+             .tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), shown.label, item.count, item.count == 1 ? one : many)});
         view.Rows.push_back({std::move(shown.label), item.count, std::move(shown.href)});
         view.Empty = view.Empty && item.count == 0;
     }
@@ -166,11 +207,12 @@ ChartView timeChart(std::string id, std::string title, std::string summary, cons
         std::string period = fmt::format(FMT_COMPILE("{} – {} UTC"), from.withDate, days ? to.withDate : to.clock);
         auto stepsAgo = static_cast<int64_t>(counts.size() - k);
         std::string href = periodLink(from, to);
-        bars.push_back({.label = fmt::format(FMT_COMPILE("\u2212{} {}"), stepsAgo, unitLetter),
-                        .value = counts[k],
-                        .href = href,
-                        .tooltip = fmt::format(FMT_COMPILE("{}: {}"), period, plural(counts[k], "alert", "alerts"))});
-        view.Rows.push_back({period, counts[k], std::move(href)});
+        bars.push_back(
+            {.label = fmt::format(FMT_COMPILE("\u2212{} {}"), stepsAgo, unitLetter),
+             .value = counts[k],
+             .href = href,
+             .tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), period, counts[k], counts[k] == 1 ? "alert" : "alerts")});
+        view.Rows.push_back({std::move(period), counts[k], std::move(href)});
         view.Empty = view.Empty && counts[k] == 0;
     }
     // "now" marks the right end unless every column is labelled: the last label would run into it
@@ -323,14 +365,55 @@ Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::Ale
     return time.markup + ranked.markup;
 }
 
+void AppendChart(std::string& out, const ChartView& view) {
+    using tmpl::appendHtmlText;
+    out.reserve(out.size() + ChartFrameBytes + view.Svg.asString().size() + view.Rows.size() * ChartRowBytes);
+    out += "\n<div class=\"panel\">\n  <div class=\"panel-header chart-header\" id=\"";
+    appendHtmlText(out, view.ID);
+    out += "\">\n    <h3 class=\"panel-title\">";
+    appendHtmlText(out, view.Title);
+    out += "</h3>\n    <span class=\"chart-summary\">";
+    appendHtmlText(out, view.Summary);
+    out += "</span>\n  </div>\n  <div class=\"panel-body\">\n    ";
+    out += view.Svg.asString();
+    out += "\n    ";
+    if (!view.Empty) {
+        out += "\n    <details class=\"chart-table\" data-chart=\"";
+        appendHtmlText(out, view.ID);
+        out +=
+            "\">\n      <summary>Table</summary>\n      <div class=\"table-scroll\">\n        <table "
+            "class=\"data-table\">\n          <thead><tr><th scope=\"col\">";
+        appendHtmlText(out, view.LabelHeader);
+        out += "</th><th scope=\"col\">";
+        appendHtmlText(out, view.CountHeader);
+        out += "</th></tr></thead>\n          <tbody>\n            ";
+        for (const ChartRow& row : view.Rows) {
+            out += "\n            <tr><td>";
+            if (!row.Href.empty()) {
+                out += "<a class=\"item-link\" href=\"";
+                tmpl::appendUrlAttribute(out, row.Href);
+                out += "\">";
+                appendHtmlText(out, row.Label);
+                out += "</a>";
+            } else {
+                appendHtmlText(out, row.Label);
+            }
+            fmt::format_to(std::back_inserter(out), FMT_COMPILE("</td><td class=\"mono\">{}</td></tr>\n            "),
+                           row.Count);
+        }
+        out += "\n          </tbody>\n        </table>\n      </div>\n    </details>\n    ";
+    }
+    out += "\n  </div>\n</div>\n";
+}
+
 Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& charts,
                                       const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
                                       EngineTime now) {
     ChartsSectionData section;
     if (index) {
-        auto draw = [&renderer](const ChartView& view) -> Result<std::string> {
+        auto draw = [](const ChartView& view) -> Result<std::string> {
             std::string out;
-            PALISOR_TRY(renderer.executeFragment(out, "dashboard", ChartTemplate, tmpl::toValue(view)));
+            AppendChart(out, view);
             return out;
         };
         PALISOR_ASSIGN_OR_RETURN(std::string drawn, charts.get(*index, now, draw));

@@ -71,10 +71,15 @@ struct DashboardPageData : DashboardData {
 };
 BOOST_DESCRIBE_STRUCT(DashboardPageData, (DashboardData), (ChartsSection))
 
-// The templates of the dashboard page that draw the charts' section (alone, the fragment its
-// script fetches) and one chart.
+// The template of the dashboard page that draws the charts' section (alone, the fragment its
+// script fetches).
 inline constexpr std::string_view ChartsTemplate = "dashboard-charts";
-inline constexpr std::string_view ChartTemplate = "dashboard-chart";
+
+// One chart's panel appended to `out`: its header, its figure and its rows as a table (the text
+// alternative), every text escaped as the page's templates escape it. Written here rather than by
+// a template: the section is drawn again whenever an alert comes, and a template's walk over the
+// views cost more than the charts' counting.
+void AppendChart(std::string& out, const ChartView& view);
 
 DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, crowdsec::EngineTime now);
 
@@ -92,7 +97,7 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, crowdsec::E
 // drawing at a time.
 class ChartsSection {
 public:
-    // Draws one chart (the "dashboard-chart" template).
+    // Draws one chart (AppendChart).
     using Draw = std::function<Result<std::string>(const ChartView&)>;
 
     Result<std::string> get(const std::shared_ptr<const crowdsec::AlertIndex>& index, crowdsec::EngineTime now,

@@ -1,11 +1,13 @@
 // Inline SVG bar charts: geometry in percentages of the chart's width and pixels of its height,
-// every text through htmlEscape, links limited to this site's paths.
+// every text escaped as htmlEscape does it, straight into the drawing, links limited to this
+// site's paths.
 #include "handlers/svg_charts.h"
 
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/text.h"
@@ -31,11 +33,48 @@ constexpr int MeterHeight = 8;
 constexpr int MinimumColumnHeight = 1;
 constexpr double MinimumRowPercent = 0.5;
 
+// How near to a half a percentage's thousandths must be for appendPercent to leave it to fmt:
+// far more than the rounding of value * 1000 (below 1e-11 for values up to 100).
+constexpr double PercentTieMargin = 1e-6;
+
 // Inline in HTML, an svg element needs no namespace declaration.
 constexpr std::string_view SvgOpen = R"(<svg width="100%")";
 constexpr std::string_view NoData = "No data";
+// What a drawing reserves ahead: its frame and each bar (bytes), so that it grows once or never.
+constexpr size_t ColumnChartReserve = 384;
+constexpr size_t ColumnBarReserve = 320;
+constexpr size_t RowChartReserve = 256;
+constexpr size_t RowBarReserve = 640;
 
 std::string percent(double value) { return fmt::format(FMT_COMPILE("{:.3f}%"), std::clamp(value, 0.0, 100.0)); }
+
+// The drawings are written straight into their output: no text of a bar is made on its own.
+using Out = std::back_insert_iterator<std::string>;
+
+// As percent() writes it. Thousandths are counted in integers unless the value lies so close to
+// halfway between two of them that the product's rounding could tip it: those (and exact halves,
+// which "{:.3f}" rounds to even) go to fmt, so that every value reads as percent() writes it.
+void appendPercent(std::string& out, double value) {
+    value = std::clamp(value, 0.0, 100.0);
+    double thousandths = value * 1000.0;
+    double whole = std::floor(thousandths);
+    if (!std::isfinite(thousandths) || std::abs(thousandths - whole - 0.5) < PercentTieMargin) {
+        fmt::format_to(Out(out), FMT_COMPILE("{:.3f}%"), value);
+        return;
+    }
+    auto n = static_cast<int64_t>(whole) + (thousandths - whole > 0.5 ? 1 : 0);
+    // Written from the right: "%", three decimals, the point, the whole percent (at most "100").
+    std::array<char, 8> text{};
+    char* at = text.data() + text.size();
+    *--at = '%';
+    for (int k = 0; k < 3; ++k, n /= 10) *--at = static_cast<char>('0' + n % 10);
+    *--at = '.';
+    do {
+        *--at = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    out.append(at, text.data() + text.size());
+}
 
 int64_t largest(const std::vector<ChartBar>& bars) {
     int64_t max = 0;
@@ -50,42 +89,74 @@ bool sitePath(std::string_view href) {
     return href.size() >= 1 && href[0] == '/' && (href.size() == 1 || (href[1] != '/' && href[1] != '\\'));
 }
 
-std::string tooltipOf(const ChartBar& bar) {
-    return bar.tooltip.empty() ? fmt::format(FMT_COMPILE("{}: {}"), bar.label, std::max<int64_t>(bar.value, 0))
-                               : bar.tooltip;
+// The bar's tooltip, escaped: its own, or "label: value".
+void appendTooltip(std::string& out, const ChartBar& bar) {
+    if (!bar.tooltip.empty()) {
+        http::appendHtmlEscaped(out, bar.tooltip);
+        return;
+    }
+    http::appendHtmlEscaped(out, bar.label);
+    fmt::format_to(Out(out), FMT_COMPILE(": {}"), std::max<int64_t>(bar.value, 0));
 }
 
-// Wraps `body` in a link to the bar's target when it has one that is a path of this site.
-std::string linked(const ChartBar& bar, std::string body) {
-    if (bar.href.empty() || !sitePath(bar.href)) return body;
-    return fmt::format(FMT_COMPILE(R"(<a href="{}" aria-label="{}">{}</a>)"), http::htmlEscape(bar.href),
-                       http::htmlEscape(tooltipOf(bar)), body);
+// Opens the link around a bar's drawing when it has a target that is a path of this site; says
+// whether it did, for closeLink.
+bool openLink(std::string& out, const ChartBar& bar) {
+    if (bar.href.empty() || !sitePath(bar.href)) return false;
+    out += R"(<a href=")";
+    http::appendHtmlEscaped(out, bar.href);
+    out += R"(" aria-label=")";
+    appendTooltip(out, bar);
+    out += R"(">)";
+    return true;
 }
+
+void closeLink(std::string& out, bool opened) {
+    if (opened) out += "</a>";
+}
+
+// How much of `text` cutCharacters keeps, and whether it adds "…".
+std::pair<std::string_view, bool> cutAt(std::string_view text, size_t characters) {
+    size_t at = 0;
+    for (size_t count = 0; at < text.size(); ++count) {
+        if (count == characters) return {text.substr(0, at), true};
+        at += decodeRune(text.substr(at)).width;
+    }
+    return {text, false};
+}
+
+constexpr std::string_view Ellipsis = "\xE2\x80\xA6";
 
 }  // namespace
 
 std::string cutCharacters(std::string_view text, size_t characters) {
-    size_t at = 0;
-    for (size_t count = 0; at < text.size(); ++count) {
-        if (count == characters) return std::string(text.substr(0, at)) + "\xE2\x80\xA6";
-        at += decodeRune(text.substr(at)).width;
-    }
-    return std::string(text);
+    auto [kept, cut] = cutAt(text, characters);
+    std::string out(kept);
+    if (cut) out += Ellipsis;
+    return out;
 }
 
 std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& bars, size_t labelEvery,
                            std::string_view endLabel) {
     constexpr int height = ColumnTop + ColumnPlot + ColumnLabels;
     constexpr int baseline = ColumnTop + ColumnPlot;
-    std::string out =
-        fmt::format(FMT_COMPILE(R"({} height="{}" class="chart chart--columns" role="img" aria-label="{}">)"), SvgOpen,
-                    height, http::htmlEscape(title));
-    fmt::format_to(std::back_inserter(out), FMT_COMPILE("<title>{}</title>"), http::htmlEscape(title));
+    std::string out;
+    out.reserve(ColumnChartReserve + bars.size() * ColumnBarReserve);
+    fmt::format_to(Out(out), FMT_COMPILE(R"({} height="{}" class="chart chart--columns" role="img" aria-label=")"),
+                   SvgOpen, height);
+    http::appendHtmlEscaped(out, title);
+    out += R"("><title>)";
+    http::appendHtmlEscaped(out, title);
+    out += "</title>";
     int64_t max = largest(bars);
-    fmt::format_to(std::back_inserter(out), FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text>)"),
-                   ColumnTop - 4, max > 0 ? std::to_string(max) : std::string(NoData));
-    fmt::format_to(std::back_inserter(out),
-                   FMT_COMPILE(R"(<line class="chart-axis" x1="0" y1="{0}" x2="100%" y2="{0}"/>)"), baseline);
+    if (max > 0) {
+        fmt::format_to(Out(out), FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text>)"), ColumnTop - 4,
+                       max);
+    } else {
+        fmt::format_to(Out(out), FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text>)"), ColumnTop - 4,
+                       NoData);
+    }
+    fmt::format_to(Out(out), FMT_COMPILE(R"(<line class="chart-axis" x1="0" y1="{0}" x2="100%" y2="{0}"/>)"), baseline);
     double slot = bars.empty() ? 100.0 : 100.0 / static_cast<double>(bars.size());
     for (size_t i = 0; i < bars.size(); ++i) {
         const ChartBar& bar = bars[i];
@@ -94,21 +165,29 @@ std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& 
             int h =
                 static_cast<int>(std::lround(static_cast<double>(bar.value) * ColumnPlot / static_cast<double>(max)));
             h = std::max(h, MinimumColumnHeight);
-            out +=
-                linked(bar, fmt::format(FMT_COMPILE(R"(<rect class="chart-bar" x="{}" y="{}" width="{}" height="{}">)"
-                                                    "<title>{}</title></rect>"),
-                                        percent(x + slot * (1 - ColumnFill) / 2), baseline - h,
-                                        percent(slot * ColumnFill), h, http::htmlEscape(tooltipOf(bar))));
+            bool link = openLink(out, bar);
+            out += R"(<rect class="chart-bar" x=")";
+            appendPercent(out, x + slot * (1 - ColumnFill) / 2);
+            fmt::format_to(Out(out), FMT_COMPILE(R"(" y="{}" width=")"), baseline - h);
+            appendPercent(out, slot * ColumnFill);
+            fmt::format_to(Out(out), FMT_COMPILE(R"(" height="{}"><title>)"), h);
+            appendTooltip(out, bar);
+            out += "</title></rect>";
+            closeLink(out, link);
         }
         if (labelEvery > 0 && i % labelEvery == 0 && !bar.label.empty()) {
-            fmt::format_to(std::back_inserter(out), FMT_COMPILE(R"(<text class="chart-label" x="{}" y="{}">{}</text>)"),
-                           percent(x), height - 3, http::htmlEscape(bar.label));
+            out += R"(<text class="chart-label" x=")";
+            appendPercent(out, x);
+            fmt::format_to(Out(out), FMT_COMPILE(R"(" y="{}">)"), height - 3);
+            http::appendHtmlEscaped(out, bar.label);
+            out += "</text>";
         }
     }
     if (!endLabel.empty()) {
-        fmt::format_to(std::back_inserter(out),
-                       R"(<text class="chart-label" x="100%" y="{}" text-anchor="end">{}</text>)", height - 3,
-                       http::htmlEscape(endLabel));
+        fmt::format_to(Out(out), FMT_COMPILE(R"(<text class="chart-label" x="100%" y="{}" text-anchor="end">)"),
+                       height - 3);
+        http::appendHtmlEscaped(out, endLabel);
+        out += "</text>";
     }
     out += "</svg>";
     return out;
@@ -116,14 +195,17 @@ std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& 
 
 std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bars) {
     int height = RowHeight * static_cast<int>(std::max<size_t>(bars.size(), 1));
-    std::string out =
-        fmt::format(FMT_COMPILE(R"({} height="{}" class="chart chart--rows" aria-label="{}"><title>{}</title>)"),
-                    SvgOpen, height, http::htmlEscape(title), http::htmlEscape(title));
+    std::string out;
+    out.reserve(RowChartReserve + bars.size() * RowBarReserve);
+    fmt::format_to(Out(out), FMT_COMPILE(R"({} height="{}" class="chart chart--rows" aria-label=")"), SvgOpen, height);
+    http::appendHtmlEscaped(out, title);
+    out += R"("><title>)";
+    http::appendHtmlEscaped(out, title);
+    out += "</title>";
     int64_t max = largest(bars);
     if (max <= 0) {
-        fmt::format_to(std::back_inserter(out),
-                       FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text></svg>)"), RowTextBaseline,
-                       NoData);
+        fmt::format_to(Out(out), FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text></svg>)"),
+                       RowTextBaseline, NoData);
         return out;
     }
     for (size_t i = 0; i < bars.size(); ++i) {
@@ -132,18 +214,26 @@ std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bar
         int64_t value = std::max<int64_t>(bar.value, 0);
         double width = static_cast<double>(value) * 100.0 / static_cast<double>(max);
         if (value > 0) width = std::max(width, MinimumRowPercent);
+        bool link = openLink(out, bar);
         // The first rectangle covers the whole row, unseen, so that a pointer anywhere on it
         // reaches the link and the tooltip (an SVG takes pointers only where it paints).
-        std::string row = fmt::format(
-            FMT_COMPILE(R"(<g><title>{0}</title><rect x="0" y="{7}" width="100%" height="{8}" fill="transparent"/>)"
-                        R"(<text class="chart-label" x="0" y="{1}">{2}</text>)"
-                        R"(<text class="chart-value" x="100%" y="{1}" text-anchor="end">{3}</text>)"
-                        R"(<rect class="chart-track" x="0" y="{4}" width="100%" height="{5}"/>)"
-                        R"(<rect class="chart-bar" x="0" y="{4}" width="{6}" height="{5}"/></g>)"),
-            http::htmlEscape(tooltipOf(bar)), top + RowTextBaseline,
-            http::htmlEscape(cutCharacters(bar.label, RowLabelCharacters)), value, top + RowBarTop, RowBarHeight,
-            percent(width), top, RowHeight);
-        out += linked(bar, std::move(row));
+        out += "<g><title>";
+        appendTooltip(out, bar);
+        fmt::format_to(Out(out),
+                       FMT_COMPILE(R"(</title><rect x="0" y="{}" width="100%" height="{}" fill="transparent"/>)"
+                                   R"(<text class="chart-label" x="0" y="{}">)"),
+                       top, RowHeight, top + RowTextBaseline);
+        auto [label, cut] = cutAt(bar.label, RowLabelCharacters);
+        http::appendHtmlEscaped(out, label);
+        if (cut) out += Ellipsis;
+        fmt::format_to(Out(out),
+                       FMT_COMPILE(R"(</text><text class="chart-value" x="100%" y="{0}" text-anchor="end">{1}</text>)"
+                                   R"(<rect class="chart-track" x="0" y="{2}" width="100%" height="{3}"/>)"
+                                   R"(<rect class="chart-bar" x="0" y="{2}" width=")"),
+                       top + RowTextBaseline, value, top + RowBarTop, RowBarHeight);
+        appendPercent(out, width);
+        fmt::format_to(Out(out), FMT_COMPILE(R"(" height="{}"/></g>)"), RowBarHeight);
+        closeLink(out, link);
     }
     out += "</svg>";
     return out;

@@ -1,6 +1,8 @@
 // Chain, the plain-text error reply and the redirect.
 #include "http/response.h"
 
+#include <array>
+
 #include "base/form.h"
 #include "http/path.h"
 #include "http/recorder.h"
@@ -25,30 +27,38 @@ void PlainError(ResponseWriter& w, std::string_view message, StatusCode status) 
 
 void NotFound(ResponseWriter& w, Request&) { PlainError(w, "404 page not found", StatusCode::NotFound); }
 
+namespace {
+
+// What each byte becomes in HTML ("" for itself).
+constexpr std::array<std::string_view, 256> HtmlEntities = [] {
+    std::array<std::string_view, 256> t{};
+    t['&'] = "&amp;";
+    t['<'] = "&lt;";
+    t['>'] = "&gt;";
+    t['"'] = "&#34;";
+    t['\''] = "&#39;";
+    return t;
+}();
+
+}  // namespace
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+    // Runs of plain bytes are copied whole.
+    size_t written = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        std::string_view entity = HtmlEntities[static_cast<unsigned char>(text[i])];
+        if (entity.empty()) continue;
+        out.append(text.data() + written, i - written);
+        out.append(entity);
+        written = i + 1;
+    }
+    out.append(text.data() + written, text.size() - written);
+}
+
 std::string htmlEscape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
+    appendHtmlEscaped(out, text);
     return out;
 }
 

@@ -52,5 +52,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string location, StatusCode st
 
 // Escapes & < > " ' for HTML text and attributes.
 std::string htmlEscape(std::string_view text);
+// The same, appended to `out`.
+void appendHtmlEscaped(std::string& out, std::string_view text);
 
 }  // namespace palisor::http

@@ -5,6 +5,7 @@
 
 #include "base/form.h"
 #include "base/text.h"
+#include "tmpl/template.h"
 #include "tmpl/tree.h"
 
 namespace palisor::tmpl::detail {
@@ -381,3 +382,17 @@ void appendJsEscaped(std::string& out, std::string_view text) {
 }
 
 }  // namespace palisor::tmpl::detail
+
+namespace palisor::tmpl {
+
+void appendHtmlText(std::string& out, std::string_view text) { detail::replaceBytes(out, text, detail::HtmlTable); }
+
+void appendUrlAttribute(std::string& out, std::string_view url) {
+    // One buffer per thread for the middle stage, as the executor keeps its scratch buffers.
+    thread_local std::string normalized;
+    normalized.clear();
+    appendPercentEncoded(normalized, detail::isSafeUrl(url) ? url : detail::UrlFailsafe, detail::UrlNormalizing);
+    detail::replaceBytes(out, normalized, detail::HtmlTable);
+}
+
+}  // namespace palisor::tmpl

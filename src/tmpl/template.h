@@ -32,6 +32,14 @@
 
 namespace palisor::tmpl {
 
+// The escaping of an output action, for code that writes a template's markup without running
+// it: a value in HTML text or in a quoted attribute (as {{.Label}} or id="{{.ID}}"), and a URL
+// as the whole value of a quoted URL attribute (as href="{{.Href}}": a URL of another scheme than
+// http, https or mailto becomes "#ZgotmplZ", bytes no URL holds are percent-encoded, then
+// escaped). Both append to `out`.
+void appendHtmlText(std::string& out, std::string_view text);
+void appendUrlAttribute(std::string& out, std::string_view url);
+
 // A host function: receives the evaluated arguments (the piped value last) and returns a value or
 // an error; an error stops the execution, which then fails with it.
 using Function = std::function<Result<Value>(std::span<const Value> args)>;

@@ -17,6 +17,7 @@
 #include "crowdsec/snapshot.h"
 #include "handlers/dashboard_charts.h"
 #include "harness.h"
+#include "tmpl/template.h"
 
 namespace palisor::handlers {
 namespace {
@@ -262,6 +263,79 @@ TEST(DashboardCharts, TheSectionIsDrawnAgainOnlyWhenWhatItShowsChanged) {
     ASSERT_TRUE(markup.ok());
     EXPECT_EQ(markup->find("[chart-alerts-hourly:1 alert in the last 24 hours][chart-alerts-daily:"), 0U);
     EXPECT_NE(markup->find("[chart-decisions-origin:1 active decision]"), std::string::npos);
+}
+
+// The panel as a template writes it (the file's own text draws it): AppendChart must read the
+// same, byte for byte, with every text escaped as an action's value is in its place (text,
+// attribute, href).
+constexpr std::string_view PanelTemplate = R"({{define "panel"}}
+<div class="panel">
+  <div class="panel-header chart-header" id="{{.ID}}">
+    <h3 class="panel-title">{{.Title}}</h3>
+    <span class="chart-summary">{{.Summary}}</span>
+  </div>
+  <div class="panel-body">
+    {{.Svg}}
+    {{if not .Empty}}
+    <details class="chart-table" data-chart="{{.ID}}">
+      <summary>Table</summary>
+      <div class="table-scroll">
+        <table class="data-table">
+          <thead><tr><th scope="col">{{.LabelHeader}}</th><th scope="col">{{.CountHeader}}</th></tr></thead>
+          <tbody>
+            {{range .Rows}}
+            <tr><td>{{if .Href}}<a class="item-link" href="{{.Href}}">{{.Label}}</a>{{else}}{{.Label}}{{end}}</td><td class="mono">{{.Count}}</td></tr>
+            {{end}}
+          </tbody>
+        </table>
+      </div>
+    </details>
+    {{end}}
+  </div>
+</div>
+{{end}}{{template "panel" .}})";
+
+TEST(DashboardCharts, APanelReadsAsTheTemplateWithEveryTextEscapedInItsPlace) {
+    tmpl::Set set("panels.html");
+    ASSERT_TRUE(set.parse("panels.html", PanelTemplate).ok());
+    Status finalized = set.finalize();
+    ASSERT_TRUE(finalized.ok()) << finalized.error().text();
+    const std::string nul("a\0<b", 4);
+    ChartView hostile{.ID = R"(chart-"x'&<y>)",
+                      .Title = "<script>alert(1)</script>",
+                      .Summary = "3 alerts & " + nul,
+                      .Svg = tmpl::Value::html(R"(<svg width="100%"><title>&lt;kept&gt;</title></svg>)"),
+                      .LabelHeader = "Scenario \"&\"",
+                      .CountHeader = "Alerts",
+                      .Rows = {{R"(<img src=x onerror=alert(1)>)", 7, "/alerts?scenario=%3Cimg&since=168h"},
+                               {nul + "\xFF\xC3 unfinished", -2, ""},
+                               {"javascript", 1, "javascript:alert(2)"},
+                               {"spaces", 1, "/ip/a b\xC3\xA9\"'<>"},
+                               {"bad escape", 0, "/alerts?q=%zz&r=%4"},
+                               {"", 3, "/decisions?origin=a%2Fb+c&type=x"}},
+                      .Empty = false};
+    ChartView empty{.ID = "chart-top-as",
+                    .Title = "Top source AS",
+                    .Summary = "0 alerts in the last 7 days, 0 autonomous systems",
+                    .Svg = tmpl::Value::html("<svg></svg>"),
+                    .LabelHeader = "AS",
+                    .CountHeader = "Alerts",
+                    .Rows = {},
+                    .Empty = true};
+    ChartView noRows = empty;
+    noRows.Empty = false;
+    for (const ChartView* view : {&hostile, &empty, &noRows}) {
+        std::string want;
+        ASSERT_TRUE(set.executeTemplate(want, "panel", tmpl::toValue(*view)).ok());
+        std::string got = "before";
+        AppendChart(got, *view);
+        EXPECT_EQ(got, "before" + want) << view->ID;
+    }
+    std::string got;
+    AppendChart(got, hostile);
+    EXPECT_TRUE(got.find("<script>") == std::string::npos && got.find("<img") == std::string::npos);
+    EXPECT_NE(got.find(R"(href="#ZgotmplZ")"), std::string::npos);
+    EXPECT_NE(got.find(R"(id="chart-&#34;x&#39;&amp;&lt;y&gt;")"), std::string::npos);
 }
 
 // ---- Through the chain ----------------------------------------------------------------------

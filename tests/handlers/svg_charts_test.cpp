@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -131,6 +132,38 @@ TEST(SvgCharts, BarsScaleToTheLargestAndTheSmallestStaysVisible) {
     EXPECT_EQ(barHeights(ColumnChartSVG("t", bars, 0)), (std::vector<std::string>{"96", "48", "1", "24"}));
     EXPECT_EQ(barWidths(MeterSVG(3, 4, "Hits: 3 of 4")), std::vector<std::string>{"75.000%"});
     EXPECT_EQ(barWidths(MeterSVG(9, 4, "over")), std::vector<std::string>{"100.000%"});
+}
+
+// Widths are written to the thousandth of a percent as "{:.3f}" rounds them, halves to even
+// (1 of 64 is exactly 1.5625%), for every share a bar of a small chart can have.
+TEST(SvgCharts, WidthsReadAsThreeDecimalsRoundedToEven) {
+    for (int64_t max = 1; max <= 256; ++max) {
+        std::vector<ChartBar> bars{{.label = "top", .value = max, .href = {}, .tooltip = ""}};
+        std::vector<std::string> expected{"100.000%"};
+        for (int64_t v = 0; v < max; ++v) {
+            bars.push_back({.label = "x", .value = v, .href = {}, .tooltip = ""});
+            double width = static_cast<double>(v) * 100.0 / static_cast<double>(max);
+            expected.push_back(fmt::format("{:.3f}%", v > 0 ? std::max(width, 0.5) : width));
+        }
+        ASSERT_EQ(barWidths(RowChartSVG("t", bars)), expected) << max;
+    }
+    std::vector<ChartBar> one{{.label = "x", .value = 64, .href = {}, .tooltip = ""},
+                              {.label = "y", .value = 1, .href = {}, .tooltip = ""}};
+    EXPECT_EQ(barWidths(RowChartSVG("t", one)), (std::vector<std::string>{"100.000%", "1.562%"}));
+    // The columns' slots for every count of columns a chart can have.
+    for (size_t count = 1; count <= 64; ++count) {
+        std::vector<ChartBar> columns(count, ChartBar{.label = "c", .value = 1, .href = {}, .tooltip = ""});
+        std::string svg = ColumnChartSVG("t", columns, 1);
+        double slot = 100.0 / static_cast<double>(count);
+        std::vector<std::string> x, labels{"0"};  // the scale's, then each column's
+        for (size_t i = 0; i < count; ++i) {
+            x.push_back(fmt::format("{:.3f}%", slot * static_cast<double>(i) + slot * (1 - 0.8) / 2));
+            labels.push_back(fmt::format("{:.3f}%", slot * static_cast<double>(i)));
+        }
+        EXPECT_EQ(barAttribute(svg, "x"), x) << count;
+        EXPECT_EQ(barWidths(svg), std::vector<std::string>(count, fmt::format("{:.3f}%", slot * 0.8))) << count;
+        EXPECT_EQ(attributes(svg, "text", "x"), labels) << count;
+    }
 }
 
 TEST(SvgCharts, ColumnsSitInEqualSlotsWithLabelsAtTheirStart) {
