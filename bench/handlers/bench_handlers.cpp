@@ -439,6 +439,35 @@ void ChartsFullReadChange(benchmark::State& state) {
 }
 BENCHMARK(ChartsFullReadChange)->Unit(benchmark::kMicrosecond)->Iterations(VersionIterations);
 
+// The numbers alone on the versions of such full reads: not compared (0), counted whole; compared
+// (1), counted by their change.
+void ChartsCountFullRead(benchmark::State& state) {
+    auto index = engineIndex();
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    std::vector<crowdsec::AlertSummary> answers;
+    for (const crowdsec::IndexedAlert& a : index->alerts) answers.push_back(answerOf(*index, a, now));
+    bool compared = state.range(0) != 0;
+    handlers::ChartCounts counts;
+    counts.update(*index, now);
+    size_t next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        crowdsec::AlertSummary& alert = answers[next++ % answers.size()];
+        if (!alert.Decisions.empty()) alert.Decisions.pop_back();
+        index = fullRead(answers, compared ? index : nullptr, index->texts, now);
+        state.ResumeTiming();
+        counts.update(*index, now);
+        benchmark::DoNotOptimize(counts.scenarios());
+    }
+    if (compared && counts.fullCounts() != 1) state.SkipWithError("counted whole");
+}
+BENCHMARK(ChartsCountFullRead)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("compared")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(VersionIterations);
+
 // The section again while nothing its charts show changed: what every page view and poll costs
 // between index versions.
 void ChartsSectionReused(benchmark::State& state) {
@@ -716,18 +745,23 @@ int main(int argc, char** argv) {
     TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    double page = reporter.find("DashboardPage");                  // us
-    double build = reporter.find("ChartsBuild");                   // us
-    double draw = reporter.find("ChartsDraw");                     // us
-    double reused = reporter.find("ChartsSectionReused");          // us
-    double bare = reporter.find("DashboardRender");                // us (the first of that prefix: no charts)
-    double drawn = reporter.find("DashboardRenderWithCharts");     // us
-    double chartsPoll = reporter.find("ChartsPoll");               // us
-    double timeRedraw = reporter.find("ChartsTimeRedraw");         // us
-    double newVersion = reporter.find("ChartsNewVersion");         // us
-    double countVersion = reporter.find("ChartsCountNewVersion");  // us
-    double hourEdge = reporter.find("ChartsHourEdge");             // us
-    double fullRead = reporter.find("ChartsFullRead");             // us
+    double page = reporter.find("DashboardPage");                          // us
+    double build = reporter.find("ChartsBuild");                           // us
+    double draw = reporter.find("ChartsDraw");                             // us
+    double reused = reporter.find("ChartsSectionReused");                  // us
+    double bare = reporter.find("DashboardRender");                        // us (the first of that prefix: no charts)
+    double drawn = reporter.find("DashboardRenderWithCharts");             // us
+    double chartsPoll = reporter.find("ChartsPoll");                       // us
+    double timeRedraw = reporter.find("ChartsTimeRedraw");                 // us
+    double newVersion = reporter.find("ChartsNewVersion");                 // us
+    double countVersion = reporter.find("ChartsCountNewVersion");          // us
+    double hourEdge = reporter.find("ChartsHourEdge");                     // us
+    double fullRead = reporter.find("ChartsFullRead");                     // us
+    double fullReadChange = reporter.find("ChartsFullReadChange");         // us
+    double countWhole = reporter.find("ChartsCountFullRead/compared:0");   // us
+    double countChange = reporter.find("ChartsCountFullRead/compared:1");  // us
+    double readAlone = reporter.find("IndexFullRead/compared:0");          // us
+    double readCompared = reporter.find("IndexFullRead/compared:1");       // us
     if (page > 0 && reused > 0 && drawn > 0 && bare > 0) {
         // What the charts add to a page view: the reused section and its bytes in the page.
         double charts = reused + std::max(0.0, drawn - bare);
@@ -743,6 +777,14 @@ int main(int argc, char** argv) {
             page, charts, reused, std::max(0.0, drawn - bare), without, page / without, newVersion, countVersion,
             (without + newVersion + charts) / without, hourEdge, (without + hourEdge + charts) / without, draw, build,
             timeRedraw, fullRead, chartsPoll);
+    }
+    if (readAlone > 0 && readCompared > 0 && fullReadChange > 0) {
+        std::printf(
+            "\nA full read compared with the version before (one decision deleted behind Palisor's back): the section "
+            "%.1f us (its numbers %.1f us, %.1f us counted whole); the comparison adds %.1f us to the builder's %.1f "
+            "us "
+            "for 5000 alerts.\n",
+            fullReadChange, countChange, countWhole, readCompared - readAlone, readAlone);
     }
     double first = reporter.find("StatsFirstCall");  // ms
     double poll = reporter.find("StatsPoll");        // us

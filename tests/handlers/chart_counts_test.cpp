@@ -166,7 +166,8 @@ public:
     AlertSummary read(int64_t id, EngineTime now) const {
         AlertSummary a = known.at(id);
         for (crowdsec::Decision& d : a.Decisions) {
-            d.Duration = fmt::format("{}ms", std::chrono::floor<std::chrono::milliseconds>(until.at(d.ID) - now).count());
+            d.Duration =
+                fmt::format("{}ms", std::chrono::floor<std::chrono::milliseconds>(until.at(d.ID) - now).count());
         }
         return a;
     }
