@@ -353,6 +353,14 @@ crowdsec::AlertSummary answerOf(const crowdsec::AlertIndex& index, const crowdse
     return out;
 }
 
+// Every alert of `index` so.
+std::vector<crowdsec::AlertSummary> answersOf(const crowdsec::AlertIndex& index, crowdsec::EngineTime now) {
+    std::vector<crowdsec::AlertSummary> out;
+    out.reserve(index.alerts.size());
+    for (const crowdsec::IndexedAlert& a : index.alerts) out.push_back(answerOf(index, a, now));
+    return out;
+}
+
 // A full read of `answers` (answered at `now`, each taken in a few milliseconds later), compared
 // with `earlier` when given.
 std::shared_ptr<const crowdsec::AlertIndex> fullRead(const std::vector<crowdsec::AlertSummary>& answers,
@@ -367,13 +375,24 @@ std::shared_ptr<const crowdsec::AlertIndex> fullRead(const std::vector<crowdsec:
     return builder.finish(now);
 }
 
+// The full read that follows `index` when the engine lost a decision of the `n`th alert of
+// `answers` (they are left so), compared with `index` or not.
+std::shared_ptr<const crowdsec::AlertIndex> readWithOneDecisionFewer(std::vector<crowdsec::AlertSummary>& answers,
+                                                                     size_t n,
+                                                                     std::shared_ptr<const crowdsec::AlertIndex> index,
+                                                                     bool compared, crowdsec::EngineTime now) {
+    crowdsec::AlertSummary& alert = answers[n % answers.size()];
+    if (!alert.Decisions.empty()) alert.Decisions.pop_back();
+    auto texts = index->texts;
+    return fullRead(answers, compared ? std::move(index) : nullptr, std::move(texts), now);
+}
+
 // The builder's share of a full read of the 5000 alerts, alone (0) and compared with the version
 // before (1): what the comparison adds on the snapshot's fetch thread, after the engine's answers.
 void IndexFullRead(benchmark::State& state) {
     auto index = engineIndex();
     crowdsec::EngineTime now = crowdsec::engineNow();
-    std::vector<crowdsec::AlertSummary> answers;
-    for (const crowdsec::IndexedAlert& a : index->alerts) answers.push_back(answerOf(*index, a, now));
+    std::vector<crowdsec::AlertSummary> answers = answersOf(*index, now);
     bool compared = state.range(0) != 0;
     for (auto _ : state) {
         auto read = fullRead(answers, compared ? index : nullptr, index->texts, now);
@@ -421,16 +440,13 @@ BENCHMARK(IndexFullReadImport)->Arg(0)->Arg(1)->ArgName("compared")->Unit(benchm
 void ChartsFullReadChange(benchmark::State& state) {
     auto index = engineIndex();
     crowdsec::EngineTime now = crowdsec::engineNow();
-    std::vector<crowdsec::AlertSummary> answers;
-    for (const crowdsec::IndexedAlert& a : index->alerts) answers.push_back(answerOf(*index, a, now));
+    std::vector<crowdsec::AlertSummary> answers = answersOf(*index, now);
     handlers::ChartsSection charts;
     if (!handlers::DrawChartsSection(*renderer, charts, index, now)) state.SkipWithError("charts");
     size_t next = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        crowdsec::AlertSummary& alert = answers[next++ % answers.size()];
-        if (!alert.Decisions.empty()) alert.Decisions.pop_back();
-        index = fullRead(answers, index, index->texts, now);
+        index = readWithOneDecisionFewer(answers, next++, index, true, now);
         state.ResumeTiming();
         auto section = handlers::DrawChartsSection(*renderer, charts, index, now);
         if (!section) state.SkipWithError("charts failed");
@@ -444,17 +460,14 @@ BENCHMARK(ChartsFullReadChange)->Unit(benchmark::kMicrosecond)->Iterations(Versi
 void ChartsCountFullRead(benchmark::State& state) {
     auto index = engineIndex();
     crowdsec::EngineTime now = crowdsec::engineNow();
-    std::vector<crowdsec::AlertSummary> answers;
-    for (const crowdsec::IndexedAlert& a : index->alerts) answers.push_back(answerOf(*index, a, now));
+    std::vector<crowdsec::AlertSummary> answers = answersOf(*index, now);
     bool compared = state.range(0) != 0;
     handlers::ChartCounts counts;
     counts.update(*index, now);
     size_t next = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        crowdsec::AlertSummary& alert = answers[next++ % answers.size()];
-        if (!alert.Decisions.empty()) alert.Decisions.pop_back();
-        index = fullRead(answers, compared ? index : nullptr, index->texts, now);
+        index = readWithOneDecisionFewer(answers, next++, index, compared, now);
         state.ResumeTiming();
         counts.update(*index, now);
         benchmark::DoNotOptimize(counts.scenarios());
@@ -745,23 +758,18 @@ int main(int argc, char** argv) {
     TimesReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    double page = reporter.find("DashboardPage");                          // us
-    double build = reporter.find("ChartsBuild");                           // us
-    double draw = reporter.find("ChartsDraw");                             // us
-    double reused = reporter.find("ChartsSectionReused");                  // us
-    double bare = reporter.find("DashboardRender");                        // us (the first of that prefix: no charts)
-    double drawn = reporter.find("DashboardRenderWithCharts");             // us
-    double chartsPoll = reporter.find("ChartsPoll");                       // us
-    double timeRedraw = reporter.find("ChartsTimeRedraw");                 // us
-    double newVersion = reporter.find("ChartsNewVersion");                 // us
-    double countVersion = reporter.find("ChartsCountNewVersion");          // us
-    double hourEdge = reporter.find("ChartsHourEdge");                     // us
-    double fullRead = reporter.find("ChartsFullRead");                     // us
-    double fullReadChange = reporter.find("ChartsFullReadChange");         // us
-    double countWhole = reporter.find("ChartsCountFullRead/compared:0");   // us
-    double countChange = reporter.find("ChartsCountFullRead/compared:1");  // us
-    double readAlone = reporter.find("IndexFullRead/compared:0");          // us
-    double readCompared = reporter.find("IndexFullRead/compared:1");       // us
+    double page = reporter.find("DashboardPage");                  // us
+    double build = reporter.find("ChartsBuild");                   // us
+    double draw = reporter.find("ChartsDraw");                     // us
+    double reused = reporter.find("ChartsSectionReused");          // us
+    double bare = reporter.find("DashboardRender");                // us (the first of that prefix: no charts)
+    double drawn = reporter.find("DashboardRenderWithCharts");     // us
+    double chartsPoll = reporter.find("ChartsPoll");               // us
+    double timeRedraw = reporter.find("ChartsTimeRedraw");         // us
+    double newVersion = reporter.find("ChartsNewVersion");         // us
+    double countVersion = reporter.find("ChartsCountNewVersion");  // us
+    double hourEdge = reporter.find("ChartsHourEdge");             // us
+    double fullRead = reporter.find("ChartsFullRead");             // us
     if (page > 0 && reused > 0 && drawn > 0 && bare > 0) {
         // What the charts add to a page view: the reused section and its bytes in the page.
         double charts = reused + std::max(0.0, drawn - bare);
@@ -778,6 +786,11 @@ int main(int argc, char** argv) {
             (without + newVersion + charts) / without, hourEdge, (without + hourEdge + charts) / without, draw, build,
             timeRedraw, fullRead, chartsPoll);
     }
+    double fullReadChange = reporter.find("ChartsFullReadChange");         // us
+    double countWhole = reporter.find("ChartsCountFullRead/compared:0");   // us
+    double countChange = reporter.find("ChartsCountFullRead/compared:1");  // us
+    double readAlone = reporter.find("IndexFullRead/compared:0");          // us
+    double readCompared = reporter.find("IndexFullRead/compared:1");       // us
     if (readAlone > 0 && readCompared > 0 && fullReadChange > 0) {
         std::printf(
             "\nA full read compared with the version before (one decision deleted behind Palisor's back): the section "

@@ -14,7 +14,8 @@
 // look-back for alerts posted late; recent alerts missing from such an answer were deleted; the
 // start second of an alert holding thousands of decisions, an import, is left out of them), and
 // read in full again now and then, so that older alerts and decisions deleted behind its back drop
-// out too. Deletions made through Palisor are applied at once.
+// out too (an alert read as the index held it keeps its entry: a full read of an engine unchanged
+// leaves the version as it was). Deletions made through Palisor are applied at once.
 #pragma once
 
 #include <atomic>
