@@ -263,6 +263,30 @@ TEST(ChartCounts, RunningCountsEqualAPlainCountThroughVersionsAndClockMoves) {
     }
 }
 
+// A full read after the engine lost most of its alerts carries a change of thousands: counted
+// whole, to the same numbers, rather than applied alert by alert.
+TEST(ChartCounts, AChangeOfMostAlertsIsCountedWhole) {
+    Alerts world(7);
+    auto texts = std::make_shared<crowdsec::TextTable>();
+    AlertIndexBuilder first(texts);
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(first.add(world.fresh(Start), Start).ok());
+    std::shared_ptr<const AlertIndex> index = first.finish(Start);
+    ChartCounts counts;
+    counts.update(*index, Start);
+    AlertIndexBuilder full(texts);
+    full.compareWith(index);
+    for (const auto& [id, alert] : world.known) {
+        if (id % 4 != 0) continue;  // lost by the engine
+        ASSERT_TRUE(full.add(world.read(id, Start), Start).ok());
+    }
+    auto after = full.finish(Start);
+    ASSERT_TRUE(after->change.has_value());
+    EXPECT_EQ(after->change->removed.size(), 1500U);
+    counts.update(*after, Start);
+    EXPECT_EQ(counts.fullCounts(), 2U);
+    EXPECT_EQ(readCounts(counts, *after, Start), countPlainly(*after, Start));
+}
+
 // ---- Over the snapshot's versions ---------------------------------------------------------------
 
 using Clock = std::chrono::system_clock;
