@@ -794,10 +794,9 @@ int main(int argc, char** argv) {
     if (readAlone > 0 && readCompared > 0 && fullReadChange > 0) {
         std::printf(
             "\nA full read compared with the version before (one decision deleted behind Palisor's back): the section "
-            "%.1f us (its numbers %.1f us, %.1f us counted whole); the comparison adds %.1f us to the builder's %.1f "
-            "us "
-            "for 5000 alerts.\n",
-            fullReadChange, countChange, countWhole, readCompared - readAlone, readAlone);
+            "%.1f us (its numbers %.1f us, %.1f us counted whole); the builder's share of reading 5000 alerts %.1f "
+            "us compared, %.1f us alone (noisy with allocations: callgrind counts the comparison itself).\n",
+            fullReadChange, countChange, countWhole, readCompared, readAlone);
     }
     double first = reporter.find("StatsFirstCall");  // ms
     double poll = reporter.find("StatsPoll");        // us
