@@ -28,6 +28,7 @@
 
 #include "app/front.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "crowdsec/lapi.h"
 #include "fakes/fake_engine.h"
@@ -323,6 +324,158 @@ void ChartsHourEdge(benchmark::State& state) {
     }
 }
 BENCHMARK(ChartsHourEdge)->Unit(benchmark::kMicrosecond);
+
+// ---- Full reads compared with the version before ---------------------------------------------
+
+// An alert of `index` as the engine would answer it at `now` (its decisions with the time left).
+crowdsec::AlertSummary answerOf(const crowdsec::AlertIndex& index, const crowdsec::IndexedAlert& a,
+                                crowdsec::EngineTime now) {
+    crowdsec::AlertSummary out;
+    static_cast<crowdsec::AlertRow&>(out) = index.row(a);
+    out.Source.AsNumber = index.text(a.asNumber);
+    out.Source.AsName = index.text(a.asName);
+    for (const crowdsec::IndexedDecision& d : *a.decisions) {
+        crowdsec::Decision decision;
+        decision.ID = d.id;
+        decision.Type = index.text(d.type);
+        decision.Scope = index.text(d.scope);
+        decision.Origin = index.text(d.origin);
+        decision.Scenario = index.text(d.scenario);
+        decision.Value = d.value;
+        decision.Simulated = d.simulated;
+        decision.Duration = durationText(d.until - now);
+        out.Decisions.push_back(std::move(decision));
+    }
+    return out;
+}
+
+// Every alert of `index` so.
+std::vector<crowdsec::AlertSummary> answersOf(const crowdsec::AlertIndex& index, crowdsec::EngineTime now) {
+    std::vector<crowdsec::AlertSummary> out;
+    out.reserve(index.alerts.size());
+    for (const crowdsec::IndexedAlert& a : index.alerts) out.push_back(answerOf(index, a, now));
+    return out;
+}
+
+// A full read of `answers` (answered at `now`, each taken in a few milliseconds later), compared
+// with `earlier` when given.
+std::shared_ptr<const crowdsec::AlertIndex> fullRead(const std::vector<crowdsec::AlertSummary>& answers,
+                                                     std::shared_ptr<const crowdsec::AlertIndex> earlier,
+                                                     std::shared_ptr<crowdsec::TextTable> texts,
+                                                     crowdsec::EngineTime now) {
+    crowdsec::AlertIndexBuilder builder(std::move(texts));
+    if (earlier) builder.compareWith(std::move(earlier));
+    for (size_t i = 0; i < answers.size(); ++i) {
+        if (!builder.add(answers[i], now + std::chrono::microseconds(i * 3)).ok()) std::exit(1);
+    }
+    return builder.finish(now);
+}
+
+// The full read that follows `index` when the engine lost a decision of the `n`th alert of
+// `answers` (they are left so), compared with `index` or not.
+std::shared_ptr<const crowdsec::AlertIndex> readWithOneDecisionFewer(std::vector<crowdsec::AlertSummary>& answers,
+                                                                     size_t n,
+                                                                     std::shared_ptr<const crowdsec::AlertIndex> index,
+                                                                     bool compared, crowdsec::EngineTime now) {
+    crowdsec::AlertSummary& alert = answers[n % answers.size()];
+    if (!alert.Decisions.empty()) alert.Decisions.pop_back();
+    auto texts = index->texts;
+    return fullRead(answers, compared ? std::move(index) : nullptr, std::move(texts), now);
+}
+
+// The builder's share of a full read of the 5000 alerts, alone (0) and compared with the version
+// before (1): what the comparison adds on the snapshot's fetch thread, after the engine's answers.
+void IndexFullRead(benchmark::State& state) {
+    auto index = engineIndex();
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    std::vector<crowdsec::AlertSummary> answers = answersOf(*index, now);
+    bool compared = state.range(0) != 0;
+    for (auto _ : state) {
+        auto read = fullRead(answers, compared ? index : nullptr, index->texts, now);
+        if (compared && (!read->change || !read->change->added.empty())) state.SkipWithError("changed");
+        benchmark::DoNotOptimize(read);
+    }
+}
+BENCHMARK(IndexFullRead)->Arg(0)->Arg(1)->ArgName("compared")->Unit(benchmark::kMicrosecond);
+
+// The same for an import: one alert holding 40,000 decisions.
+void IndexFullReadImport(benchmark::State& state) {
+    constexpr int Decisions = 40000;
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    crowdsec::AlertSummary alert;
+    alert.ID = 1;
+    alert.CreatedAt = alert.StartAt = crowdsec::formatEngineTime(now - std::chrono::hours(2));
+    alert.Scenario = "import file.csv";
+    for (int i = 0; i < Decisions; ++i) {
+        crowdsec::Decision d;
+        d.ID = i + 1;
+        d.Type = "ban";
+        d.Scope = "Ip";
+        d.Origin = "cscli-import";
+        d.Scenario = "import file.csv";
+        d.Value = fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255);
+        d.Duration = "71h59m52.25s";
+        alert.Decisions.push_back(std::move(d));
+    }
+    alert.DecisionCount = Decisions;
+    auto texts = std::make_shared<crowdsec::TextTable>();
+    std::vector<crowdsec::AlertSummary> answers{alert};
+    auto earlier = fullRead(answers, nullptr, texts, now);
+    bool compared = state.range(0) != 0;
+    for (auto _ : state) {
+        auto read = fullRead(answers, compared ? earlier : nullptr, texts, now + std::chrono::milliseconds(40));
+        if (compared && (!read->change || !read->change->added.empty())) state.SkipWithError("changed");
+        benchmark::DoNotOptimize(read);
+    }
+}
+BENCHMARK(IndexFullReadImport)->Arg(0)->Arg(1)->ArgName("compared")->Unit(benchmark::kMillisecond);
+
+// The section kept by the page on the version of each full read: the engine's answers as the one
+// drawn holds them but for one decision deleted behind Palisor's back (a different alert's each
+// time), compared with it (made outside the timing).
+void ChartsFullReadChange(benchmark::State& state) {
+    auto index = engineIndex();
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    std::vector<crowdsec::AlertSummary> answers = answersOf(*index, now);
+    handlers::ChartsSection charts;
+    if (!handlers::DrawChartsSection(*renderer, charts, index, now)) state.SkipWithError("charts");
+    size_t next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        index = readWithOneDecisionFewer(answers, next++, index, true, now);
+        state.ResumeTiming();
+        auto section = handlers::DrawChartsSection(*renderer, charts, index, now);
+        if (!section) state.SkipWithError("charts failed");
+        benchmark::DoNotOptimize(section);
+    }
+}
+BENCHMARK(ChartsFullReadChange)->Unit(benchmark::kMicrosecond)->Iterations(VersionIterations);
+
+// The numbers alone on the versions of such full reads: not compared (0), counted whole; compared
+// (1), counted by their change.
+void ChartsCountFullRead(benchmark::State& state) {
+    auto index = engineIndex();
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    std::vector<crowdsec::AlertSummary> answers = answersOf(*index, now);
+    bool compared = state.range(0) != 0;
+    handlers::ChartCounts counts;
+    counts.update(*index, now);
+    size_t next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        index = readWithOneDecisionFewer(answers, next++, index, compared, now);
+        state.ResumeTiming();
+        counts.update(*index, now);
+        benchmark::DoNotOptimize(counts.scenarios());
+    }
+    if (compared && counts.fullCounts() != 1) state.SkipWithError("counted whole");
+}
+BENCHMARK(ChartsCountFullRead)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("compared")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(VersionIterations);
 
 // The section again while nothing its charts show changed: what every page view and poll costs
 // between index versions.
@@ -628,6 +781,18 @@ int main(int argc, char** argv) {
             page, charts, reused, std::max(0.0, drawn - bare), without, page / without, newVersion, countVersion,
             (without + newVersion + charts) / without, hourEdge, (without + hourEdge + charts) / without, draw, build,
             timeRedraw, fullRead, chartsPoll);
+    }
+    double fullReadChange = reporter.find("ChartsFullReadChange");         // us
+    double countWhole = reporter.find("ChartsCountFullRead/compared:0");   // us
+    double countChange = reporter.find("ChartsCountFullRead/compared:1");  // us
+    double readAlone = reporter.find("IndexFullRead/compared:0");          // us
+    double readCompared = reporter.find("IndexFullRead/compared:1");       // us
+    if (readAlone > 0 && readCompared > 0 && fullReadChange > 0) {
+        std::printf(
+            "\nA full read compared with the version before (one decision deleted behind Palisor's back): the section "
+            "%.1f us (its numbers %.1f us, %.1f us counted whole); the builder's share of reading 5000 alerts %.1f "
+            "us compared, %.1f us alone (noisy with allocations: callgrind counts the comparison itself).\n",
+            fullReadChange, countChange, countWhole, readCompared, readAlone);
     }
     double first = reporter.find("StatsFirstCall");  // ms
     double poll = reporter.find("StatsPoll");        // us

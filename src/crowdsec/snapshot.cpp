@@ -27,6 +27,10 @@ constexpr int64_t HeavyAlertDecisions = 1000;
 // one separates two seconds cleanly.
 constexpr auto HalfSecond = std::chrono::milliseconds(500);
 
+// How far apart two reads of one decision may put its expiry and still be the same record: the
+// engine gives the time left, which each read adds to its own clock after the answer came.
+constexpr auto SameExpiryTolerance = std::chrono::seconds(2);
+
 // A window of start_at: from and to, each when given.
 struct StartWindow {
     std::optional<EngineTime> from;
@@ -207,6 +211,24 @@ AlertRow AlertIndex::row(const IndexedAlert& a) const {
     return out;
 }
 
+// True when two reads of an alert give the same record, but for the expiries of its decisions,
+// each within SameExpiryTolerance (`a` and `b` use one text table).
+bool sameRead(const IndexedAlert& a, const IndexedAlert& b) {
+    if (!(a.key == b.key) || a.started != b.started || a.scenario != b.scenario || a.country != b.country ||
+        a.asNumber != b.asNumber || a.asName != b.asName || a.decisionCount != b.decisionCount ||
+        a.eventsCount != b.eventsCount || a.source != b.source || a.startAt != b.startAt ||
+        a.createdAt != b.createdAt || a.decisions->size() != b.decisions->size()) {
+        return false;
+    }
+    return std::equal(a.decisions->begin(), a.decisions->end(), b.decisions->begin(),
+                      [](const IndexedDecision& x, const IndexedDecision& y) {
+                          auto apart = x.until > y.until ? x.until - y.until : y.until - x.until;
+                          return x.id == y.id && x.type == y.type && x.scope == y.scope && x.origin == y.origin &&
+                                 x.scenario == y.scenario && x.simulated == y.simulated && x.value == y.value &&
+                                 apart <= SameExpiryTolerance;
+                      });
+}
+
 uint64_t NextIndexSerial() {
     static std::atomic<uint64_t> last{0};
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -218,6 +240,11 @@ void AlertIndexBuilder::startFrom(const AlertIndex& earlier) {
     earlierSerial = earlier.serial;
     byId.reserve(earlier.alerts.size());
     for (const IndexedAlert& a : earlier.alerts) byId.emplace(a.key.id, a);
+}
+
+void AlertIndexBuilder::compareWith(std::shared_ptr<const AlertIndex> earlier) {
+    // Texts are compared by their numbers: a version of another table is not compared.
+    if (earlier && earlier->texts == texts) compared = std::move(earlier);
 }
 
 Status AlertIndexBuilder::add(const AlertSummary& alert, EngineTime readAt) {
@@ -291,7 +318,31 @@ std::shared_ptr<const AlertIndex> AlertIndexBuilder::finish(EngineTime syncedAt)
     earlierSerial.reset();
     std::sort(index->alerts.begin(), index->alerts.end(),
               [](const IndexedAlert& a, const IndexedAlert& b) { return a.key.before(b.key); });
+    if (compared) {
+        index->change = changeFrom(*compared, *index);
+        compared.reset();
+    }
     return index;
+}
+
+// The two versions walked together in listing order: an alert read as the earlier one holds it
+// takes the earlier decisions (the rest is equal), any other is a change.
+IndexChange AlertIndexBuilder::changeFrom(const AlertIndex& earlier, AlertIndex& read) {
+    IndexChange change{.from = earlier.serial, .removed = {}, .added = {}};
+    auto old = earlier.alerts.begin();
+    for (IndexedAlert& a : read.alerts) {
+        for (; old != earlier.alerts.end() && old->key.before(a.key); ++old) change.removed.push_back(*old);
+        if (old != earlier.alerts.end() && old->key == a.key) {
+            if (sameRead(*old, a)) {
+                a.decisions = (old++)->decisions;
+                continue;
+            }
+            change.removed.push_back(*old++);
+        }
+        change.added.push_back(a.key);
+    }
+    change.removed.insert(change.removed.end(), old, earlier.alerts.end());
+    return change;
 }
 
 EngineSnapshot::EngineSnapshot(std::shared_ptr<LAPIClient> lapiClient, std::shared_ptr<CLIClient> cliClient,
@@ -349,7 +400,11 @@ Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context&
         fresh = earlier;  // the usual update: nothing new, nothing gone
     } else {
         AlertIndexBuilder builder(texts);
-        if (!full) builder.startFrom(*earlier);
+        if (!full) {
+            builder.startFrom(*earlier);
+        } else {
+            builder.compareWith(earlier);
+        }
         for (const auto& [alert, readAt] : read) PALISOR_TRY(builder.add(alert, readAt));
         if (!full) {
             for (const StartWindow& window : windows) {
@@ -357,6 +412,9 @@ Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context&
             }
         }
         fresh = builder.finish(began);
+        // A full read that found the engine as the index knew it: the version stays, as after
+        // an update that changes nothing.
+        if (full && fresh->change && fresh->change->removed.empty() && fresh->change->added.empty()) fresh = earlier;
     }
     read.clear();
 

@@ -14,7 +14,8 @@
 // look-back for alerts posted late; recent alerts missing from such an answer were deleted; the
 // start second of an alert holding thousands of decisions, an import, is left out of them), and
 // read in full again now and then, so that older alerts and decisions deleted behind its back drop
-// out too. Deletions made through Palisor are applied at once.
+// out too (an alert read as the index held it keeps its entry: a full read of an engine unchanged
+// leaves the version as it was). Deletions made through Palisor are applied at once.
 #pragma once
 
 #include <atomic>
@@ -103,10 +104,10 @@ struct DecisionPage {
     bool more = false;  // more decisions match after these
 };
 
-// How a version was made from an earlier one (by an update or by Palisor's deletions), for those
-// that keep numbers over the index and would rather apply a few alerts than count them all again.
-// A replaced alert is both removed (as it was) and added (as it is). The earlier version is named
-// by its serial, so that no version keeps another alive.
+// How a version was made from an earlier one (by an update, a full read or Palisor's deletions),
+// for those that keep numbers over the index and would rather apply a few alerts than count them
+// all again. A replaced alert is both removed (as it was) and added (as it is). The earlier version
+// is named by its serial, so that no version keeps another alive.
 struct IndexChange {
     uint64_t from = 0;                  // the earlier version's serial
     std::vector<IndexedAlert> removed;  // alerts of the earlier version this one lacks, as they were
@@ -122,7 +123,7 @@ public:
     EngineTime syncedAt;  // when the requests that built this version began (an update that changes
                           // nothing keeps the version it read against)
     uint64_t serial = 0;  // unique to this version among those made by AlertIndexBuilder and its edits
-    // How it was made from an earlier version; none for a full read.
+    // How it was made from an earlier version; none for the first read.
     std::optional<IndexChange> change;
 
     // The alerts whose start is at or after `since` (the engine's "since" filter).
@@ -264,6 +265,10 @@ public:
     // Starts from an earlier version: its alerts are kept unless `add` replaces them, and the
     // version made notes how it differs from it.
     void startFrom(const AlertIndex& earlier);
+    // Starts a full read that has an earlier version: an alert read as `earlier` holds it keeps its
+    // entry there (the versions then share its decisions), and the version made notes how the two
+    // differ (an alert that differs in anything is removed as it was and added as it is).
+    void compareWith(std::shared_ptr<const AlertIndex> earlier);
     // Adds (or replaces, by id) one alert read at `readAt`.
     Status add(const AlertSummary& alert, EngineTime readAt);
     // Drops the alerts of the earlier version that started within [from, to] (no end without
@@ -273,12 +278,16 @@ public:
     std::shared_ptr<const AlertIndex> finish(EngineTime syncedAt);
 
 private:
+    static IndexChange changeFrom(const AlertIndex& earlier, AlertIndex& read);
+
     std::shared_ptr<TextTable> texts;
     std::unordered_map<int64_t, IndexedAlert> byId;
     std::unordered_set<int64_t> added;
     // Since startFrom: the earlier version's serial and its alerts replaced or dropped.
     std::optional<uint64_t> earlierSerial;
     std::vector<IndexedAlert> removed;
+    // Since compareWith: the version a full read is compared with.
+    std::shared_ptr<const AlertIndex> compared;
 };
 
 // A serial for a new index version.

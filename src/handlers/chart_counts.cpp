@@ -42,6 +42,12 @@ constexpr size_t SourceNumbersSlack = 1024;
 constexpr auto EarlierStart = [](const auto& a, const auto& b) { return a.started < b.started; };
 constexpr auto EarlierExpiry = [](const auto& a, const auto& b) { return a.until < b.until; };
 
+// A change of more alerts than an eighth of the version's (and a few) is counted whole: each alert
+// applied moves the sorted vectors' tails, a count in full sorts them once (a full read after the
+// engine lost or replaced many alerts).
+constexpr size_t ChangeShareLimit = 8;
+constexpr size_t ChangeAlwaysApplied = 64;
+
 // From this many entries on, a count in full sorts by a radix sort.
 constexpr size_t RadixSortFrom = 256;
 
@@ -89,7 +95,9 @@ void ChartCounts::update(const crowdsec::AlertIndex& index, EngineTime now) {
     // The sources' numbers are never given back: a count in full starts them again once the
     // addresses that came and went outnumber those counted by far.
     bool next = !same && serial != 0 && index.change && index.change->from == serial && index.texts == texts &&
-                sourceTexts.size() <= SourceNumbersSlack + 2 * index.alerts.size();
+                sourceTexts.size() <= SourceNumbersSlack + 2 * index.alerts.size() &&
+                index.change->removed.size() + index.change->added.size() <=
+                    ChangeAlwaysApplied + index.alerts.size() / ChangeShareLimit;
     if (same || (next && applyChange(index, *index.change))) {
         serial = index.serial;
         moveTo(now);

@@ -370,6 +370,60 @@ TEST_F(RealEngine, CountsOfBothWindowsAreExact) {
     }
 }
 
+// A full read of the engine compared with the one before: the real engine's times left (counted
+// from each read's own clock) still make the same alerts, and an alert deleted behind the index's
+// back is all the change holds of ours.
+TEST_F(RealEngine, AFullReadChangesOnlyWhatTheEngineChanged) {
+    const std::string scenario = "palisor-fullread-test";
+    postAlerts(300, std::chrono::hours(2), 31, scenario);
+    SnapshotOptions options;
+    options.reconcileEvery = 0s;  // every read a full one
+    options.fullReadSpacing = 0;
+    EngineSnapshot snapshot(lapi, cli, true, options);
+    auto read = [&] {
+        snapshot.invalidate();
+        auto index = snapshot.alerts(timed());
+        EXPECT_TRUE(index.ok()) << index.error().text();
+        return index.ok() ? *index : nullptr;
+    };
+    // Our alerts among those a change removed or added (other tests' decisions may expire between).
+    auto ours = [&](const AlertIndex& index) {
+        std::set<int64_t> removed, added;
+        if (!index.change) return std::pair{removed, added};
+        for (const IndexedAlert& a : index.change->removed) {
+            if (index.text(a.scenario) == scenario) removed.insert(a.key.id);
+        }
+        for (const ListingKey& key : index.change->added) {
+            auto it = std::find_if(index.alerts.begin(), index.alerts.end(),
+                                   [&](const IndexedAlert& a) { return a.key == key; });
+            if (it != index.alerts.end() && index.text(it->scenario) == scenario) added.insert(key.id);
+        }
+        return std::pair{removed, added};
+    };
+    auto first = read();
+    ASSERT_TRUE(first);
+    std::vector<int64_t> mine;
+    for (const IndexedAlert& a : first->alerts) {
+        if (first->text(a.scenario) == scenario) mine.push_back(a.key.id);
+    }
+    ASSERT_EQ(mine.size(), 300U);
+    auto again = read();
+    ASSERT_TRUE(again);
+    if (again != first) {
+        ASSERT_TRUE(again->change.has_value());
+        EXPECT_EQ(again->change->from, first->serial);
+        auto [removed, added] = ours(*again);
+        EXPECT_TRUE(removed.empty() && added.empty()) << removed.size() << " of ours changed";
+    }
+    ASSERT_TRUE(lapi->DeleteAlert(timed(), mine[150]).ok());
+    auto after = read();
+    ASSERT_TRUE(after && after->change);
+    EXPECT_EQ(after->change->from, again->serial);
+    auto [removed, added] = ours(*after);
+    EXPECT_EQ(removed, std::set<int64_t>{mine[150]});
+    EXPECT_TRUE(added.empty());
+}
+
 TEST_F(RealEngine, DecisionsOfEveryOriginAreRead) {
     addDecision("Ip", "192.0.2.230", "palisor-origin-test");
     std::string csv = ::testing::TempDir() + "palisor-import.csv";

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <random>
@@ -153,17 +154,28 @@ public:
             decision.Scope = "Ip";
             decision.Value = a.Source.Value;
             // Some already expired when read (left out of the index), most within a few hours.
-            decision.Duration = fmt::format("{}s", static_cast<int64_t>(below(6 * 3600)) - 600);
+            until[decision.ID] = now + std::chrono::seconds(static_cast<int64_t>(below(6 * 3600)) - 600);
             a.Decisions.push_back(decision);
         }
         a.DecisionCount = static_cast<int64_t>(a.Decisions.size());
         known[a.ID] = a;
+        return read(a.ID, now);
+    }
+
+    // An alert as the engine answers at `now`: its decisions with the time they have left.
+    AlertSummary read(int64_t id, EngineTime now) const {
+        AlertSummary a = known.at(id);
+        for (crowdsec::Decision& d : a.Decisions) {
+            d.Duration =
+                fmt::format("{}ms", std::chrono::floor<std::chrono::milliseconds>(until.at(d.ID) - now).count());
+        }
         return a;
     }
 
     uint64_t below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(random); }
 
     std::map<int64_t, AlertSummary> known;  // every alert made, as last made
+    std::map<int64_t, EngineTime> until;    // each decision's expiry
 
 private:
     std::mt19937_64 random;
@@ -195,7 +207,7 @@ TEST(ChartCounts, RunningCountsEqualAPlainCountThroughVersionsAndClockMoves) {
         EngineTime windowFrom = now - std::chrono::minutes(world.below(90));
         for (const crowdsec::IndexedAlert& a : from.alerts) {
             if (a.started < windowFrom || world.below(3) == 0) continue;  // gone from the engine
-            AlertSummary again = world.known.at(a.key.id);
+            AlertSummary again = world.read(a.key.id, now);
             if (!again.Decisions.empty() && world.below(4) == 0) again.Decisions.pop_back();
             EXPECT_TRUE(builder.add(again, now).ok());
         }
@@ -207,14 +219,26 @@ TEST(ChartCounts, RunningCountsEqualAPlainCountThroughVersionsAndClockMoves) {
         uint64_t fullBefore = counts.fullCounts();
         bool whole = false;
         switch (world.below(8)) {
-            case 0: {  // a full read
+            case 0: {  // a full read, nearly always compared with the version before
                 AlertIndexBuilder full(texts);
+                whole = world.below(4) == 0;
+                if (!whole) full.compareWith(index);
                 for (const crowdsec::IndexedAlert& a : index->alerts) {
-                    if (world.below(20) == 0) continue;  // deleted behind Palisor's back
-                    EXPECT_TRUE(full.add(world.known.at(a.key.id), now).ok());
+                    // Behind Palisor's back: the alert deleted, a decision of it deleted, more
+                    // decisions counted.
+                    auto what = world.below(40);
+                    if (what == 0) continue;
+                    AlertSummary& known = world.known.at(a.key.id);
+                    if (what == 1 && !known.Decisions.empty()) known.Decisions.pop_back();
+                    if (what == 2) ++known.DecisionCount;
+                    // Each answer read a little after the engine wrote it.
+                    EngineTime readAt = now + std::chrono::milliseconds(world.below(1500));
+                    EXPECT_TRUE(full.add(world.read(a.key.id, now), readAt).ok());
+                }
+                if (world.below(2) == 0) {
+                    EXPECT_TRUE(full.add(world.fresh(now), now).ok());
                 }
                 index = full.finish(now);
-                whole = true;
                 break;
             }
             case 1:  // a version the charts never saw in between
@@ -237,6 +261,30 @@ TEST(ChartCounts, RunningCountsEqualAPlainCountThroughVersionsAndClockMoves) {
         EXPECT_EQ(counts.fullCounts(), fullBefore + (whole ? 1 : 0));
         EXPECT_EQ(readCounts(counts, *index, now), countPlainly(*index, now));
     }
+}
+
+// A full read after the engine lost most of its alerts carries a change of thousands: counted
+// whole, to the same numbers, rather than applied alert by alert.
+TEST(ChartCounts, AChangeOfMostAlertsIsCountedWhole) {
+    Alerts world(7);
+    auto texts = std::make_shared<crowdsec::TextTable>();
+    AlertIndexBuilder first(texts);
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(first.add(world.fresh(Start), Start).ok());
+    std::shared_ptr<const AlertIndex> index = first.finish(Start);
+    ChartCounts counts;
+    counts.update(*index, Start);
+    AlertIndexBuilder full(texts);
+    full.compareWith(index);
+    for (const auto& [id, alert] : world.known) {
+        if (id % 4 != 0) continue;  // lost by the engine
+        ASSERT_TRUE(full.add(world.read(id, Start), Start).ok());
+    }
+    auto after = full.finish(Start);
+    ASSERT_TRUE(after->change.has_value());
+    EXPECT_EQ(after->change->removed.size(), 1500U);
+    counts.update(*after, Start);
+    EXPECT_EQ(counts.fullCounts(), 2U);
+    EXPECT_EQ(readCounts(counts, *after, Start), countPlainly(*after, Start));
 }
 
 // ---- Over the snapshot's versions ---------------------------------------------------------------
@@ -340,6 +388,79 @@ TEST(ChartCounts, TheSnapshotsUpdatesAndDeletionsAreCountedByTheirChange) {
     engine.add(at(2s, "BE", {}));
     check("an alert deleted while another came", true);
     check("the next update, which reads the alerts the engine still holds", false);
+}
+
+// Full reads compared with the version before: an engine unchanged keeps the version (the charts
+// count nothing), and what changed behind Palisor's back is all the change holds.
+TEST(ChartCounts, AFullReadCarriesWhatChangedBehindPalisorsBack) {
+    fakes::FakeLAPI lapi;
+    lapi.acceptLogin();
+    fakes::FakeEngine engine{lapi};
+    std::vector<FakeAlert> alerts;
+    for (int i = 0; i < 12; ++i) {
+        FakeAlert a;
+        a.started = Clock::now() - hours(i * 7) - 30s;
+        a.created = a.started + 5s;
+        a.source = fmt::format("198.51.100.{}", i);
+        a.decisions = {FakeDecision{.value = a.source, .until = Clock::now() + hours(i % 5 + 1)},
+                       FakeDecision{.type = "captcha", .value = a.source, .until = Clock::now() + 3h}};
+        a.id = engine.add(a);
+        alerts.push_back(a);
+    }
+    crowdsec::SnapshotOptions options;
+    options.reconcileEvery = 0s;  // every read a full one
+    options.fullReadSpacing = 0;
+    auto client = crowdsec::NewLAPIClient(lapi.url(), "machine", "secret");
+    crowdsec::EngineSnapshot snapshot(client, crowdsec::NewCLIClient("/nonexistent/cscli"), false, options);
+    ChartCounts counts;
+    auto read = [&]() -> std::shared_ptr<const AlertIndex> {
+        snapshot.invalidate();
+        auto index = snapshot.alerts(timed());
+        EXPECT_TRUE(index.ok()) << index.error().text();
+        if (!index.ok()) return nullptr;
+        EngineTime now = crowdsec::engineNow();
+        counts.update(**index, now);
+        EXPECT_EQ(readCounts(counts, **index, now), countPlainly(**index, now));
+        return *index;
+    };
+    auto first = read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(counts.fullCounts(), 1U);
+    auto again = read();
+    EXPECT_EQ(again, first) << "the engine as the index knew it: the version stays";
+    EXPECT_EQ(counts.fullCounts(), 1U);
+
+    // Behind Palisor's back: an alert deleted, a decision of another deleted, a third given one
+    // more decision.
+    FakeAlert &gone = alerts[2], &fewer = alerts[5], &more = alerts[9];
+    engine.remove(gone.id);
+    engine.remove(fewer.id);
+    fewer.decisions.pop_back();
+    engine.add(fewer);
+    engine.remove(more.id);
+    more.decisions.push_back(FakeDecision{.value = more.source, .until = Clock::now() + 2h});
+    engine.add(more);
+    auto changed = read();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(counts.fullCounts(), 1U) << "counted by its change";
+    ASSERT_TRUE(changed->change.has_value());
+    EXPECT_EQ(changed->change->from, first->serial);
+    std::map<int64_t, size_t> removed;  // id -> decisions as they were
+    for (const crowdsec::IndexedAlert& a : changed->change->removed) removed[a.key.id] = a.decisions->size();
+    EXPECT_EQ(removed, (std::map<int64_t, size_t>{{gone.id, 2}, {fewer.id, 2}, {more.id, 2}}));
+    std::vector<int64_t> added;
+    for (const crowdsec::ListingKey& key : changed->change->added) added.push_back(key.id);
+    std::sort(added.begin(), added.end());
+    EXPECT_EQ(added, (std::vector<int64_t>{fewer.id, more.id}));
+    // The alerts read as they were share their decisions with the version before.
+    ASSERT_EQ(changed->alerts.size(), first->alerts.size() - 1);
+    for (const crowdsec::IndexedAlert& a : changed->alerts) {
+        if (a.key.id == fewer.id || a.key.id == more.id) continue;
+        auto earlier = std::find_if(first->alerts.begin(), first->alerts.end(),
+                                    [&](const crowdsec::IndexedAlert& e) { return e.key == a.key; });
+        ASSERT_NE(earlier, first->alerts.end());
+        EXPECT_EQ(a.decisions, earlier->decisions) << "alert " << a.key.id;
+    }
 }
 
 }  // namespace
