@@ -262,6 +262,7 @@ DashboardCharts rankedCharts(const crowdsec::AlertIndex& index, const ChartCount
 
     auto items = [&](const std::vector<std::pair<uint32_t, int64_t>>& tally) {
         std::vector<Item> out;
+        out.reserve(tally.size());
         for (auto [number, count] : tally) out.push_back({index.text(number), count, number});
         return out;
     };
