@@ -137,8 +137,12 @@ void rank(std::vector<Item>& items, size_t limit) {
         return a.count != b.count ? a.count > b.count : a.value < b.value;
     };
     if (items.size() > limit) {
-        std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(limit), items.end(), order);
+        // The first `limit` found by selection, then sorted: a partial sort keeps a heap of them
+        // through thousands of items (the sources), comparing each far more often.
+        auto last = items.begin() + static_cast<std::ptrdiff_t>(limit);
+        std::nth_element(items.begin(), last, items.end(), order);
         items.resize(limit);
+        std::sort(items.begin(), items.end(), order);
     } else {
         std::sort(items.begin(), items.end(), order);
     }

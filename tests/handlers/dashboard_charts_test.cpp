@@ -196,6 +196,30 @@ TEST(DashboardCharts, TopTenOfTheWeekWithLinksAndUnknowns) {
     for (const char* id : {"chart-top-countries", "chart-top-as"}) EXPECT_EQ(sum(counts(chart(c.Top, id))), c.Alerts7d);
 }
 
+// Hundreds of sources tied in count, read in falling order of address: the top ten are the first
+// ten addresses, in order, after the one source with more alerts.
+TEST(DashboardCharts, TiesAtTheCutOfATopChartGoByValue) {
+    IndexOf i;
+    for (int k = 299; k >= 0; --k) {
+        i.add(Now - std::chrono::minutes(k + 1), {.scenario = "s",
+                                                  .country = "FR",
+                                                  .value = fmt::format("10.0.{}.{}", k / 100, k % 100),
+                                                  .asNumber = "",
+                                                  .asName = ""});
+    }
+    for (int n = 0; n < 2; ++n) {
+        i.add(Now - 2h, {.scenario = "s", .country = "FR", .value = "10.9.9.9", .asNumber = "", .asName = ""});
+    }
+    DashboardCharts c = BuildDashboardCharts(*i.finish(), Now);
+    const ChartView& sources = chart(c.Top, "chart-top-sources");
+    std::vector<std::string> labels;
+    for (const ChartRow& row : sources.Rows) labels.push_back(row.Label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"10.9.9.9", "10.0.0.0", "10.0.0.1", "10.0.0.10", "10.0.0.11",
+                                                "10.0.0.12", "10.0.0.13", "10.0.0.14", "10.0.0.15", "10.0.0.16"}));
+    EXPECT_EQ(sources.Rows[0].Count, 2);
+    EXPECT_EQ(sources.Summary, "302 alerts in the last 7 days, 301 sources (the top 10 shown)");
+}
+
 TEST(DashboardCharts, ActiveDecisionsByTypeAndOrigin) {
     IndexOf i;
     i.add(Now - 1h, {}, {{"ban", "crowdsec", "3h"}, {"ban", "crowdsec", "-1s"}, {"captcha", "cscli", "10m"}});
