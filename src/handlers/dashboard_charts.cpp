@@ -372,25 +372,24 @@ Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::Ale
 
 void AppendChart(std::string& out, const ChartView& view) {
     using tmpl::appendHtmlText;
+    // The markup before a text, then the text escaped.
+    auto put = [&out](std::string_view markup, std::string_view text) {
+        out += markup;
+        appendHtmlText(out, text);
+    };
     out.reserve(out.size() + ChartFrameBytes + view.Svg.asString().size() + view.Rows.size() * ChartRowBytes);
-    out += "\n<div class=\"panel\">\n  <div class=\"panel-header chart-header\" id=\"";
-    appendHtmlText(out, view.ID);
-    out += "\">\n    <h3 class=\"panel-title\">";
-    appendHtmlText(out, view.Title);
-    out += "</h3>\n    <span class=\"chart-summary\">";
-    appendHtmlText(out, view.Summary);
+    put("\n<div class=\"panel\">\n  <div class=\"panel-header chart-header\" id=\"", view.ID);
+    put("\">\n    <h3 class=\"panel-title\">", view.Title);
+    put("</h3>\n    <span class=\"chart-summary\">", view.Summary);
     out += "</span>\n  </div>\n  <div class=\"panel-body\">\n    ";
     out += view.Svg.asString();
     out += "\n    ";
     if (!view.Empty) {
-        out += "\n    <details class=\"chart-table\" data-chart=\"";
-        appendHtmlText(out, view.ID);
-        out +=
-            "\">\n      <summary>Table</summary>\n      <div class=\"table-scroll\">\n        <table "
-            "class=\"data-table\">\n          <thead><tr><th scope=\"col\">";
-        appendHtmlText(out, view.LabelHeader);
-        out += "</th><th scope=\"col\">";
-        appendHtmlText(out, view.CountHeader);
+        put("\n    <details class=\"chart-table\" data-chart=\"", view.ID);
+        put("\">\n      <summary>Table</summary>\n      <div class=\"table-scroll\">\n        <table "
+            "class=\"data-table\">\n          <thead><tr><th scope=\"col\">",
+            view.LabelHeader);
+        put("</th><th scope=\"col\">", view.CountHeader);
         out += "</th></tr></thead>\n          <tbody>\n            ";
         for (const ChartRow& row : view.Rows) {
             out += "\n            <tr><td>";

@@ -1,8 +1,6 @@
 // Chain, the plain-text error reply and the redirect.
 #include "http/response.h"
 
-#include <array>
-
 #include "base/form.h"
 #include "http/path.h"
 #include "http/recorder.h"
@@ -29,16 +27,23 @@ void NotFound(ResponseWriter& w, Request&) { PlainError(w, "404 page not found",
 
 namespace {
 
-// What each byte becomes in HTML ("" for itself).
-constexpr std::array<std::string_view, 256> HtmlEntities = [] {
-    std::array<std::string_view, 256> t{};
-    t['&'] = "&amp;";
-    t['<'] = "&lt;";
-    t['>'] = "&gt;";
-    t['"'] = "&#34;";
-    t['\''] = "&#39;";
-    return t;
-}();
+// The entity HTML writes a byte as, or "" for a byte written as it is.
+constexpr std::string_view entityOf(char c) {
+    switch (c) {
+        case '&':
+            return "&amp;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '"':
+            return "&#34;";
+        case '\'':
+            return "&#39;";
+        default:
+            return {};
+    }
+}
 
 }  // namespace
 
@@ -46,7 +51,7 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
     // Runs of plain bytes are copied whole.
     size_t written = 0;
     for (size_t i = 0; i < text.size(); ++i) {
-        std::string_view entity = HtmlEntities[static_cast<unsigned char>(text[i])];
+        std::string_view entity = entityOf(text[i]);
         if (entity.empty()) continue;
         out.append(text.data() + written, i - written);
         out.append(entity);
