@@ -440,6 +440,16 @@ Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::refresh(const Context&
 std::shared_ptr<const AlertIndex> EngineSnapshot::applyForgotten(std::shared_ptr<const AlertIndex> version,
                                                                  bool published) {
     if (!version || forgotten.empty()) return version;
+    // Most refreshes while deletions are pending find them gone from the engine's answers
+    // already: the version is then handed on as it is, without a copy.
+    std::unordered_set<int64_t> alertIds, decisionIds;
+    for (const Forgotten& f : forgotten) (f.alert ? alertIds : decisionIds).insert(f.id);
+    bool holdsAny = std::any_of(version->alerts.begin(), version->alerts.end(), [&](const IndexedAlert& a) {
+        return alertIds.contains(a.key.id) ||
+               std::any_of(a.decisions->begin(), a.decisions->end(),
+                           [&](const IndexedDecision& d) { return decisionIds.contains(d.id); });
+    });
+    if (!holdsAny) return version;
     auto edited = std::make_shared<AlertIndex>(*version);
     edited->serial = NextIndexSerial();
     // Each alert edited is noted as it was in `version` once, however many of its decisions go.
@@ -472,9 +482,6 @@ std::shared_ptr<const AlertIndex> EngineSnapshot::applyForgotten(std::shared_ptr
             a.decisionCount = std::max<int64_t>(0, a.decisionCount - 1);
         }
     }
-    // Deletions already applied (kept until a read that began after them) leave the version as it
-    // was: it stays, rather than a copy that would look changed to those counting over versions.
-    if (edits.removed.empty()) return version;
     // A version no one has seen is replaced whole: the change runs from the one it was made from.
     if (published) {
         edited->change = std::move(edits);
