@@ -1,7 +1,9 @@
 // The dashboard's charts: their numbers and the moments those change read from the running
 // counts of ChartCounts (by the index's text numbers), then the few shown items turned into SVG
 // and the rows of the text alternative, with formats compiled ahead, and each chart's panel
-// written straight into the section's markup.
+// written straight into the section's markup. The time charts' texts are all made here (edge
+// times, counts, fixed words): the section writes their panels straight from the numbers, with
+// each edge's texts made once, rather than through views.
 #include "handlers/dashboard_charts.h"
 
 #include <fmt/compile.h>
@@ -25,6 +27,7 @@ namespace {
 
 using crowdsec::EngineTime;
 using std::chrono::hours;
+using namespace std::string_view_literals;
 
 // Every sixth hour column is labelled (the window's start, 18, 12 and 6 hours ago).
 constexpr size_t HourLabelEvery = 6;
@@ -35,6 +38,8 @@ constexpr std::string_view Unknown = "unknown";
 // (bytes).
 constexpr size_t ChartFrameBytes = 1024;
 constexpr size_t ChartRowBytes = 192;
+// And a time chart's column in its figure, written with its panel.
+constexpr size_t TimeColumnBytes = 384;
 
 std::string plural(int64_t n, std::string_view one, std::string_view many) {
     return fmt::format(FMT_COMPILE("{} {}"), n, n == 1 ? one : many);
@@ -43,61 +48,133 @@ std::string plural(int64_t n, std::string_view one, std::string_view many) {
 // The texts of one edge of a time chart's buckets, in UTC (by the calendar of <chrono>: no
 // locale, no time zone database): "20 Dec 13:30", "13:30", and the second as the alerts list's
 // from/until filter reads it, escaped as a query value ("2026-12-20T13%3A30%3A05"). Each edge is
-// written once: it ends one bucket and begins the next.
+// written once, into buffers of its own: it ends one bucket and begins the next.
 constexpr int LastFourDigitYear = 9999;
-constexpr size_t QueryEdgeBytes = 24;  // "2026-12-20T13%3A30%3A05"
-struct EdgeTexts {
-    std::string withDate;
-    std::string clock;
-    std::string query;
+// The longest year the calendar writes ("-32767"), then "-12-20T13%3A30%3A05".
+constexpr size_t YearBytes = 6;
+constexpr size_t QueryEdgeBytes = YearBytes + 19;
+class EdgeTexts {
+public:
+    explicit EdgeTexts(EngineTime t);
+    std::string_view withDate() const { return {date.data(), date.size()}; }
+    std::string_view clock() const { return withDate().substr(ClockAt); }
+    std::string_view query() const { return {queryText.data(), queryLength}; }
+
+private:
+    static constexpr size_t ClockAt = 7;  // "20 Dec " before it
+    std::array<char, 12> date{};          // "20 Dec 13:30"
+    std::array<char, QueryEdgeBytes> queryText{};
+    size_t queryLength = 0;
 };
 
-EdgeTexts edgeTexts(EngineTime t) {
+EdgeTexts::EdgeTexts(EngineTime t) {
     static constexpr std::array<std::string_view, 12> Months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     auto seconds = std::chrono::floor<std::chrono::seconds>(t);
     auto day = std::chrono::floor<std::chrono::days>(seconds);
-    std::chrono::year_month_day date{day};
-    std::chrono::hh_mm_ss clock{seconds - day};
-    auto hour = static_cast<unsigned>(clock.hours().count());
-    auto minute = static_cast<unsigned>(clock.minutes().count());
-    auto second = static_cast<unsigned>(clock.seconds().count());
-    auto month = static_cast<unsigned>(date.month());
-    auto dayOfMonth = static_cast<unsigned>(date.day());
-    int year = static_cast<int>(date.year());
-    EdgeTexts out;
+    std::chrono::year_month_day ymd{day};
+    std::chrono::hh_mm_ss time{seconds - day};
+    auto hour = static_cast<unsigned>(time.hours().count());
+    auto minute = static_cast<unsigned>(time.minutes().count());
+    auto second = static_cast<unsigned>(time.seconds().count());
+    auto month = static_cast<unsigned>(ymd.month());
+    auto dayOfMonth = static_cast<unsigned>(ymd.day());
+    int year = static_cast<int>(ymd.year());
     // 33 edges a drawing: the two-digit fields are written by hand, not formatted.
-    auto two = [](std::string& text, unsigned value) {
-        text.push_back(static_cast<char>('0' + value / 10));
-        text.push_back(static_cast<char>('0' + value % 10));
+    auto two = [](char* at, unsigned value) {
+        at[0] = static_cast<char>('0' + value / 10);
+        at[1] = static_cast<char>('0' + value % 10);
+        return at + 2;
     };
-    two(out.clock, hour);
-    out.clock += ':';
-    two(out.clock, minute);
-    two(out.withDate, dayOfMonth);
-    out.withDate += ' ';
-    out.withDate += Months[month - 1];
-    out.withDate += ' ';
-    out.withDate += out.clock;
-    out.query.reserve(QueryEdgeBytes);
+    char* at = two(date.data(), dayOfMonth);
+    *at++ = ' ';
+    at = std::copy(Months[month - 1].begin(), Months[month - 1].end(), at);
+    *at++ = ' ';
+    at = two(at, hour);
+    *at++ = ':';
+    two(at, minute);
+
+    char* q = queryText.data();
     if (year >= 0 && year <= LastFourDigitYear) {
-        two(out.query, static_cast<unsigned>(year) / 100);
-        two(out.query, static_cast<unsigned>(year) % 100);
+        q = two(two(q, static_cast<unsigned>(year) / 100), static_cast<unsigned>(year) % 100);
     } else {
-        out.query = fmt::format(FMT_COMPILE("{:04}"), year);
+        q = fmt::format_to_n(q, YearBytes, FMT_COMPILE("{:04}"), year).out;
     }
-    out.query += '-';
-    two(out.query, month);
-    out.query += '-';
-    two(out.query, dayOfMonth);
-    out.query += 'T';
-    two(out.query, hour);
-    out.query += "%3A";
-    two(out.query, minute);
-    out.query += "%3A";
-    two(out.query, second);
-    return out;
+    auto field = [&](std::string_view before, unsigned value) {
+        q = std::copy(before.begin(), before.end(), q);
+        q = two(q, value);
+    };
+    field("-", month);
+    field("-", dayOfMonth);
+    field("T", hour);
+    field("%3A", minute);
+    field("%3A", second);
+    queryLength = static_cast<size_t>(q - queryText.data());
 }
+
+// The edges of `buckets` buckets of `step` from `start`.
+std::vector<EdgeTexts> edgesOf(EngineTime start, std::chrono::nanoseconds step, size_t buckets) {
+    std::vector<EdgeTexts> edges;
+    edges.reserve(buckets + 1);
+    for (size_t k = 0; k <= buckets; ++k) edges.emplace_back(start + step * static_cast<int64_t>(k));
+    return edges;
+}
+
+// A bucket's period as its row and tooltip read it: "20 Dec 13:30 – 14:30 UTC", or with the date
+// of both edges for a day.
+void appendPeriod(std::string& out, const EdgeTexts& from, const EdgeTexts& to, bool days) {
+    out += from.withDate();
+    out += " – "sv;
+    out += days ? to.withDate() : to.clock();
+    out += " UTC"sv;
+}
+
+// The alerts list of the alerts started from one edge until the next, as its from/until filter
+// reads them; `amp` joins the two (in an attribute, its entity).
+void appendPeriodLink(std::string& out, const EdgeTexts& from, const EdgeTexts& to, std::string_view amp) {
+    out += "/alerts?from="sv;
+    out += from.query();
+    out += amp;
+    out += "until="sv;
+    out += to.query();
+}
+
+// The pieces of a chart's panel (AppendChart), its texts escaped as the page's templates escape
+// them: the header up to the figure, after it, the table's head up to its rows, a row's cells,
+// and the ends.
+void appendPanelHead(std::string& out, std::string_view id, std::string_view title, std::string_view summary) {
+    using tmpl::appendHtmlText;
+    out += "\n<div class=\"panel\">\n  <div class=\"panel-header chart-header\" id=\"";
+    appendHtmlText(out, id);
+    out += "\">\n    <h3 class=\"panel-title\">";
+    appendHtmlText(out, title);
+    out += "</h3>\n    <span class=\"chart-summary\">";
+    appendHtmlText(out, summary);
+    out += "</span>\n  </div>\n  <div class=\"panel-body\">\n    ";
+}
+constexpr std::string_view AfterFigure = "\n    ";
+void appendTableHead(std::string& out, std::string_view id, std::string_view labelHeader,
+                     std::string_view countHeader) {
+    using tmpl::appendHtmlText;
+    out += "\n    <details class=\"chart-table\" data-chart=\"";
+    appendHtmlText(out, id);
+    out +=
+        "\">\n      <summary>Table</summary>\n      <div class=\"table-scroll\">\n        <table "
+        "class=\"data-table\">\n          <thead><tr><th scope=\"col\">";
+    appendHtmlText(out, labelHeader);
+    out += "</th><th scope=\"col\">";
+    appendHtmlText(out, countHeader);
+    out += "</th></tr></thead>\n          <tbody>\n            ";
+}
+constexpr std::string_view RowStart = "\n            <tr><td>";
+constexpr std::string_view LinkStart = "<a class=\"item-link\" href=\"";
+void appendRowEnd(std::string& out, int64_t count) {
+    out += "</td><td class=\"mono\">";
+    tmpl::appendInt(out, count);
+    out += "</td></tr>\n            ";
+}
+constexpr std::string_view TableEnd = "\n          </tbody>\n        </table>\n      </div>\n    </details>\n    ";
+constexpr std::string_view PanelEnd = "\n  </div>\n</div>\n";
 
 // A path segment: letters, digits and "-._~" kept, every other byte %XX (a space is %20, and a
 // "+" is %2B, never read back as a space).
@@ -108,12 +185,6 @@ std::string listLink(std::string_view path, std::string_view key, std::string_vi
     query.add(std::string(key), std::string(value));
     if (week) query.add("since", std::string(WeekFilter));
     return fmt::format(FMT_COMPILE("{}?{}"), path, query.encode());
-}
-
-// The alerts list of the alerts started from one edge until the next, as its from/until filter
-// reads them.
-std::string periodLink(const EdgeTexts& from, const EdgeTexts& to) {
-    return fmt::format(FMT_COMPILE("/alerts?from={}&until={}"), from.query, to.query);
 }
 
 // One counted value before it is ranked: a view into the index (or "" for none) and, for the
@@ -189,48 +260,130 @@ ChartView topChart(std::string id, std::string title, std::string_view what, std
                     items, describe);
 }
 
-// A time chart: `counts` over equal buckets of `step` from `start`.
-ChartView timeChart(std::string id, std::string title, std::string summary, const std::vector<int64_t>& counts,
-                    EngineTime start, std::chrono::nanoseconds step, std::string_view unitLetter, size_t labelEvery) {
-    ChartView view;
-    view.ID = std::move(id);
-    view.Title = std::move(title);
-    view.Summary = std::move(summary);
-    view.LabelHeader = "Period (UTC)";
-    view.CountHeader = "Alerts";
-    std::vector<ChartBar> bars;
-    bars.reserve(counts.size());
-    view.Rows.reserve(counts.size());
-    bool days = step >= hours(24);
-    std::vector<EdgeTexts> edges;
-    edges.reserve(counts.size() + 1);
-    for (size_t k = 0; k <= counts.size(); ++k) edges.push_back(edgeTexts(start + step * static_cast<int64_t>(k)));
-    for (size_t k = 0; k < counts.size(); ++k) {
-        const EdgeTexts& from = edges[k];
-        const EdgeTexts& to = edges[k + 1];
-        std::string period = fmt::format(FMT_COMPILE("{} – {} UTC"), from.withDate, days ? to.withDate : to.clock);
-        auto stepsAgo = static_cast<int64_t>(counts.size() - k);
-        std::string href = periodLink(from, to);
-        bars.push_back(
-            {.label = fmt::format(FMT_COMPILE("\u2212{} {}"), stepsAgo, unitLetter),
-             .value = counts[k],
-             .href = href,
-             .tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), period, counts[k], counts[k] == 1 ? "alert" : "alerts")});
-        view.Rows.push_back({std::move(period), counts[k], std::move(href)});
-        view.Empty = view.Empty && counts[k] == 0;
+// A time chart: `counts` over equal buckets of `step` from `start`, labelled every `labelEvery`
+// columns.
+struct TimeChart {
+    std::string_view id;
+    std::string_view title;
+    std::string summary;
+    std::vector<int64_t> counts;
+    EngineTime start;
+    std::chrono::nanoseconds step;
+    std::string_view unitLetter;
+    size_t labelEvery = 1;
+
+    bool days() const { return step >= hours(24); }
+    bool empty() const {
+        return std::all_of(counts.begin(), counts.end(), [](int64_t n) { return n == 0; });
     }
-    // "now" marks the right end unless every column is labelled: the last label would run into it
-    // on a phone.
-    view.Svg = tmpl::Value::html(
-        ColumnChartSVG(view.Title + ": " + view.Summary, bars, labelEvery, labelEvery > 1 ? "now" : ""));
+};
+
+// A time chart's columns over its buckets' edges. Every text is written from the edges' texts, the
+// counts and fixed words (digits, month names, ":", "-", "%3A", spaces, "UTC", the dash and the
+// minus sign), none of which HTML escapes: they are written as they are, the link's "&" as its
+// entity. The title and the summary are this file's own, of the same bytes.
+class TimeColumns final : public ColumnTexts {
+public:
+    TimeColumns(const TimeChart& of, const std::vector<EdgeTexts>& at) : chart(of), edges(at) {}
+    void appendTitle(std::string& out) const override {
+        out += chart.title;
+        out += ": "sv;
+        out += chart.summary;
+    }
+    size_t size() const override { return chart.counts.size(); }
+    int64_t value(size_t column) const override { return chart.counts[column]; }
+    bool linked(size_t /*column*/) const override { return true; }
+    void appendHref(std::string& out, size_t column) const override {
+        appendPeriodLink(out, edges[column], edges[column + 1], "&amp;");
+    }
+    void appendTooltip(std::string& out, size_t column) const override {
+        appendPeriod(out, edges[column], edges[column + 1], chart.days());
+        out += ": "sv;
+        tmpl::appendInt(out, chart.counts[column]);
+        out += chart.counts[column] == 1 ? " alert"sv : " alerts"sv;
+    }
+    bool labelled(size_t /*column*/) const override { return true; }
+    // How many steps ago the column begins, after a minus sign: "−6 h".
+    void appendLabel(std::string& out, size_t column) const override {
+        out += "\u2212"sv;
+        tmpl::appendInt(out, static_cast<int64_t>(chart.counts.size() - column));
+        out += ' ';
+        out += chart.unitLetter;
+    }
+
+private:
+    const TimeChart& chart;
+    const std::vector<EdgeTexts>& edges;
+};
+
+constexpr std::string_view PeriodHeader = "Period (UTC)";
+constexpr std::string_view AlertsHeader = "Alerts";
+
+// The chart's figure. "now" marks the right end unless every column is labelled: the last label
+// would run into it on a phone.
+void appendFigure(std::string& out, const TimeChart& chart, const std::vector<EdgeTexts>& edges) {
+    AppendColumnChart(out, TimeColumns(chart, edges), chart.labelEvery, chart.labelEvery > 1 ? "now" : "");
+}
+
+// The chart as a view, for AppendChart.
+ChartView timeChart(const TimeChart& chart) {
+    ChartView view;
+    view.ID = std::string(chart.id);
+    view.Title = std::string(chart.title);
+    view.Summary = chart.summary;
+    view.LabelHeader = std::string(PeriodHeader);
+    view.CountHeader = std::string(AlertsHeader);
+    std::vector<EdgeTexts> edges = edgesOf(chart.start, chart.step, chart.counts.size());
+    view.Rows.reserve(chart.counts.size());
+    for (size_t k = 0; k < chart.counts.size(); ++k) {
+        ChartRow row{.Label = {}, .Count = chart.counts[k], .Href = {}};
+        appendPeriod(row.Label, edges[k], edges[k + 1], chart.days());
+        appendPeriodLink(row.Href, edges[k], edges[k + 1], "&");
+        view.Rows.push_back(std::move(row));
+    }
+    view.Empty = chart.empty();
+    std::string svg;
+    appendFigure(svg, chart, edges);
+    view.Svg = tmpl::Value::html(std::move(svg));
     return view;
 }
 
-// The time charts drawn at `now` from the counts of the version and when they change: an
-// alert's start crosses the edge of an hour of the day or of a day of the week, or the minute
-// turns. A few binary searches over the sorted starts.
-DashboardCharts timeCharts(const ChartCounts& counts, EngineTime now, EngineTime& changesAt) {
-    DashboardCharts charts;
+// The chart's panel written straight into `out`, as AppendChart writes timeChart's view: its rows'
+// periods and links need neither escaping nor normalising (their bytes are kept as they are).
+void appendTimeChart(std::string& out, const TimeChart& chart) {
+    std::vector<EdgeTexts> edges = edgesOf(chart.start, chart.step, chart.counts.size());
+    appendPanelHead(out, chart.id, chart.title, chart.summary);
+    appendFigure(out, chart, edges);
+    out += AfterFigure;
+    if (chart.empty()) {
+        out += PanelEnd;
+        return;
+    }
+    appendTableHead(out, chart.id, PeriodHeader, AlertsHeader);
+    for (size_t k = 0; k < chart.counts.size(); ++k) {
+        out += RowStart;
+        out += LinkStart;
+        appendPeriodLink(out, edges[k], edges[k + 1], "&amp;");
+        out += "\">"sv;
+        appendPeriod(out, edges[k], edges[k + 1], chart.days());
+        out += "</a>"sv;
+        appendRowEnd(out, chart.counts[k]);
+    }
+    out += TableEnd;
+    out += PanelEnd;
+}
+
+// The time charts at `now` from the counts of the version (with the alert totals), and when they
+// change: an alert's start crosses the edge of an hour of the day or of a day of the week, or the
+// minute turns. A few binary searches over the sorted starts.
+struct TimeCharts {
+    std::array<TimeChart, 2> charts;
+    int64_t alerts24h = 0;
+    int64_t alerts7d = 0;
+    EngineTime changesAt;
+};
+
+TimeCharts timeCharts(const ChartCounts& counts, EngineTime now) {
     const EngineTime dayStart = now - crowdsec::AlertsDayWindow;
     const EngineTime weekStart = now - crowdsec::AlertsWeekWindow;
     std::chrono::nanoseconds soonest = std::chrono::floor<std::chrono::minutes>(now) + std::chrono::minutes(1) - now;
@@ -238,21 +391,51 @@ DashboardCharts timeCharts(const ChartCounts& counts, EngineTime now, EngineTime
                     counts.untilEdgeReachesStart(weekStart, hours(24), DayBuckets)}) {
         if (in) soonest = std::min(soonest, *in);
     }
+    TimeCharts out;
+    out.alerts24h = counts.startedSince(dayStart);
+    out.alerts7d = counts.startedSince(weekStart);
+    out.changesAt = now + soonest;
     // An alert that starts after now (a clock ahead of ours) is counted, as the counter counts it:
     // in the last bucket.
-    std::vector<int64_t> perHour = counts.startedPer(dayStart, hours(1), HourBuckets);
-    std::vector<int64_t> perDay = counts.startedPer(weekStart, hours(24), DayBuckets);
-    charts.Alerts24h = counts.startedSince(dayStart);
-    charts.Alerts7d = counts.startedSince(weekStart);
-    changesAt = now + soonest;
-    charts.Time.push_back(
-        timeChart("chart-alerts-hourly", "Alerts per hour",
-                  fmt::format(FMT_COMPILE("{} in the last 24 hours"), plural(charts.Alerts24h, "alert", "alerts")),
-                  perHour, dayStart, hours(1), "h", HourLabelEvery));
-    charts.Time.push_back(
-        timeChart("chart-alerts-daily", "Alerts per day",
-                  fmt::format(FMT_COMPILE("{} in the last 7 days"), plural(charts.Alerts7d, "alert", "alerts")), perDay,
-                  weekStart, hours(24), "d", 1));
+    out.charts[0] = TimeChart{
+        .id = "chart-alerts-hourly",
+        .title = "Alerts per hour",
+        .summary = fmt::format(FMT_COMPILE("{} in the last 24 hours"), plural(out.alerts24h, "alert", "alerts")),
+        .counts = counts.startedPer(dayStart, hours(1), HourBuckets),
+        .start = dayStart,
+        .step = hours(1),
+        .unitLetter = "h",
+        .labelEvery = HourLabelEvery};
+    out.charts[1] =
+        TimeChart{.id = "chart-alerts-daily",
+                  .title = "Alerts per day",
+                  .summary = fmt::format(FMT_COMPILE("{} in the last 7 days"), plural(out.alerts7d, "alert", "alerts")),
+                  .counts = counts.startedPer(weekStart, hours(24), DayBuckets),
+                  .start = weekStart,
+                  .step = hours(24),
+                  .unitLetter = "d",
+                  .labelEvery = 1};
+    return out;
+}
+
+// Both charts' panels, into room made once.
+void appendTimeCharts(std::string& out, const TimeCharts& time) {
+    size_t bytes = out.size();
+    for (const TimeChart& chart : time.charts) {
+        bytes += ChartFrameBytes + chart.counts.size() * (TimeColumnBytes + ChartRowBytes);
+    }
+    out.reserve(bytes);
+    for (const TimeChart& chart : time.charts) appendTimeChart(out, chart);
+}
+
+// The time charts as views.
+DashboardCharts timeChartViews(const ChartCounts& counts, EngineTime now, EngineTime& changesAt) {
+    TimeCharts time = timeCharts(counts, now);
+    DashboardCharts charts;
+    charts.Alerts24h = time.alerts24h;
+    charts.Alerts7d = time.alerts7d;
+    changesAt = time.changesAt;
+    for (const TimeChart& chart : time.charts) charts.Time.push_back(timeChart(chart));
     return charts;
 }
 
@@ -317,7 +500,7 @@ DashboardCharts BuildTimeCharts(const crowdsec::AlertIndex& index, EngineTime no
     ChartCounts counts;
     counts.update(index, now);
     EngineTime changesAt;
-    return timeCharts(counts, now, changesAt);
+    return timeChartViews(counts, now, changesAt);
 }
 
 DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime now) {
@@ -331,7 +514,7 @@ DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTi
     ChartCounts counts;
     counts.update(index, now);
     EngineTime changesAt;
-    DashboardCharts charts = timeCharts(counts, now, changesAt);
+    DashboardCharts charts = timeChartViews(counts, now, changesAt);
     DashboardCharts ranked = rankedCharts(index, counts, changesAt);
     charts.Top = std::move(ranked.Top);
     charts.Decisions = std::move(ranked.Decisions);
@@ -356,58 +539,58 @@ Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::Ale
         if (!counted) counts.update(*index, now);
         counted = true;
         EngineTime changesAt;
-        DashboardCharts charts =
-            part == &time ? timeCharts(counts, now, changesAt) : rankedCharts(*index, counts, changesAt);
         std::string markup;
+        if (part == &time && !draw) {
+            TimeCharts charts = timeCharts(counts, now);
+            appendTimeCharts(markup, charts);
+            *part = Part{true, now, charts.changesAt, std::move(markup)};
+            continue;
+        }
+        DashboardCharts charts =
+            part == &time ? timeChartViews(counts, now, changesAt) : rankedCharts(*index, counts, changesAt);
         for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
             for (const ChartView& view : *group) {
+                if (!draw) {
+                    AppendChart(markup, view);
+                    continue;
+                }
                 PALISOR_ASSIGN_OR_RETURN(std::string one, draw(view));
                 markup += one;
             }
         }
         *part = Part{true, now, changesAt, std::move(markup)};
     }
-    return time.markup + ranked.markup;
+    // One copy of each, into room made once.
+    std::string out;
+    out.reserve(time.markup.size() + ranked.markup.size());
+    out += time.markup;
+    out += ranked.markup;
+    return out;
 }
 
 void AppendChart(std::string& out, const ChartView& view) {
-    using tmpl::appendHtmlText;
-    // The markup before a text, then the text escaped.
-    auto put = [&out](std::string_view markup, std::string_view text) {
-        out += markup;
-        appendHtmlText(out, text);
-    };
     out.reserve(out.size() + ChartFrameBytes + view.Svg.asString().size() + view.Rows.size() * ChartRowBytes);
-    put("\n<div class=\"panel\">\n  <div class=\"panel-header chart-header\" id=\"", view.ID);
-    put("\">\n    <h3 class=\"panel-title\">", view.Title);
-    put("</h3>\n    <span class=\"chart-summary\">", view.Summary);
-    out += "</span>\n  </div>\n  <div class=\"panel-body\">\n    ";
+    appendPanelHead(out, view.ID, view.Title, view.Summary);
     out += view.Svg.asString();
-    out += "\n    ";
+    out += AfterFigure;
     if (!view.Empty) {
-        put("\n    <details class=\"chart-table\" data-chart=\"", view.ID);
-        put("\">\n      <summary>Table</summary>\n      <div class=\"table-scroll\">\n        <table "
-            "class=\"data-table\">\n          <thead><tr><th scope=\"col\">",
-            view.LabelHeader);
-        put("</th><th scope=\"col\">", view.CountHeader);
-        out += "</th></tr></thead>\n          <tbody>\n            ";
+        appendTableHead(out, view.ID, view.LabelHeader, view.CountHeader);
         for (const ChartRow& row : view.Rows) {
-            out += "\n            <tr><td>";
+            out += RowStart;
             if (!row.Href.empty()) {
-                out += "<a class=\"item-link\" href=\"";
+                out += LinkStart;
                 tmpl::appendUrlAttribute(out, row.Href);
                 out += "\">";
-                appendHtmlText(out, row.Label);
+                tmpl::appendHtmlText(out, row.Label);
                 out += "</a>";
             } else {
-                appendHtmlText(out, row.Label);
+                tmpl::appendHtmlText(out, row.Label);
             }
-            fmt::format_to(std::back_inserter(out), FMT_COMPILE("</td><td class=\"mono\">{}</td></tr>\n            "),
-                           row.Count);
+            appendRowEnd(out, row.Count);
         }
-        out += "\n          </tbody>\n        </table>\n      </div>\n    </details>\n    ";
+        out += TableEnd;
     }
-    out += "\n  </div>\n</div>\n";
+    out += PanelEnd;
 }
 
 Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& charts,
@@ -415,12 +598,7 @@ Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& c
                                       EngineTime now) {
     ChartsSectionData section;
     if (index) {
-        auto draw = [](const ChartView& view) -> Result<std::string> {
-            std::string out;
-            AppendChart(out, view);
-            return out;
-        };
-        PALISOR_ASSIGN_OR_RETURN(std::string drawn, charts.get(*index, now, draw));
+        PALISOR_ASSIGN_OR_RETURN(std::string drawn, charts.get(*index, now));
         section.Available = true;
         section.Charts = tmpl::Value::html(std::move(drawn));
     } else {

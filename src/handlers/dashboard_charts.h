@@ -97,11 +97,13 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, crowdsec::E
 // drawing at a time.
 class ChartsSection {
 public:
-    // Draws one chart (AppendChart).
+    // Draws one chart from its view, in place of AppendChart.
     using Draw = std::function<Result<std::string>(const ChartView&)>;
 
+    // Without `draw`, each chart is drawn as AppendChart draws it, the time charts written straight
+    // from their numbers rather than through views.
     Result<std::string> get(const std::shared_ptr<const crowdsec::AlertIndex>& index, crowdsec::EngineTime now,
-                            const Draw& draw);
+                            const Draw& draw = {});
 
 private:
     struct Part {

@@ -1,6 +1,6 @@
 // Inline SVG bar charts: geometry in percentages of the chart's width and pixels of its height,
 // every text escaped as htmlEscape does it, straight into the drawing, links limited to this
-// site's paths.
+// site's paths (a column chart's texts come escaped from the columns it reads).
 #include "handlers/svg_charts.h"
 
 #include <fmt/compile.h>
@@ -12,9 +12,12 @@
 
 #include "base/text.h"
 #include "http/response.h"
+#include "tmpl/value.h"
 
 namespace palisor::handlers {
 namespace {
+
+using namespace std::string_view_literals;
 
 // Column charts: a line for the scale's top, the plot, a line for the labels under it (pixels).
 constexpr int ColumnTop = 16;
@@ -101,8 +104,10 @@ void appendTooltip(std::string& out, const ChartBar& bar) {
 
 // Opens the link around a bar's drawing when it has a target that is a path of this site; says
 // whether it did, for closeLink.
+bool linkable(const ChartBar& bar) { return !bar.href.empty() && sitePath(bar.href); }
+
 bool openLink(std::string& out, const ChartBar& bar) {
-    if (bar.href.empty() || !sitePath(bar.href)) return false;
+    if (!linkable(bar)) return false;
     out += R"(<a href=")";
     http::appendHtmlEscaped(out, bar.href);
     out += R"(" aria-label=")";
@@ -112,7 +117,7 @@ bool openLink(std::string& out, const ChartBar& bar) {
 }
 
 void closeLink(std::string& out, bool opened) {
-    if (opened) out += "</a>";
+    if (opened) out += "</a>"sv;
 }
 
 // How much of `text` cutCharacters keeps, and whether it adds "…".
@@ -136,19 +141,18 @@ std::string cutCharacters(std::string_view text, size_t characters) {
     return out;
 }
 
-std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& bars, size_t labelEvery,
-                           std::string_view endLabel) {
+void AppendColumnChart(std::string& out, const ColumnTexts& columns, size_t labelEvery, std::string_view endLabel) {
     constexpr int height = ColumnTop + ColumnPlot + ColumnLabels;
     constexpr int baseline = ColumnTop + ColumnPlot;
-    std::string out;
-    out.reserve(ColumnChartReserve + bars.size() * ColumnBarReserve);
+    const size_t count = columns.size();
     fmt::format_to(Out(out), FMT_COMPILE(R"({} height="{}" class="chart chart--columns" role="img" aria-label=")"),
                    SvgOpen, height);
-    http::appendHtmlEscaped(out, title);
+    columns.appendTitle(out);
     out += R"("><title>)";
-    http::appendHtmlEscaped(out, title);
+    columns.appendTitle(out);
     out += "</title>";
-    int64_t max = largest(bars);
+    int64_t max = 0;
+    for (size_t i = 0; i < count; ++i) max = std::max(max, columns.value(i));
     if (max > 0) {
         fmt::format_to(Out(out), FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text>)"), ColumnTop - 4,
                        max);
@@ -157,30 +161,52 @@ std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& 
                        NoData);
     }
     fmt::format_to(Out(out), FMT_COMPILE(R"(<line class="chart-axis" x1="0" y1="{0}" x2="100%" y2="{0}"/>)"), baseline);
-    double slot = bars.empty() ? 100.0 : 100.0 / static_cast<double>(bars.size());
-    for (size_t i = 0; i < bars.size(); ++i) {
-        const ChartBar& bar = bars[i];
+    double slot = count == 0 ? 100.0 : 100.0 / static_cast<double>(count);
+    for (size_t i = 0; i < count; ++i) {
+        int64_t value = columns.value(i);
         double x = slot * static_cast<double>(i);
-        if (max > 0 && bar.value > 0) {
-            int h =
-                static_cast<int>(std::lround(static_cast<double>(bar.value) * ColumnPlot / static_cast<double>(max)));
+        if (max > 0 && value > 0) {
+            int h = static_cast<int>(std::lround(static_cast<double>(value) * ColumnPlot / static_cast<double>(max)));
             h = std::max(h, MinimumColumnHeight);
-            bool link = openLink(out, bar);
-            out += R"(<rect class="chart-bar" x=")";
+            bool link = columns.linked(i);
+            // A linked column's tooltip is written once, as the link's name, and copied as the
+            // bar's title.
+            size_t tooltipAt = 0;
+            size_t tooltipBytes = 0;
+            if (link) {
+                out += R"(<a href=")"sv;
+                columns.appendHref(out, i);
+                out += R"(" aria-label=")"sv;
+                tooltipAt = out.size();
+                columns.appendTooltip(out, i);
+                tooltipBytes = out.size() - tooltipAt;
+                out += R"(">)"sv;
+            }
+            out += R"(<rect class="chart-bar" x=")"sv;
             appendPercent(out, x + slot * (1 - ColumnFill) / 2);
-            fmt::format_to(Out(out), FMT_COMPILE(R"(" y="{}" width=")"), baseline - h);
+            out += R"(" y=")"sv;
+            tmpl::appendInt(out, baseline - h);
+            out += R"(" width=")"sv;
             appendPercent(out, slot * ColumnFill);
-            fmt::format_to(Out(out), FMT_COMPILE(R"(" height="{}"><title>)"), h);
-            appendTooltip(out, bar);
-            out += "</title></rect>";
+            out += R"(" height=")"sv;
+            tmpl::appendInt(out, h);
+            out += R"("><title>)"sv;
+            if (link) {
+                out.append(out, tooltipAt, tooltipBytes);
+            } else {
+                columns.appendTooltip(out, i);
+            }
+            out += "</title></rect>"sv;
             closeLink(out, link);
         }
-        if (labelEvery > 0 && i % labelEvery == 0 && !bar.label.empty()) {
-            out += R"(<text class="chart-label" x=")";
+        if (labelEvery > 0 && i % labelEvery == 0 && columns.labelled(i)) {
+            out += R"(<text class="chart-label" x=")"sv;
             appendPercent(out, x);
-            fmt::format_to(Out(out), FMT_COMPILE(R"(" y="{}">)"), height - 3);
-            http::appendHtmlEscaped(out, bar.label);
-            out += "</text>";
+            out += R"(" y=")"sv;
+            tmpl::appendInt(out, height - 3);
+            out += R"(">)"sv;
+            columns.appendLabel(out, i);
+            out += "</text>"sv;
         }
     }
     if (!endLabel.empty()) {
@@ -190,6 +216,36 @@ std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& 
         out += "</text>";
     }
     out += "</svg>";
+}
+
+std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& bars, size_t labelEvery,
+                           std::string_view endLabel) {
+    // Every text of a bar escaped; only a link that is a path of this site kept.
+    class Bars final : public ColumnTexts {
+    public:
+        Bars(std::string_view named, const std::vector<ChartBar>& of) : title(named), bars(of) {}
+        void appendTitle(std::string& out) const override { http::appendHtmlEscaped(out, title); }
+        size_t size() const override { return bars.size(); }
+        int64_t value(size_t column) const override { return bars[column].value; }
+        bool linked(size_t column) const override { return linkable(bars[column]); }
+        void appendHref(std::string& out, size_t column) const override {
+            http::appendHtmlEscaped(out, bars[column].href);
+        }
+        void appendTooltip(std::string& out, size_t column) const override {
+            handlers::appendTooltip(out, bars[column]);
+        }
+        bool labelled(size_t column) const override { return !bars[column].label.empty(); }
+        void appendLabel(std::string& out, size_t column) const override {
+            http::appendHtmlEscaped(out, bars[column].label);
+        }
+
+    private:
+        std::string_view title;
+        const std::vector<ChartBar>& bars;
+    };
+    std::string out;
+    out.reserve(ColumnChartReserve + bars.size() * ColumnBarReserve);
+    AppendColumnChart(out, Bars(title, bars), labelEvery, endLabel);
     return out;
 }
 

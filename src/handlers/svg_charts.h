@@ -38,6 +38,28 @@ inline constexpr size_t RowLabelCharacters = 36;
 std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& bars, size_t labelEvery,
                            std::string_view endLabel = {});
 
+// The columns of a column chart as its drawing reads them: the title, each column's value, and
+// its texts appended already escaped for HTML. ColumnChartSVG reads ChartBars through one
+// (escaping every text, keeping only links that are paths of this site); a chart whose texts are
+// all its own, made of bytes HTML never escapes, writes them straight from its numbers.
+class ColumnTexts {
+public:
+    virtual ~ColumnTexts() = default;
+    virtual void appendTitle(std::string& out) const = 0;
+    virtual size_t size() const = 0;
+    virtual int64_t value(size_t column) const = 0;
+    // Whether the column is a link, then its target (a path of this site).
+    virtual bool linked(size_t column) const = 0;
+    virtual void appendHref(std::string& out, size_t column) const = 0;
+    virtual void appendTooltip(std::string& out, size_t column) const = 0;
+    // Whether the column has a label to write when its turn comes, then the label.
+    virtual bool labelled(size_t column) const = 0;
+    virtual void appendLabel(std::string& out, size_t column) const = 0;
+};
+
+// The column chart ColumnChartSVG draws, of `columns`, appended to `out`.
+void AppendColumnChart(std::string& out, const ColumnTexts& columns, size_t labelEvery, std::string_view endLabel = {});
+
 // Horizontal rows in the given order: label and value on one line, the bar under it, each row a
 // link when it has one. `title` names the chart.
 std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bars);

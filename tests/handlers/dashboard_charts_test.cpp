@@ -289,6 +289,51 @@ TEST(DashboardCharts, TheSectionIsDrawnAgainOnlyWhenWhatItShowsChanged) {
     EXPECT_NE(markup->find("[chart-decisions-origin:1 active decision]"), std::string::npos);
 }
 
+// The section writes its time charts straight from their numbers, not through views: at every
+// moment, drawn afresh or kept between moments, it reads byte for byte as AppendChart over the
+// views (the edges of minutes, hours and days, a year's end, a clock set back, nothing counted).
+TEST(DashboardCharts, TheSectionReadsAsItsViewsDrawnByAppendChart) {
+    const EngineTime yearEnd = *crowdsec::parseEngineTime("2026-12-31T23:59:30Z");
+    IndexOf i;
+    for (int k = 0; k < 300; ++k) {
+        Source source;
+        source.scenario = fmt::format("crowdsecurity/s{}", k % 7);
+        source.value = fmt::format("192.0.2.{}", k % 50);
+        i.add(Now - std::chrono::minutes(37 * k) - std::chrono::seconds(k % 60), source, {{"ban", "crowdsec", "4h"}});
+        i.add(yearEnd + 5min - std::chrono::minutes(41 * k), source);
+    }
+    auto index = i.finish();
+    auto none = IndexOf{}.finish();
+    auto viewsAt = [](const crowdsec::AlertIndex& version, EngineTime at) {
+        DashboardCharts charts = BuildDashboardCharts(version, at);
+        std::string out;
+        for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
+            for (const ChartView& view : *group) AppendChart(out, view);
+        }
+        return out;
+    };
+    const std::vector<std::chrono::nanoseconds> offsets{0s, 1ns, 30s,       60s - 1ns, 60s,  -1min, 31min,
+                                                        1h, -1h, 24h - 1ns, 24h,       -24h, 30s,   7 * 24h};
+    for (const auto& version : {index, none}) {
+        ChartsSection kept;
+        std::string before;
+        for (EngineTime base : {Now, yearEnd, yearEnd + 30s}) {
+            for (auto offset : offsets) {
+                EngineTime at = base + offset;
+                SCOPED_TRACE(crowdsec::formatEngineTime(at));
+                ChartsSection fresh;
+                auto drawn = fresh.get(version, at);
+                auto again = kept.get(version, at);
+                ASSERT_TRUE(drawn.ok() && again.ok());
+                EXPECT_EQ(*drawn, viewsAt(*version, at));
+                // Within the minute it was drawn in, a kept drawing stays (its links name seconds).
+                EXPECT_TRUE(*again == *drawn || *again == before);
+                before = *again;
+            }
+        }
+    }
+}
+
 // The panel as a template writes it (the file's own text draws it): AppendChart must read the
 // same, byte for byte, with every text escaped as an action's value is in its place (text,
 // attribute, href).
