@@ -397,24 +397,23 @@ TimeCharts timeCharts(const ChartCounts& counts, EngineTime now) {
     out.changesAt = now + soonest;
     // An alert that starts after now (a clock ahead of ours) is counted, as the counter counts it:
     // in the last bucket.
-    out.charts[0] = TimeChart{
-        .id = "chart-alerts-hourly",
-        .title = "Alerts per hour",
-        .summary = fmt::format(FMT_COMPILE("{} in the last 24 hours"), plural(out.alerts24h, "alert", "alerts")),
-        .counts = counts.startedPer(dayStart, hours(1), HourBuckets),
-        .start = dayStart,
-        .step = hours(1),
-        .unitLetter = "h",
-        .labelEvery = HourLabelEvery};
-    out.charts[1] =
-        TimeChart{.id = "chart-alerts-daily",
-                  .title = "Alerts per day",
-                  .summary = fmt::format(FMT_COMPILE("{} in the last 7 days"), plural(out.alerts7d, "alert", "alerts")),
-                  .counts = counts.startedPer(weekStart, hours(24), DayBuckets),
-                  .start = weekStart,
-                  .step = hours(24),
-                  .unitLetter = "d",
-                  .labelEvery = 1};
+    // `within` names the window in words; each bucket is one `step`.
+    auto chart = [&](std::string_view id, std::string_view title, int64_t total, std::string_view within,
+                     EngineTime start, hours step, size_t buckets, std::string_view unitLetter, size_t labelEvery) {
+        return TimeChart{
+            .id = id,
+            .title = title,
+            .summary = fmt::format(FMT_COMPILE("{} in the last {}"), plural(total, "alert", "alerts"), within),
+            .counts = counts.startedPer(start, step, buckets),
+            .start = start,
+            .step = step,
+            .unitLetter = unitLetter,
+            .labelEvery = labelEvery};
+    };
+    out.charts = {chart("chart-alerts-hourly", "Alerts per hour", out.alerts24h, "24 hours", dayStart, hours(1),
+                        HourBuckets, "h", HourLabelEvery),
+                  chart("chart-alerts-daily", "Alerts per day", out.alerts7d, "7 days", weekStart, hours(24),
+                        DayBuckets, "d", 1)};
     return out;
 }
 

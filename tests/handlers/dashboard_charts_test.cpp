@@ -42,8 +42,8 @@ struct Source {
 class IndexOf {
 public:
     // An alert started at `start`, holding `decisions` (type, origin, time left at Now).
-    void add(EngineTime start, Source source = {},
-             std::vector<std::tuple<std::string, std::string, std::string>> decisions = {}) {
+    void add(EngineTime start, const Source& source = {},
+             const std::vector<std::tuple<std::string, std::string, std::string>>& decisions = {}) {
         AlertSummary a;
         a.ID = ++lastId;
         a.CreatedAt = crowdsec::formatEngineTime(start);
@@ -53,7 +53,7 @@ public:
         a.Source.Value = source.value;
         a.Source.AsNumber = source.asNumber;
         a.Source.AsName = source.asName;
-        for (auto& [type, origin, left] : decisions) {
+        for (const auto& [type, origin, left] : decisions) {
             crowdsec::Decision d;
             d.ID = ++lastDecision;
             d.Type = type;
