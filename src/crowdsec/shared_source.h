@@ -100,8 +100,8 @@ public:
                 }
                 auto pause = std::chrono::milliseconds(50);
                 if (auto left = ctx.remaining()) {
-                    pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(*left) +
-                                                std::chrono::milliseconds(1));
+                    pause = std::min(
+                        pause, std::chrono::ceil<std::chrono::milliseconds>(*left) + std::chrono::milliseconds(1));
                 }
                 done.wait_for(lock, pause);
             }

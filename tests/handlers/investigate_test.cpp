@@ -323,9 +323,8 @@ TEST(AddressPage, AnUnchangedEngineGivesThePageAsBeforeAndADecisionThatExpiresMe
     PageHarness h;
     std::vector<FakeAlert> alerts = seeded();
     FakeAlert brief = alertFrom(8, "203.0.113.4", 0s);
-    brief.decisions = {FakeDecision{.id = 41,
-                                    .value = "203.0.113.4",
-                                    .until = std::chrono::system_clock::now() + std::chrono::milliseconds(700)}};
+    brief.decisions = {FakeDecision{
+        .id = 41, .value = "203.0.113.4", .until = std::chrono::system_clock::now() + std::chrono::milliseconds(700)}};
     alerts.push_back(brief);
     h.engine.addAll(alerts);
     std::string before = withoutClock(content(h.get("/ip/192.0.2.7")));
