@@ -319,25 +319,32 @@ TEST(AddressPage, WhatTheUpdateBringsIsShownThoughThePageWasDrawnBeforeItCame) {
     EXPECT_LT(b.find("href=\"/alerts/8\""), b.find("href=\"/alerts/6\""));
 }
 
-TEST(AddressPage, AnUnchangedEngineGivesThePageAsBeforeAndADecisionThatExpiresMeanwhileLeavesIt) {
+TEST(AddressPage, AnUnchangedEngineGivesThePageAsBefore) {
     PageHarness h;
     std::vector<FakeAlert> alerts = seeded();
-    FakeAlert brief = alertFrom(8, "203.0.113.4", 0s);
-    brief.decisions = {FakeDecision{
-        .id = 41, .value = "203.0.113.4", .until = std::chrono::system_clock::now() + std::chrono::milliseconds(700)}};
-    alerts.push_back(brief);
     h.engine.addAll(alerts);
     std::string before = withoutClock(content(h.get("/ip/192.0.2.7")));
-    EXPECT_TRUE(Contains(content(h.get("/ip/203.0.113.4")), "id=\"total-decisions\">1<"));
     // The same alerts again, slowly: the page is the one drawn before the answer came.
     h.lapi.on("GET", "/v1/alerts", slowListing(alerts, 100ms));
     int asked = h.lapi.count("GET", "/v1/alerts");
     EXPECT_EQ(withoutClock(content(h.get("/ip/192.0.2.7"))), before);
     EXPECT_GT(h.lapi.count("GET", "/v1/alerts"), asked);  // brought up to date all the same
-    // Decision 41 is active when the page is drawn and has expired when the answer comes.
-    h.lapi.on("GET", "/v1/alerts", slowListing(alerts, 900ms));
+}
+
+TEST(AddressPage, ADecisionThatExpiresWhileTheUpdateRunsLeavesThePage) {
+    PageHarness h;
+    std::vector<FakeAlert> alerts = seeded();
+    FakeAlert brief = alertFrom(8, "203.0.113.4", 0s);
+    brief.decisions = {
+        FakeDecision{.id = 41, .value = "203.0.113.4", .until = std::chrono::system_clock::now() + 1s}};
+    alerts.push_back(brief);
+    h.engine.addAll(alerts);
+    EXPECT_TRUE(Contains(content(h.get("/ip/203.0.113.4")), "id=\"total-decisions\">1<"));
+    // Active when the page is drawn from the version held, expired when the update keeps it.
+    h.lapi.on("GET", "/v1/alerts", slowListing(alerts, 1200ms));
     std::string b = content(h.get("/ip/203.0.113.4"));
     EXPECT_TRUE(Contains(b, "id=\"total-decisions\">0<")) << b;
+    EXPECT_TRUE(Lacks(b, "retime?value=203.0.113.4"));
 }
 
 TEST(AddressPage, AFailingUpdateSaysSoThoughAnOlderVersionWasHeld) {
