@@ -335,8 +335,7 @@ TEST(AddressPage, ADecisionThatExpiresWhileTheUpdateRunsLeavesThePage) {
     PageHarness h;
     std::vector<FakeAlert> alerts = seeded();
     FakeAlert brief = alertFrom(8, "203.0.113.4", 0s);
-    brief.decisions = {
-        FakeDecision{.id = 41, .value = "203.0.113.4", .until = std::chrono::system_clock::now() + 1s}};
+    brief.decisions = {FakeDecision{.id = 41, .value = "203.0.113.4", .until = std::chrono::system_clock::now() + 1s}};
     alerts.push_back(brief);
     h.engine.addAll(alerts);
     EXPECT_TRUE(Contains(content(h.get("/ip/203.0.113.4")), "id=\"total-decisions\">1<"));
