@@ -7,6 +7,8 @@
 //   SharedSource<size_t> bouncers([cli](const Context& ctx) -> Result<size_t> { ... },
 //                                 std::chrono::seconds(30), std::chrono::seconds(20));
 //   auto count = bouncers.get(ctx);       // the shared result, or why there is none
+//   auto asked = bouncers.ask();          // or: the fetch started now, its answer waited for later
+//   auto later = bouncers.wait(ctx, asked);
 #pragma once
 
 #include <algorithm>
@@ -68,9 +70,23 @@ public:
     // wait ends first: the last result if `staleOk`, else an error saying that the fetch is still
     // running.
     Result<T> get(const Context& ctx, bool staleOk = false, std::optional<Clock::duration> maxAge = std::nullopt) {
-        std::unique_lock lock(mu);
+        return wait(ctx, ask(maxAge), staleOk);
+    }
+
+    // What get() asks for, asked now without waiting: the fetch it would wait for is started
+    // unless the last result is fresh enough or one is running. The answer is waited for later by
+    // wait(), with the time this call returns; meanwhile the caller can work from last().
+    Clock::time_point ask(std::optional<Clock::duration> maxAge = std::nullopt) {
+        std::lock_guard lock(mu);
         Clock::time_point need = invalidatedAt;
         if (maxAge) need = std::max(need, Clock::now() - *maxAge);
+        if (!usable(need) && !fetching) startLocked();
+        return need;
+    }
+
+    // The result of a fetch begun at or after `need` (from ask()), waited for as get() waits.
+    Result<T> wait(const Context& ctx, Clock::time_point need, bool staleOk = false) {
+        std::unique_lock lock(mu);
         while (!usable(need)) {
             // A fetch begun too early is let finish first; then another one starts.
             if (!fetching) startLocked();
@@ -82,12 +98,12 @@ public:
                     // The wait ended with the context: its code (Timeout, Canceled) says why.
                     return Error(ctx.err().error().code(), fmt::format("{}: no answer yet", sourceName));
                 }
-                auto wait = std::chrono::milliseconds(50);
+                auto pause = std::chrono::milliseconds(50);
                 if (auto left = ctx.remaining()) {
-                    wait = std::min(wait,
-                                    std::chrono::ceil<std::chrono::milliseconds>(*left) + std::chrono::milliseconds(1));
+                    pause = std::min(
+                        pause, std::chrono::ceil<std::chrono::milliseconds>(*left) + std::chrono::milliseconds(1));
                 }
-                done.wait_for(lock, wait);
+                done.wait_for(lock, pause);
             }
         }
         return *latest;

@@ -495,7 +495,19 @@ std::shared_ptr<const AlertIndex> EngineSnapshot::applyForgotten(std::shared_ptr
 
 Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::alerts(const Context& ctx,
                                                                  std::optional<Context::Clock::duration> maxAge) {
-    PALISOR_TRY(index.get(ctx, false, maxAge));
+    return alerts(ctx, askAlerts(maxAge));
+}
+
+EngineSnapshot::AlertsAsked EngineSnapshot::askAlerts(std::optional<Context::Clock::duration> maxAge) {
+    return AlertsAsked{.need = index.ask(maxAge)};
+}
+
+Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::alerts(const Context& ctx, AlertsAsked asked) {
+    PALISOR_TRY(index.wait(ctx, asked.need));
+    return heldAlerts();
+}
+
+std::shared_ptr<const AlertIndex> EngineSnapshot::heldAlerts() {
     std::lock_guard lock(mu);
     return current;
 }

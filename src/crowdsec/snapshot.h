@@ -8,6 +8,9 @@
 //   auto snapshot = std::make_shared<EngineSnapshot>(lapi, cli, cliAvailable);
 //   Counters c = snapshot->counters(ctx);     // the status API
 //   auto index = snapshot->alerts(ctx);       // the listing pages: a shared, immutable index
+//   auto asked = snapshot->askAlerts(0s);     // or: the update started, the held version worked
+//   auto held = snapshot->heldAlerts();       // from, the update waited for after
+//   auto now = snapshot->alerts(ctx, asked);
 //
 // The index is read in full once (every alert through the listing road, in pages of 100), then
 // kept up to date by small requests for the alerts that started since the last one (with a
@@ -200,6 +203,19 @@ public:
     // listing pages ask for one no older than their request), or why there is none.
     Result<std::shared_ptr<const AlertIndex>> alerts(const Context& ctx,
                                                      std::optional<Context::Clock::duration> maxAge = std::nullopt);
+
+    // The same read in two steps, so that a page can work from the version it holds while the
+    // engine answers: askAlerts starts the refresh alerts() would wait for (when one is needed)
+    // and returns at once; alerts(ctx, asked) waits for it as alerts(ctx, maxAge) does.
+    struct AlertsAsked {
+        Context::Clock::time_point need;  // the refresh waited for began no earlier
+    };
+    AlertsAsked askAlerts(std::optional<Context::Clock::duration> maxAge = std::nullopt);
+    Result<std::shared_ptr<const AlertIndex>> alerts(const Context& ctx, AlertsAsked asked);
+    // The version the last good read left (Palisor's deletions applied), without asking the
+    // engine; nullptr before the first. An update that finds the engine unchanged hands this very
+    // version out again.
+    std::shared_ptr<const AlertIndex> heldAlerts();
 
     // The engine's health, shared: a probe runs at most once per healthFreshFor; a caller waits for
     // it up to healthWait, then takes the last answer.

@@ -2,7 +2,8 @@
 // address page reads only the engine snapshot's index, brought up to date for its request: the
 // alerts whose source is the value or that hold an active decision on it (for a country, the
 // alerts whose source lies in it too), the active decisions of every origin on it, and for an
-// address the active range decisions that contain it. Writes go
+// address the active range decisions that contain it. It is drawn from the version the snapshot
+// holds while the update runs, and sent as drawn when the update keeps that version. Writes go
 // through cscli, one argument per value, after the value has passed inspectTarget.
 #include "handlers/investigate.h"
 
@@ -188,6 +189,75 @@ void renderBadValue(const Deps& deps, http::ResponseWriter& w, const http::Reque
     deps.Renderer->Render(w, ErrorPage, data, http::StatusCode::BadRequest);
 }
 
+// The address page's data before anything of the index.
+IPPageData addressData(const InspectTarget& target) {
+    IPPageData data;
+    data.Value = target.value;
+    data.Scope = target.scope;
+    data.Kind = target.kind;
+    data.Here = std::string(AddressPrefix) + target.value;
+    return data;
+}
+
+// The address page executed from one index version at one moment.
+struct AddressDrawing {
+    std::string html;
+    Status executed;
+    // The first expiry among the decisions it shows or counts: the drawing holds for the same
+    // version until then.
+    EngineTime expiresFirst = EngineTime::max();
+
+    bool holdsAt(EngineTime now) const { return now < expiresFirst; }
+};
+
+// The alerts whose source is the target or that hold an active decision on it (for a country, the
+// alerts whose source lies in it too), the active decisions on it and, for an address, the active
+// range decisions that contain it, as the page lists them at `now`.
+AddressDrawing drawAddress(const Deps& deps, const InspectTarget& target, PageData page,
+                           const crowdsec::AlertIndex& alerts, EngineTime now) {
+    IPPageData data = addressData(target);
+    AddressDrawing drawing;
+    std::optional<IPAddress> address;
+    if (target.kind == "address") {
+        if (auto parsed = parseIPAddress(target.value)) address = *parsed;
+    }
+    // A scope that reads "Range" in any case; the country of the page (the engine writes codes in
+    // capitals, any case is taken).
+    TextTest isRange(alerts, [](std::string_view scope) { return http::equalFold(scope, "Range"); });
+    const bool country = target.kind == "country";
+    TextTest isCountry(alerts, [&](std::string_view code) { return asciiUpper(code) == target.value; });
+    for (const crowdsec::IndexedAlert& a : alerts.alerts) {
+        bool concerns = a.source == target.value || (country && isCountry(a.country));
+        for (const crowdsec::IndexedDecision& d : *a.decisions) {
+            if (d.until <= now) continue;
+            if (d.value == target.value) {
+                concerns = true;
+                ++data.DecisionCount;
+                if (data.Decisions.size() < AddressRows) data.Decisions.push_back(viewOf(alerts, d, now));
+            } else if (address && isRange(d.scope)) {
+                auto network = parseIPNetwork(d.value);
+                if (!network || !network->contains(*address)) continue;
+                ++data.RangeCount;
+                if (data.Ranges.size() < AddressRows) data.Ranges.push_back(viewOf(alerts, d, now));
+            } else {
+                continue;
+            }
+            drawing.expiresFirst = std::min(drawing.expiresFirst, d.until);
+        }
+        if (!concerns) continue;
+        ++data.AlertCount;
+        if (data.Alerts.size() < AddressAlertRows) data.Alerts.push_back(alerts.row(a));
+    }
+    data.NotShown = data.AlertCount + data.DecisionCount + data.RangeCount -
+                    static_cast<int64_t>(data.Alerts.size() + data.Decisions.size() + data.Ranges.size());
+    data.AlertsNotShown = data.AlertCount - static_cast<int64_t>(data.Alerts.size());
+    data.AlertsList = std::string(AlertsPage) + (country ? "?country=" : "?ip=") + queryEscape(target.value);
+    data.UnbanConfirm = unbanQuestion(target.value, data.DecisionCount);
+    static_cast<PageData&>(data) = std::move(page);
+    drawing.executed = deps.Renderer->execute(drawing.html, "ip", tmpl::toValue(data));
+    return drawing;
+}
+
 }  // namespace
 
 std::optional<InspectTarget> inspectTarget(std::string_view text) {
@@ -210,6 +280,9 @@ void InspectHandler::Alert(http::ResponseWriter& w, http::Request& r) const {
         http::NotFound(w, r);
         return;
     }
+    // The index the unban question counts from, asked for first: an update it needs runs while
+    // the engine answers for the alert.
+    auto asked = deps.Engine->askAlerts();
     auto ctx = Context::withTimeout(r.context(), PageTimeout);
     CancelGuard cancel(ctx);
 
@@ -245,7 +318,7 @@ void InspectHandler::Alert(http::ResponseWriter& w, http::Request& r) const {
         data.SourceScope = target->scope;
         // The index as the listing pages last read it: the count is for the confirmation only.
         data.SourceActive = -1;
-        if (auto index = deps.Engine->alerts(ctx)) {
+        if (auto index = deps.Engine->alerts(ctx, asked)) {
             data.SourceActive = activeOn(**index, target->value, crowdsec::engineNow(), 0).second;
         }
         data.UnbanConfirm = unbanQuestion(target->value, data.SourceActive);
@@ -266,19 +339,20 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
         renderBadValue(deps, w, r);
         return;
     }
+    // Brought up to date for this request (one small request for what started since the last),
+    // asked for first: the page is drawn from the version held meanwhile, and drawn again only
+    // when the update brings another one.
+    auto asked = deps.Engine->askAlerts(std::chrono::seconds(0));
     auto ctx = Context::withTimeout(r.context(), PageTimeout);
     CancelGuard cancel(ctx);
 
-    IPPageData data;
     PageData page = NewPageData(r, target->value, deps.CLIAvailable, deps.PollInterval);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
-    data.Value = target->value;
-    data.Scope = target->scope;
-    data.Kind = target->kind;
-    data.Here = std::string(AddressPrefix) + target->value;
+    std::shared_ptr<const crowdsec::AlertIndex> held = deps.Engine->heldAlerts();
+    std::optional<AddressDrawing> drawing;
+    if (held) drawing = drawAddress(deps, *target, page, *held, crowdsec::engineNow());
 
-    // Brought up to date for this request (one small request for what started since the last).
-    auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
+    auto index = deps.Engine->alerts(ctx, asked);
     if (!index) {
         log::print(fmt::format("ip page: LAPI error: {}", index.error().text()));
         std::string_view message = index.error().code() == ErrorCode::PermissionDenied
@@ -286,49 +360,16 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
                                        : std::string_view(
                                              "Engine unreachable: failed to read alerts and decisions "
                                              "from the Local API.");
+        IPPageData data = addressData(*target);
         static_cast<PageData&>(data) = page.WithFlash("error", message);
         data.AlertCount = data.DecisionCount = data.RangeCount = -1;
         deps.Renderer->Render(w, "ip", data);
         return;
     }
-    const crowdsec::AlertIndex& alerts = **index;
-    EngineTime now = crowdsec::engineNow();
-
-    std::optional<IPAddress> address;
-    if (target->kind == "address") {
-        if (auto parsed = parseIPAddress(target->value)) address = *parsed;
+    if (*index != held || !drawing->holdsAt(crowdsec::engineNow())) {
+        drawing = drawAddress(deps, *target, std::move(page), **index, crowdsec::engineNow());
     }
-    // A scope that reads "Range" in any case; the country of the page (the engine writes codes in
-    // capitals, any case is taken).
-    TextTest isRange(alerts, [](std::string_view scope) { return http::equalFold(scope, "Range"); });
-    const bool country = target->kind == "country";
-    TextTest isCountry(alerts, [&](std::string_view code) { return asciiUpper(code) == target->value; });
-    for (const crowdsec::IndexedAlert& a : alerts.alerts) {
-        bool concerns = a.source == target->value || (country && isCountry(a.country));
-        for (const crowdsec::IndexedDecision& d : *a.decisions) {
-            if (d.until <= now) continue;
-            if (d.value == target->value) {
-                concerns = true;
-                ++data.DecisionCount;
-                if (data.Decisions.size() < AddressRows) data.Decisions.push_back(viewOf(alerts, d, now));
-            } else if (address && isRange(d.scope)) {
-                auto network = parseIPNetwork(d.value);
-                if (!network || !network->contains(*address)) continue;
-                ++data.RangeCount;
-                if (data.Ranges.size() < AddressRows) data.Ranges.push_back(viewOf(alerts, d, now));
-            }
-        }
-        if (!concerns) continue;
-        ++data.AlertCount;
-        if (data.Alerts.size() < AddressAlertRows) data.Alerts.push_back(alerts.row(a));
-    }
-    data.NotShown = data.AlertCount + data.DecisionCount + data.RangeCount -
-                    static_cast<int64_t>(data.Alerts.size() + data.Decisions.size() + data.Ranges.size());
-    data.AlertsNotShown = data.AlertCount - static_cast<int64_t>(data.Alerts.size());
-    data.AlertsList = std::string(AlertsPage) + (country ? "?country=" : "?ip=") + queryEscape(target->value);
-    data.UnbanConfirm = unbanQuestion(target->value, data.DecisionCount);
-    static_cast<PageData&>(data) = std::move(page);
-    deps.Renderer->Render(w, "ip", data);
+    deps.Renderer->Send(w, "ip", drawing->executed, drawing->html);
 }
 
 void InspectHandler::Search(http::ResponseWriter& w, http::Request& r) const {

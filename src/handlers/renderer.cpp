@@ -207,8 +207,14 @@ void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl
         return;
     }
     std::string page;
-    if (Status s = it->second.execute(page, data); !s) {
-        log::print(fmt::format("renderer: execute {}: {}", quote(name), s.error().text()));
+    Status executed = it->second.execute(page, data);
+    Send(w, name, executed, page, status);
+}
+
+void Renderer::Send(http::ResponseWriter& w, std::string_view name, const Status& executed, std::string_view page,
+                    http::StatusCode status) const {
+    if (!executed) {
+        log::print(fmt::format("renderer: execute {}: {}", quote(name), executed.error().text()));
         http::PlainError(w, "internal server error", http::StatusCode::InternalServerError);
         return;
     }

@@ -29,6 +29,12 @@ public:
         Render(w, name, tmpl::toValue(data), status);
     }
 
+    // Completes the response with page `name` executed beforehand by execute() into `page`,
+    // `executed` its outcome, as Render does: for a page drawn while its handler waited for
+    // something else.
+    void Send(http::ResponseWriter& w, std::string_view name, const Status& executed, std::string_view page,
+              http::StatusCode status = http::StatusCode::Ok) const;
+
     // Executes the template `block` that page `name` defines, alone, into `out`: a part of the
     // page that its script fetches again to refresh it.
     Status executeFragment(std::string& out, std::string_view name, std::string_view block,

@@ -1,7 +1,8 @@
 // SharedSource on its own: concurrent callers share one fetch and never see two run at once, the
 // fetches of a source run one after another on one worker (no thread per fetch), a caller that
-// gives up leaves the fetch running for the next one, a fetch that throws fails its callers
-// without ending the worker, and the source's end stops the fetch in flight.
+// gives up leaves the fetch running for the next one, a fetch asked for now is waited for later,
+// a fetch that throws fails its callers without ending the worker, and the source's end stops the
+// fetch in flight.
 #include "crowdsec/shared_source.h"
 
 #include <gtest/gtest.h>
@@ -112,6 +113,24 @@ TEST(SharedSource, AResultIsReusedWhileFreshAndWithinTheCallersAge) {
     source.prefetch();  // fresh: nothing to do
     EXPECT_EQ(*source.get(timed()), 2);
     EXPECT_EQ(counting.runs, 2);
+}
+
+// ask() starts what get() would wait for and returns; wait() then takes a result of a fetch begun
+// no earlier than the ask, letting one begun before it finish first.
+TEST(SharedSource, AnAskStartsTheFetchAndItsWaitTakesAResultBegunAfterIt) {
+    CountingFetch counting(200ms);
+    SharedSource<int> source("test", counting.fetch(), 10s, 10s);
+    auto first = source.ask(0s);
+    EXPECT_FALSE(source.last().has_value());  // not waited for
+    EXPECT_EQ(*source.wait(timed(), first), 1);
+    auto second = source.ask(0s);
+    while (counting.running == 0) std::this_thread::sleep_for(1ms);
+    auto third = source.ask(0s);  // while the fetch of the second runs: too early for this one
+    EXPECT_EQ(*source.wait(timed(), second), 2);
+    EXPECT_EQ(*source.wait(timed(), third), 3);
+    // A fresh result is enough for an ask of the default age: nothing starts.
+    EXPECT_EQ(*source.wait(timed(), source.ask()), 3);
+    EXPECT_EQ(counting.runs, 3);
 }
 
 // A fetch that throws fails like one that returns an error: its callers get the reason, the

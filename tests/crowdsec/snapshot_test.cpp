@@ -192,6 +192,30 @@ TEST_F(Snapshot, AnUpdateThatFindsNothingNewKeepsTheVersion) {
     EXPECT_EQ((*sameSecond)->alerts.size(), 7u);
 }
 
+// Asked for first and waited for later: the version held meanwhile is the last one read, and the
+// wait gives a version read after the ask (never the held one when the engine changed before it).
+TEST_F(Snapshot, AnUpdateAskedForNowIsWaitedForLater) {
+    engine.add(startedAgo(2h));
+    auto s = snapshot();
+    EXPECT_EQ(s->heldAlerts(), nullptr);
+    auto first = s->alerts(timed());
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(s->heldAlerts(), *first);
+    engine.add(startedAgo(1s));
+    auto asked = s->askAlerts(0s);
+    std::shared_ptr<const AlertIndex> held = s->heldAlerts();
+    auto updated = s->alerts(timed(), asked);
+    ASSERT_TRUE(updated.ok());
+    EXPECT_EQ((*updated)->alerts.size(), 2u);
+    EXPECT_NE(*updated, *first);
+    // Nothing new: the update hands the held version back.
+    auto again = s->alerts(timed(), s->askAlerts(0s));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *updated);
+    // held is the first version or, had the update already ended, the second: never another.
+    EXPECT_TRUE(held == *first || held == *updated);
+}
+
 TEST_F(Snapshot, AnUpdateDropsRecentAlertsDeletedBehindItsBack) {
     SnapshotOptions options;
     options.reconcileEvery = 1h;

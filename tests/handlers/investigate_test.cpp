@@ -3,7 +3,9 @@
 // texts in every context, the cap on an import alert's decisions, and the cscli argument vectors.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <regex>
 
 #include "base/form.h"
 #include "handlers/harness.h"
@@ -16,6 +18,7 @@ using namespace std::chrono_literals;
 using Argv = std::vector<std::string>;
 using fakes::FakeAlert;
 using fakes::FakeDecision;
+using fakes::FakeResponse;
 
 constexpr std::string_view Hostile = "<script>alert(1)</script>\"'&";
 
@@ -30,7 +33,7 @@ std::string target(const http::ResponseRecorder& w) {
     return location.substr(0, location.find("?flash="));
 }
 
-std::vector<int64_t> seed(PageHarness& h) {
+std::vector<FakeAlert> seeded() {
     auto now = std::chrono::system_clock::now();
     FakeAlert attack;
     attack.id = 5;
@@ -55,8 +58,10 @@ std::vector<int64_t> seed(PageHarness& h) {
     other.created = now - 30s;
     other.source = "198.51.100.9";
     other.decisions = {FakeDecision{.id = 31, .value = "198.51.100.9"}};
-    return h.engine.addAll({attack, list, other});
+    return {attack, list, other};
 }
+
+std::vector<int64_t> seed(PageHarness& h) { return h.engine.addAll(seeded()); }
 
 TEST(AlertPage, ShowsTheAlertItsEventsAndDecisionsWithItsActions) {
     PageHarness h;
@@ -273,6 +278,85 @@ TEST(AddressPage, HostileReasonsAreEscaped) {
     std::string b = h.get("/ip/192.0.2.7").body();
     EXPECT_TRUE(Lacks(b, "<script>alert(1)"));
     EXPECT_TRUE(Contains(b, "title=\"&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;&amp;\""));
+}
+
+// The engine's listing answer holding `alerts`, sent after `delay`: an update that runs that long
+// while the page is drawn from the version held before it.
+FakeResponse slowListing(std::vector<FakeAlert> alerts, std::chrono::milliseconds delay) {
+    std::sort(alerts.begin(), alerts.end(), [](const FakeAlert& a, const FakeAlert& b) {
+        return a.created != b.created ? a.created > b.created : a.id > b.id;
+    });
+    std::string body = "[";
+    for (const FakeAlert& a : alerts) {
+        if (body.size() > 1) body += ",";
+        body += fakes::FakeEngine::alertJSON(a, std::chrono::system_clock::now());
+    }
+    FakeResponse answer = FakeResponse::json(200, body + "]");
+    answer.delay = delay;
+    return answer;
+}
+
+// A page without its texts of time left and of age, which move with the clock.
+std::string withoutClock(const std::string& page) {
+    static const std::regex clock(R"(\d+(\.\d+)?[hms])");
+    return std::regex_replace(page, clock, "#");
+}
+
+TEST(AddressPage, WhatTheUpdateBringsIsShownThoughThePageWasDrawnBeforeItCame) {
+    PageHarness h;
+    std::vector<FakeAlert> alerts = seeded();
+    h.engine.addAll(alerts);
+    EXPECT_TRUE(Contains(content(h.get("/ip/192.0.2.7")), "id=\"total-alerts\">2<"));
+    // Posted since the last view: the update brings it after the page was drawn without it.
+    FakeAlert late = alertFrom(8, "192.0.2.7", 0s);
+    late.decisions = {FakeDecision{.id = 41, .value = "192.0.2.7"}};
+    alerts.push_back(late);
+    h.lapi.on("GET", "/v1/alerts", slowListing(alerts, 200ms));
+    std::string b = content(h.get("/ip/192.0.2.7"));
+    EXPECT_TRUE(Contains(b, "id=\"total-alerts\">3<")) << b;
+    EXPECT_TRUE(Contains(b, "id=\"total-decisions\">3<"));
+    EXPECT_TRUE(Contains(b, "href=\"/alerts/8\""));
+    EXPECT_LT(b.find("href=\"/alerts/8\""), b.find("href=\"/alerts/6\""));
+}
+
+TEST(AddressPage, AnUnchangedEngineGivesThePageAsBefore) {
+    PageHarness h;
+    std::vector<FakeAlert> alerts = seeded();
+    h.engine.addAll(alerts);
+    std::string before = withoutClock(content(h.get("/ip/192.0.2.7")));
+    // The same alerts again, slowly: the page is the one drawn before the answer came.
+    h.lapi.on("GET", "/v1/alerts", slowListing(alerts, 100ms));
+    int asked = h.lapi.count("GET", "/v1/alerts");
+    EXPECT_EQ(withoutClock(content(h.get("/ip/192.0.2.7"))), before);
+    EXPECT_GT(h.lapi.count("GET", "/v1/alerts"), asked);  // brought up to date all the same
+}
+
+TEST(AddressPage, ADecisionThatExpiresWhileTheUpdateRunsLeavesThePage) {
+    PageHarness h;
+    std::vector<FakeAlert> alerts = seeded();
+    FakeAlert brief = alertFrom(8, "203.0.113.4", 0s);
+    brief.decisions = {FakeDecision{.id = 41, .value = "203.0.113.4", .until = std::chrono::system_clock::now() + 1s}};
+    alerts.push_back(brief);
+    h.engine.addAll(alerts);
+    EXPECT_TRUE(Contains(content(h.get("/ip/203.0.113.4")), "id=\"total-decisions\">1<"));
+    // Active when the page is drawn from the version held, expired when the update keeps it.
+    h.lapi.on("GET", "/v1/alerts", slowListing(alerts, 1200ms));
+    std::string b = content(h.get("/ip/203.0.113.4"));
+    EXPECT_TRUE(Contains(b, "id=\"total-decisions\">0<")) << b;
+    EXPECT_TRUE(Lacks(b, "retime?value=203.0.113.4"));
+}
+
+TEST(AddressPage, AFailingUpdateSaysSoThoughAnOlderVersionWasHeld) {
+    PageHarness h;
+    seed(h);
+    EXPECT_TRUE(Contains(content(h.get("/ip/192.0.2.7")), "href=\"/alerts/5\""));
+    FakeResponse failure = FakeResponse::json(500, R"({"message":"database locked"})");
+    failure.delay = 100ms;
+    h.lapi.on("GET", "/v1/alerts", failure);
+    std::string b = h.get("/ip/192.0.2.7").body();
+    EXPECT_TRUE(Contains(b, "Engine unreachable: failed to read alerts and decisions from the Local API."));
+    EXPECT_TRUE(Contains(b, "id=\"total-alerts\">unknown<"));
+    EXPECT_TRUE(Lacks(b, "href=\"/alerts/5\""));
 }
 
 TEST(Search, OpensTheAddressPageOrTheFilteredAlerts) {
