@@ -25,21 +25,66 @@
 #include "crowdsec/snapshot.h"
 
 namespace palisor::handlers {
+
+// How many items a top chart shows.
+inline constexpr size_t TopChartItems = 10;
+
 namespace detail {
 
-// Counts by index text number.
+// One item of a ranking: a text number and its count.
+struct Ranked {
+    uint32_t number = 0;
+    int64_t count = 0;
+    bool operator==(const Ranked&) const = default;
+};
+
+// Counts by index text number, with their top TopChartItems kept from one ranking to the next.
+// Between rankings the tally notes the numbers it counted; while every member of the last ranking
+// still has at least the count it had, no other number can have passed them but those noted, so
+// the next ranking is of the members and the noted numbers alone. A member that fell (alerts left
+// the week, an alert read again lost a decision), too many numbers noted, or a tally cleared
+// ranks every number again.
 class NumberTally {
 public:
     void add(uint32_t number, int64_t by = 1) {
-        if (number >= counts.size()) counts.resize(number + 1, 0);
-        counts[number] += by;
+        if (number >= counts.size()) {
+            counts.resize(number + 1, 0);
+            noted.resize(number + 1, false);
+        }
+        int64_t& count = counts[number];
+        nonZero -= count > 0 ? 1 : 0;
+        count += by;
+        nonZero += count > 0 ? 1 : 0;
+        if (ranked && !overflowed && !noted[number]) note(number);
     }
     // The numbers counted more than zero times, in order.
     std::vector<std::pair<uint32_t, int64_t>> items() const;
-    void clear() { counts.clear(); }
+    // How many numbers are counted more than zero times.
+    size_t distinct() const { return nonZero; }
+    // Ranks the numbers counted more than zero times: the largest count first, then by their
+    // text (`textOf(number)`, a string_view) ascending; the first TopChartItems are top().
+    template <class TextOf>
+    void rank(const TextOf& textOf);
+    // The ranking at the last rank().
+    const std::vector<Ranked>& top() const { return ranking; }
+    // How many rankings went over every number.
+    uint64_t wholeRankings() const { return rankedWhole; }
+    void clear();
 
 private:
+    void note(uint32_t number);
+
     std::vector<int64_t> counts;
+    size_t nonZero = 0;
+    std::vector<Ranked> ranking;
+    bool ranked = false;  // `ranking` is of these counts, as they were when it was made
+    // The numbers counted since the last ranking (each once), unless there were too many.
+    std::vector<uint32_t> touched;
+    std::vector<bool> noted;
+    bool overflowed = false;
+    uint64_t rankedWhole = 0;
+    std::vector<Ranked> candidates;  // kept for their capacity
+    std::vector<std::pair<Ranked, std::string_view>> named;
 };
 
 // The sources' table hashes an address in a few instructions: an IPv4 address fits in 16 bytes,
@@ -77,6 +122,18 @@ public:
     // and the decisions not expired at it.
     int64_t weekAlerts() const { return week; }
     int64_t activeDecisions() const { return active; }
+    // The week's tallies and the active decisions', each ranked at the last update (top(), by
+    // index text number; sources by sourceText()) and with its number of distinct values.
+    const detail::NumberTally& scenarioTally() const { return byScenario; }
+    const detail::NumberTally& countryTally() const { return byCountry; }
+    const detail::NumberTally& systemTally() const { return bySystem; }
+    const detail::NumberTally& sourceTally() const { return bySource; }
+    const detail::NumberTally& typeTally() const { return byType; }
+    const detail::NumberTally& originTally() const { return byOrigin; }
+    // The address of a source number of the tallies (valid until the next update).
+    std::string_view sourceText(uint32_t number) const { return sourceTexts[number]; }
+    // How many rankings of the tallies went over every value.
+    uint64_t wholeRankings() const;
     // By text number, in order of the number.
     std::vector<std::pair<uint32_t, int64_t>> scenarios() const { return byScenario.items(); }
     std::vector<std::pair<uint32_t, int64_t>> countries() const { return byCountry.items(); }
@@ -111,6 +168,7 @@ private:
     bool remove(const crowdsec::IndexedAlert& alert);
     void insert(const crowdsec::IndexedAlert& alert);
     void moveTo(crowdsec::EngineTime now);
+    void rankTallies();
     void tallyWeek(const Start& start, int64_t by);
     uint32_t sourceNumber(std::string_view source);
     void tallyActive(const Expiry& expiry, int64_t by) {
