@@ -28,8 +28,8 @@ using std::chrono::hours;
 
 // Every sixth hour column is labelled (the window's start, 18, 12 and 6 hours ago).
 constexpr size_t HourLabelEvery = 6;
-// The alerts list over the charts' week, as its filter reads it.
-constexpr std::string_view WeekFilter = "168h";
+// The alerts list over the charts' week, as its filter reads it (the query's last pair).
+constexpr std::string_view WeekQuery = "&since=168h";
 constexpr std::string_view Unknown = "unknown";
 // What a chart's panel reserves ahead: its frame around the figure, and each row of its table
 // (bytes).
@@ -103,11 +103,18 @@ EdgeTexts edgeTexts(EngineTime t) {
 // "+" is %2B, never read back as a space).
 std::string pathSegment(std::string_view value) { return percentEncode(value, PercentEncoding{UnreservedChars}); }
 
+// The list at `path` filtered by `key` (a plain word, sorted before "since") equal to `value`, as
+// FormValues would encode the query; written in one string, about fifty of them a drawing.
 std::string listLink(std::string_view path, std::string_view key, std::string_view value, bool week) {
-    FormValues query;
-    query.add(std::string(key), std::string(value));
-    if (week) query.add("since", std::string(WeekFilter));
-    return fmt::format(FMT_COMPILE("{}?{}"), path, query.encode());
+    std::string out;
+    out.reserve(path.size() + key.size() + value.size() + WeekQuery.size() + 2);
+    out += path;
+    out += '?';
+    out += key;
+    out += '=';
+    out += queryEscape(value);
+    if (week) out += WeekQuery;
+    return out;
 }
 
 // The alerts list of the alerts started from one edge until the next, as its from/until filter
