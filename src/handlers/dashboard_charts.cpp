@@ -152,18 +152,19 @@ ChartView rowChart(std::string id, std::string title, std::string summary, std::
     if (!view.CountHeader.empty()) view.CountHeader[0] = static_cast<char>(std::toupper(view.CountHeader[0]));
     std::vector<ChartBar> bars;
     bars.reserve(items.size());
-    view.Rows.reserve(items.size());
     for (const Item& item : items) {
         Shown shown = item.value.empty() ? Shown{std::string(Unknown), {}} : describe(item);
-        bars.push_back(
-            {.label = shown.label,
-             .value = item.count,
-             .href = shown.href,
-             .tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), shown.label, item.count, item.count == 1 ? one : many)});
-        view.Rows.push_back({std::move(shown.label), item.count, std::move(shown.href)});
+        std::string tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), shown.label, item.count, item.count == 1 ? one : many);
+        bars.push_back({.label = std::move(shown.label),
+                        .value = item.count,
+                        .href = std::move(shown.href),
+                        .tooltip = std::move(tooltip)});
         view.Empty = view.Empty && item.count == 0;
     }
     view.Svg = tmpl::Value::html(RowChartSVG(view.Title, bars));
+    // The rows take the bars' texts once drawn: each label and link made once.
+    view.Rows.reserve(bars.size());
+    for (ChartBar& bar : bars) view.Rows.push_back({std::move(bar.label), bar.value, std::move(bar.href)});
     return view;
 }
 
