@@ -40,13 +40,21 @@ void NumberTally::clear() {
     ranked = overflowed = false;
 }
 
-void NumberTally::note(uint32_t number) {
+void NumberTally::grow(uint32_t number) {
+    counts.resize(number + 1, 0);
+    noted.resize(number + 1, 0);
+}
+
+void NumberTally::moved(uint32_t number, int64_t by) {
+    int64_t now = counts[number], before = now - by;
+    nonZero += static_cast<size_t>(now > 0) - static_cast<size_t>(before > 0);
+    if (overflowed || noted[number] != 0) return;
     // More numbers than an eighth of the tally's (and a few) are ranked as every number would be.
     if (touched.size() >= TouchedAlwaysRanked + counts.size() / TouchedShareLimit) {
         overflowed = true;
         return;
     }
-    noted[number] = true;
+    noted[number] = 1;
     touched.push_back(number);
 }
 
@@ -61,6 +69,7 @@ void NumberTally::rank(const TextOf& textOf) {
         for (uint32_t n = 0; n < counts.size(); ++n) {
             if (counts[n] > 0) candidates.push_back({n, counts[n]});
         }
+        nonZero = candidates.size();
     } else {
         // The members with the counts they have now, then the numbers counted since that are not.
         for (const Ranked& member : ranking) candidates.push_back({member.number, counts[member.number]});
@@ -69,7 +78,7 @@ void NumberTally::rank(const TextOf& textOf) {
             if (!member && counts[n] > 0) candidates.push_back({n, counts[n]});
         }
     }
-    for (uint32_t n : touched) noted[n] = false;
+    for (uint32_t n : touched) noted[n] = 0;
     touched.clear();
     overflowed = false;
     ranked = true;
@@ -85,11 +94,18 @@ void NumberTally::rank(const TextOf& textOf) {
     }
     named.clear();
     for (const Ranked& r : candidates) named.emplace_back(r, std::string_view(textOf(r.number)));
-    std::sort(named.begin(), named.end(), [](const auto& a, const auto& b) {
+    auto order = [](const auto& a, const auto& b) {
         return a.first.count != b.first.count ? a.first.count > b.first.count : a.second < b.second;
-    });
+    };
+    // The first ten found by selection among the ties, then sorted.
+    if (named.size() > TopChartItems) {
+        auto last = named.begin() + static_cast<std::ptrdiff_t>(TopChartItems);
+        std::nth_element(named.begin(), last, named.end(), order);
+        named.erase(last, named.end());
+    }
+    std::sort(named.begin(), named.end(), order);
     ranking.clear();
-    for (size_t k = 0; k < named.size() && k < TopChartItems; ++k) ranking.push_back(named[k].first);
+    for (const auto& [r, text] : named) ranking.push_back(r);
 }
 
 size_t AddressHash::operator()(std::string_view text) const noexcept {

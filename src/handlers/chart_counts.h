@@ -46,20 +46,15 @@ struct Ranked {
 // ranks every number again.
 class NumberTally {
 public:
+    // Kept short: a count in full adds every alert of the week to four tallies.
     void add(uint32_t number, int64_t by = 1) {
-        if (number >= counts.size()) {
-            counts.resize(number + 1, 0);
-            noted.resize(number + 1, false);
-        }
-        int64_t& count = counts[number];
-        nonZero -= count > 0 ? 1 : 0;
-        count += by;
-        nonZero += count > 0 ? 1 : 0;
-        if (ranked && !overflowed && !noted[number]) note(number);
+        if (number >= counts.size()) grow(number);
+        counts[number] += by;
+        if (ranked) moved(number, by);  // else the next ranking goes over every number
     }
     // The numbers counted more than zero times, in order.
     std::vector<std::pair<uint32_t, int64_t>> items() const;
-    // How many numbers are counted more than zero times.
+    // How many numbers are counted more than zero times (after clear(), from the next rank() on).
     size_t distinct() const { return nonZero; }
     // Ranks the numbers counted more than zero times: the largest count first, then by their
     // text (`textOf(number)`, a string_view) ascending; the first TopChartItems are top().
@@ -72,7 +67,8 @@ public:
     void clear();
 
 private:
-    void note(uint32_t number);
+    void grow(uint32_t number);
+    void moved(uint32_t number, int64_t by);
 
     std::vector<int64_t> counts;
     size_t nonZero = 0;
@@ -80,7 +76,7 @@ private:
     bool ranked = false;  // `ranking` is of these counts, as they were when it was made
     // The numbers counted since the last ranking (each once), unless there were too many.
     std::vector<uint32_t> touched;
-    std::vector<bool> noted;
+    std::vector<uint8_t> noted;  // by number: in `touched`
     bool overflowed = false;
     uint64_t rankedWhole = 0;
     std::vector<Ranked> candidates;  // kept for their capacity
