@@ -89,8 +89,9 @@ void NumberTally::rank(const TextOf& textOf) {
         std::nth_element(candidates.begin(), cut, candidates.end(),
                          [](const Ranked& a, const Ranked& b) { return a.count > b.count; });
         int64_t least = cut->count;
-        candidates.erase(std::partition(cut + 1, candidates.end(), [least](const Ranked& r) { return r.count >= least; }),
-                         candidates.end());
+        candidates.erase(
+            std::partition(cut + 1, candidates.end(), [least](const Ranked& r) { return r.count >= least; }),
+            candidates.end());
     }
     named.clear();
     for (const Ranked& r : candidates) named.emplace_back(r, std::string_view(textOf(r.number)));

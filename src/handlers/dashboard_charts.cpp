@@ -154,7 +154,8 @@ ChartView rowChart(std::string id, std::string title, std::string summary, std::
     bars.reserve(items.size());
     for (const Item& item : items) {
         Shown shown = item.value.empty() ? Shown{std::string(Unknown), {}} : describe(item);
-        std::string tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), shown.label, item.count, item.count == 1 ? one : many);
+        std::string tooltip =
+            fmt::format(FMT_COMPILE("{}: {} {}"), shown.label, item.count, item.count == 1 ? one : many);
         bars.push_back({.label = std::move(shown.label),
                         .value = item.count,
                         .href = std::move(shown.href),
@@ -286,7 +287,9 @@ DashboardCharts rankedCharts(const crowdsec::AlertIndex& index, const ChartCount
                          listLink("/alerts", "as", item.value, true)};
         });
     top("chart-top-sources", "Top source addresses", "sources", "Source", counts.sourceTally(), sourceText,
-        [](const Item& item) { return Shown{std::string(item.value), "/ip/" + pathSegment(item.value)}; });
+        [](const Item& item) {
+            return Shown{std::string(item.value), "/ip/" + pathSegment(item.value)};
+        });
 
     std::string decisionSummary = plural(charts.ActiveDecisions, "active decision", "active decisions");
     charts.Decisions.push_back(rowChart("chart-decisions-type", "Active decisions by type", decisionSummary, "Type",

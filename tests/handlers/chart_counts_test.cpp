@@ -2,8 +2,9 @@
 // sequence of index versions built by AlertIndexBuilder (alerts added, read again, dropped, full
 // reads, versions skipped) and clock moves (across hour and day edges, out of the week, decisions
 // expiring, a clock set back), each tally's top ten and distinct values included, in a world of a
-// few values and in one of hundreds tied at the cut; then over the snapshot's own versions (updates and Palisor's
-// deletions), where the drawn section also equals the charts built from scratch.
+// few values and in one of hundreds tied at the cut; then over the snapshot's own versions
+// (updates and Palisor's deletions), where the drawn section also equals the charts built from
+// scratch.
 #include "handlers/chart_counts.h"
 
 #include <gtest/gtest.h>
@@ -50,9 +51,9 @@ struct Numbers {
 };
 
 void PrintTo(const Numbers& n, std::ostream* out) {
-    *out << fmt::format("hours {} days {} day {} week {} active {} scenarios {} sources {} types {} tops {} distinct {}",
-                        n.perHour, n.perDay, n.day, n.week, n.active, n.scenarios, n.sources, n.types, n.tops,
-                        n.distinct);
+    *out << fmt::format(
+        "hours {} days {} day {} week {} active {} scenarios {} sources {} types {} tops {} distinct {}", n.perHour,
+        n.perDay, n.day, n.week, n.active, n.scenarios, n.sources, n.types, n.tops, n.distinct);
 }
 
 // The soonest an edge first + k * spacing, moving with the clock, reaches `start`, the edge
