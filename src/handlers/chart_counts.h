@@ -2,12 +2,14 @@
 // times of every alert in order (the time charts' buckets are then a few binary searches at any
 // moment), the week's alerts by scenario, country, AS and source, and the active decisions by type
 // and origin. A version made by an update of the one counted last is counted by its change (a few
-// alerts); any other (a full read, a skipped version, the first) is counted whole.
+// alerts); any other (a full read, a skipped version, the first) is counted whole. Each tally
+// keeps its top ten from one update to the next, ranking again only what the update moved.
 //
 //   ChartCounts counts;
 //   counts.update(*index, now);
 //   int64_t day = counts.startedSince(now - crowdsec::AlertsDayWindow);
 //   auto byScenario = counts.scenarios();  // {text number, alerts} of the week at `now`
+//   const auto& top = counts.scenarioTally().top();  // its ten largest, ranked
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -58,6 +60,7 @@ public:
     size_t distinct() const { return nonZero; }
     // Ranks the numbers counted more than zero times: the largest count first, then by their
     // text (`textOf(number)`, a string_view) ascending; the first TopChartItems are top().
+    // Defined with ChartCounts, which ranks its tallies at each update.
     template <class TextOf>
     void rank(const TextOf& textOf);
     // The ranking at the last rank().
