@@ -15,6 +15,13 @@ using crowdsec::EngineTime;
 using crowdsec::IndexedAlert;
 
 namespace detail {
+namespace {
+
+// A tally notes up to this many numbers, and an eighth of its numbers more, between rankings.
+constexpr size_t TouchedAlwaysRanked = 64;
+constexpr size_t TouchedShareLimit = 8;
+
+}  // namespace
 
 std::vector<std::pair<uint32_t, int64_t>> NumberTally::items() const {
     std::vector<std::pair<uint32_t, int64_t>> out;
@@ -22,6 +29,84 @@ std::vector<std::pair<uint32_t, int64_t>> NumberTally::items() const {
         if (counts[n] > 0) out.emplace_back(n, counts[n]);
     }
     return out;
+}
+
+void NumberTally::clear() {
+    counts.clear();
+    noted.clear();
+    touched.clear();
+    ranking.clear();
+    nonZero = 0;
+    ranked = overflowed = false;
+}
+
+void NumberTally::grow(uint32_t number) {
+    counts.resize(number + 1, 0);
+    noted.resize(number + 1, 0);
+}
+
+void NumberTally::moved(uint32_t number, int64_t by) {
+    int64_t now = counts[number], before = now - by;
+    nonZero += static_cast<size_t>(now > 0) - static_cast<size_t>(before > 0);
+    if (overflowed || noted[number] != 0) return;
+    // More numbers than an eighth of the tally's (and a few) are ranked as every number would be.
+    if (touched.size() >= TouchedAlwaysRanked + counts.size() / TouchedShareLimit) {
+        overflowed = true;
+        return;
+    }
+    noted[number] = 1;
+    touched.push_back(number);
+}
+
+template <class TextOf>
+void NumberTally::rank(const TextOf& textOf) {
+    bool whole = !ranked || overflowed;
+    for (size_t k = 0; k < ranking.size() && !whole; ++k) whole = counts[ranking[k].number] < ranking[k].count;
+    if (!whole && touched.empty()) return;  // nothing counted since: the ranking stands
+    candidates.clear();
+    if (whole) {
+        ++rankedWhole;
+        for (uint32_t n = 0; n < counts.size(); ++n) {
+            if (counts[n] > 0) candidates.push_back({n, counts[n]});
+        }
+        nonZero = candidates.size();
+    } else {
+        // The members with the counts they have now, then the numbers counted since that are not.
+        for (const Ranked& member : ranking) candidates.push_back({member.number, counts[member.number]});
+        for (uint32_t n : touched) {
+            bool member = std::any_of(ranking.begin(), ranking.end(), [n](const Ranked& r) { return r.number == n; });
+            if (!member && counts[n] > 0) candidates.push_back({n, counts[n]});
+        }
+    }
+    for (uint32_t n : touched) noted[n] = 0;
+    touched.clear();
+    overflowed = false;
+    ranked = true;
+    // By count alone first: only the candidates at or above the cut's count have their texts read
+    // and compared (the ties at the cut, hundreds when most sources gave one alert each).
+    if (candidates.size() > TopChartItems) {
+        auto cut = candidates.begin() + static_cast<std::ptrdiff_t>(TopChartItems - 1);
+        std::nth_element(candidates.begin(), cut, candidates.end(),
+                         [](const Ranked& a, const Ranked& b) { return a.count > b.count; });
+        int64_t least = cut->count;
+        candidates.erase(
+            std::partition(cut + 1, candidates.end(), [least](const Ranked& r) { return r.count >= least; }),
+            candidates.end());
+    }
+    named.clear();
+    for (const Ranked& r : candidates) named.emplace_back(r, std::string_view(textOf(r.number)));
+    auto order = [](const auto& a, const auto& b) {
+        return a.first.count != b.first.count ? a.first.count > b.first.count : a.second < b.second;
+    };
+    // The first ten found by selection among the ties, then sorted.
+    if (named.size() > TopChartItems) {
+        auto last = named.begin() + static_cast<std::ptrdiff_t>(TopChartItems);
+        std::nth_element(named.begin(), last, named.end(), order);
+        named.erase(last, named.end());
+    }
+    std::sort(named.begin(), named.end(), order);
+    ranking.clear();
+    for (const auto& [r, text] : named) ranking.push_back(r);
 }
 
 size_t AddressHash::operator()(std::string_view text) const noexcept {
@@ -101,9 +186,24 @@ void ChartCounts::update(const crowdsec::AlertIndex& index, EngineTime now) {
     if (same || (next && applyChange(index, *index.change))) {
         serial = index.serial;
         moveTo(now);
-        return;
+    } else {
+        countWhole(index, now);
     }
-    countWhole(index, now);
+    rankTallies();
+}
+
+void ChartCounts::rankTallies() {
+    auto indexText = [this](uint32_t number) -> const std::string& { return texts->text(number); };
+    for (detail::NumberTally* tally : {&byScenario, &byCountry, &bySystem, &byType, &byOrigin}) tally->rank(indexText);
+    bySource.rank([this](uint32_t number) -> const std::string& { return sourceTexts[number]; });
+}
+
+uint64_t ChartCounts::wholeRankings() const {
+    uint64_t total = 0;
+    for (const detail::NumberTally* tally : {&byScenario, &byCountry, &bySystem, &bySource, &byType, &byOrigin}) {
+        total += tally->wholeRankings();
+    }
+    return total;
 }
 
 void ChartCounts::countWhole(const crowdsec::AlertIndex& index, EngineTime now) {

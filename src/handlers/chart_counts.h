@@ -2,12 +2,14 @@
 // times of every alert in order (the time charts' buckets are then a few binary searches at any
 // moment), the week's alerts by scenario, country, AS and source, and the active decisions by type
 // and origin. A version made by an update of the one counted last is counted by its change (a few
-// alerts); any other (a full read, a skipped version, the first) is counted whole.
+// alerts); any other (a full read, a skipped version, the first) is counted whole. Each tally
+// keeps its top ten from one update to the next, ranking again only what the update moved.
 //
 //   ChartCounts counts;
 //   counts.update(*index, now);
 //   int64_t day = counts.startedSince(now - crowdsec::AlertsDayWindow);
 //   auto byScenario = counts.scenarios();  // {text number, alerts} of the week at `now`
+//   const auto& top = counts.scenarioTally().top();  // its ten largest, ranked
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -25,21 +27,63 @@
 #include "crowdsec/snapshot.h"
 
 namespace palisor::handlers {
+
+// How many items a top chart shows.
+inline constexpr size_t TopChartItems = 10;
+
 namespace detail {
 
-// Counts by index text number.
+// One item of a ranking: a text number and its count.
+struct Ranked {
+    uint32_t number = 0;
+    int64_t count = 0;
+    bool operator==(const Ranked&) const = default;
+};
+
+// Counts by index text number, with their top TopChartItems kept from one ranking to the next.
+// Between rankings the tally notes the numbers it counted; while every member of the last ranking
+// still has at least the count it had, no other number can have passed them but those noted, so
+// the next ranking is of the members and the noted numbers alone. A member that fell (alerts left
+// the week, an alert read again lost a decision), too many numbers noted, or a tally cleared
+// ranks every number again.
 class NumberTally {
 public:
+    // Kept short: a count in full adds every alert of the week to four tallies.
     void add(uint32_t number, int64_t by = 1) {
-        if (number >= counts.size()) counts.resize(number + 1, 0);
+        if (number >= counts.size()) grow(number);
         counts[number] += by;
+        if (ranked) moved(number, by);  // else the next ranking goes over every number
     }
     // The numbers counted more than zero times, in order.
     std::vector<std::pair<uint32_t, int64_t>> items() const;
-    void clear() { counts.clear(); }
+    // How many numbers are counted more than zero times (after clear(), from the next rank() on).
+    size_t distinct() const { return nonZero; }
+    // Ranks the numbers counted more than zero times: the largest count first, then by their
+    // text (`textOf(number)`, a string_view) ascending; the first TopChartItems are top().
+    // Defined with ChartCounts, which ranks its tallies at each update.
+    template <class TextOf>
+    void rank(const TextOf& textOf);
+    // The ranking at the last rank().
+    const std::vector<Ranked>& top() const { return ranking; }
+    // How many rankings went over every number.
+    uint64_t wholeRankings() const { return rankedWhole; }
+    void clear();
 
 private:
+    void grow(uint32_t number);
+    void moved(uint32_t number, int64_t by);
+
     std::vector<int64_t> counts;
+    size_t nonZero = 0;
+    std::vector<Ranked> ranking;
+    bool ranked = false;  // `ranking` is of these counts, as they were when it was made
+    // The numbers counted since the last ranking (each once), unless there were too many.
+    std::vector<uint32_t> touched;
+    std::vector<uint8_t> noted;  // by number: in `touched`
+    bool overflowed = false;
+    uint64_t rankedWhole = 0;
+    std::vector<Ranked> candidates;  // kept for their capacity
+    std::vector<std::pair<Ranked, std::string_view>> named;
 };
 
 // The sources' table hashes an address in a few instructions: an IPv4 address fits in 16 bytes,
@@ -77,6 +121,18 @@ public:
     // and the decisions not expired at it.
     int64_t weekAlerts() const { return week; }
     int64_t activeDecisions() const { return active; }
+    // The week's tallies and the active decisions', each ranked at the last update (top(), by
+    // index text number; sources by sourceText()) and with its number of distinct values.
+    const detail::NumberTally& scenarioTally() const { return byScenario; }
+    const detail::NumberTally& countryTally() const { return byCountry; }
+    const detail::NumberTally& systemTally() const { return bySystem; }
+    const detail::NumberTally& sourceTally() const { return bySource; }
+    const detail::NumberTally& typeTally() const { return byType; }
+    const detail::NumberTally& originTally() const { return byOrigin; }
+    // The address of a source number of the tallies (valid until the next update).
+    std::string_view sourceText(uint32_t number) const { return sourceTexts[number]; }
+    // How many rankings of the tallies went over every value.
+    uint64_t wholeRankings() const;
     // By text number, in order of the number.
     std::vector<std::pair<uint32_t, int64_t>> scenarios() const { return byScenario.items(); }
     std::vector<std::pair<uint32_t, int64_t>> countries() const { return byCountry.items(); }
@@ -111,6 +167,7 @@ private:
     bool remove(const crowdsec::IndexedAlert& alert);
     void insert(const crowdsec::IndexedAlert& alert);
     void moveTo(crowdsec::EngineTime now);
+    void rankTallies();
     void tallyWeek(const Start& start, int64_t by);
     uint32_t sourceNumber(std::string_view source);
     void tallyActive(const Expiry& expiry, int64_t by) {

@@ -31,8 +31,8 @@ using namespace std::string_view_literals;
 
 // Every sixth hour column is labelled (the window's start, 18, 12 and 6 hours ago).
 constexpr size_t HourLabelEvery = 6;
-// The alerts list over the charts' week, as its filter reads it.
-constexpr std::string_view WeekFilter = "168h";
+// The alerts list over the charts' week, as its filter reads it (the query's last pair).
+constexpr std::string_view WeekQuery = "&since=168h";
 constexpr std::string_view Unknown = "unknown";
 // What a chart's panel reserves ahead: its frame around the figure, and each row of its table
 // (bytes).
@@ -180,11 +180,18 @@ constexpr std::string_view PanelEnd = "\n  </div>\n</div>\n";
 // "+" is %2B, never read back as a space).
 std::string pathSegment(std::string_view value) { return percentEncode(value, PercentEncoding{UnreservedChars}); }
 
+// The list at `path` filtered by `key` (a plain word, sorted before "since") equal to `value`, as
+// FormValues would encode the query; written in one string, about fifty of them a drawing.
 std::string listLink(std::string_view path, std::string_view key, std::string_view value, bool week) {
-    FormValues query;
-    query.add(std::string(key), std::string(value));
-    if (week) query.add("since", std::string(WeekFilter));
-    return fmt::format(FMT_COMPILE("{}?{}"), path, query.encode());
+    std::string out;
+    out.reserve(path.size() + key.size() + value.size() + WeekQuery.size() + 2);
+    out += path;
+    out += '?';
+    out += key;
+    out += '=';
+    out += queryEscape(value);
+    if (week) out += WeekQuery;
+    return out;
 }
 
 // One counted value before it is ranked: a view into the index (or "" for none) and, for the
@@ -202,23 +209,6 @@ struct Shown {
 };
 using Describe = std::function<Shown(const Item&)>;
 
-// The largest first, then by value; cut to `limit`.
-void rank(std::vector<Item>& items, size_t limit) {
-    auto order = [](const Item& a, const Item& b) {
-        return a.count != b.count ? a.count > b.count : a.value < b.value;
-    };
-    if (items.size() > limit) {
-        // The first `limit` found by selection, then sorted: a partial sort keeps a heap of them
-        // through thousands of items (the sources), comparing each far more often.
-        auto last = items.begin() + static_cast<std::ptrdiff_t>(limit);
-        std::nth_element(items.begin(), last, items.end(), order);
-        items.resize(limit);
-        std::sort(items.begin(), items.end(), order);
-    } else {
-        std::sort(items.begin(), items.end(), order);
-    }
-}
-
 // `one` and `many` name what is counted ("alert", "alerts"). Values that are empty (an alert
 // without a country, an AS, a source) show as "unknown" without a link: no list filters "none".
 ChartView rowChart(std::string id, std::string title, std::string summary, std::string labelHeader,
@@ -233,26 +223,27 @@ ChartView rowChart(std::string id, std::string title, std::string summary, std::
     if (!view.CountHeader.empty()) view.CountHeader[0] = static_cast<char>(std::toupper(view.CountHeader[0]));
     std::vector<ChartBar> bars;
     bars.reserve(items.size());
-    view.Rows.reserve(items.size());
     for (const Item& item : items) {
         Shown shown = item.value.empty() ? Shown{std::string(Unknown), {}} : describe(item);
-        bars.push_back(
-            {.label = shown.label,
-             .value = item.count,
-             .href = shown.href,
-             .tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), shown.label, item.count, item.count == 1 ? one : many)});
-        view.Rows.push_back({std::move(shown.label), item.count, std::move(shown.href)});
+        std::string tooltip =
+            fmt::format(FMT_COMPILE("{}: {} {}"), shown.label, item.count, item.count == 1 ? one : many);
+        bars.push_back({.label = std::move(shown.label),
+                        .value = item.count,
+                        .href = std::move(shown.href),
+                        .tooltip = std::move(tooltip)});
         view.Empty = view.Empty && item.count == 0;
     }
     view.Svg = tmpl::Value::html(RowChartSVG(view.Title, bars));
+    // The rows take the bars' texts once drawn: each label and link made once.
+    view.Rows.reserve(bars.size());
+    for (ChartBar& bar : bars) view.Rows.push_back({std::move(bar.label), bar.value, std::move(bar.href)});
     return view;
 }
 
-// A top chart of the week's alerts: the summary says how many distinct values there were.
+// A top chart of the week's alerts, its ranked `items` of `distinct` values: the summary says
+// how many distinct values there were.
 ChartView topChart(std::string id, std::string title, std::string_view what, std::string labelHeader,
-                   std::vector<Item> items, int64_t week, const Describe& describe) {
-    size_t distinct = items.size();
-    rank(items, TopChartItems);
+                   const std::vector<Item>& items, size_t distinct, int64_t week, const Describe& describe) {
     std::string summary =
         fmt::format(FMT_COMPILE("{} in the last 7 days, {} {}"), plural(week, "alert", "alerts"), distinct, what);
     if (distinct > TopChartItems) summary += fmt::format(FMT_COMPILE(" (the top {} shown)"), TopChartItems);
@@ -446,10 +437,13 @@ DashboardCharts rankedCharts(const crowdsec::AlertIndex& index, const ChartCount
     charts.ActiveDecisions = counts.activeDecisions();
     changesAt = counts.rankedChangesAt();
 
-    auto items = [&](const std::vector<std::pair<uint32_t, int64_t>>& tally) {
+    // The tallies' tops, ranked as the counts moved: the shown items only.
+    auto indexText = [&](uint32_t number) -> std::string_view { return index.text(number); };
+    auto sourceText = [&](uint32_t number) { return counts.sourceText(number); };
+    auto items = [](const detail::NumberTally& tally, const auto& textOf) {
         std::vector<Item> out;
-        out.reserve(tally.size());
-        for (auto [number, count] : tally) out.push_back({index.text(number), count, number});
+        out.reserve(tally.top().size());
+        for (const detail::Ranked& r : tally.top()) out.push_back({textOf(r.number), r.count, r.number});
         return out;
     };
     auto linkTo = [](std::string_view path, std::string_view key, bool week) -> Describe {
@@ -457,38 +451,34 @@ DashboardCharts rankedCharts(const crowdsec::AlertIndex& index, const ChartCount
             return Shown{std::string(item.value), listLink(path, key, item.value, week)};
         };
     };
-    charts.Top.push_back(topChart("chart-top-scenarios", "Top scenarios", "scenarios", "Scenario",
-                                  items(counts.scenarios()), charts.Alerts7d, linkTo("/alerts", "scenario", true)));
-    charts.Top.push_back(topChart("chart-top-countries", "Top source countries", "countries", "Country",
-                                  items(counts.countries()), charts.Alerts7d, linkTo("/alerts", "country", true)));
-    // Each AS opens the week's alerts of its number.
-    charts.Top.push_back(topChart("chart-top-as", "Top source AS", "autonomous systems", "AS", items(counts.systems()),
-                                  charts.Alerts7d, [&](const Item& item) {
-                                      const std::string& name = index.text(counts.systemName(item.number, index));
-                                      return Shown{name.empty() ? fmt::format(FMT_COMPILE("AS{}"), item.value)
-                                                                : fmt::format(FMT_COMPILE("AS{} {}"), item.value, name),
-                                                   listLink("/alerts", "as", item.value, true)};
-                                  }));
-    std::vector<Item> addresses;
-    auto sources = counts.sources();
-    addresses.reserve(sources.size());
-    for (auto [value, count] : sources) addresses.push_back({value, count, 0});
-    charts.Top.push_back(topChart("chart-top-sources", "Top source addresses", "sources", "Source",
-                                  std::move(addresses), charts.Alerts7d, [](const Item& item) {
-                                      return Shown{std::string(item.value), "/ip/" + pathSegment(item.value)};
-                                  }));
-
-    auto ranked = [&](const std::vector<std::pair<uint32_t, int64_t>>& tally) {
-        std::vector<Item> out = items(tally);
-        rank(out, TopChartItems);
-        return out;
+    auto top = [&](std::string id, std::string title, std::string_view what, std::string labelHeader,
+                   const detail::NumberTally& tally, const auto& textOf, const Describe& describe) {
+        charts.Top.push_back(topChart(std::move(id), std::move(title), what, std::move(labelHeader),
+                                      items(tally, textOf), tally.distinct(), charts.Alerts7d, describe));
     };
+    top("chart-top-scenarios", "Top scenarios", "scenarios", "Scenario", counts.scenarioTally(), indexText,
+        linkTo("/alerts", "scenario", true));
+    top("chart-top-countries", "Top source countries", "countries", "Country", counts.countryTally(), indexText,
+        linkTo("/alerts", "country", true));
+    // Each AS opens the week's alerts of its number.
+    top("chart-top-as", "Top source AS", "autonomous systems", "AS", counts.systemTally(), indexText,
+        [&](const Item& item) {
+            const std::string& name = index.text(counts.systemName(item.number, index));
+            return Shown{name.empty() ? fmt::format(FMT_COMPILE("AS{}"), item.value)
+                                      : fmt::format(FMT_COMPILE("AS{} {}"), item.value, name),
+                         listLink("/alerts", "as", item.value, true)};
+        });
+    top("chart-top-sources", "Top source addresses", "sources", "Source", counts.sourceTally(), sourceText,
+        [](const Item& item) {
+            return Shown{std::string(item.value), "/ip/" + pathSegment(item.value)};
+        });
+
     std::string decisionSummary = plural(charts.ActiveDecisions, "active decision", "active decisions");
     charts.Decisions.push_back(rowChart("chart-decisions-type", "Active decisions by type", decisionSummary, "Type",
-                                        "decision", "decisions", ranked(counts.types()),
+                                        "decision", "decisions", items(counts.typeTally(), indexText),
                                         linkTo("/decisions", "type", false)));
     charts.Decisions.push_back(rowChart("chart-decisions-origin", "Active decisions by origin", decisionSummary,
-                                        "Origin", "decision", "decisions", ranked(counts.origins()),
+                                        "Origin", "decision", "decisions", items(counts.originTally(), indexText),
                                         linkTo("/decisions", "origin", false)));
     return charts;
 }

@@ -29,8 +29,6 @@
 
 namespace palisor::handlers {
 
-// How many items a top chart shows.
-inline constexpr size_t TopChartItems = 10;
 inline constexpr size_t HourBuckets = 24;
 inline constexpr size_t DayBuckets = 7;
 

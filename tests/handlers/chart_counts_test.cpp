@@ -1,8 +1,10 @@
 // The charts' running counts against a count of every alert made here the plain way: over a seeded
 // sequence of index versions built by AlertIndexBuilder (alerts added, read again, dropped, full
 // reads, versions skipped) and clock moves (across hour and day edges, out of the week, decisions
-// expiring, a clock set back); then over the snapshot's own versions (updates and Palisor's
-// deletions), where the drawn section also equals the charts built from scratch.
+// expiring, a clock set back), each tally's top ten and distinct values included, in a world of a
+// few values and in one of hundreds tied at the cut; then over the snapshot's own versions
+// (updates and Palisor's deletions), where the drawn section also equals the charts built from
+// scratch.
 #include "handlers/chart_counts.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <random>
@@ -40,13 +43,17 @@ struct Numbers {
     std::optional<nanoseconds> hourEdge, dayEdge;
     std::map<std::string, int64_t> scenarios, countries, systems, sources, types, origins;
     std::map<std::string, std::string> systemNames;
+    // Each tally's top (scenarios, countries, AS, sources, types, origins) and distinct values.
+    std::array<std::vector<std::pair<std::string, int64_t>>, 6> tops;
+    std::array<size_t, 6> distinct{};
     EngineTime rankedChangesAt = EngineTime::max();
     bool operator==(const Numbers&) const = default;
 };
 
 void PrintTo(const Numbers& n, std::ostream* out) {
-    *out << fmt::format("hours {} days {} day {} week {} active {} scenarios {} sources {} types {}", n.perHour,
-                        n.perDay, n.day, n.week, n.active, n.scenarios, n.sources, n.types);
+    *out << fmt::format(
+        "hours {} days {} day {} week {} active {} scenarios {} sources {} types {} tops {} distinct {}", n.perHour,
+        n.perDay, n.day, n.week, n.active, n.scenarios, n.sources, n.types, n.tops, n.distinct);
 }
 
 // The soonest an edge first + k * spacing, moving with the clock, reaches `start`, the edge
@@ -91,6 +98,15 @@ Numbers countPlainly(const AlertIndex& index, EngineTime now) {
         n.systemNames.try_emplace(index.text(a.asNumber), index.text(a.asName));
         ++n.sources[a.source];
     }
+    // Ranked the plain way: every value by count, the larger first, then by text; the first ten.
+    size_t k = 0;
+    for (const auto* tally : {&n.scenarios, &n.countries, &n.systems, &n.sources, &n.types, &n.origins}) {
+        std::vector<std::pair<std::string, int64_t>> all(tally->begin(), tally->end());  // by text
+        std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        all.resize(std::min(all.size(), TopChartItems));
+        n.distinct[k] = tally->size();
+        n.tops[k++] = std::move(all);
+    }
     return n;
 }
 
@@ -120,15 +136,29 @@ Numbers readCounts(const ChartCounts& counts, const AlertIndex& index, EngineTim
         n.systemNames[index.text(number)] = index.text(counts.systemName(number, index));
     }
     for (auto [value, count] : counts.sources()) n.sources[std::string(value)] = count;
+    size_t k = 0;
+    for (const detail::NumberTally* tally : {&counts.scenarioTally(), &counts.countryTally(), &counts.systemTally(),
+                                             &counts.sourceTally(), &counts.typeTally(), &counts.originTally()}) {
+        bool sources = tally == &counts.sourceTally();
+        for (const detail::Ranked& r : tally->top()) {
+            n.tops[k].emplace_back(sources ? std::string(counts.sourceText(r.number)) : index.text(r.number), r.count);
+        }
+        n.distinct[k++] = tally->distinct();
+    }
     n.rankedChangesAt = counts.rankedChangesAt();
     return n;
 }
+
+// How many scenarios, countries, sources and AS the alerts of a world take.
+struct Variety {
+    uint64_t scenarios = 5, countries = 4, sources = 8, systems = 4;
+};
 
 // A small world of alerts, so that values repeat: a few scenarios, countries, sources, and an AS
 // whose alerts give two names.
 class Alerts {
 public:
-    explicit Alerts(uint32_t seed) : random(seed) {}
+    explicit Alerts(uint32_t seed, Variety kinds = {}) : random(seed), variety(kinds) {}
 
     AlertSummary fresh(EngineTime now) {
         AlertSummary a;
@@ -140,10 +170,15 @@ public:
                                         : now - std::chrono::seconds(below(8 * 24 * 3600));
         a.StartAt = crowdsec::formatEngineTime(started);
         a.CreatedAt = crowdsec::formatEngineTime(started + std::chrono::seconds(below(30)));
-        a.Scenario = fmt::format("crowdsecurity/scenario-{}", below(5));
-        a.Source.CN = below(6) == 0 ? "" : std::string{static_cast<char>('A' + below(4)), 'X'};
-        a.Source.Value = below(10) == 0 ? "" : fmt::format("192.0.2.{}", below(8));
-        auto system = below(4);
+        a.Scenario = fmt::format("crowdsecurity/scenario-{}", below(variety.scenarios));
+        a.Source.CN = below(6) == 0 ? "" : std::string{static_cast<char>('A' + below(variety.countries)), 'X'};
+        if (below(10) == 0) {
+            a.Source.Value = "";
+        } else {
+            auto source = below(variety.sources);
+            a.Source.Value = fmt::format("192.0.{}.{}", 2 + source / 256, source % 256);
+        }
+        auto system = below(variety.systems);
         a.Source.AsNumber = system == 0 ? "" : fmt::format("6449{}", system);
         a.Source.AsName = system == 3 ? fmt::format("Name {}", below(2)) : fmt::format("Net {}", system);
         for (int d = 0, n = static_cast<int>(below(3)); d < n; ++d) {
@@ -179,25 +214,28 @@ public:
 
 private:
     std::mt19937_64 random;
+    Variety variety;
     int64_t lastId = 0;
     int64_t lastDecision = 0;
 };
 
-TEST(ChartCounts, RunningCountsEqualAPlainCountThroughVersionsAndClockMoves) {
-    constexpr int Steps = 400;
-    Alerts world(20261221);
+// A seeded sequence of versions and clock moves from `initial` alerts of `world`, the counts
+// checked against a plain count at every step; returns at how many steps some tally was ranked
+// from its last top and the values counted since rather than whole.
+int RunSequence(Alerts& world, int initial, int steps) {
+    int rankedFromTop = 0;
     auto texts = std::make_shared<crowdsec::TextTable>();
     EngineTime now = Start;
     std::shared_ptr<const AlertIndex> index;
     {
         AlertIndexBuilder full(texts);
         // Enough alerts and decisions out of order for a count in full to sort them by radix.
-        for (int i = 0; i < 400; ++i) ASSERT_TRUE(full.add(world.fresh(now), now).ok());
+        for (int i = 0; i < initial; ++i) EXPECT_TRUE(full.add(world.fresh(now), now).ok());
         index = full.finish(now);
     }
     ChartCounts counts;
     counts.update(*index, now);
-    ASSERT_EQ(counts.fullCounts(), 1U);
+    EXPECT_EQ(counts.fullCounts(), 1U);
     // An update of `from`: new alerts, recent ones read again (one of them without a decision now),
     // and the recent ones not read again dropped.
     auto update = [&](const AlertIndex& from) {
@@ -214,9 +252,10 @@ TEST(ChartCounts, RunningCountsEqualAPlainCountThroughVersionsAndClockMoves) {
         builder.dropUnseenWithin(windowFrom, std::nullopt);
         return builder.finish(now);
     };
-    for (int step = 0; step < Steps; ++step) {
+    for (int step = 0; step < steps; ++step) {
         SCOPED_TRACE(fmt::format("step {}", step));
         uint64_t fullBefore = counts.fullCounts();
+        uint64_t wholeBefore = counts.wholeRankings();
         bool whole = false;
         switch (world.below(8)) {
             case 0: {  // a full read, nearly always compared with the version before
@@ -260,7 +299,24 @@ TEST(ChartCounts, RunningCountsEqualAPlainCountThroughVersionsAndClockMoves) {
         counts.update(*index, now);
         EXPECT_EQ(counts.fullCounts(), fullBefore + (whole ? 1 : 0));
         EXPECT_EQ(readCounts(counts, *index, now), countPlainly(*index, now));
+        if (counts.wholeRankings() - wholeBefore < 6) ++rankedFromTop;
     }
+    return rankedFromTop;
+}
+
+TEST(ChartCounts, RunningCountsEqualAPlainCountThroughVersionsAndClockMoves) {
+    Alerts world(20261221);
+    RunSequence(world, 400, 400);
+}
+
+// Hundreds of sources of an alert or two each, dozens of scenarios, countries and AS: the tops are
+// cut among many ties, and their members fall as alerts leave the week, are dropped or lose a
+// decision. Each top is the plain ranking at every step, ranked from the last one most times.
+TEST(ChartCounts, TopsKeptBetweenUpdatesEqualAPlainRankingAtEveryStep) {
+    constexpr int Steps = 300;
+    Alerts world(42, Variety{.scenarios = 40, .countries = 26, .sources = 600, .systems = 30});
+    int rankedFromTop = RunSequence(world, 500, Steps);
+    EXPECT_GT(rankedFromTop, Steps / 2);
 }
 
 // A full read after the engine lost most of its alerts carries a change of thousands: counted
