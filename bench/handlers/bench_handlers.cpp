@@ -245,18 +245,37 @@ std::shared_ptr<const crowdsec::AlertIndex> oneAlertMore(const crowdsec::AlertIn
     return builder.finish(now);
 }
 
+// The versions one alert newer than the last, made and let go on a thread of their own, as the
+// server's snapshot makes and replaces them on its fetch thread: what the old version's release
+// leaves in the allocator is not met by the drawing thread, which in the server never frees it.
+class VersionMaker {
+public:
+    explicit VersionMaker(std::shared_ptr<const crowdsec::AlertIndex> first) : current(std::move(first)) {}
+    // The next version; the caller has let go of the one it had.
+    std::shared_ptr<const crowdsec::AlertIndex> next() {
+        std::thread maker([this] { current = oneAlertMore(*current, ++id); });
+        maker.join();
+        return current;
+    }
+
+private:
+    std::shared_ptr<const crowdsec::AlertIndex> current;
+    int64_t id = 1'000'000;
+};
+
 // Iterations of the benchmarks that make a version per iteration outside the timing.
 constexpr int VersionIterations = 200;
 
 // The section drawn on such a version: its counts moved by the change, every chart drawn again.
 void ChartsNewVersion(benchmark::State& state) {
-    auto index = engineIndex();
+    VersionMaker versions(engineIndex());
+    auto index = versions.next();
     handlers::ChartsSection charts;
     if (!handlers::DrawChartsSection(*renderer, charts, index, crowdsec::engineNow())) state.SkipWithError("charts");
-    int64_t id = 1'000'000;
     for (auto _ : state) {
         state.PauseTiming();
-        index = oneAlertMore(*index, ++id);
+        index.reset();
+        index = versions.next();
         state.ResumeTiming();
         auto section = handlers::DrawChartsSection(*renderer, charts, index, crowdsec::engineNow());
         if (!section) state.SkipWithError("charts failed");
@@ -267,13 +286,14 @@ BENCHMARK(ChartsNewVersion)->Unit(benchmark::kMicrosecond)->Iterations(VersionIt
 
 // The numbers alone on such a version (the charts' share before drawing).
 void ChartsCountNewVersion(benchmark::State& state) {
-    auto index = engineIndex();
+    VersionMaker versions(engineIndex());
+    auto index = versions.next();
     handlers::ChartCounts counts;
     counts.update(*index, crowdsec::engineNow());
-    int64_t id = 1'000'000;
     for (auto _ : state) {
         state.PauseTiming();
-        index = oneAlertMore(*index, ++id);
+        index.reset();
+        index = versions.next();
         state.ResumeTiming();
         counts.update(*index, crowdsec::engineNow());
         benchmark::DoNotOptimize(counts.scenarios());
