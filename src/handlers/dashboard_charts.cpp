@@ -220,17 +220,24 @@ struct Item {
     uint32_t number = 0;
 };
 
+// What a ranked chart counts: its table's column ("Alerts") and the words of a tooltip ("1 alert",
+// "2 alerts").
+struct Counted {
+    std::string_view header;
+    std::string_view one;
+    std::string_view many;
+};
+constexpr Counted AlertsCounted{"Alerts", "alert", "alerts"};
+constexpr Counted DecisionsCounted{"Decisions", "decision", "decisions"};
+
 // One ranked chart: its panel's words, its ranked items, how each reads (`systems`: an AS, its
-// number and name) and where it leads. `one` and `many` name what is counted ("alert",
-// "alerts").
+// number and name) and where it leads.
 struct RankedChart {
     std::string_view id;
     std::string_view title;
     std::string summary;
     std::string_view labelHeader;
-    std::string_view countHeader;
-    std::string_view one;
-    std::string_view many;
+    Counted counted;
     std::vector<Item> items;
     ItemLink link;
     bool systems = false;
@@ -265,7 +272,7 @@ ChartView rankedView(const RankedChart& chart, const crowdsec::AlertIndex& index
     view.Title = std::string(chart.title);
     view.Summary = chart.summary;
     view.LabelHeader = std::string(chart.labelHeader);
-    view.CountHeader = std::string(chart.countHeader);
+    view.CountHeader = std::string(chart.counted.header);
     std::vector<ChartBar> bars;
     bars.reserve(chart.items.size());
     for (const Item& item : chart.items) {
@@ -273,8 +280,8 @@ ChartView rankedView(const RankedChart& chart, const crowdsec::AlertIndex& index
         bar.value = item.count;
         appendItemLabel(bar.label, chart, item, index, counts);
         if (!item.value.empty()) appendItemLink(bar.href, chart.link, item.value, "&");
-        bar.tooltip =
-            fmt::format(FMT_COMPILE("{}: {} {}"), bar.label, item.count, item.count == 1 ? chart.one : chart.many);
+        bar.tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), bar.label, item.count,
+                                  item.count == 1 ? chart.counted.one : chart.counted.many);
         bars.push_back(std::move(bar));
         view.Empty = view.Empty && item.count == 0;
     }
@@ -300,7 +307,7 @@ public:
         out += ": "sv;
         tmpl::appendInt(out, rows[row].count);
         out += ' ';
-        out += rows[row].count == 1 ? chart.one : chart.many;
+        out += rows[row].count == 1 ? chart.counted.one : chart.counted.many;
     }
     void appendLabel(std::string& out, size_t row) const override {
         append(out, {rows[row].label.at, rows[row].shownBytes});
@@ -375,7 +382,7 @@ void appendRankedChart(std::string& out, const RankedChart& chart, const crowdse
         out += PanelEnd;
         return;
     }
-    appendTableHead(out, chart.id, chart.labelHeader, chart.countHeader);
+    appendTableHead(out, chart.id, chart.labelHeader, chart.counted.header);
     for (size_t k = 0; k < rows.size(); ++k) {
         out += RowStart;
         if (rows.linked(k)) {
@@ -598,6 +605,16 @@ RankedCharts rankedCharts(const crowdsec::AlertIndex& index, const ChartCounts& 
         }
         return shown;
     };
+    auto chart = [&](std::string_view id, std::string_view title, std::string summary, std::string_view labelHeader,
+                     const Counted& counted, const detail::NumberTally& tally, ItemLink link, bool sources = false) {
+        return RankedChart{.id = id,
+                           .title = title,
+                           .summary = std::move(summary),
+                           .labelHeader = labelHeader,
+                           .counted = counted,
+                           .items = items(tally, sources),
+                           .link = link};
+    };
     // A top chart's summary says how many distinct values there were.
     auto top = [&](std::string_view id, std::string_view title, std::string_view what, std::string_view labelHeader,
                    const detail::NumberTally& tally, ItemLink link, bool sources = false) {
@@ -606,28 +623,12 @@ RankedCharts rankedCharts(const crowdsec::AlertIndex& index, const ChartCounts& 
         if (tally.distinct() > TopChartItems) {
             summary += fmt::format(FMT_COMPILE(" (the top {} shown)"), TopChartItems);
         }
-        return RankedChart{.id = id,
-                           .title = title,
-                           .summary = std::move(summary),
-                           .labelHeader = labelHeader,
-                           .countHeader = "Alerts",
-                           .one = "alert",
-                           .many = "alerts",
-                           .items = items(tally, sources),
-                           .link = link};
+        return chart(id, title, std::move(summary), labelHeader, AlertsCounted, tally, link, sources);
     };
     std::string decisionSummary = plural(out.activeDecisions, "active decision", "active decisions");
     auto decisions = [&](std::string_view id, std::string_view title, std::string_view labelHeader,
                          const detail::NumberTally& tally, ItemLink link) {
-        return RankedChart{.id = id,
-                           .title = title,
-                           .summary = decisionSummary,
-                           .labelHeader = labelHeader,
-                           .countHeader = "Decisions",
-                           .one = "decision",
-                           .many = "decisions",
-                           .items = items(tally, false),
-                           .link = link};
+        return chart(id, title, decisionSummary, labelHeader, DecisionsCounted, tally, link);
     };
     out.charts = {
         top("chart-top-scenarios", "Top scenarios", "scenarios", "Scenario", counts.scenarioTally(),

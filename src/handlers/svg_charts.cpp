@@ -162,6 +162,19 @@ void appendTooltipAgain(std::string& out, const RowTexts& bars, size_t bar, cons
     }
 }
 
+// A chart's opening: the svg element of `height` pixels with `attributes`, named by its title
+// (the accessible name and the tooltip). Gives the largest value, the scale's top.
+int64_t openChart(std::string& out, const RowTexts& bars, int height, std::string_view attributes) {
+    fmt::format_to(Out(out), FMT_COMPILE(R"({} height="{}" {} aria-label=")"), SvgOpen, height, attributes);
+    bars.appendTitle(out);
+    out += R"("><title>)";
+    bars.appendTitle(out);
+    out += "</title>";
+    int64_t max = 0;
+    for (size_t i = 0; i < bars.size(); ++i) max = std::max(max, bars.value(i));
+    return max;
+}
+
 }  // namespace
 
 size_t keptBytes(std::string_view text, size_t characters) {
@@ -184,14 +197,7 @@ void AppendColumnChart(std::string& out, const ColumnTexts& columns, size_t labe
     constexpr int height = ColumnTop + ColumnPlot + ColumnLabels;
     constexpr int baseline = ColumnTop + ColumnPlot;
     const size_t count = columns.size();
-    fmt::format_to(Out(out), FMT_COMPILE(R"({} height="{}" class="chart chart--columns" role="img" aria-label=")"),
-                   SvgOpen, height);
-    columns.appendTitle(out);
-    out += R"("><title>)";
-    columns.appendTitle(out);
-    out += "</title>";
-    int64_t max = 0;
-    for (size_t i = 0; i < count; ++i) max = std::max(max, columns.value(i));
+    int64_t max = openChart(out, columns, height, R"(class="chart chart--columns" role="img")");
     if (max > 0) {
         fmt::format_to(Out(out), FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text>)"), ColumnTop - 4,
                        max);
@@ -258,13 +264,7 @@ std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bar
 void AppendRowChart(std::string& out, const RowTexts& rows) {
     const size_t count = rows.size();
     int height = RowHeight * static_cast<int>(std::max<size_t>(count, 1));
-    fmt::format_to(Out(out), FMT_COMPILE(R"({} height="{}" class="chart chart--rows" aria-label=")"), SvgOpen, height);
-    rows.appendTitle(out);
-    out += R"("><title>)";
-    rows.appendTitle(out);
-    out += "</title>";
-    int64_t max = 0;
-    for (size_t i = 0; i < count; ++i) max = std::max(max, rows.value(i));
+    int64_t max = openChart(out, rows, height, R"(class="chart chart--rows")");
     if (max <= 0) {
         fmt::format_to(Out(out), FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text></svg>)"),
                        RowTextBaseline, NoData);
