@@ -3,7 +3,9 @@
 // and the rows of the text alternative, with formats compiled ahead, and each chart's panel
 // written straight into the section's markup. The time charts' texts are all made here (edge
 // times, counts, fixed words): the section writes their panels straight from the numbers, with
-// each edge's texts made once, rather than through views.
+// each edge's texts made once, rather than through views. The ranked charts' panels are written
+// straight from the tallies' tops too, each label escaped once and each link made once for both
+// the figure and the table; their views (for BuildDashboardCharts) go through ChartBars.
 #include "handlers/dashboard_charts.h"
 
 #include <fmt/compile.h>
@@ -39,8 +41,6 @@ constexpr size_t ChartFrameBytes = 1024;
 constexpr size_t ChartRowBytes = 192;
 // And a time chart's column in its figure, written with its panel.
 constexpr size_t TimeColumnBytes = 384;
-// And a ranked chart's row in its figure.
-constexpr size_t RankedRowBytes = 640;
 
 std::string plural(int64_t n, std::string_view one, std::string_view many) {
     return fmt::format(FMT_COMPILE("{} {}"), n, n == 1 ? one : many);
@@ -582,6 +582,9 @@ DashboardCharts timeChartViews(const ChartCounts& counts, EngineTime now, Engine
 // of the week first, then the decisions), and when they change: an alert leaves the week or a
 // decision expires.
 constexpr size_t TopCharts = 4;
+// What the ranked charts' panels reserve ahead for each row of a figure (bytes), with the frame
+// and the table.
+constexpr size_t RankedRowBytes = 640;
 struct RankedCharts {
     std::array<RankedChart, TopCharts + 2> charts;
     int64_t alerts7d = 0;
