@@ -369,7 +369,7 @@ TEST(DashboardCharts, TheRankedChartsReadAsTheirViewsWithEveryByteInALabel) {
             source.country = b % 2 == 0 ? std::string(35, 'c') + byte + "tail" : byte;
             source.value = "a" + byte;
             source.asNumber = b % 3 == 0 ? "" : std::to_string(64500 + b);
-            source.asName = b % 5 == 0 ? "" : "name " + byte + byte;
+            source.asName = b % 5 == 0 ? "" : "name " + std::string(2, static_cast<char>(b));
             scenarios.push_back(source.scenario);
             // Counts 1-3: ties at the cut among the ten.
             for (int n = 0; n <= b % 3; ++n) {
