@@ -3,7 +3,9 @@
 // and the rows of the text alternative, with formats compiled ahead, and each chart's panel
 // written straight into the section's markup. The time charts' texts are all made here (edge
 // times, counts, fixed words): the section writes their panels straight from the numbers, with
-// each edge's texts made once, rather than through views.
+// each edge's texts made once, rather than through views. The ranked charts' panels are written
+// straight from the tallies' tops too, each label escaped once and each link made once for both
+// the figure and the table; their views (for BuildDashboardCharts) go through ChartBars.
 #include "handlers/dashboard_charts.h"
 
 #include <fmt/compile.h>
@@ -11,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <string_view>
@@ -32,7 +33,7 @@ using namespace std::string_view_literals;
 // Every sixth hour column is labelled (the window's start, 18, 12 and 6 hours ago).
 constexpr size_t HourLabelEvery = 6;
 // The alerts list over the charts' week, as its filter reads it (the query's last pair).
-constexpr std::string_view WeekQuery = "&since=168h";
+constexpr std::string_view WeekPair = "since=168h";
 constexpr std::string_view Unknown = "unknown";
 // What a chart's panel reserves ahead: its frame around the figure, and each row of its table
 // (bytes).
@@ -176,22 +177,39 @@ void appendRowEnd(std::string& out, int64_t count) {
 constexpr std::string_view TableEnd = "\n          </tbody>\n        </table>\n      </div>\n    </details>\n    ";
 constexpr std::string_view PanelEnd = "\n  </div>\n</div>\n";
 
+// How a ranked item links: to a list, `path` filtered by `key` (a plain word, sorted before
+// "since") equal to the item's value, as FormValues would encode the query, over the week when
+// `week`; or with no key, to the page at `path` followed by the value as a path segment.
+struct ItemLink {
+    std::string_view path;
+    std::string_view key;
+    bool week = false;
+};
+
+// A query value as queryEscape writes it: letters, digits and "-_.~" kept, a space as "+", every
+// other byte %XX.
+constexpr PercentEncoding QueryValue{UnreservedChars, true};
 // A path segment: letters, digits and "-._~" kept, every other byte %XX (a space is %20, and a
 // "+" is %2B, never read back as a space).
-std::string pathSegment(std::string_view value) { return percentEncode(value, PercentEncoding{UnreservedChars}); }
+constexpr PercentEncoding PathSegment{UnreservedChars};
 
-// The list at `path` filtered by `key` (a plain word, sorted before "since") equal to `value`, as
-// FormValues would encode the query; written in one string, about fifty of them a drawing.
-std::string listLink(std::string_view path, std::string_view key, std::string_view value, bool week) {
-    std::string out;
-    out.reserve(path.size() + key.size() + value.size() + WeekQuery.size() + 2);
-    out += path;
+// The link to `value` appended to `out`, `amp` joining the query's pairs (in an attribute, its
+// entity). Made only of letters, digits, "-._~/?=+", "%XX" escapes and the join: a URL
+// normaliser keeps every one of those bytes, and HTML escapes none but the "&" of the join.
+void appendItemLink(std::string& out, const ItemLink& link, std::string_view value, std::string_view amp) {
+    out += link.path;
+    if (link.key.empty()) {
+        appendPercentEncoded(out, value, PathSegment);
+        return;
+    }
     out += '?';
-    out += key;
+    out += link.key;
     out += '=';
-    out += queryEscape(value);
-    if (week) out += WeekQuery;
-    return out;
+    appendPercentEncoded(out, value, QueryValue);
+    if (link.week) {
+        out += amp;
+        out += WeekPair;
+    }
 }
 
 // One counted value before it is ranked: a view into the index (or "" for none) and, for the
@@ -202,53 +220,184 @@ struct Item {
     uint32_t number = 0;
 };
 
-// What a shown item reads and where it leads.
-struct Shown {
-    std::string label;
-    std::string href;  // "" for none
+// What a ranked chart counts: its table's column ("Alerts") and the words of a tooltip ("1 alert",
+// "2 alerts").
+struct Counted {
+    std::string_view header;
+    std::string_view one;
+    std::string_view many;
 };
-using Describe = std::function<Shown(const Item&)>;
+constexpr Counted AlertsCounted{"Alerts", "alert", "alerts"};
+constexpr Counted DecisionsCounted{"Decisions", "decision", "decisions"};
 
-// `one` and `many` name what is counted ("alert", "alerts"). Values that are empty (an alert
-// without a country, an AS, a source) show as "unknown" without a link: no list filters "none".
-ChartView rowChart(std::string id, std::string title, std::string summary, std::string labelHeader,
-                   std::string_view one, std::string_view many, const std::vector<Item>& items,
-                   const Describe& describe) {
+// One ranked chart: its panel's words, its ranked items, how each reads (`systems`: an AS, its
+// number and name) and where it leads.
+struct RankedChart {
+    std::string_view id;
+    std::string_view title;
+    std::string summary;
+    std::string_view labelHeader;
+    Counted counted;
+    std::vector<Item> items;
+    ItemLink link;
+    bool systems = false;
+};
+
+// The item's label appended to `out`: its value ("AS64500 Example" for an AS with a name).
+// Values that are empty (an alert without a country, an AS, a source) show as "unknown" without a
+// link: no list filters "none".
+void appendItemLabel(std::string& out, const RankedChart& chart, const Item& item, const crowdsec::AlertIndex& index,
+                     const ChartCounts& counts) {
+    if (item.value.empty()) {
+        out += Unknown;
+        return;
+    }
+    if (!chart.systems) {
+        out += item.value;
+        return;
+    }
+    out += "AS"sv;
+    out += item.value;
+    const std::string& name = index.text(counts.systemName(item.number, index));
+    if (!name.empty()) {
+        out += ' ';
+        out += name;
+    }
+}
+
+// The chart as a view, for AppendChart: its rows drawn as ChartBars by RowChartSVG.
+ChartView rankedView(const RankedChart& chart, const crowdsec::AlertIndex& index, const ChartCounts& counts) {
     ChartView view;
-    view.ID = std::move(id);
-    view.Title = std::move(title);
-    view.Summary = std::move(summary);
-    view.LabelHeader = std::move(labelHeader);
-    view.CountHeader = std::string(many);
-    if (!view.CountHeader.empty()) view.CountHeader[0] = static_cast<char>(std::toupper(view.CountHeader[0]));
+    view.ID = std::string(chart.id);
+    view.Title = std::string(chart.title);
+    view.Summary = chart.summary;
+    view.LabelHeader = std::string(chart.labelHeader);
+    view.CountHeader = std::string(chart.counted.header);
     std::vector<ChartBar> bars;
-    bars.reserve(items.size());
-    for (const Item& item : items) {
-        Shown shown = item.value.empty() ? Shown{std::string(Unknown), {}} : describe(item);
-        std::string tooltip =
-            fmt::format(FMT_COMPILE("{}: {} {}"), shown.label, item.count, item.count == 1 ? one : many);
-        bars.push_back({.label = std::move(shown.label),
-                        .value = item.count,
-                        .href = std::move(shown.href),
-                        .tooltip = std::move(tooltip)});
+    bars.reserve(chart.items.size());
+    for (const Item& item : chart.items) {
+        ChartBar bar;
+        bar.value = item.count;
+        appendItemLabel(bar.label, chart, item, index, counts);
+        if (!item.value.empty()) appendItemLink(bar.href, chart.link, item.value, "&");
+        bar.tooltip = fmt::format(FMT_COMPILE("{}: {} {}"), bar.label, item.count,
+                                  item.count == 1 ? chart.counted.one : chart.counted.many);
+        bars.push_back(std::move(bar));
         view.Empty = view.Empty && item.count == 0;
     }
     view.Svg = tmpl::Value::html(RowChartSVG(view.Title, bars));
-    // The rows take the bars' texts once drawn: each label and link made once.
     view.Rows.reserve(bars.size());
     for (ChartBar& bar : bars) view.Rows.push_back({std::move(bar.label), bar.value, std::move(bar.href)});
     return view;
 }
 
-// A top chart of the week's alerts, its ranked `items` of `distinct` values: the summary says
-// how many distinct values there were.
-ChartView topChart(std::string id, std::string title, std::string_view what, std::string labelHeader,
-                   const std::vector<Item>& items, size_t distinct, int64_t week, const Describe& describe) {
-    std::string summary =
-        fmt::format(FMT_COMPILE("{} in the last 7 days, {} {}"), plural(week, "alert", "alerts"), distinct, what);
-    if (distinct > TopChartItems) summary += fmt::format(FMT_COMPILE(" (the top {} shown)"), TopChartItems);
-    return rowChart(std::move(id), std::move(title), std::move(summary), std::move(labelHeader), "alert", "alerts",
-                    items, describe);
+// A ranked chart's rows as its panel writes them, each row's texts made once into one buffer:
+// the label escaped once (the figure shows it cut, the tooltip and the table whole), the link
+// once, in its attribute form, for both the figure and the table.
+class RankedRows final : public RowTexts {
+public:
+    RankedRows(const RankedChart& of, const crowdsec::AlertIndex& index, const ChartCounts& counts);
+    void appendTitle(std::string& out) const override { http::appendHtmlEscaped(out, chart.title); }
+    size_t size() const override { return rows.size(); }
+    int64_t value(size_t row) const override { return rows[row].count; }
+    bool linked(size_t row) const override { return rows[row].href.bytes > 0; }
+    void appendHref(std::string& out, size_t row) const override { append(out, rows[row].href); }
+    void appendTooltip(std::string& out, size_t row) const override {
+        append(out, rows[row].label);
+        out += ": "sv;
+        tmpl::appendInt(out, rows[row].count);
+        out += ' ';
+        out += rows[row].count == 1 ? chart.counted.one : chart.counted.many;
+    }
+    void appendLabel(std::string& out, size_t row) const override {
+        append(out, {rows[row].label.at, rows[row].shownBytes});
+        if (rows[row].cut) out += LabelEllipsis;
+    }
+    // The label as the table writes it, whole.
+    void appendTableLabel(std::string& out, size_t row) const { append(out, rows[row].tableLabel); }
+    bool empty() const {
+        return std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.count == 0; });
+    }
+
+private:
+    struct Piece {
+        size_t at = 0;
+        size_t bytes = 0;
+    };
+    struct Row {
+        int64_t count = 0;
+        Piece label;            // escaped for HTML
+        size_t shownBytes = 0;  // of `label`, what the figure shows before "…"
+        bool cut = false;
+        Piece tableLabel;
+        Piece href;  // none for an item without a page
+    };
+    void append(std::string& out, Piece piece) const { out.append(text, piece.at, piece.bytes); }
+
+    const RankedChart& chart;
+    std::string text;
+    std::vector<Row> rows;
+};
+
+RankedRows::RankedRows(const RankedChart& of, const crowdsec::AlertIndex& index, const ChartCounts& counts)
+    : chart(of) {
+    rows.reserve(chart.items.size());
+    std::string label;
+    for (const Item& item : chart.items) {
+        label.clear();
+        appendItemLabel(label, chart, item, index, counts);
+        Row row;
+        row.count = item.count;
+        size_t shown = keptBytes(label, RowLabelCharacters);
+        row.label.at = text.size();
+        http::appendHtmlEscaped(text, std::string_view(label).substr(0, shown));
+        row.shownBytes = text.size() - row.label.at;
+        http::appendHtmlEscaped(text, std::string_view(label).substr(shown));
+        row.label.bytes = text.size() - row.label.at;
+        row.cut = shown < label.size();
+        // The two escapes differ only in a NUL byte, which the page's escape writes as U+FFFD.
+        row.tableLabel = row.label;
+        if (label.find('\0') != std::string::npos) {
+            row.tableLabel.at = text.size();
+            tmpl::appendHtmlText(text, label);
+            row.tableLabel.bytes = text.size() - row.tableLabel.at;
+        }
+        if (!item.value.empty()) {
+            row.href.at = text.size();
+            appendItemLink(text, chart.link, item.value, "&amp;");
+            row.href.bytes = text.size() - row.href.at;
+        }
+        rows.push_back(row);
+    }
+}
+
+// The chart's panel written straight into `out`, as AppendChart writes rankedView's view.
+void appendRankedChart(std::string& out, const RankedChart& chart, const crowdsec::AlertIndex& index,
+                       const ChartCounts& counts) {
+    RankedRows rows(chart, index, counts);
+    appendPanelHead(out, chart.id, chart.title, chart.summary);
+    AppendRowChart(out, rows);
+    out += AfterFigure;
+    if (rows.empty()) {
+        out += PanelEnd;
+        return;
+    }
+    appendTableHead(out, chart.id, chart.labelHeader, chart.counted.header);
+    for (size_t k = 0; k < rows.size(); ++k) {
+        out += RowStart;
+        if (rows.linked(k)) {
+            out += LinkStart;
+            rows.appendHref(out, k);
+            out += "\">"sv;
+            rows.appendTableLabel(out, k);
+            out += "</a>"sv;
+        } else {
+            rows.appendTableLabel(out, k);
+        }
+        appendRowEnd(out, rows.value(k));
+    }
+    out += TableEnd;
+    out += PanelEnd;
 }
 
 // A time chart: `counts` over equal buckets of `step` from `start`, labelled every `labelEvery`
@@ -429,57 +578,89 @@ DashboardCharts timeChartViews(const ChartCounts& counts, EngineTime now, Engine
     return charts;
 }
 
-// The ranked charts of `index` drawn from its counts at the moment they were brought to, and when
-// they change: an alert leaves the week or a decision expires.
-DashboardCharts rankedCharts(const crowdsec::AlertIndex& index, const ChartCounts& counts, EngineTime& changesAt) {
-    DashboardCharts charts;
-    charts.Alerts7d = counts.weekAlerts();
-    charts.ActiveDecisions = counts.activeDecisions();
-    changesAt = counts.rankedChangesAt();
+// The ranked charts of `index` from its counts at the moment they were brought to (the top charts
+// of the week first, then the decisions), and when they change: an alert leaves the week or a
+// decision expires.
+constexpr size_t TopCharts = 4;
+// What the ranked charts' panels reserve ahead for each row of a figure (bytes), with the frame
+// and the table.
+constexpr size_t RankedRowBytes = 640;
+struct RankedCharts {
+    std::array<RankedChart, TopCharts + 2> charts;
+    int64_t alerts7d = 0;
+    int64_t activeDecisions = 0;
+    EngineTime changesAt;
+};
+
+RankedCharts rankedCharts(const crowdsec::AlertIndex& index, const ChartCounts& counts) {
+    RankedCharts out;
+    out.alerts7d = counts.weekAlerts();
+    out.activeDecisions = counts.activeDecisions();
+    out.changesAt = counts.rankedChangesAt();
 
     // The tallies' tops, ranked as the counts moved: the shown items only.
-    auto indexText = [&](uint32_t number) -> std::string_view { return index.text(number); };
-    auto sourceText = [&](uint32_t number) { return counts.sourceText(number); };
-    auto items = [](const detail::NumberTally& tally, const auto& textOf) {
-        std::vector<Item> out;
-        out.reserve(tally.top().size());
-        for (const detail::Ranked& r : tally.top()) out.push_back({textOf(r.number), r.count, r.number});
-        return out;
+    auto items = [&](const detail::NumberTally& tally, bool sources) {
+        std::vector<Item> shown;
+        shown.reserve(tally.top().size());
+        for (const detail::Ranked& r : tally.top()) {
+            shown.push_back(
+                {sources ? counts.sourceText(r.number) : std::string_view(index.text(r.number)), r.count, r.number});
+        }
+        return shown;
     };
-    auto linkTo = [](std::string_view path, std::string_view key, bool week) -> Describe {
-        return [path, key, week](const Item& item) {
-            return Shown{std::string(item.value), listLink(path, key, item.value, week)};
-        };
+    auto chart = [&](std::string_view id, std::string_view title, std::string summary, std::string_view labelHeader,
+                     const Counted& counted, const detail::NumberTally& tally, ItemLink link, bool sources = false) {
+        return RankedChart{.id = id,
+                           .title = title,
+                           .summary = std::move(summary),
+                           .labelHeader = labelHeader,
+                           .counted = counted,
+                           .items = items(tally, sources),
+                           .link = link};
     };
-    auto top = [&](std::string id, std::string title, std::string_view what, std::string labelHeader,
-                   const detail::NumberTally& tally, const auto& textOf, const Describe& describe) {
-        charts.Top.push_back(topChart(std::move(id), std::move(title), what, std::move(labelHeader),
-                                      items(tally, textOf), tally.distinct(), charts.Alerts7d, describe));
+    // A top chart's summary says how many distinct values there were.
+    auto top = [&](std::string_view id, std::string_view title, std::string_view what, std::string_view labelHeader,
+                   const detail::NumberTally& tally, ItemLink link, bool sources = false) {
+        std::string summary = fmt::format(FMT_COMPILE("{} in the last 7 days, {} {}"),
+                                          plural(out.alerts7d, "alert", "alerts"), tally.distinct(), what);
+        if (tally.distinct() > TopChartItems) {
+            summary += fmt::format(FMT_COMPILE(" (the top {} shown)"), TopChartItems);
+        }
+        return chart(id, title, std::move(summary), labelHeader, AlertsCounted, tally, link, sources);
     };
-    top("chart-top-scenarios", "Top scenarios", "scenarios", "Scenario", counts.scenarioTally(), indexText,
-        linkTo("/alerts", "scenario", true));
-    top("chart-top-countries", "Top source countries", "countries", "Country", counts.countryTally(), indexText,
-        linkTo("/alerts", "country", true));
-    // Each AS opens the week's alerts of its number.
-    top("chart-top-as", "Top source AS", "autonomous systems", "AS", counts.systemTally(), indexText,
-        [&](const Item& item) {
-            const std::string& name = index.text(counts.systemName(item.number, index));
-            return Shown{name.empty() ? fmt::format(FMT_COMPILE("AS{}"), item.value)
-                                      : fmt::format(FMT_COMPILE("AS{} {}"), item.value, name),
-                         listLink("/alerts", "as", item.value, true)};
-        });
-    top("chart-top-sources", "Top source addresses", "sources", "Source", counts.sourceTally(), sourceText,
-        [](const Item& item) {
-            return Shown{std::string(item.value), "/ip/" + pathSegment(item.value)};
-        });
+    std::string decisionSummary = plural(out.activeDecisions, "active decision", "active decisions");
+    auto decisions = [&](std::string_view id, std::string_view title, std::string_view labelHeader,
+                         const detail::NumberTally& tally, ItemLink link) {
+        return chart(id, title, decisionSummary, labelHeader, DecisionsCounted, tally, link);
+    };
+    out.charts = {
+        top("chart-top-scenarios", "Top scenarios", "scenarios", "Scenario", counts.scenarioTally(),
+            {"/alerts", "scenario", true}),
+        top("chart-top-countries", "Top source countries", "countries", "Country", counts.countryTally(),
+            {"/alerts", "country", true}),
+        // Each AS opens the week's alerts of its number.
+        top("chart-top-as", "Top source AS", "autonomous systems", "AS", counts.systemTally(), {"/alerts", "as", true}),
+        top("chart-top-sources", "Top source addresses", "sources", "Source", counts.sourceTally(), {"/ip/", {}, false},
+            true),
+        decisions("chart-decisions-type", "Active decisions by type", "Type", counts.typeTally(),
+                  {"/decisions", "type", false}),
+        decisions("chart-decisions-origin", "Active decisions by origin", "Origin", counts.originTally(),
+                  {"/decisions", "origin", false}),
+    };
+    out.charts[2].systems = true;
+    return out;
+}
 
-    std::string decisionSummary = plural(charts.ActiveDecisions, "active decision", "active decisions");
-    charts.Decisions.push_back(rowChart("chart-decisions-type", "Active decisions by type", decisionSummary, "Type",
-                                        "decision", "decisions", items(counts.typeTally(), indexText),
-                                        linkTo("/decisions", "type", false)));
-    charts.Decisions.push_back(rowChart("chart-decisions-origin", "Active decisions by origin", decisionSummary,
-                                        "Origin", "decision", "decisions", items(counts.originTally(), indexText),
-                                        linkTo("/decisions", "origin", false)));
+// The ranked charts as views.
+DashboardCharts rankedChartViews(const crowdsec::AlertIndex& index, const ChartCounts& counts, EngineTime& changesAt) {
+    RankedCharts ranked = rankedCharts(index, counts);
+    DashboardCharts charts;
+    charts.Alerts7d = ranked.alerts7d;
+    charts.ActiveDecisions = ranked.activeDecisions;
+    changesAt = ranked.changesAt;
+    for (size_t k = 0; k < ranked.charts.size(); ++k) {
+        (k < TopCharts ? charts.Top : charts.Decisions).push_back(rankedView(ranked.charts[k], index, counts));
+    }
     return charts;
 }
 
@@ -496,7 +677,7 @@ DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, EngineTime 
     ChartCounts counts;
     counts.update(index, now);
     EngineTime changesAt;
-    return rankedCharts(index, counts, changesAt);
+    return rankedChartViews(index, counts, changesAt);
 }
 
 DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTime now) {
@@ -504,7 +685,7 @@ DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTi
     counts.update(index, now);
     EngineTime changesAt;
     DashboardCharts charts = timeChartViews(counts, now, changesAt);
-    DashboardCharts ranked = rankedCharts(index, counts, changesAt);
+    DashboardCharts ranked = rankedChartViews(index, counts, changesAt);
     charts.Top = std::move(ranked.Top);
     charts.Decisions = std::move(ranked.Decisions);
     charts.ActiveDecisions = ranked.ActiveDecisions;
@@ -535,8 +716,15 @@ Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::Ale
             *part = Part{true, now, charts.changesAt, std::move(markup)};
             continue;
         }
+        if (part == &ranked && !draw) {
+            RankedCharts charts = rankedCharts(*index, counts);
+            markup.reserve(charts.charts.size() * (ChartFrameBytes + TopChartItems * (RankedRowBytes + ChartRowBytes)));
+            for (const RankedChart& chart : charts.charts) appendRankedChart(markup, chart, *index, counts);
+            *part = Part{true, now, charts.changesAt, std::move(markup)};
+            continue;
+        }
         DashboardCharts charts =
-            part == &time ? timeChartViews(counts, now, changesAt) : rankedCharts(*index, counts, changesAt);
+            part == &time ? timeChartViews(counts, now, changesAt) : rankedChartViews(*index, counts, changesAt);
         for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
             for (const ChartView& view : *group) {
                 if (!draw) {

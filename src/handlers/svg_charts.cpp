@@ -79,12 +79,6 @@ void appendPercent(std::string& out, double value) {
     out.append(at, text.data() + text.size());
 }
 
-int64_t largest(const std::vector<ChartBar>& bars) {
-    int64_t max = 0;
-    for (const ChartBar& bar : bars) max = std::max(max, bar.value);
-    return max;
-}
-
 // Only a path of this site: "/..." but not "//host" nor "/\host", which browsers read as another
 // host. The charts' links are built from escaped parts; this keeps a fault there from becoming a
 // script or a foreign link.
@@ -102,19 +96,8 @@ void appendTooltip(std::string& out, const ChartBar& bar) {
     fmt::format_to(Out(out), FMT_COMPILE(": {}"), std::max<int64_t>(bar.value, 0));
 }
 
-// Opens the link around a bar's drawing when it has a target that is a path of this site; says
-// whether it did, for closeLink.
+// Whether a bar is a link: it has a target that is a path of this site.
 bool linkable(const ChartBar& bar) { return !bar.href.empty() && sitePath(bar.href); }
-
-bool openLink(std::string& out, const ChartBar& bar) {
-    if (!linkable(bar)) return false;
-    out += R"(<a href=")";
-    http::appendHtmlEscaped(out, bar.href);
-    out += R"(" aria-label=")";
-    appendTooltip(out, bar);
-    out += R"(">)";
-    return true;
-}
 
 void closeLink(std::string& out, bool opened) {
     if (opened) out += "</a>"sv;
@@ -122,22 +105,91 @@ void closeLink(std::string& out, bool opened) {
 
 // How much of `text` cutCharacters keeps, and whether it adds "…".
 std::pair<std::string_view, bool> cutAt(std::string_view text, size_t characters) {
-    size_t at = 0;
-    for (size_t count = 0; at < text.size(); ++count) {
-        if (count == characters) return {text.substr(0, at), true};
-        at += decodeRune(text.substr(at)).width;
-    }
-    return {text, false};
+    size_t kept = keptBytes(text, characters);
+    return {text.substr(0, kept), kept < text.size()};
 }
 
-constexpr std::string_view Ellipsis = "\xE2\x80\xA6";
+// ChartBars as a chart reads them: every text of a bar escaped, only a link that is a path of this
+// site kept, each label cut at `labelCharacters` (the rows') or kept whole.
+class Bars final : public ColumnTexts {
+public:
+    Bars(std::string_view named, const std::vector<ChartBar>& of, size_t characters)
+        : title(named), bars(of), labelCharacters(characters) {}
+    void appendTitle(std::string& out) const override { http::appendHtmlEscaped(out, title); }
+    size_t size() const override { return bars.size(); }
+    int64_t value(size_t bar) const override { return bars[bar].value; }
+    bool linked(size_t bar) const override { return linkable(bars[bar]); }
+    void appendHref(std::string& out, size_t bar) const override { http::appendHtmlEscaped(out, bars[bar].href); }
+    void appendTooltip(std::string& out, size_t bar) const override { handlers::appendTooltip(out, bars[bar]); }
+    bool labelled(size_t column) const override { return !bars[column].label.empty(); }
+    void appendLabel(std::string& out, size_t bar) const override {
+        auto [label, cut] = cutAt(bars[bar].label, labelCharacters);
+        http::appendHtmlEscaped(out, label);
+        if (cut) out += LabelEllipsis;
+    }
+
+private:
+    std::string_view title;
+    const std::vector<ChartBar>& bars;
+    size_t labelCharacters;
+};
+
+// Opens the link around a bar's drawing when it has one, its name the bar's tooltip; says where
+// that tooltip lies in `out` (for a copy) and whether it opened the link (for closeLink).
+struct Opened {
+    bool link = false;
+    size_t tooltipAt = 0;
+    size_t tooltipBytes = 0;
+};
+Opened openLink(std::string& out, const RowTexts& bars, size_t bar) {
+    if (!bars.linked(bar)) return {};
+    out += R"(<a href=")"sv;
+    bars.appendHref(out, bar);
+    out += R"(" aria-label=")"sv;
+    Opened opened{.link = true, .tooltipAt = out.size()};
+    bars.appendTooltip(out, bar);
+    opened.tooltipBytes = out.size() - opened.tooltipAt;
+    out += R"(">)"sv;
+    return opened;
+}
+
+// The bar's tooltip again: a linked bar's is copied from its link's name, written once.
+void appendTooltipAgain(std::string& out, const RowTexts& bars, size_t bar, const Opened& opened) {
+    if (opened.link) {
+        out.append(out, opened.tooltipAt, opened.tooltipBytes);
+    } else {
+        bars.appendTooltip(out, bar);
+    }
+}
+
+// A chart's opening: the svg element of `height` pixels with `attributes`, named by its title
+// (the accessible name and the tooltip). Gives the largest value, the scale's top.
+int64_t openChart(std::string& out, const RowTexts& bars, int height, std::string_view attributes) {
+    fmt::format_to(Out(out), FMT_COMPILE(R"({} height="{}" {} aria-label=")"), SvgOpen, height, attributes);
+    bars.appendTitle(out);
+    out += R"("><title>)";
+    bars.appendTitle(out);
+    out += "</title>";
+    int64_t max = 0;
+    for (size_t i = 0; i < bars.size(); ++i) max = std::max(max, bars.value(i));
+    return max;
+}
 
 }  // namespace
+
+size_t keptBytes(std::string_view text, size_t characters) {
+    size_t at = 0;
+    for (size_t count = 0; at < text.size(); ++count) {
+        if (count == characters) return at;
+        at += decodeRune(text.substr(at)).width;
+    }
+    return text.size();
+}
 
 std::string cutCharacters(std::string_view text, size_t characters) {
     auto [kept, cut] = cutAt(text, characters);
     std::string out(kept);
-    if (cut) out += Ellipsis;
+    if (cut) out += LabelEllipsis;
     return out;
 }
 
@@ -145,14 +197,7 @@ void AppendColumnChart(std::string& out, const ColumnTexts& columns, size_t labe
     constexpr int height = ColumnTop + ColumnPlot + ColumnLabels;
     constexpr int baseline = ColumnTop + ColumnPlot;
     const size_t count = columns.size();
-    fmt::format_to(Out(out), FMT_COMPILE(R"({} height="{}" class="chart chart--columns" role="img" aria-label=")"),
-                   SvgOpen, height);
-    columns.appendTitle(out);
-    out += R"("><title>)";
-    columns.appendTitle(out);
-    out += "</title>";
-    int64_t max = 0;
-    for (size_t i = 0; i < count; ++i) max = std::max(max, columns.value(i));
+    int64_t max = openChart(out, columns, height, R"(class="chart chart--columns" role="img")");
     if (max > 0) {
         fmt::format_to(Out(out), FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text>)"), ColumnTop - 4,
                        max);
@@ -168,20 +213,7 @@ void AppendColumnChart(std::string& out, const ColumnTexts& columns, size_t labe
         if (max > 0 && value > 0) {
             int h = static_cast<int>(std::lround(static_cast<double>(value) * ColumnPlot / static_cast<double>(max)));
             h = std::max(h, MinimumColumnHeight);
-            bool link = columns.linked(i);
-            // A linked column's tooltip is written once, as the link's name, and copied as the
-            // bar's title.
-            size_t tooltipAt = 0;
-            size_t tooltipBytes = 0;
-            if (link) {
-                out += R"(<a href=")"sv;
-                columns.appendHref(out, i);
-                out += R"(" aria-label=")"sv;
-                tooltipAt = out.size();
-                columns.appendTooltip(out, i);
-                tooltipBytes = out.size() - tooltipAt;
-                out += R"(">)"sv;
-            }
+            Opened opened = openLink(out, columns, i);
             out += R"(<rect class="chart-bar" x=")"sv;
             appendPercent(out, x + slot * (1 - ColumnFill) / 2);
             out += R"(" y=")"sv;
@@ -191,13 +223,9 @@ void AppendColumnChart(std::string& out, const ColumnTexts& columns, size_t labe
             out += R"(" height=")"sv;
             tmpl::appendInt(out, h);
             out += R"("><title>)"sv;
-            if (link) {
-                out.append(out, tooltipAt, tooltipBytes);
-            } else {
-                columns.appendTooltip(out, i);
-            }
+            appendTooltipAgain(out, columns, i, opened);
             out += "</title></rect>"sv;
-            closeLink(out, link);
+            closeLink(out, opened.link);
         }
         if (labelEvery > 0 && i % labelEvery == 0 && columns.labelled(i)) {
             out += R"(<text class="chart-label" x=")"sv;
@@ -220,68 +248,43 @@ void AppendColumnChart(std::string& out, const ColumnTexts& columns, size_t labe
 
 std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& bars, size_t labelEvery,
                            std::string_view endLabel) {
-    // Every text of a bar escaped; only a link that is a path of this site kept.
-    class Bars final : public ColumnTexts {
-    public:
-        Bars(std::string_view named, const std::vector<ChartBar>& of) : title(named), bars(of) {}
-        void appendTitle(std::string& out) const override { http::appendHtmlEscaped(out, title); }
-        size_t size() const override { return bars.size(); }
-        int64_t value(size_t column) const override { return bars[column].value; }
-        bool linked(size_t column) const override { return linkable(bars[column]); }
-        void appendHref(std::string& out, size_t column) const override {
-            http::appendHtmlEscaped(out, bars[column].href);
-        }
-        void appendTooltip(std::string& out, size_t column) const override {
-            handlers::appendTooltip(out, bars[column]);
-        }
-        bool labelled(size_t column) const override { return !bars[column].label.empty(); }
-        void appendLabel(std::string& out, size_t column) const override {
-            http::appendHtmlEscaped(out, bars[column].label);
-        }
-
-    private:
-        std::string_view title;
-        const std::vector<ChartBar>& bars;
-    };
     std::string out;
     out.reserve(ColumnChartReserve + bars.size() * ColumnBarReserve);
-    AppendColumnChart(out, Bars(title, bars), labelEvery, endLabel);
+    AppendColumnChart(out, Bars(title, bars, std::string_view::npos), labelEvery, endLabel);
     return out;
 }
 
 std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bars) {
-    int height = RowHeight * static_cast<int>(std::max<size_t>(bars.size(), 1));
     std::string out;
     out.reserve(RowChartReserve + bars.size() * RowBarReserve);
-    fmt::format_to(Out(out), FMT_COMPILE(R"({} height="{}" class="chart chart--rows" aria-label=")"), SvgOpen, height);
-    http::appendHtmlEscaped(out, title);
-    out += R"("><title>)";
-    http::appendHtmlEscaped(out, title);
-    out += "</title>";
-    int64_t max = largest(bars);
+    AppendRowChart(out, Bars(title, bars, RowLabelCharacters));
+    return out;
+}
+
+void AppendRowChart(std::string& out, const RowTexts& rows) {
+    const size_t count = rows.size();
+    int height = RowHeight * static_cast<int>(std::max<size_t>(count, 1));
+    int64_t max = openChart(out, rows, height, R"(class="chart chart--rows")");
     if (max <= 0) {
         fmt::format_to(Out(out), FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text></svg>)"),
                        RowTextBaseline, NoData);
-        return out;
+        return;
     }
-    for (size_t i = 0; i < bars.size(); ++i) {
-        const ChartBar& bar = bars[i];
+    for (size_t i = 0; i < count; ++i) {
         int top = RowHeight * static_cast<int>(i);
-        int64_t value = std::max<int64_t>(bar.value, 0);
+        int64_t value = std::max<int64_t>(rows.value(i), 0);
         double width = static_cast<double>(value) * 100.0 / static_cast<double>(max);
         if (value > 0) width = std::max(width, MinimumRowPercent);
-        bool link = openLink(out, bar);
+        Opened opened = openLink(out, rows, i);
         // The first rectangle covers the whole row, unseen, so that a pointer anywhere on it
         // reaches the link and the tooltip (an SVG takes pointers only where it paints).
-        out += "<g><title>";
-        appendTooltip(out, bar);
+        out += "<g><title>"sv;
+        appendTooltipAgain(out, rows, i, opened);
         fmt::format_to(Out(out),
                        FMT_COMPILE(R"(</title><rect x="0" y="{}" width="100%" height="{}" fill="transparent"/>)"
                                    R"(<text class="chart-label" x="0" y="{}">)"),
                        top, RowHeight, top + RowTextBaseline);
-        auto [label, cut] = cutAt(bar.label, RowLabelCharacters);
-        http::appendHtmlEscaped(out, label);
-        if (cut) out += Ellipsis;
+        rows.appendLabel(out, i);
         fmt::format_to(Out(out),
                        FMT_COMPILE(R"(</text><text class="chart-value" x="100%" y="{0}" text-anchor="end">{1}</text>)"
                                    R"(<rect class="chart-track" x="0" y="{2}" width="100%" height="{3}"/>)"
@@ -289,10 +292,9 @@ std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bar
                        top + RowTextBaseline, value, top + RowBarTop, RowBarHeight);
         appendPercent(out, width);
         fmt::format_to(Out(out), FMT_COMPILE(R"(" height="{}"/></g>)"), RowBarHeight);
-        closeLink(out, link);
+        closeLink(out, opened.link);
     }
     out += "</svg>";
-    return out;
 }
 
 std::string MeterSVG(int64_t value, int64_t max, std::string_view label) {

@@ -38,23 +38,29 @@ inline constexpr size_t RowLabelCharacters = 36;
 std::string ColumnChartSVG(std::string_view title, const std::vector<ChartBar>& bars, size_t labelEvery,
                            std::string_view endLabel = {});
 
-// The columns of a column chart as its drawing reads them: the title, each column's value, and
-// its texts appended already escaped for HTML. ColumnChartSVG reads ChartBars through one
+// The bars of a chart as its drawing reads them: the title, each bar's value, and its texts
+// appended already escaped for HTML. ColumnChartSVG and RowChartSVG read ChartBars through one
 // (escaping every text, keeping only links that are paths of this site); a chart whose texts are
-// all its own, made of bytes HTML never escapes, writes them straight from its numbers.
-class ColumnTexts {
+// made once for it (its own words and numbers, or labels it escaped itself) writes them straight.
+class RowTexts {
 public:
-    virtual ~ColumnTexts() = default;
+    virtual ~RowTexts() = default;
     virtual void appendTitle(std::string& out) const = 0;
     virtual size_t size() const = 0;
-    virtual int64_t value(size_t column) const = 0;
-    // Whether the column is a link, then its target (a path of this site).
-    virtual bool linked(size_t column) const = 0;
-    virtual void appendHref(std::string& out, size_t column) const = 0;
-    virtual void appendTooltip(std::string& out, size_t column) const = 0;
-    // Whether the column has a label to write when its turn comes, then the label.
+    virtual int64_t value(size_t bar) const = 0;
+    // Whether the bar is a link, then its target (a path of this site).
+    virtual bool linked(size_t bar) const = 0;
+    virtual void appendHref(std::string& out, size_t bar) const = 0;
+    virtual void appendTooltip(std::string& out, size_t bar) const = 0;
+    // The label as the chart shows it (a row's cut at RowLabelCharacters).
+    virtual void appendLabel(std::string& out, size_t bar) const = 0;
+};
+
+// A column chart's columns: a column may go without its label.
+class ColumnTexts : public RowTexts {
+public:
+    // Whether the column has a label to write when its turn comes.
     virtual bool labelled(size_t column) const = 0;
-    virtual void appendLabel(std::string& out, size_t column) const = 0;
 };
 
 // The column chart ColumnChartSVG draws, of `columns`, appended to `out`.
@@ -64,11 +70,18 @@ void AppendColumnChart(std::string& out, const ColumnTexts& columns, size_t labe
 // link when it has one. `title` names the chart.
 std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bars);
 
+// The row chart RowChartSVG draws, of `rows`, appended to `out`.
+void AppendRowChart(std::string& out, const RowTexts& rows);
+
 // One thin bar for `value` against `max` (the largest of its table), named by `label`.
 std::string MeterSVG(int64_t value, int64_t max, std::string_view label);
 
 // `text` cut to at most `characters` UTF-8 characters, "…" in place of the rest; an invalid byte
 // counts as one character and is kept as it was (the page's decoder shows it as U+FFFD).
 std::string cutCharacters(std::string_view text, size_t characters);
+// How many bytes of `text` cutCharacters keeps (all of them when it cuts nothing).
+size_t keptBytes(std::string_view text, size_t characters);
+// What cutCharacters writes in place of the rest.
+inline constexpr std::string_view LabelEllipsis = "\xE2\x80\xA6";
 
 }  // namespace palisor::handlers

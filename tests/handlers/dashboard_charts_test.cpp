@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/form.h"
 #include "crowdsec/snapshot.h"
 #include "handlers/dashboard_charts.h"
 #include "harness.h"
@@ -332,6 +333,71 @@ TEST(DashboardCharts, TheSectionReadsAsItsViewsDrawnByAppendChart) {
             }
         }
     }
+}
+
+// The ranked charts' labels come from the engine: the section writes each one escaped once and
+// each link made once for both the figure and the table, where the views go through ChartBars,
+// RowChartSVG and AppendChart's escape and URL normaliser. Every byte value in every kind of
+// label (ten to an index, as many as a top shows), cut and uncut labels, ties at the cut, an AS
+// without a name and "unknown" read the same both ways; a link reads as queryEscape writes it.
+TEST(DashboardCharts, TheRankedChartsReadAsTheirViewsWithEveryByteInALabel) {
+    auto viewsOf = [](const crowdsec::AlertIndex& version) {
+        DashboardCharts charts = BuildRankedCharts(version, Now);
+        std::string out;
+        for (const auto* group : {&charts.Top, &charts.Decisions}) {
+            for (const ChartView& view : *group) AppendChart(out, view);
+        }
+        return out;
+    };
+    auto sectionOf = [](const std::shared_ptr<const crowdsec::AlertIndex>& version) {
+        // The time charts come first, the same both ways; the ranked ones follow the hourly and
+        // the daily panels.
+        ChartsSection section;
+        auto drawn = section.get(version, Now);
+        EXPECT_TRUE(drawn.ok());
+        return drawn->substr(drawn->rfind("\n<div class=\"panel\">", drawn->find("id=\"chart-top-scenarios\"")));
+    };
+    for (int first = 0; first < 256; first += 10) {
+        SCOPED_TRACE(first);
+        IndexOf i;
+        std::vector<std::string> scenarios;
+        for (int b = first; b < std::min(first + 10, 256); ++b) {
+            std::string byte(1, static_cast<char>(b));
+            Source source;
+            source.scenario = "s" + byte + "e";
+            // Every other label long enough to be cut, with the byte at the cut.
+            source.country = b % 2 == 0 ? std::string(35, 'c') + byte + "tail" : byte;
+            source.value = "a" + byte;
+            source.asNumber = b % 3 == 0 ? "" : std::to_string(64500 + b);
+            source.asName = b % 5 == 0 ? "" : "name " + std::string(2, static_cast<char>(b));
+            scenarios.push_back(source.scenario);
+            // Counts 1-3: ties at the cut among the ten.
+            for (int n = 0; n <= b % 3; ++n) {
+                i.add(Now - std::chrono::minutes(b + n), source, {{"t" + byte, byte + "o", "4h"}});
+            }
+        }
+        auto index = i.finish();
+        std::string section = sectionOf(index);
+        EXPECT_EQ(section, viewsOf(*index));
+        for (const std::string& scenario : scenarios) {
+            EXPECT_NE(section.find("href=\"/alerts?scenario=" + queryEscape(scenario) + "&amp;since=168h\""),
+                      std::string::npos)
+                << scenario;
+        }
+    }
+    // 300 sources of one alert each and 300 empty ones ("unknown", no link).
+    IndexOf i;
+    for (int k = 0; k < 300; ++k) {
+        Source source;
+        source.value = fmt::format("198.51.100.{}", k);
+        i.add(Now - std::chrono::minutes(k), source);
+        Source none;
+        none.country.clear();
+        none.value.clear();
+        i.add(Now - std::chrono::minutes(k), none);
+    }
+    auto index = i.finish();
+    EXPECT_EQ(sectionOf(index), viewsOf(*index));
 }
 
 // The panel as a template writes it (the file's own text draws it): AppendChart must read the
