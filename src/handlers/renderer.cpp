@@ -190,13 +190,28 @@ Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys) {
         // of one.
         if (key == ErrorPage) PALISOR_TRY(add(std::string(BareErrorPage), path, BareLayout));
     }
+    for (const auto& page : renderer->templates) renderer->lastSizes.try_emplace(page.first);
     return renderer;
+}
+
+Status Renderer::executeSized(std::string& out, std::string_view name, const tmpl::Set& set,
+                              const tmpl::Value& data) const {
+    auto last = lastSizes.find(name);
+    if (last != lastSizes.end()) {
+        size_t size = last->second.load(std::memory_order_relaxed);
+        // A little more than last time: the next page rarely reads exactly as long.
+        out.reserve(out.size() + size + size / 8);
+    }
+    size_t before = out.size();
+    Status executed = set.execute(out, data);
+    if (executed && last != lastSizes.end()) last->second.store(out.size() - before, std::memory_order_relaxed);
+    return executed;
 }
 
 Status Renderer::execute(std::string& out, std::string_view name, const tmpl::Value& data) const {
     auto it = templates.find(name);
     if (it == templates.end()) return Error(fmt::format("template {} not found", quote(name)));
-    return it->second.execute(out, data);
+    return executeSized(out, name, it->second, data);
 }
 
 void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
@@ -207,7 +222,7 @@ void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl
         return;
     }
     std::string page;
-    Status executed = it->second.execute(page, data);
+    Status executed = executeSized(page, name, it->second, data);
     Send(w, name, executed, page, status);
 }
 

@@ -6,6 +6,8 @@
 //   renderer->Render(w, "decisions", pageData);    // 200 text/html, or a 500 plain-text reply
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,7 +47,14 @@ public:
 
 private:
     friend Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys);
+    // Executes `set` into `out`, reserved ahead for the size its page had the last time: a page
+    // grown by doubling copies itself again at each step (the dashboard's charts alone are 40 KB).
+    Status executeSized(std::string& out, std::string_view name, const tmpl::Set& set, const tmpl::Value& data) const;
+
     std::map<std::string, tmpl::Set, std::less<>> templates;
+    // By page, the size of its last execution: the keys are made with the pages and never change
+    // after, only the sizes (atomics) do.
+    mutable std::map<std::string, std::atomic<size_t>, std::less<>> lastSizes;
     tmpl::FuncMap funcMap;
 };
 
