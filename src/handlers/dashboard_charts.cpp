@@ -727,10 +727,6 @@ Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::Ale
             part == &time ? timeChartViews(counts, now, changesAt) : rankedChartViews(*index, counts, changesAt);
         for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
             for (const ChartView& view : *group) {
-                if (!draw) {
-                    AppendChart(markup, view);
-                    continue;
-                }
                 PALISOR_ASSIGN_OR_RETURN(std::string one, draw(view));
                 markup += one;
             }

@@ -98,8 +98,8 @@ public:
     // Draws one chart from its view, in place of AppendChart.
     using Draw = std::function<Result<std::string>(const ChartView&)>;
 
-    // Without `draw`, each chart is drawn as AppendChart draws it, the time charts written straight
-    // from their numbers rather than through views.
+    // Without `draw`, every chart is written straight from its numbers, as AppendChart draws its
+    // view.
     Result<std::string> get(const std::shared_ptr<const crowdsec::AlertIndex>& index, crowdsec::EngineTime now,
                             const Draw& draw = {});
 

@@ -179,7 +179,7 @@ Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys) {
         // Escaping is fixed here, once, so that a template fault stops start-up.
         if (Status s = set.finalize(); !s) return fail(s.error());
 
-        renderer->templates.emplace(key, std::move(set));
+        renderer->templates.try_emplace(key, std::move(set));
         log::print(fmt::format("renderer: registered template {} (layout: {})", quote(key), baseName(layout)));
         return Ok();
     };
@@ -190,28 +190,23 @@ Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys) {
         // of one.
         if (key == ErrorPage) PALISOR_TRY(add(std::string(BareErrorPage), path, BareLayout));
     }
-    for (const auto& page : renderer->templates) renderer->lastSizes.try_emplace(page.first);
     return renderer;
 }
 
-Status Renderer::executeSized(std::string& out, std::string_view name, const tmpl::Set& set,
-                              const tmpl::Value& data) const {
-    auto last = lastSizes.find(name);
-    if (last != lastSizes.end()) {
-        size_t size = last->second.load(std::memory_order_relaxed);
-        // A little more than last time: the next page rarely reads exactly as long.
-        out.reserve(out.size() + size + size / 8);
-    }
+Status Renderer::executeSized(std::string& out, const Page& page, const tmpl::Value& data) {
+    size_t last = page.lastSize.load(std::memory_order_relaxed);
+    // A little more than last time: the next page rarely reads exactly as long.
+    out.reserve(out.size() + last + last / 8);
     size_t before = out.size();
-    Status executed = set.execute(out, data);
-    if (executed && last != lastSizes.end()) last->second.store(out.size() - before, std::memory_order_relaxed);
+    Status executed = page.set.execute(out, data);
+    if (executed) page.lastSize.store(out.size() - before, std::memory_order_relaxed);
     return executed;
 }
 
 Status Renderer::execute(std::string& out, std::string_view name, const tmpl::Value& data) const {
     auto it = templates.find(name);
     if (it == templates.end()) return Error(fmt::format("template {} not found", quote(name)));
-    return executeSized(out, name, it->second, data);
+    return executeSized(out, it->second, data);
 }
 
 void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl::Value& data,
@@ -222,7 +217,7 @@ void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl
         return;
     }
     std::string page;
-    Status executed = executeSized(page, name, it->second, data);
+    Status executed = executeSized(page, it->second, data);
     Send(w, name, executed, page, status);
 }
 
@@ -241,10 +236,10 @@ void Renderer::Send(http::ResponseWriter& w, std::string_view name, const Status
 Status Renderer::executeFragment(std::string& out, std::string_view name, std::string_view block,
                                  const tmpl::Value& data) const {
     auto it = templates.find(name);
-    if (it == templates.end() || !it->second.has(block)) {
+    if (it == templates.end() || !it->second.set.has(block)) {
         return Error(fmt::format("template {} of {} not found", quote(block), quote(name)));
     }
-    return it->second.executeTemplate(out, block, data);
+    return it->second.set.executeTemplate(out, block, data);
 }
 
 }  // namespace palisor::handlers

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "http/embedded_fs.h"
@@ -47,14 +48,18 @@ public:
 
 private:
     friend Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys);
-    // Executes `set` into `out`, reserved ahead for the size its page had the last time: a page
-    // grown by doubling copies itself again at each step (the dashboard's charts alone are 40 KB).
-    Status executeSized(std::string& out, std::string_view name, const tmpl::Set& set, const tmpl::Value& data) const;
+    // A page's templates and the size of its last execution (the one thing that changes after
+    // start-up).
+    struct Page {
+        explicit Page(tmpl::Set parsed) : set(std::move(parsed)) {}
+        tmpl::Set set;
+        mutable std::atomic<size_t> lastSize{0};
+    };
+    // Executes `page` into `out`, reserved ahead for the size it had the last time: a page grown
+    // by doubling copies itself again at each step (the dashboard's charts alone are 40 KB).
+    static Status executeSized(std::string& out, const Page& page, const tmpl::Value& data);
 
-    std::map<std::string, tmpl::Set, std::less<>> templates;
-    // By page, the size of its last execution: the keys are made with the pages and never change
-    // after, only the sizes (atomics) do.
-    mutable std::map<std::string, std::atomic<size_t>, std::less<>> lastSizes;
+    std::map<std::string, Page, std::less<>> templates;
     tmpl::FuncMap funcMap;
 };
 
