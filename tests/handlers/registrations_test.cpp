@@ -108,10 +108,15 @@ TEST(BouncersList, LastPullNeverRelativeAndStale) {
         size_t at = b.find(fmt::format(">{}</td>", name));
         return at == std::string::npos ? std::string() : b.substr(at, b.find("</tr>", at) - at);
     };
-    EXPECT_TRUE(Contains(row("fresh"), ">5 min 10 s ago</span></td>"));
+    // The page is drawn a moment after the answer was made: a second may have turned meanwhile.
+    auto agoReads = [](const std::string& text, std::string_view minutes, std::string_view after) {
+        return Contains(text, fmt::format(">{} min 10 s ago{}", minutes, after)) ||
+               Contains(text, fmt::format(">{} min 11 s ago{}", minutes, after));
+    };
+    EXPECT_TRUE(agoReads(row("fresh"), "5", "</span></td>")) << row("fresh");
     EXPECT_TRUE(Lacks(row("fresh"), "stale"));
     // Past the setting (30 minutes here).
-    EXPECT_TRUE(Contains(row("quiet"), ">31 min 10 s ago</span> <span class=\"badge badge-amber\">stale</span>"));
+    EXPECT_TRUE(agoReads(row("quiet"), "31", "</span> <span class=\"badge badge-amber\">stale</span>")) << row("quiet");
     // The registration time is not a pull.
     EXPECT_TRUE(Contains(row("unused"), fmt::format(R"(<span class="seen-never" title="registered {}">never</span>)",
                                                     handlers::utcTimeText(registered))));
