@@ -134,21 +134,27 @@ function sameIds(rows, records, what) {
 
 describe('alerts', () => {
   test('the total, every page and the page past the end agree with cscli', async () => {
+    // The engine's own scenario filter matches through an alert's decisions and misses an alert
+    // that has none of that scenario; the page filters on the alert's scenario, so that filter is
+    // checked against every alert cscli lists. The address is pushed with its ban, so cscli's
+    // --ip finds it.
+    const ofScenario = (scenario) => async () => (await engineAlerts()).filter((a) => a.scenario === scenario);
     const cases = [
-      [{}, []],
-      [{ scenario: 'e2e/lists' }, ['--scenario', 'e2e/lists']],
-      [{ scenario: 'crowdsecurity/ssh-bf' }, ['--scenario', 'crowdsecurity/ssh-bf']],
-      [{ since: '24h' }, ['--since', '24h']],
-      [{ ip: '198.51.100.7' }, ['--ip', '198.51.100.7']],
+      [{}, () => engineAlerts()],
+      [{ scenario: 'e2e/lists' }, ofScenario('e2e/lists')],
+      [{ scenario: 'crowdsecurity/ssh-bf' }, ofScenario('crowdsecurity/ssh-bf')],
+      [{ since: '24h' }, () => engineAlerts('--since', '24h')],
+      [{ ip: '198.51.100.7' }, () => engineAlerts('--ip', '198.51.100.7')],
     ];
-    for (const [query, filter] of cases) {
+    for (const [query, listed] of cases) {
       const what = JSON.stringify(query);
-      const alerts = await engineAlerts(...filter);
+      const alerts = await listed();
       assert.ok(alerts.length > 0, `${what}: the engine holds alerts`);
       const list = await walk(`/alerts?${new URLSearchParams({ ...query, show_updates: '1' })}`);
+      // The ids first: a difference then names the alerts that differ.
+      sameIds(list.rows, alerts, `${what}: the rows of every page`);
       assert.equal(list.total, alerts.length, `${what}: the stated total`);
       assert.equal(list.pages, Math.ceil(alerts.length / PageRows), `${what}: pages`);
-      sameIds(list.rows, alerts, `${what}: the rows of every page`);
 
       const past = await client.get(`/alerts?${new URLSearchParams({ ...query, show_updates: '1', page: String(list.pages + 1) })}`);
       assert.equal(tableRows(past.body, 'id="bulk-delete-form"').length, 0);
