@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "app/engine_gate.h"
 #include "crowdsec/alert_listing.h"
@@ -28,6 +29,8 @@ namespace {
 
 // The longest the dashboard's counters are reused, whatever the poll period.
 constexpr int64_t MaxCounterReuseSeconds = 60;
+// The address pages' prefix: their handler waits for an update of the alert index.
+constexpr std::string_view AddressPages = "/ip/";
 
 // An HTTP handler calling `method` on a handler object shared by all of its routes.
 template <class H>
@@ -161,6 +164,15 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     front.sessions = std::move(sessions);
     front.runsInline = [mux](const http::Request& r) {
         return mux.answersWithoutBlocking(r) || middleware::SessionAuthAnswersAlone(r);
+    };
+    // The address page is brought up to date for its request: the update is asked for as the
+    // request is handed to a worker (asking never waits), so that the engine answers while the
+    // request crosses to its worker and passes the chain. Only for a session that checks out, so
+    // that no one signed out sets off engine requests.
+    front.onHandOff = [engine = deps.Engine, sessions = front.sessions](const http::Request& r) {
+        if (r.method() != "GET" || !r.path().starts_with(AddressPages)) return;
+        auto value = r.cookie(middleware::SessionCookieName);
+        if (value && sessions->Check(*value)) engine->askAlertsSince(r.arrivedAt());
     };
     front.ownAnswerHeaders = middleware::SecurityHeaders(https);
     front.ownAnswerHeaders.set("Cache-Control", "no-store");

@@ -31,10 +31,13 @@ Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec
 // the guard's 303 to a request without a session cookie. Every page may block and runs on the
 // server's workers; those that wait on the engine pass the engine gate first (engine_gate.h), so
 // that a hanging engine never holds every worker. And the headers of the server's own answers
-// (http::ServerOptions::ownAnswerHeaders): the same security headers.
+// (http::ServerOptions::ownAnswerHeaders): the same security headers. And what starts as a
+// request is handed to a worker (http::ServerOptions::onHandOff): the address page's update of
+// the alert index, for a signed-in session.
 struct Front {
     http::Handler handler;
     std::function<bool(const http::Request&)> runsInline;
+    std::function<void(const http::Request&)> onHandOff;
     std::shared_ptr<crowdsec::EngineSnapshot> engine;  // the pages' shared view of the engine
     // The sessions signed in through this handler (tests start sessions here directly).
     std::shared_ptr<middleware::SessionStore> sessions;

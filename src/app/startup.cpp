@@ -136,6 +136,7 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
 
     http::ServerOptions serverOptions = options.server;
     if (!serverOptions.runsInline) serverOptions.runsInline = front->runsInline;
+    if (!serverOptions.onHandOff) serverOptions.onHandOff = front->onHandOff;
     // The workers: the engine-bound requests the gate admits and room for the others.
     serverOptions.workerThreads = std::min(serverOptions.workerThreads, WorkerThreads);
     // The alert index is read while the server starts, so that the first counters are ready.

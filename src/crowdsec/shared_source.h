@@ -9,6 +9,7 @@
 //   auto count = bouncers.get(ctx);       // the shared result, or why there is none
 //   auto asked = bouncers.ask();          // or: the fetch started now, its answer waited for later
 //   auto later = bouncers.wait(ctx, asked);
+//   auto since = bouncers.askSince(arrived);  // begun at or after `arrived`, however long ago
 #pragma once
 
 #include <algorithm>
@@ -77,9 +78,15 @@ public:
     // unless the last result is fresh enough or one is running. The answer is waited for later by
     // wait(), with the time this call returns; meanwhile the caller can work from last().
     Clock::time_point ask(std::optional<Clock::duration> maxAge = std::nullopt) {
+        return askSince(maxAge ? std::optional(Clock::now() - *maxAge) : std::nullopt);
+    }
+
+    // As ask(), for a result from a fetch begun at or after `since` (and after the last
+    // invalidate()), when given, however long ago that was.
+    Clock::time_point askSince(std::optional<Clock::time_point> since) {
         std::lock_guard lock(mu);
         Clock::time_point need = invalidatedAt;
-        if (maxAge) need = std::max(need, Clock::now() - *maxAge);
+        if (since) need = std::max(need, *since);
         if (!usable(need) && !fetching) startLocked();
         return need;
     }

@@ -502,6 +502,10 @@ EngineSnapshot::AlertsAsked EngineSnapshot::askAlerts(std::optional<Context::Clo
     return AlertsAsked{.need = index.ask(maxAge)};
 }
 
+EngineSnapshot::AlertsAsked EngineSnapshot::askAlertsSince(Context::Clock::time_point since) {
+    return AlertsAsked{.need = index.askSince(since)};
+}
+
 Result<std::shared_ptr<const AlertIndex>> EngineSnapshot::alerts(const Context& ctx, AlertsAsked asked) {
     PALISOR_TRY(index.wait(ctx, asked.need));
     return heldAlerts();

@@ -211,6 +211,9 @@ public:
         Context::Clock::time_point need;  // the refresh waited for began no earlier
     };
     AlertsAsked askAlerts(std::optional<Context::Clock::duration> maxAge = std::nullopt);
+    // As askAlerts, for a refresh begun at or after `since` (a request's arrival: an update asked
+    // for when the request was handed over counts for its handler too).
+    AlertsAsked askAlertsSince(Context::Clock::time_point since);
     Result<std::shared_ptr<const AlertIndex>> alerts(const Context& ctx, AlertsAsked asked);
     // The version the last good read left (Palisor's deletions applied), without asking the
     // engine; nullptr before the first. An update that finds the engine unchanged hands this very

@@ -340,9 +340,9 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
         return;
     }
     // Brought up to date for this request (one small request for what started since the last),
-    // asked for first: the page is drawn from the version held meanwhile, and drawn again only
-    // when the update brings another one.
-    auto asked = deps.Engine->askAlerts(std::chrono::seconds(0));
+    // asked for first (already as the request was handed to a worker: the front's onHandOff): the page is
+    // drawn from the version held meanwhile, and drawn again only when the update brings another.
+    auto asked = deps.Engine->askAlertsSince(r.arrivedAt());
     auto ctx = Context::withTimeout(r.context(), PageTimeout);
     CancelGuard cancel(ctx);
 

@@ -79,6 +79,11 @@ public:
     // address part of remoteAddress() ("" for requests built in tests).
     std::string clientAddress() const;
 
+    // When the server had read the whole request, before handing it to a handler; for a request
+    // built without one (tests), the time of the call. A page brought up to date "for this
+    // request" takes what the engine said from then on.
+    Context::Clock::time_point arrivedAt() const { return arrival ? *arrival : Context::Clock::now(); }
+
     // Used by the server and by tests.
     void setPath(std::string path) { urlPath = std::move(path); }
     void setBody(std::string body, bool overCap) {
@@ -88,6 +93,7 @@ public:
     void setContext(Context context) { requestContext = std::move(context); }
     void setRemoteAddress(std::string address) { peer = std::move(address); }
     void setClientAddress(std::string address) { client = std::move(address); }
+    void setArrivedAt(Context::Clock::time_point at) { arrival = at; }
 
 private:
     std::string requestMethod = "GET";
@@ -104,6 +110,7 @@ private:
     std::map<std::string, std::string, std::less<>> attributes;
     std::string peer;
     std::string client;
+    std::optional<Context::Clock::time_point> arrival;
 };
 
 // The client address of a request that `peer` sent with `headers`. A peer that is not in `trusted`

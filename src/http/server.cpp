@@ -826,6 +826,7 @@ private:
         writeDeadline = std::chrono::steady_clock::now() + server.options.writeTimeout;
         requestContext = Context::withTimeout(home.requests, server.options.writeTimeout);
         request.setContext(requestContext);
+        request.setArrivedAt(std::chrono::steady_clock::now());
         clientGone = false;
 
         bool inlineSafe = false;
@@ -844,6 +845,15 @@ private:
             return;
         }
 
+        if (server.options.onHandOff) {
+            try {
+                server.options.onHandOff(request);
+            } catch (const std::exception& e) {
+                log::print(fmt::format("http: hand-off of {} failed: {}", quote(requestLine), e.what()));
+            } catch (...) {
+                log::print(fmt::format("http: hand-off of {} failed", quote(requestLine)));
+            }
+        }
         handling = true;
         lowest().expires_never();
         doWatchDisconnect();

@@ -65,6 +65,11 @@ struct ServerOptions {
     // request's Context and the write time-out apply as on a worker, and so does the catching of
     // the handler's exceptions.
     std::function<bool(const Request&)> runsInline;
+    // When set, called on the I/O thread with each request just before it is handed to a worker
+    // (not for those run inline), to start what its handler will wait for without waiting for it
+    // (asking for an engine read), so that it runs while the request crosses to its worker. It
+    // must not block and must be quick; an exception it throws is logged and otherwise ignored.
+    std::function<void(const Request&)> onHandOff;
     // Fields added to the answers the server writes itself, which no handler sees (400, 431,
     // 501): the security headers.
     Headers ownAnswerHeaders;

@@ -2,10 +2,13 @@
 // answers for paths whose pages are not registered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "app/front.h"
 #include "base/log.h"
+#include "fakes/fake_lapi.h"
 #include "http/recorder.h"
 #include "middleware/session.h"
 #include "web/fs.h"
@@ -205,6 +208,48 @@ TEST(NewFront, HttpsAddsStrictTransportSecurity) {
     EXPECT_EQ(front->ownAnswerHeaders.get("Strict-Transport-Security"), "max-age=31536000");
     EXPECT_EQ(front->ownAnswerHeaders.get("X-Frame-Options"), "DENY");
     EXPECT_EQ(front->ownAnswerHeaders.get("Cache-Control"), "no-store");
+}
+
+// The address page's update of the index is asked for as its request is handed to a worker, and
+// only for it and for a session that checks out: no other request, and no one signed out or with
+// a forged cookie, sets off an engine request.
+TEST(NewFront, HandOffAsksForTheIndexOnlyForASignedInAddressPage) {
+    fakes::FakeLAPI lapi;
+    lapi.acceptLogin("tok-1");
+    lapi.on("GET", "/v1/alerts", fakes::FakeResponse::json(200, "[]"));
+    config::Config config;
+    config.UISessionSecret = "0123456789abcdef0123456789abcdef";
+    config.CscliPath = "/nonexistent/cscli";
+    auto front = NewFront(config, crowdsec::NewLAPIClient(lapi.url(), "m", "p"), web::FS());
+    ASSERT_TRUE(front.ok()) << front.error().text();
+    ASSERT_TRUE(front->onHandOff);
+    std::string valid = "cs_session=" + front->sessions->Begin("admin").value;
+    std::string unknown = "cs_session=" + middleware::NewSessionCookie(config.UISessionSecret, "admin").value;
+    auto handOff = [&](const char* method, const char* target, const std::string& cookie) {
+        auto r = http::Request::make(method, target);
+        ASSERT_TRUE(r.ok());
+        if (!cookie.empty()) r->headers().set("Cookie", cookie);
+        front->onHandOff(*r);
+    };
+    handOff("GET", "/ip/1.2.3.4", "");
+    handOff("GET", "/ip/1.2.3.4", "cs_session=forged");
+    handOff("GET", "/ip/1.2.3.4", unknown);  // well signed, but no session of this server
+    handOff("POST", "/ip/unban", valid);
+    handOff("GET", "/decisions", valid);
+    handOff("GET", "/alerts/1", valid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(lapi.count("GET", "/v1/alerts"), 0);
+
+    auto arrived = http::Request::make("GET", "/ip/1.2.3.4");
+    ASSERT_TRUE(arrived.ok());
+    arrived->headers().set("Cookie", valid);
+    arrived->setArrivedAt(Context::Clock::now());
+    front->onHandOff(*arrived);
+    // The handler's own ask, from the same arrival, waits for that read rather than starting one.
+    auto index = front->engine->alerts(Context::withTimeout(Context::background(), std::chrono::seconds(10)),
+                                       front->engine->askAlertsSince(arrived->arrivedAt()));
+    ASSERT_TRUE(index.ok()) << index.error().text();
+    EXPECT_EQ(lapi.count("GET", "/v1/alerts"), 1);
 }
 
 }  // namespace

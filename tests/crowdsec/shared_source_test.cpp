@@ -133,6 +133,26 @@ TEST(SharedSource, AnAskStartsTheFetchAndItsWaitTakesAResultBegunAfterIt) {
     EXPECT_EQ(counting.runs, 3);
 }
 
+// askSince() takes a fetch begun at or after its moment, however long ago: the one another caller
+// set off after that moment serves it with no fetch of its own, one begun before it does not.
+TEST(SharedSource, AnAskSinceAMomentTakesAFetchBegunAfterIt) {
+    CountingFetch counting(50ms);
+    SharedSource<int> source("test", counting.fetch(), 10s, 10s);
+    EXPECT_EQ(*source.get(timed()), 1);
+    auto arrived = Clock::now();
+    auto early = source.ask(0s);  // begun after `arrived`
+    std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(*source.wait(timed(), source.askSince(arrived)), 2);
+    EXPECT_EQ(*source.wait(timed(), early), 2);
+    EXPECT_EQ(counting.runs, 2);
+    // Nothing ran since this moment: the next fetch is started for it.
+    auto later = Clock::now();
+    EXPECT_EQ(*source.wait(timed(), source.askSince(later)), 3);
+    // Without a moment, as ask(): the fresh result.
+    EXPECT_EQ(*source.wait(timed(), source.askSince(std::nullopt)), 3);
+    EXPECT_EQ(counting.runs, 3);
+}
+
 // A fetch that throws fails like one that returns an error: its callers get the reason, the
 // process goes on, and a later fetch runs again on the same source.
 TEST(SharedSource, AFetchThatThrowsFailsItsCallersAndTheNextFetchRuns) {

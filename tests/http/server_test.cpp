@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -383,6 +384,45 @@ TEST_F(ServerTest, InlineRequestsAreAnsweredWhileEveryWorkerIsBusy) {
     auto future = probe->contextEnd.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(future.get(), "context canceled");
+}
+
+// onHandOff sees each request that goes to a worker, with its arrival time, before its handler
+// runs, and none answered inline; one that throws leaves its request to be answered as usual.
+TEST_F(ServerTest, HandOffSeesEachWorkerRequestBeforeItsHandler) {
+    struct Seen {
+        std::string target;
+        Context::Clock::time_point arrivedAt;
+        int handledBefore;
+    };
+    std::mutex mu;
+    std::vector<Seen> seen;
+    ServerOptions options;
+    options.runsInline = [](const Request& r) { return r.path() == "/hello"; };
+    options.onHandOff = [&](const Request& r) {
+        std::lock_guard lock(mu);
+        seen.push_back({r.target(), r.arrivedAt(), probe->handled.load()});
+        if (r.query().get("n") == "2") throw std::runtime_error("hand-off fault");
+    };
+    start(options);
+    auto began = Context::Clock::now();
+    RawConnection c(port);
+    ASSERT_TRUE(
+        c.send("GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+               "GET /echo?n=2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto first = c.read();
+    auto hello = c.read();
+    auto second = c.read();
+    ASSERT_TRUE(first && hello && second);
+    EXPECT_EQ(first->body, "echo 1");
+    EXPECT_EQ(hello->body, "hello");
+    EXPECT_EQ(second->body, "echo 2");
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/echo?n=1");
+    EXPECT_EQ(seen[0].handledBefore, 0);
+    EXPECT_EQ(seen[1].target, "/echo?n=2");
+    EXPECT_EQ(seen[1].handledBefore, 2);
+    for (const Seen& s : seen) EXPECT_TRUE(s.arrivedAt >= began && s.arrivedAt <= Context::Clock::now());
 }
 
 // Over-cap bodies and the write deadline behave alike on the I/O thread.
