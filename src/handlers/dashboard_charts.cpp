@@ -291,12 +291,12 @@ ChartView rankedView(const RankedChart& chart, const crowdsec::AlertIndex& index
     return view;
 }
 
-// A ranked chart's rows as its panel writes them, each row's texts made once into one buffer:
-// the label escaped once (the figure shows it cut, the tooltip and the table whole), the link
-// once, in its attribute form, for both the figure and the table.
+// A ranked chart's rows as its panel writes them, each row's texts made once into one buffer,
+// for the rows drawn again only: the label escaped once (the figure shows it cut, the tooltip and
+// the table whole), the link once, in its attribute form, for both the figure and the table.
 class RankedRows final : public RowTexts {
 public:
-    RankedRows(const RankedChart& of, const crowdsec::AlertIndex& index, const ChartCounts& counts);
+    explicit RankedRows(const RankedChart& of);
     void appendTitle(std::string& out) const override { http::appendHtmlEscaped(out, chart.title); }
     size_t size() const override { return rows.size(); }
     int64_t value(size_t row) const override { return rows[row].count; }
@@ -318,6 +318,9 @@ public:
     bool empty() const {
         return std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.count == 0; });
     }
+    // Makes the texts of `row`, whose label (as appendItemLabel writes it) is `label`: until then
+    // the row has only its count.
+    void make(size_t row, std::string_view label);
 
 private:
     struct Piece {
@@ -339,63 +342,98 @@ private:
     std::vector<Row> rows;
 };
 
-RankedRows::RankedRows(const RankedChart& of, const crowdsec::AlertIndex& index, const ChartCounts& counts)
-    : chart(of) {
+RankedRows::RankedRows(const RankedChart& of) : chart(of) {
     rows.reserve(chart.items.size());
-    std::string label;
     for (const Item& item : chart.items) {
-        label.clear();
-        appendItemLabel(label, chart, item, index, counts);
         Row row;
         row.count = item.count;
-        size_t shown = keptBytes(label, RowLabelCharacters);
-        row.label.at = text.size();
-        http::appendHtmlEscaped(text, std::string_view(label).substr(0, shown));
-        row.shownBytes = text.size() - row.label.at;
-        http::appendHtmlEscaped(text, std::string_view(label).substr(shown));
-        row.label.bytes = text.size() - row.label.at;
-        row.cut = shown < label.size();
-        // The two escapes differ only in a NUL byte, which the page's escape writes as U+FFFD.
-        row.tableLabel = row.label;
-        if (label.find('\0') != std::string::npos) {
-            row.tableLabel.at = text.size();
-            tmpl::appendHtmlText(text, label);
-            row.tableLabel.bytes = text.size() - row.tableLabel.at;
-        }
-        if (!item.value.empty()) {
-            row.href.at = text.size();
-            appendItemLink(text, chart.link, item.value, "&amp;");
-            row.href.bytes = text.size() - row.href.at;
-        }
         rows.push_back(row);
     }
 }
 
-// The chart's panel written straight into `out`, as AppendChart writes rankedView's view.
+void RankedRows::make(size_t at, std::string_view label) {
+    Row& row = rows[at];
+    size_t shown = keptBytes(label, RowLabelCharacters);
+    row.label.at = text.size();
+    http::appendHtmlEscaped(text, label.substr(0, shown));
+    row.shownBytes = text.size() - row.label.at;
+    http::appendHtmlEscaped(text, label.substr(shown));
+    row.label.bytes = text.size() - row.label.at;
+    row.cut = shown < label.size();
+    // The two escapes differ only in a NUL byte, which the page's escape writes as U+FFFD.
+    row.tableLabel = row.label;
+    if (label.find('\0') != std::string::npos) {
+        row.tableLabel.at = text.size();
+        tmpl::appendHtmlText(text, label);
+        row.tableLabel.bytes = text.size() - row.tableLabel.at;
+    }
+    const Item& item = chart.items[at];
+    if (!item.value.empty()) {
+        row.href.at = text.size();
+        appendItemLink(text, chart.link, item.value, "&amp;");
+        row.href.bytes = text.size() - row.href.at;
+    }
+}
+
+// One row of a ranked chart's table.
+void appendTableRow(std::string& out, const RankedRows& rows, size_t row) {
+    out += RowStart;
+    if (rows.linked(row)) {
+        out += LinkStart;
+        rows.appendHref(out, row);
+        out += "\">"sv;
+        rows.appendTableLabel(out, row);
+        out += "</a>"sv;
+    } else {
+        rows.appendTableLabel(out, row);
+    }
+    appendRowEnd(out, rows.value(row));
+}
+
+// The chart's panel written straight into `out`, as AppendChart writes rankedView's view. A row
+// whose item, label, count and position are those of `kept`'s row at its position is the markup
+// kept there, its bar too while the largest count stays; any other is drawn and kept in its place.
 void appendRankedChart(std::string& out, const RankedChart& chart, const crowdsec::AlertIndex& index,
-                       const ChartCounts& counts) {
-    RankedRows rows(chart, index, counts);
+                       const ChartCounts& counts, std::vector<detail::DrawnRow>& kept) {
+    RankedRows rows(chart);
     appendPanelHead(out, chart.id, chart.title, chart.summary);
-    AppendRowChart(out, rows);
+    int64_t max = OpenRowChart(out, rows);
+    kept.resize(rows.size());
+    std::string label;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const Item& item = chart.items[k];
+        label.clear();
+        appendItemLabel(label, chart, item, index, counts);
+        detail::DrawnRow& row = kept[k];
+        if (row.table.empty() || row.count != item.count || row.value != item.value || row.label != label) {
+            rows.make(k, label);
+            row.value = item.value;
+            row.label = label;
+            row.count = item.count;
+            row.linked = rows.linked(k);
+            row.figure.clear();
+            AppendChartRowStart(row.figure, rows, k);
+            row.table.clear();
+            appendTableRow(row.table, rows, k);
+            row.max = 0;
+        }
+        if (max <= 0) continue;
+        if (row.max != max) {
+            row.max = max;
+            row.bar.clear();
+            AppendChartRowEnd(row.bar, row.count, max, row.linked);
+        }
+        out += row.figure;
+        out += row.bar;
+    }
+    if (max > 0) out += RowChartEnd;
     out += AfterFigure;
     if (rows.empty()) {
         out += PanelEnd;
         return;
     }
     appendTableHead(out, chart.id, chart.labelHeader, chart.counted.header);
-    for (size_t k = 0; k < rows.size(); ++k) {
-        out += RowStart;
-        if (rows.linked(k)) {
-            out += LinkStart;
-            rows.appendHref(out, k);
-            out += "\">"sv;
-            rows.appendTableLabel(out, k);
-            out += "</a>"sv;
-        } else {
-            rows.appendTableLabel(out, k);
-        }
-        appendRowEnd(out, rows.value(k));
-    }
+    for (const detail::DrawnRow& row : kept) out += row.table;
     out += TableEnd;
     out += PanelEnd;
 }
@@ -719,7 +757,10 @@ Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::Ale
         if (part == &ranked && !draw) {
             RankedCharts charts = rankedCharts(*index, counts);
             markup.reserve(charts.charts.size() * (ChartFrameBytes + TopChartItems * (RankedRowBytes + ChartRowBytes)));
-            for (const RankedChart& chart : charts.charts) appendRankedChart(markup, chart, *index, counts);
+            rankedRows.resize(charts.charts.size());
+            for (size_t k = 0; k < charts.charts.size(); ++k) {
+                appendRankedChart(markup, charts.charts[k], *index, counts, rankedRows[k]);
+            }
             *part = Part{true, now, charts.changesAt, std::move(markup)};
             continue;
         }
