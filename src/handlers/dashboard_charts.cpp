@@ -41,6 +41,8 @@ constexpr size_t ChartFrameBytes = 1024;
 constexpr size_t ChartRowBytes = 192;
 // And a time chart's column in its figure, written with its panel.
 constexpr size_t TimeColumnBytes = 384;
+// What the section's template writes around the charts (bytes).
+constexpr size_t SectionFrameBytes = 512;
 
 std::string plural(int64_t n, std::string_view one, std::string_view many) {
     return fmt::format(FMT_COMPILE("{} {}"), n, n == 1 ? one : many);
@@ -140,35 +142,80 @@ void appendPeriodLink(std::string& out, const EdgeTexts& from, const EdgeTexts& 
     out += to.query();
 }
 
-// The pieces of a chart's panel (AppendChart), its texts escaped as the page's templates escape
-// them: the header up to the figure, after it, the table's head up to its rows, a row's cells,
-// and the ends.
-void appendPanelHead(std::string& out, std::string_view id, std::string_view title, std::string_view summary) {
-    using tmpl::appendHtmlText;
+// A bucket's period (as appendPeriod writes it) and its link in an attribute (as appendPeriodLink
+// writes it with the join's entity), each made once into a buffer of its own: the figure and the
+// table write both.
+constexpr std::string_view PeriodDash = " – ";
+constexpr std::string_view PeriodZone = " UTC";
+constexpr std::string_view PeriodFrom = "/alerts?from=";
+constexpr std::string_view PeriodUntil = "&amp;until=";
+constexpr size_t EdgeDateBytes = 12;  // "20 Dec 13:30"
+constexpr size_t PeriodBytes = 2 * EdgeDateBytes + PeriodDash.size() + PeriodZone.size();
+constexpr size_t PeriodLinkBytes = PeriodFrom.size() + PeriodUntil.size() + 2 * QueryEdgeBytes;
+class BucketTexts {
+public:
+    BucketTexts(const EdgeTexts& from, const EdgeTexts& to, bool days);
+    std::string_view period() const { return {periodText.data(), periodLength}; }
+    std::string_view link() const { return {linkText.data(), linkLength}; }
+
+private:
+    std::array<char, PeriodBytes> periodText{};
+    size_t periodLength = 0;
+    std::array<char, PeriodLinkBytes> linkText{};
+    size_t linkLength = 0;
+};
+
+BucketTexts::BucketTexts(const EdgeTexts& from, const EdgeTexts& to, bool days) {
+    auto put = [](char* at, std::string_view text) { return std::copy(text.begin(), text.end(), at); };
+    char* at = periodText.data();
+    at = put(at, from.withDate());
+    at = put(at, PeriodDash);
+    at = put(at, days ? to.withDate() : to.clock());
+    at = put(at, PeriodZone);
+    periodLength = static_cast<size_t>(at - periodText.data());
+    at = linkText.data();
+    at = put(at, PeriodFrom);
+    at = put(at, from.query());
+    at = put(at, PeriodUntil);
+    at = put(at, to.query());
+    linkLength = static_cast<size_t>(at - linkText.data());
+}
+
+// How a panel's words are written: escaped as the page's templates escape them (a view's), or as
+// they are, for this file's own (ids, titles, headers, and summaries of numbers and words: none
+// holds a byte that HTML escapes).
+using WriteText = void (*)(std::string&, std::string_view);
+void appendOwnText(std::string& out, std::string_view text) { out += text; }
+
+// The pieces of a chart's panel (AppendChart), its texts written by `write`: the header up to the
+// figure, after it, the table's head up to its rows, a row's cells, and the ends.
+void appendPanelHead(std::string& out, std::string_view id, std::string_view title, std::string_view summary,
+                     WriteText write = tmpl::appendHtmlText) {
     out += "\n<div class=\"panel\">\n  <div class=\"panel-header chart-header\" id=\"";
-    appendHtmlText(out, id);
+    write(out, id);
     out += "\">\n    <h3 class=\"panel-title\">";
-    appendHtmlText(out, title);
+    write(out, title);
     out += "</h3>\n    <span class=\"chart-summary\">";
-    appendHtmlText(out, summary);
+    write(out, summary);
     out += "</span>\n  </div>\n  <div class=\"panel-body\">\n    ";
 }
 constexpr std::string_view AfterFigure = "\n    ";
-void appendTableHead(std::string& out, std::string_view id, std::string_view labelHeader,
-                     std::string_view countHeader) {
-    using tmpl::appendHtmlText;
+void appendTableHead(std::string& out, std::string_view id, std::string_view labelHeader, std::string_view countHeader,
+                     WriteText write = tmpl::appendHtmlText) {
     out += "\n    <details class=\"chart-table\" data-chart=\"";
-    appendHtmlText(out, id);
+    write(out, id);
     out +=
         "\">\n      <summary>Table</summary>\n      <div class=\"table-scroll\">\n        <table "
         "class=\"data-table\">\n          <thead><tr><th scope=\"col\">";
-    appendHtmlText(out, labelHeader);
+    write(out, labelHeader);
     out += "</th><th scope=\"col\">";
-    appendHtmlText(out, countHeader);
+    write(out, countHeader);
     out += "</th></tr></thead>\n          <tbody>\n            ";
 }
 constexpr std::string_view RowStart = "\n            <tr><td>";
 constexpr std::string_view LinkStart = "<a class=\"item-link\" href=\"";
+// A row that starts with its link: RowStart and LinkStart.
+constexpr std::string_view LinkedRowStart = "\n            <tr><td><a class=\"item-link\" href=\"";
 void appendRowEnd(std::string& out, int64_t count) {
     out += "</td><td class=\"mono\">";
     tmpl::appendInt(out, count);
@@ -297,7 +344,8 @@ ChartView rankedView(const RankedChart& chart, const crowdsec::AlertIndex& index
 class RankedRows final : public RowTexts {
 public:
     explicit RankedRows(const RankedChart& of);
-    void appendTitle(std::string& out) const override { http::appendHtmlEscaped(out, chart.title); }
+    // The title is this file's own words.
+    void appendTitle(std::string& out) const override { out += chart.title; }
     size_t size() const override { return rows.size(); }
     int64_t value(size_t row) const override { return rows[row].count; }
     bool linked(size_t row) const override { return rows[row].href.bytes > 0; }
@@ -396,7 +444,7 @@ void appendTableRow(std::string& out, const RankedRows& rows, size_t row) {
 void appendRankedChart(std::string& out, const RankedChart& chart, const crowdsec::AlertIndex& index,
                        const ChartCounts& counts, std::vector<detail::DrawnRow>& kept) {
     RankedRows rows(chart);
-    appendPanelHead(out, chart.id, chart.title, chart.summary);
+    appendPanelHead(out, chart.id, chart.title, chart.summary, appendOwnText);
     int64_t max = OpenRowChart(out, rows);
     kept.resize(rows.size());
     std::string label;
@@ -432,7 +480,7 @@ void appendRankedChart(std::string& out, const RankedChart& chart, const crowdse
         out += PanelEnd;
         return;
     }
-    appendTableHead(out, chart.id, chart.labelHeader, chart.counted.header);
+    appendTableHead(out, chart.id, chart.labelHeader, chart.counted.header, appendOwnText);
     for (const detail::DrawnRow& row : kept) out += row.table;
     out += TableEnd;
     out += PanelEnd;
@@ -462,7 +510,7 @@ struct TimeChart {
 // entity. The title and the summary are this file's own, of the same bytes.
 class TimeColumns final : public ColumnTexts {
 public:
-    TimeColumns(const TimeChart& of, const std::vector<EdgeTexts>& at) : chart(of), edges(at) {}
+    TimeColumns(const TimeChart& of, const std::vector<BucketTexts>& at) : chart(of), buckets(at) {}
     void appendTitle(std::string& out) const override {
         out += chart.title;
         out += ": "sv;
@@ -472,10 +520,10 @@ public:
     int64_t value(size_t column) const override { return chart.counts[column]; }
     bool linked(size_t /*column*/) const override { return true; }
     void appendHref(std::string& out, size_t column) const override {
-        appendPeriodLink(out, edges[column], edges[column + 1], "&amp;");
+        out += buckets[column].link();
     }
     void appendTooltip(std::string& out, size_t column) const override {
-        appendPeriod(out, edges[column], edges[column + 1], chart.days());
+        out += buckets[column].period();
         out += ": "sv;
         tmpl::appendInt(out, chart.counts[column]);
         out += chart.counts[column] == 1 ? " alert"sv : " alerts"sv;
@@ -491,7 +539,7 @@ public:
 
 private:
     const TimeChart& chart;
-    const std::vector<EdgeTexts>& edges;
+    const std::vector<BucketTexts>& buckets;
 };
 
 constexpr std::string_view PeriodHeader = "Period (UTC)";
@@ -499,8 +547,17 @@ constexpr std::string_view AlertsHeader = "Alerts";
 
 // The chart's figure. "now" marks the right end unless every column is labelled: the last label
 // would run into it on a phone.
-void appendFigure(std::string& out, const TimeChart& chart, const std::vector<EdgeTexts>& edges) {
-    AppendColumnChart(out, TimeColumns(chart, edges), chart.labelEvery, chart.labelEvery > 1 ? "now" : "");
+void appendFigure(std::string& out, const TimeChart& chart, const std::vector<BucketTexts>& buckets) {
+    AppendColumnChart(out, TimeColumns(chart, buckets), chart.labelEvery, chart.labelEvery > 1 ? "now" : "");
+}
+
+// The texts of the chart's buckets.
+std::vector<BucketTexts> bucketsOf(const TimeChart& chart) {
+    std::vector<EdgeTexts> edges = edgesOf(chart.start, chart.step, chart.counts.size());
+    std::vector<BucketTexts> buckets;
+    buckets.reserve(chart.counts.size());
+    for (size_t k = 0; k < chart.counts.size(); ++k) buckets.emplace_back(edges[k], edges[k + 1], chart.days());
+    return buckets;
 }
 
 // The chart as a view, for AppendChart.
@@ -521,7 +578,7 @@ ChartView timeChart(const TimeChart& chart) {
     }
     view.Empty = chart.empty();
     std::string svg;
-    appendFigure(svg, chart, edges);
+    appendFigure(svg, chart, bucketsOf(chart));
     view.Svg = tmpl::Value::html(std::move(svg));
     return view;
 }
@@ -529,21 +586,20 @@ ChartView timeChart(const TimeChart& chart) {
 // The chart's panel written straight into `out`, as AppendChart writes timeChart's view: its rows'
 // periods and links need neither escaping nor normalising (their bytes are kept as they are).
 void appendTimeChart(std::string& out, const TimeChart& chart) {
-    std::vector<EdgeTexts> edges = edgesOf(chart.start, chart.step, chart.counts.size());
-    appendPanelHead(out, chart.id, chart.title, chart.summary);
-    appendFigure(out, chart, edges);
+    std::vector<BucketTexts> buckets = bucketsOf(chart);
+    appendPanelHead(out, chart.id, chart.title, chart.summary, appendOwnText);
+    appendFigure(out, chart, buckets);
     out += AfterFigure;
     if (chart.empty()) {
         out += PanelEnd;
         return;
     }
-    appendTableHead(out, chart.id, PeriodHeader, AlertsHeader);
+    appendTableHead(out, chart.id, PeriodHeader, AlertsHeader, appendOwnText);
     for (size_t k = 0; k < chart.counts.size(); ++k) {
-        out += RowStart;
-        out += LinkStart;
-        appendPeriodLink(out, edges[k], edges[k + 1], "&amp;");
+        out += LinkedRowStart;
+        out += buckets[k].link();
         out += "\">"sv;
-        appendPeriod(out, edges[k], edges[k + 1], chart.days());
+        out += buckets[k].period();
         out += "</a>"sv;
         appendRowEnd(out, chart.counts[k]);
     }
@@ -811,14 +867,16 @@ Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& c
                                       const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
                                       EngineTime now) {
     ChartsSectionData section;
+    std::string out;
     if (index) {
         PALISOR_ASSIGN_OR_RETURN(std::string drawn, charts.get(*index, now));
+        // The section is written into room made once for the charts and what surrounds them.
+        out.reserve(drawn.size() + SectionFrameBytes);
         section.Available = true;
         section.Charts = tmpl::Value::html(std::move(drawn));
     } else {
         section.Error = failureWords(index.error());
     }
-    std::string out;
     PALISOR_TRY(renderer.executeFragment(out, "dashboard", ChartsTemplate, tmpl::toValue(section)));
     return out;
 }

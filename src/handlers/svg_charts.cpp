@@ -207,6 +207,9 @@ void AppendColumnChart(std::string& out, const ColumnTexts& columns, size_t labe
     }
     fmt::format_to(Out(out), FMT_COMPILE(R"(<line class="chart-axis" x1="0" y1="{0}" x2="100%" y2="{0}"/>)"), baseline);
     double slot = count == 0 ? 100.0 : 100.0 / static_cast<double>(count);
+    // Every bar has the same width: written once.
+    std::string width;
+    appendPercent(width, slot * ColumnFill);
     for (size_t i = 0; i < count; ++i) {
         int64_t value = columns.value(i);
         double x = slot * static_cast<double>(i);
@@ -219,7 +222,7 @@ void AppendColumnChart(std::string& out, const ColumnTexts& columns, size_t labe
             out += R"(" y=")"sv;
             tmpl::appendInt(out, baseline - h);
             out += R"(" width=")"sv;
-            appendPercent(out, slot * ColumnFill);
+            out += width;
             out += R"(" height=")"sv;
             tmpl::appendInt(out, h);
             out += R"("><title>)"sv;
