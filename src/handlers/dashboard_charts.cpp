@@ -651,15 +651,11 @@ TimeCharts timeCharts(const ChartCounts& counts, EngineTime now) {
     return out;
 }
 
-// Both charts' panels, into room made once.
+// Both charts' panels, and the room they take (bytes, ahead).
 void appendTimeCharts(std::string& out, const TimeCharts& time) {
-    size_t bytes = out.size();
-    for (const TimeChart& chart : time.charts) {
-        bytes += ChartFrameBytes + chart.counts.size() * (TimeColumnBytes + ChartRowBytes);
-    }
-    out.reserve(bytes);
     for (const TimeChart& chart : time.charts) appendTimeChart(out, chart);
 }
+constexpr size_t TimeChartsBytes = 2 * ChartFrameBytes + (HourBuckets + DayBuckets) * (TimeColumnBytes + ChartRowBytes);
 
 // The time charts as views.
 DashboardCharts timeChartViews(const ChartCounts& counts, EngineTime now, EngineTime& changesAt) {
@@ -679,6 +675,7 @@ constexpr size_t TopCharts = 4;
 // What the ranked charts' panels reserve ahead for each row of a figure (bytes), with the frame
 // and the table.
 constexpr size_t RankedRowBytes = 640;
+constexpr size_t RankedChartsBytes = (TopCharts + 2) * (ChartFrameBytes + TopChartItems * (RankedRowBytes + ChartRowBytes));
 struct RankedCharts {
     std::array<RankedChart, TopCharts + 2> charts;
     int64_t alerts7d = 0;
@@ -758,6 +755,17 @@ DashboardCharts rankedChartViews(const crowdsec::AlertIndex& index, const ChartC
     return charts;
 }
 
+// Each view drawn by `draw`, in order.
+Status drawViews(std::string& out, const DashboardCharts& charts, const ChartsSection::Draw& draw) {
+    for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
+        for (const ChartView& view : *group) {
+            PALISOR_ASSIGN_OR_RETURN(std::string one, draw(view));
+            out += one;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 DashboardCharts BuildTimeCharts(const crowdsec::AlertIndex& index, EngineTime now) {
@@ -788,54 +796,68 @@ DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTi
 
 Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::AlertIndex>& index, EngineTime now,
                                        const Draw& draw) {
+    PALISOR_ASSIGN_OR_RETURN(tmpl::Value drawn, drawing(index, now, draw));
+    return drawn.asString();
+}
+
+Result<tmpl::Value> ChartsSection::drawing(const std::shared_ptr<const crowdsec::AlertIndex>& index, EngineTime now,
+                                           const Draw& draw) {
     std::lock_guard lock(mu);
     if (version.lock() != index) {
         version = index;
-        time = {};
-        ranked = {};
+        time.drawn = false;
+        ranked.drawn = false;
     }
+    // A clock set back redraws too.
+    auto stale = [&](const Part& part) { return !part.drawn || now < part.drawnAt || now >= part.changesAt; };
+    const bool redrawTime = stale(time);
+    const bool redrawRanked = stale(ranked);
+    if (!redrawTime && !redrawRanked) return markup;
     // Each build notes, from the counts, when what it drew changes. The counts are brought to the
     // version and the moment once, by the version's change when they last counted the one before.
-    bool counted = false;
-    for (Part* part : {&time, &ranked}) {
-        // A clock set back redraws too.
-        if (part->drawn && now >= part->drawnAt && now < part->changesAt) continue;
-        if (!counted) counts.update(*index, now);
-        counted = true;
+    counts.update(*index, now);
+    // The parts drawn again are written straight into the new drawing, the other copied from the
+    // last one.
+    const std::string& last = markup.asString();
+    std::string out;
+    out.reserve((redrawTime ? TimeChartsBytes : time.bytes) + (redrawRanked ? RankedChartsBytes : ranked.bytes));
+    Part nextTime = time;
+    Part nextRanked = ranked;
+    if (redrawTime) {
         EngineTime changesAt;
-        std::string markup;
-        if (part == &time && !draw) {
+        if (!draw) {
             TimeCharts charts = timeCharts(counts, now);
-            appendTimeCharts(markup, charts);
-            *part = Part{true, now, charts.changesAt, std::move(markup)};
-            continue;
+            appendTimeCharts(out, charts);
+            changesAt = charts.changesAt;
+        } else {
+            PALISOR_TRY(drawViews(out, timeChartViews(counts, now, changesAt), draw));
         }
-        if (part == &ranked && !draw) {
+        nextTime = Part{true, now, changesAt, 0};
+    } else {
+        out.append(last, 0, time.bytes);
+    }
+    nextTime.bytes = out.size();
+    if (redrawRanked) {
+        EngineTime changesAt;
+        if (!draw) {
             RankedCharts charts = rankedCharts(*index, counts);
-            markup.reserve(charts.charts.size() * (ChartFrameBytes + TopChartItems * (RankedRowBytes + ChartRowBytes)));
             rankedRows.resize(charts.charts.size());
             for (size_t k = 0; k < charts.charts.size(); ++k) {
-                appendRankedChart(markup, charts.charts[k], *index, counts, rankedRows[k]);
+                appendRankedChart(out, charts.charts[k], *index, counts, rankedRows[k]);
             }
-            *part = Part{true, now, charts.changesAt, std::move(markup)};
-            continue;
+            changesAt = charts.changesAt;
+        } else {
+            PALISOR_TRY(drawViews(out, rankedChartViews(*index, counts, changesAt), draw));
         }
-        DashboardCharts charts =
-            part == &time ? timeChartViews(counts, now, changesAt) : rankedChartViews(*index, counts, changesAt);
-        for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
-            for (const ChartView& view : *group) {
-                PALISOR_ASSIGN_OR_RETURN(std::string one, draw(view));
-                markup += one;
-            }
-        }
-        *part = Part{true, now, changesAt, std::move(markup)};
+        nextRanked = Part{true, now, changesAt, 0};
+    } else {
+        out.append(last, time.bytes);
     }
-    // One copy of each, into room made once.
-    std::string out;
-    out.reserve(time.markup.size() + ranked.markup.size());
-    out += time.markup;
-    out += ranked.markup;
-    return out;
+    nextRanked.bytes = out.size() - nextTime.bytes;
+    time = nextTime;
+    ranked = nextRanked;
+    markup = tmpl::Value::html(std::move(out));
+    return markup;
 }
 
 void AppendChart(std::string& out, const ChartView& view) {
@@ -869,11 +891,10 @@ Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& c
     ChartsSectionData section;
     std::string out;
     if (index) {
-        PALISOR_ASSIGN_OR_RETURN(std::string drawn, charts.get(*index, now));
+        PALISOR_ASSIGN_OR_RETURN(section.Charts, charts.drawing(*index, now));
         // The section is written into room made once for the charts and what surrounds them.
-        out.reserve(drawn.size() + SectionFrameBytes);
+        out.reserve(section.Charts.asString().size() + SectionFrameBytes);
         section.Available = true;
-        section.Charts = tmpl::Value::html(std::move(drawn));
     } else {
         section.Error = failureWords(index.error());
     }

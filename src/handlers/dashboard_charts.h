@@ -121,14 +121,19 @@ public:
     // view.
     Result<std::string> get(const std::shared_ptr<const crowdsec::AlertIndex>& index, crowdsec::EngineTime now,
                             const Draw& draw = {});
+    // The same drawing as trusted markup, shared with the section rather than copied: the one
+    // kept while nothing it shows changes.
+    Result<tmpl::Value> drawing(const std::shared_ptr<const crowdsec::AlertIndex>& index, crowdsec::EngineTime now,
+                                const Draw& draw = {});
 
 private:
+    // The time charts, then the ranked ones, in `markup`.
     struct Part {
         bool drawn = false;
-        // `markup` shows the version from `drawnAt` until (not including) `changesAt`.
+        // The part shows the version from `drawnAt` until (not including) `changesAt`.
         crowdsec::EngineTime drawnAt;
         crowdsec::EngineTime changesAt;
-        std::string markup;
+        size_t bytes = 0;
     };
 
     std::mutex mu;
@@ -136,6 +141,7 @@ private:
     ChartCounts counts;  // of `version` (or the one before it, until a part is drawn again)
     Part time;
     Part ranked;
+    tmpl::Value markup;  // both parts' markup
     std::vector<std::vector<detail::DrawnRow>> rankedRows;  // by ranked chart, then by position
 };
 
