@@ -519,9 +519,7 @@ public:
     size_t size() const override { return chart.counts.size(); }
     int64_t value(size_t column) const override { return chart.counts[column]; }
     bool linked(size_t /*column*/) const override { return true; }
-    void appendHref(std::string& out, size_t column) const override {
-        out += buckets[column].link();
-    }
+    void appendHref(std::string& out, size_t column) const override { out += buckets[column].link(); }
     void appendTooltip(std::string& out, size_t column) const override {
         out += buckets[column].period();
         out += ": "sv;
@@ -675,7 +673,8 @@ constexpr size_t TopCharts = 4;
 // What the ranked charts' panels reserve ahead for each row of a figure (bytes), with the frame
 // and the table.
 constexpr size_t RankedRowBytes = 640;
-constexpr size_t RankedChartsBytes = (TopCharts + 2) * (ChartFrameBytes + TopChartItems * (RankedRowBytes + ChartRowBytes));
+constexpr size_t RankedChartsBytes =
+    (TopCharts + 2) * (ChartFrameBytes + TopChartItems * (RankedRowBytes + ChartRowBytes));
 struct RankedCharts {
     std::array<RankedChart, TopCharts + 2> charts;
     int64_t alerts7d = 0;

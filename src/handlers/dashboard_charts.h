@@ -141,7 +141,7 @@ private:
     ChartCounts counts;  // of `version` (or the one before it, until a part is drawn again)
     Part time;
     Part ranked;
-    tmpl::Value markup;  // both parts' markup
+    tmpl::Value markup;                                     // both parts' markup
     std::vector<std::vector<detail::DrawnRow>> rankedRows;  // by ranked chart, then by position
 };
 
