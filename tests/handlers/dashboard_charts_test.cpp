@@ -358,6 +358,12 @@ TEST(DashboardCharts, AKeptSectionReadsAsAFreshOneThroughSuccessiveVersions) {
     auto add = [&](AlertIndexBuilder& builder, const Source& source, int times = 1) {
         for (int n = 0; n < times; ++n) ASSERT_TRUE(builder.add(alert(now - 5s, source, "4h"), now).ok());
     };
+    // The last `times` alerts read again as from `source`.
+    auto readAgain = [&](AlertIndexBuilder& builder, const Source& source, int times) {
+        for (int64_t id = lastId - times + 1; id <= lastId; ++id) {
+            ASSERT_TRUE(builder.add(alert(now - 5s, source, "4h", id), now).ok());
+        }
+    };
     Source hostile{.scenario = "<b>\"x\" & 'y'</b> and a label well past the cut é",
                    .country = std::string("N\0L", 3),
                    .value = "2001:db8::1",
@@ -376,19 +382,13 @@ TEST(DashboardCharts, AKeptSectionReadsAsAFreshOneThroughSuccessiveVersions) {
         {"its name read again",
          [&] {
              named.asName = "New name";
-             change([&](auto& b) {
-                 for (int64_t id = lastId - 19; id <= lastId; ++id)
-                     ASSERT_TRUE(b.add(alert(now - 5s, named, "4h", id), now).ok());
-             });
+             change([&](auto& b) { readAgain(b, named, 20); });
          }},
         {"alerts without a country", [&] { change([&](auto& b) { add(b, nameless, 15); }); }},
         {"the same alerts from a country named so",
          [&] {
              nameless.country = "unknown";
-             change([&](auto& b) {
-                 for (int64_t id = lastId - 14; id <= lastId; ++id)
-                     ASSERT_TRUE(b.add(alert(now - 5s, nameless, "4h", id), now).ok());
-             });
+             change([&](auto& b) { readAgain(b, nameless, 15); });
          }},
         {"read again without its decision",
          [&] { change([&](auto& b) { ASSERT_TRUE(b.add(alert(now - 5s, sourceOf(2), "", lastId), now).ok()); }); }},
