@@ -41,8 +41,6 @@ constexpr size_t ChartFrameBytes = 1024;
 constexpr size_t ChartRowBytes = 192;
 // And a time chart's column in its figure, written with its panel.
 constexpr size_t TimeColumnBytes = 384;
-// What the section's template writes around the charts (bytes).
-constexpr size_t SectionFrameBytes = 512;
 
 std::string plural(int64_t n, std::string_view one, std::string_view many) {
     return fmt::format(FMT_COMPILE("{} {}"), n, n == 1 ? one : many);
@@ -887,6 +885,8 @@ void AppendChart(std::string& out, const ChartView& view) {
 Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& charts,
                                       const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
                                       EngineTime now) {
+    // What the section's template writes around the charts (bytes).
+    constexpr size_t SectionFrameBytes = 512;
     ChartsSectionData section;
     std::string out;
     if (index) {
