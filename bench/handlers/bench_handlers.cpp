@@ -675,15 +675,23 @@ public:
             if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
                 times[run.benchmark_name()] = run.GetAdjustedRealTime();
             }
+            // With repetitions, the summary reads their median (the only figure reported when
+            // only the aggregates are).
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                medians[run.run_name.str()] = run.GetAdjustedRealTime();
+            }
         }
     }
     double find(const std::string& prefix) const {
-        for (const auto& [name, t] : times) {
-            if (name.rfind(prefix, 0) == 0) return t;
+        for (const auto* from : {&medians, &times}) {
+            for (const auto& [name, t] : *from) {
+                if (name.rfind(prefix, 0) == 0) return t;
+            }
         }
         return 0;
     }
     std::map<std::string, double> times;
+    std::map<std::string, double> medians;
 };
 
 long maxRssKilobytes() {
@@ -818,7 +826,7 @@ int main(int argc, char** argv) {
     double poll = reporter.find("StatsPoll");        // us
     double fetch = reporter.find("FetchTwoBodies");  // ms
     double parse = reporter.find("BareDomParse");    // ms
-    std::printf("\none 5000-alert answer: %.1f MB\n", answer.size() / 1e6);
+    std::printf("\none 5000-alert answer: %.1f MB\n", static_cast<double>(answer.size()) / 1e6);
     if (first > 0 && poll > 0 && fetch > 0 && parse > 0) {
         std::printf(
             "Stats: first call %.1f ms (the index read whole), later polls %.1f us; the old way fetched two such "
@@ -826,8 +834,9 @@ int main(int argc, char** argv) {
             first, poll, fetch, parse);
     }
     if (peak >= 0) {
-        std::printf("Stats peak memory of a first call: %.1f MB (%.2f x one 5000-alert answer)\n", peak / 1024.0,
-                    peak * 1024.0 / static_cast<double>(answer.size()));
+        std::printf("Stats peak memory of a first call: %.1f MB (%.2f x one 5000-alert answer)\n",
+                    static_cast<double>(peak) / 1024.0,
+                    static_cast<double>(peak) * 1024.0 / static_cast<double>(answer.size()));
     } else {
         std::printf("Stats peak memory: not measured\n");
     }

@@ -140,35 +140,80 @@ void appendPeriodLink(std::string& out, const EdgeTexts& from, const EdgeTexts& 
     out += to.query();
 }
 
-// The pieces of a chart's panel (AppendChart), its texts escaped as the page's templates escape
-// them: the header up to the figure, after it, the table's head up to its rows, a row's cells,
-// and the ends.
-void appendPanelHead(std::string& out, std::string_view id, std::string_view title, std::string_view summary) {
-    using tmpl::appendHtmlText;
+// A bucket's period (as appendPeriod writes it) and its link in an attribute (as appendPeriodLink
+// writes it with the join's entity), each made once into a buffer of its own: the figure and the
+// table write both.
+constexpr std::string_view PeriodDash = " – ";
+constexpr std::string_view PeriodZone = " UTC";
+constexpr std::string_view PeriodFrom = "/alerts?from=";
+constexpr std::string_view PeriodUntil = "&amp;until=";
+constexpr size_t EdgeDateBytes = 12;  // "20 Dec 13:30"
+constexpr size_t PeriodBytes = 2 * EdgeDateBytes + PeriodDash.size() + PeriodZone.size();
+constexpr size_t PeriodLinkBytes = PeriodFrom.size() + PeriodUntil.size() + 2 * QueryEdgeBytes;
+class BucketTexts {
+public:
+    BucketTexts(const EdgeTexts& from, const EdgeTexts& to, bool days);
+    std::string_view period() const { return {periodText.data(), periodLength}; }
+    std::string_view link() const { return {linkText.data(), linkLength}; }
+
+private:
+    std::array<char, PeriodBytes> periodText{};
+    size_t periodLength = 0;
+    std::array<char, PeriodLinkBytes> linkText{};
+    size_t linkLength = 0;
+};
+
+BucketTexts::BucketTexts(const EdgeTexts& from, const EdgeTexts& to, bool days) {
+    auto put = [](char* at, std::string_view text) { return std::copy(text.begin(), text.end(), at); };
+    char* at = periodText.data();
+    at = put(at, from.withDate());
+    at = put(at, PeriodDash);
+    at = put(at, days ? to.withDate() : to.clock());
+    at = put(at, PeriodZone);
+    periodLength = static_cast<size_t>(at - periodText.data());
+    at = linkText.data();
+    at = put(at, PeriodFrom);
+    at = put(at, from.query());
+    at = put(at, PeriodUntil);
+    at = put(at, to.query());
+    linkLength = static_cast<size_t>(at - linkText.data());
+}
+
+// How a panel's words are written: escaped as the page's templates escape them (a view's), or as
+// they are, for this file's own (ids, titles, headers, and summaries of numbers and words: none
+// holds a byte that HTML escapes).
+using WriteText = void (*)(std::string&, std::string_view);
+void appendOwnText(std::string& out, std::string_view text) { out += text; }
+
+// The pieces of a chart's panel (AppendChart), its texts written by `write`: the header up to the
+// figure, after it, the table's head up to its rows, a row's cells, and the ends.
+void appendPanelHead(std::string& out, std::string_view id, std::string_view title, std::string_view summary,
+                     WriteText write = tmpl::appendHtmlText) {
     out += "\n<div class=\"panel\">\n  <div class=\"panel-header chart-header\" id=\"";
-    appendHtmlText(out, id);
+    write(out, id);
     out += "\">\n    <h3 class=\"panel-title\">";
-    appendHtmlText(out, title);
+    write(out, title);
     out += "</h3>\n    <span class=\"chart-summary\">";
-    appendHtmlText(out, summary);
+    write(out, summary);
     out += "</span>\n  </div>\n  <div class=\"panel-body\">\n    ";
 }
 constexpr std::string_view AfterFigure = "\n    ";
-void appendTableHead(std::string& out, std::string_view id, std::string_view labelHeader,
-                     std::string_view countHeader) {
-    using tmpl::appendHtmlText;
+void appendTableHead(std::string& out, std::string_view id, std::string_view labelHeader, std::string_view countHeader,
+                     WriteText write = tmpl::appendHtmlText) {
     out += "\n    <details class=\"chart-table\" data-chart=\"";
-    appendHtmlText(out, id);
+    write(out, id);
     out +=
         "\">\n      <summary>Table</summary>\n      <div class=\"table-scroll\">\n        <table "
         "class=\"data-table\">\n          <thead><tr><th scope=\"col\">";
-    appendHtmlText(out, labelHeader);
+    write(out, labelHeader);
     out += "</th><th scope=\"col\">";
-    appendHtmlText(out, countHeader);
+    write(out, countHeader);
     out += "</th></tr></thead>\n          <tbody>\n            ";
 }
 constexpr std::string_view RowStart = "\n            <tr><td>";
 constexpr std::string_view LinkStart = "<a class=\"item-link\" href=\"";
+// A row that starts with its link: RowStart and LinkStart.
+constexpr std::string_view LinkedRowStart = "\n            <tr><td><a class=\"item-link\" href=\"";
 void appendRowEnd(std::string& out, int64_t count) {
     out += "</td><td class=\"mono\">";
     tmpl::appendInt(out, count);
@@ -291,13 +336,14 @@ ChartView rankedView(const RankedChart& chart, const crowdsec::AlertIndex& index
     return view;
 }
 
-// A ranked chart's rows as its panel writes them, each row's texts made once into one buffer:
-// the label escaped once (the figure shows it cut, the tooltip and the table whole), the link
-// once, in its attribute form, for both the figure and the table.
+// A ranked chart's rows as its panel writes them, each row's texts made once into one buffer,
+// for the rows drawn again only: the label escaped once (the figure shows it cut, the tooltip and
+// the table whole), the link once, in its attribute form, for both the figure and the table.
 class RankedRows final : public RowTexts {
 public:
-    RankedRows(const RankedChart& of, const crowdsec::AlertIndex& index, const ChartCounts& counts);
-    void appendTitle(std::string& out) const override { http::appendHtmlEscaped(out, chart.title); }
+    explicit RankedRows(const RankedChart& of);
+    // The title is this file's own words.
+    void appendTitle(std::string& out) const override { out += chart.title; }
     size_t size() const override { return rows.size(); }
     int64_t value(size_t row) const override { return rows[row].count; }
     bool linked(size_t row) const override { return rows[row].href.bytes > 0; }
@@ -318,6 +364,9 @@ public:
     bool empty() const {
         return std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.count == 0; });
     }
+    // Makes the texts of `row`, whose label (as appendItemLabel writes it) is `label`: until then
+    // the row has only its count.
+    void make(size_t row, std::string_view label);
 
 private:
     struct Piece {
@@ -339,63 +388,98 @@ private:
     std::vector<Row> rows;
 };
 
-RankedRows::RankedRows(const RankedChart& of, const crowdsec::AlertIndex& index, const ChartCounts& counts)
-    : chart(of) {
+RankedRows::RankedRows(const RankedChart& of) : chart(of) {
     rows.reserve(chart.items.size());
-    std::string label;
     for (const Item& item : chart.items) {
-        label.clear();
-        appendItemLabel(label, chart, item, index, counts);
         Row row;
         row.count = item.count;
-        size_t shown = keptBytes(label, RowLabelCharacters);
-        row.label.at = text.size();
-        http::appendHtmlEscaped(text, std::string_view(label).substr(0, shown));
-        row.shownBytes = text.size() - row.label.at;
-        http::appendHtmlEscaped(text, std::string_view(label).substr(shown));
-        row.label.bytes = text.size() - row.label.at;
-        row.cut = shown < label.size();
-        // The two escapes differ only in a NUL byte, which the page's escape writes as U+FFFD.
-        row.tableLabel = row.label;
-        if (label.find('\0') != std::string::npos) {
-            row.tableLabel.at = text.size();
-            tmpl::appendHtmlText(text, label);
-            row.tableLabel.bytes = text.size() - row.tableLabel.at;
-        }
-        if (!item.value.empty()) {
-            row.href.at = text.size();
-            appendItemLink(text, chart.link, item.value, "&amp;");
-            row.href.bytes = text.size() - row.href.at;
-        }
         rows.push_back(row);
     }
 }
 
-// The chart's panel written straight into `out`, as AppendChart writes rankedView's view.
+void RankedRows::make(size_t at, std::string_view label) {
+    Row& row = rows[at];
+    size_t shown = keptBytes(label, RowLabelCharacters);
+    row.label.at = text.size();
+    http::appendHtmlEscaped(text, label.substr(0, shown));
+    row.shownBytes = text.size() - row.label.at;
+    http::appendHtmlEscaped(text, label.substr(shown));
+    row.label.bytes = text.size() - row.label.at;
+    row.cut = shown < label.size();
+    // The two escapes differ only in a NUL byte, which the page's escape writes as U+FFFD.
+    row.tableLabel = row.label;
+    if (label.find('\0') != std::string::npos) {
+        row.tableLabel.at = text.size();
+        tmpl::appendHtmlText(text, label);
+        row.tableLabel.bytes = text.size() - row.tableLabel.at;
+    }
+    const Item& item = chart.items[at];
+    if (!item.value.empty()) {
+        row.href.at = text.size();
+        appendItemLink(text, chart.link, item.value, "&amp;");
+        row.href.bytes = text.size() - row.href.at;
+    }
+}
+
+// One row of a ranked chart's table.
+void appendTableRow(std::string& out, const RankedRows& rows, size_t row) {
+    out += RowStart;
+    if (rows.linked(row)) {
+        out += LinkStart;
+        rows.appendHref(out, row);
+        out += "\">"sv;
+        rows.appendTableLabel(out, row);
+        out += "</a>"sv;
+    } else {
+        rows.appendTableLabel(out, row);
+    }
+    appendRowEnd(out, rows.value(row));
+}
+
+// The chart's panel written straight into `out`, as AppendChart writes rankedView's view. A row
+// whose item, label, count and position are those of `kept`'s row at its position is the markup
+// kept there, its bar too while the largest count stays; any other is drawn and kept in its place.
 void appendRankedChart(std::string& out, const RankedChart& chart, const crowdsec::AlertIndex& index,
-                       const ChartCounts& counts) {
-    RankedRows rows(chart, index, counts);
-    appendPanelHead(out, chart.id, chart.title, chart.summary);
-    AppendRowChart(out, rows);
+                       const ChartCounts& counts, std::vector<detail::DrawnRow>& kept) {
+    RankedRows rows(chart);
+    appendPanelHead(out, chart.id, chart.title, chart.summary, appendOwnText);
+    int64_t max = OpenRowChart(out, rows);
+    kept.resize(rows.size());
+    std::string label;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const Item& item = chart.items[k];
+        label.clear();
+        appendItemLabel(label, chart, item, index, counts);
+        detail::DrawnRow& row = kept[k];
+        if (row.table.empty() || row.count != item.count || row.value != item.value || row.label != label) {
+            rows.make(k, label);
+            row.value = item.value;
+            row.label = label;
+            row.count = item.count;
+            row.linked = rows.linked(k);
+            row.figure.clear();
+            AppendChartRowStart(row.figure, rows, k);
+            row.table.clear();
+            appendTableRow(row.table, rows, k);
+            row.max = 0;
+        }
+        if (max <= 0) continue;
+        if (row.max != max) {
+            row.max = max;
+            row.bar.clear();
+            AppendChartRowEnd(row.bar, row.count, max, row.linked);
+        }
+        out += row.figure;
+        out += row.bar;
+    }
+    if (max > 0) out += RowChartEnd;
     out += AfterFigure;
     if (rows.empty()) {
         out += PanelEnd;
         return;
     }
-    appendTableHead(out, chart.id, chart.labelHeader, chart.counted.header);
-    for (size_t k = 0; k < rows.size(); ++k) {
-        out += RowStart;
-        if (rows.linked(k)) {
-            out += LinkStart;
-            rows.appendHref(out, k);
-            out += "\">"sv;
-            rows.appendTableLabel(out, k);
-            out += "</a>"sv;
-        } else {
-            rows.appendTableLabel(out, k);
-        }
-        appendRowEnd(out, rows.value(k));
-    }
+    appendTableHead(out, chart.id, chart.labelHeader, chart.counted.header, appendOwnText);
+    for (const detail::DrawnRow& row : kept) out += row.table;
     out += TableEnd;
     out += PanelEnd;
 }
@@ -424,7 +508,7 @@ struct TimeChart {
 // entity. The title and the summary are this file's own, of the same bytes.
 class TimeColumns final : public ColumnTexts {
 public:
-    TimeColumns(const TimeChart& of, const std::vector<EdgeTexts>& at) : chart(of), edges(at) {}
+    TimeColumns(const TimeChart& of, const std::vector<BucketTexts>& at) : chart(of), buckets(at) {}
     void appendTitle(std::string& out) const override {
         out += chart.title;
         out += ": "sv;
@@ -433,11 +517,9 @@ public:
     size_t size() const override { return chart.counts.size(); }
     int64_t value(size_t column) const override { return chart.counts[column]; }
     bool linked(size_t /*column*/) const override { return true; }
-    void appendHref(std::string& out, size_t column) const override {
-        appendPeriodLink(out, edges[column], edges[column + 1], "&amp;");
-    }
+    void appendHref(std::string& out, size_t column) const override { out += buckets[column].link(); }
     void appendTooltip(std::string& out, size_t column) const override {
-        appendPeriod(out, edges[column], edges[column + 1], chart.days());
+        out += buckets[column].period();
         out += ": "sv;
         tmpl::appendInt(out, chart.counts[column]);
         out += chart.counts[column] == 1 ? " alert"sv : " alerts"sv;
@@ -453,7 +535,7 @@ public:
 
 private:
     const TimeChart& chart;
-    const std::vector<EdgeTexts>& edges;
+    const std::vector<BucketTexts>& buckets;
 };
 
 constexpr std::string_view PeriodHeader = "Period (UTC)";
@@ -461,8 +543,17 @@ constexpr std::string_view AlertsHeader = "Alerts";
 
 // The chart's figure. "now" marks the right end unless every column is labelled: the last label
 // would run into it on a phone.
-void appendFigure(std::string& out, const TimeChart& chart, const std::vector<EdgeTexts>& edges) {
-    AppendColumnChart(out, TimeColumns(chart, edges), chart.labelEvery, chart.labelEvery > 1 ? "now" : "");
+void appendFigure(std::string& out, const TimeChart& chart, const std::vector<BucketTexts>& buckets) {
+    AppendColumnChart(out, TimeColumns(chart, buckets), chart.labelEvery, chart.labelEvery > 1 ? "now" : "");
+}
+
+// The texts of the chart's buckets.
+std::vector<BucketTexts> bucketsOf(const TimeChart& chart) {
+    std::vector<EdgeTexts> edges = edgesOf(chart.start, chart.step, chart.counts.size());
+    std::vector<BucketTexts> buckets;
+    buckets.reserve(chart.counts.size());
+    for (size_t k = 0; k < chart.counts.size(); ++k) buckets.emplace_back(edges[k], edges[k + 1], chart.days());
+    return buckets;
 }
 
 // The chart as a view, for AppendChart.
@@ -483,7 +574,7 @@ ChartView timeChart(const TimeChart& chart) {
     }
     view.Empty = chart.empty();
     std::string svg;
-    appendFigure(svg, chart, edges);
+    appendFigure(svg, chart, bucketsOf(chart));
     view.Svg = tmpl::Value::html(std::move(svg));
     return view;
 }
@@ -491,21 +582,20 @@ ChartView timeChart(const TimeChart& chart) {
 // The chart's panel written straight into `out`, as AppendChart writes timeChart's view: its rows'
 // periods and links need neither escaping nor normalising (their bytes are kept as they are).
 void appendTimeChart(std::string& out, const TimeChart& chart) {
-    std::vector<EdgeTexts> edges = edgesOf(chart.start, chart.step, chart.counts.size());
-    appendPanelHead(out, chart.id, chart.title, chart.summary);
-    appendFigure(out, chart, edges);
+    std::vector<BucketTexts> buckets = bucketsOf(chart);
+    appendPanelHead(out, chart.id, chart.title, chart.summary, appendOwnText);
+    appendFigure(out, chart, buckets);
     out += AfterFigure;
     if (chart.empty()) {
         out += PanelEnd;
         return;
     }
-    appendTableHead(out, chart.id, PeriodHeader, AlertsHeader);
+    appendTableHead(out, chart.id, PeriodHeader, AlertsHeader, appendOwnText);
     for (size_t k = 0; k < chart.counts.size(); ++k) {
-        out += RowStart;
-        out += LinkStart;
-        appendPeriodLink(out, edges[k], edges[k + 1], "&amp;");
+        out += LinkedRowStart;
+        out += buckets[k].link();
         out += "\">"sv;
-        appendPeriod(out, edges[k], edges[k + 1], chart.days());
+        out += buckets[k].period();
         out += "</a>"sv;
         appendRowEnd(out, chart.counts[k]);
     }
@@ -557,15 +647,11 @@ TimeCharts timeCharts(const ChartCounts& counts, EngineTime now) {
     return out;
 }
 
-// Both charts' panels, into room made once.
+// Both charts' panels, and the room they take (bytes, ahead).
 void appendTimeCharts(std::string& out, const TimeCharts& time) {
-    size_t bytes = out.size();
-    for (const TimeChart& chart : time.charts) {
-        bytes += ChartFrameBytes + chart.counts.size() * (TimeColumnBytes + ChartRowBytes);
-    }
-    out.reserve(bytes);
     for (const TimeChart& chart : time.charts) appendTimeChart(out, chart);
 }
+constexpr size_t TimeChartsBytes = 2 * ChartFrameBytes + (HourBuckets + DayBuckets) * (TimeColumnBytes + ChartRowBytes);
 
 // The time charts as views.
 DashboardCharts timeChartViews(const ChartCounts& counts, EngineTime now, EngineTime& changesAt) {
@@ -585,6 +671,8 @@ constexpr size_t TopCharts = 4;
 // What the ranked charts' panels reserve ahead for each row of a figure (bytes), with the frame
 // and the table.
 constexpr size_t RankedRowBytes = 640;
+constexpr size_t RankedChartsBytes =
+    (TopCharts + 2) * (ChartFrameBytes + TopChartItems * (RankedRowBytes + ChartRowBytes));
 struct RankedCharts {
     std::array<RankedChart, TopCharts + 2> charts;
     int64_t alerts7d = 0;
@@ -664,6 +752,17 @@ DashboardCharts rankedChartViews(const crowdsec::AlertIndex& index, const ChartC
     return charts;
 }
 
+// Each view drawn by `draw`, in order.
+Status drawViews(std::string& out, const DashboardCharts& charts, const ChartsSection::Draw& draw) {
+    for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
+        for (const ChartView& view : *group) {
+            PALISOR_ASSIGN_OR_RETURN(std::string one, draw(view));
+            out += one;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 DashboardCharts BuildTimeCharts(const crowdsec::AlertIndex& index, EngineTime now) {
@@ -694,51 +793,68 @@ DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, EngineTi
 
 Result<std::string> ChartsSection::get(const std::shared_ptr<const crowdsec::AlertIndex>& index, EngineTime now,
                                        const Draw& draw) {
+    PALISOR_ASSIGN_OR_RETURN(tmpl::Value drawn, drawing(index, now, draw));
+    return drawn.asString();
+}
+
+Result<tmpl::Value> ChartsSection::drawing(const std::shared_ptr<const crowdsec::AlertIndex>& index, EngineTime now,
+                                           const Draw& draw) {
     std::lock_guard lock(mu);
     if (version.lock() != index) {
         version = index;
-        time = {};
-        ranked = {};
+        time.drawn = false;
+        ranked.drawn = false;
     }
+    // A clock set back redraws too.
+    auto stale = [&](const Part& part) { return !part.drawn || now < part.drawnAt || now >= part.changesAt; };
+    const bool redrawTime = stale(time);
+    const bool redrawRanked = stale(ranked);
+    if (!redrawTime && !redrawRanked) return markup;
     // Each build notes, from the counts, when what it drew changes. The counts are brought to the
     // version and the moment once, by the version's change when they last counted the one before.
-    bool counted = false;
-    for (Part* part : {&time, &ranked}) {
-        // A clock set back redraws too.
-        if (part->drawn && now >= part->drawnAt && now < part->changesAt) continue;
-        if (!counted) counts.update(*index, now);
-        counted = true;
-        EngineTime changesAt;
-        std::string markup;
-        if (part == &time && !draw) {
-            TimeCharts charts = timeCharts(counts, now);
-            appendTimeCharts(markup, charts);
-            *part = Part{true, now, charts.changesAt, std::move(markup)};
-            continue;
-        }
-        if (part == &ranked && !draw) {
-            RankedCharts charts = rankedCharts(*index, counts);
-            markup.reserve(charts.charts.size() * (ChartFrameBytes + TopChartItems * (RankedRowBytes + ChartRowBytes)));
-            for (const RankedChart& chart : charts.charts) appendRankedChart(markup, chart, *index, counts);
-            *part = Part{true, now, charts.changesAt, std::move(markup)};
-            continue;
-        }
-        DashboardCharts charts =
-            part == &time ? timeChartViews(counts, now, changesAt) : rankedChartViews(*index, counts, changesAt);
-        for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
-            for (const ChartView& view : *group) {
-                PALISOR_ASSIGN_OR_RETURN(std::string one, draw(view));
-                markup += one;
-            }
-        }
-        *part = Part{true, now, changesAt, std::move(markup)};
-    }
-    // One copy of each, into room made once.
+    counts.update(*index, now);
+    // The parts drawn again are written straight into the new drawing, the other copied from the
+    // last one.
+    const std::string& last = markup.asString();
     std::string out;
-    out.reserve(time.markup.size() + ranked.markup.size());
-    out += time.markup;
-    out += ranked.markup;
-    return out;
+    out.reserve((redrawTime ? TimeChartsBytes : time.bytes) + (redrawRanked ? RankedChartsBytes : ranked.bytes));
+    Part nextTime = time;
+    Part nextRanked = ranked;
+    if (redrawTime) {
+        EngineTime changesAt;
+        if (!draw) {
+            TimeCharts charts = timeCharts(counts, now);
+            appendTimeCharts(out, charts);
+            changesAt = charts.changesAt;
+        } else {
+            PALISOR_TRY(drawViews(out, timeChartViews(counts, now, changesAt), draw));
+        }
+        nextTime = Part{true, now, changesAt, 0};
+    } else {
+        out.append(last, 0, time.bytes);
+    }
+    nextTime.bytes = out.size();
+    if (redrawRanked) {
+        EngineTime changesAt;
+        if (!draw) {
+            RankedCharts charts = rankedCharts(*index, counts);
+            rankedRows.resize(charts.charts.size());
+            for (size_t k = 0; k < charts.charts.size(); ++k) {
+                appendRankedChart(out, charts.charts[k], *index, counts, rankedRows[k]);
+            }
+            changesAt = charts.changesAt;
+        } else {
+            PALISOR_TRY(drawViews(out, rankedChartViews(*index, counts, changesAt), draw));
+        }
+        nextRanked = Part{true, now, changesAt, 0};
+    } else {
+        out.append(last, time.bytes);
+    }
+    nextRanked.bytes = out.size() - nextTime.bytes;
+    time = nextTime;
+    ranked = nextRanked;
+    markup = tmpl::Value::html(std::move(out));
+    return markup;
 }
 
 void AppendChart(std::string& out, const ChartView& view) {
@@ -769,15 +885,18 @@ void AppendChart(std::string& out, const ChartView& view) {
 Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& charts,
                                       const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
                                       EngineTime now) {
+    // What the section's template writes around the charts (bytes).
+    constexpr size_t SectionFrameBytes = 512;
     ChartsSectionData section;
+    std::string out;
     if (index) {
-        PALISOR_ASSIGN_OR_RETURN(std::string drawn, charts.get(*index, now));
+        PALISOR_ASSIGN_OR_RETURN(section.Charts, charts.drawing(*index, now));
+        // The section is written into room made once for the charts and what surrounds them.
+        out.reserve(section.Charts.asString().size() + SectionFrameBytes);
         section.Available = true;
-        section.Charts = tmpl::Value::html(std::move(drawn));
     } else {
         section.Error = failureWords(index.error());
     }
-    std::string out;
     PALISOR_TRY(renderer.executeFragment(out, "dashboard", ChartsTemplate, tmpl::toValue(section)));
     return out;
 }

@@ -86,13 +86,32 @@ DashboardCharts BuildDashboardCharts(const crowdsec::AlertIndex& index, crowdsec
 DashboardCharts BuildTimeCharts(const crowdsec::AlertIndex& index, crowdsec::EngineTime now);
 DashboardCharts BuildRankedCharts(const crowdsec::AlertIndex& index, crowdsec::EngineTime now);
 
+namespace detail {
+
+// A ranked chart's row as ChartsSection drew it last: what its markup is made of and that markup,
+// in the figure and in the table. The figure's row is in two parts: `figure` of the row and its
+// position (the row's index), `bar` of its count against the chart's largest count.
+struct DrawnRow {
+    std::string value;  // the item's, which its link is made of
+    std::string label;
+    int64_t count = 0;
+    bool linked = false;
+    std::string figure;
+    std::string table;
+    int64_t max = 0;  // at most 0: the figure has no rows, `bar` is of none
+    std::string bar;
+};
+
+}  // namespace detail
+
 // The charts drawn (each chart's markup, in order), shared by the page and its poll and drawn
 // again only when what they show changed: the time charts when another index version came, an
 // alert crossed the edge of an hour or a day, or the minute their times are written in turned;
 // the ranked charts when another version came, an alert left the week or a decision expired.
 // Each drawing notes, from the running counts it draws from, the first moment one of those
 // happens; between drawings a request compares the time with it. Safe to use from any thread; one
-// drawing at a time.
+// drawing at a time. A ranked chart's rows keep their markup from one drawing to the next while
+// what each is drawn from stays the same: a new alert usually moves one row of each.
 class ChartsSection {
 public:
     // Draws one chart from its view, in place of AppendChart.
@@ -102,14 +121,19 @@ public:
     // view.
     Result<std::string> get(const std::shared_ptr<const crowdsec::AlertIndex>& index, crowdsec::EngineTime now,
                             const Draw& draw = {});
+    // The same drawing as trusted markup, shared with the section rather than copied: the one
+    // kept while nothing it shows changes.
+    Result<tmpl::Value> drawing(const std::shared_ptr<const crowdsec::AlertIndex>& index, crowdsec::EngineTime now,
+                                const Draw& draw = {});
 
 private:
+    // The time charts, then the ranked ones, in `markup`.
     struct Part {
         bool drawn = false;
-        // `markup` shows the version from `drawnAt` until (not including) `changesAt`.
+        // The part shows the version from `drawnAt` until (not including) `changesAt`.
         crowdsec::EngineTime drawnAt;
         crowdsec::EngineTime changesAt;
-        std::string markup;
+        size_t bytes = 0;
     };
 
     std::mutex mu;
@@ -117,6 +141,8 @@ private:
     ChartCounts counts;  // of `version` (or the one before it, until a part is drawn again)
     Part time;
     Part ranked;
+    tmpl::Value markup;                                     // both parts' markup
+    std::vector<std::vector<detail::DrawnRow>> rankedRows;  // by ranked chart, then by position
 };
 
 // What the "dashboard-charts" template draws: the charts' markup, or why there is none.

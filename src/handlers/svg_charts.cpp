@@ -207,6 +207,9 @@ void AppendColumnChart(std::string& out, const ColumnTexts& columns, size_t labe
     }
     fmt::format_to(Out(out), FMT_COMPILE(R"(<line class="chart-axis" x1="0" y1="{0}" x2="100%" y2="{0}"/>)"), baseline);
     double slot = count == 0 ? 100.0 : 100.0 / static_cast<double>(count);
+    // Every bar has the same width: written once.
+    std::string width;
+    appendPercent(width, slot * ColumnFill);
     for (size_t i = 0; i < count; ++i) {
         int64_t value = columns.value(i);
         double x = slot * static_cast<double>(i);
@@ -219,7 +222,7 @@ void AppendColumnChart(std::string& out, const ColumnTexts& columns, size_t labe
             out += R"(" y=")"sv;
             tmpl::appendInt(out, baseline - h);
             out += R"(" width=")"sv;
-            appendPercent(out, slot * ColumnFill);
+            out += width;
             out += R"(" height=")"sv;
             tmpl::appendInt(out, h);
             out += R"("><title>)"sv;
@@ -261,40 +264,53 @@ std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bar
     return out;
 }
 
-void AppendRowChart(std::string& out, const RowTexts& rows) {
-    const size_t count = rows.size();
-    int height = RowHeight * static_cast<int>(std::max<size_t>(count, 1));
+int64_t OpenRowChart(std::string& out, const RowTexts& rows) {
+    int height = RowHeight * static_cast<int>(std::max<size_t>(rows.size(), 1));
     int64_t max = openChart(out, rows, height, R"(class="chart chart--rows")");
     if (max <= 0) {
-        fmt::format_to(Out(out), FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text></svg>)"),
-                       RowTextBaseline, NoData);
-        return;
+        fmt::format_to(Out(out), FMT_COMPILE(R"(<text class="chart-scale" x="0" y="{}">{}</text>)"), RowTextBaseline,
+                       NoData);
+        out += RowChartEnd;
     }
-    for (size_t i = 0; i < count; ++i) {
-        int top = RowHeight * static_cast<int>(i);
-        int64_t value = std::max<int64_t>(rows.value(i), 0);
-        double width = static_cast<double>(value) * 100.0 / static_cast<double>(max);
-        if (value > 0) width = std::max(width, MinimumRowPercent);
-        Opened opened = openLink(out, rows, i);
-        // The first rectangle covers the whole row, unseen, so that a pointer anywhere on it
-        // reaches the link and the tooltip (an SVG takes pointers only where it paints).
-        out += "<g><title>"sv;
-        appendTooltipAgain(out, rows, i, opened);
-        fmt::format_to(Out(out),
-                       FMT_COMPILE(R"(</title><rect x="0" y="{}" width="100%" height="{}" fill="transparent"/>)"
-                                   R"(<text class="chart-label" x="0" y="{}">)"),
-                       top, RowHeight, top + RowTextBaseline);
-        rows.appendLabel(out, i);
-        fmt::format_to(Out(out),
-                       FMT_COMPILE(R"(</text><text class="chart-value" x="100%" y="{0}" text-anchor="end">{1}</text>)"
-                                   R"(<rect class="chart-track" x="0" y="{2}" width="100%" height="{3}"/>)"
-                                   R"(<rect class="chart-bar" x="0" y="{2}" width=")"),
-                       top + RowTextBaseline, value, top + RowBarTop, RowBarHeight);
-        appendPercent(out, width);
-        fmt::format_to(Out(out), FMT_COMPILE(R"(" height="{}"/></g>)"), RowBarHeight);
-        closeLink(out, opened.link);
+    return max;
+}
+
+void AppendChartRowStart(std::string& out, const RowTexts& rows, size_t row) {
+    int top = RowHeight * static_cast<int>(row);
+    Opened opened = openLink(out, rows, row);
+    // The first rectangle covers the whole row, unseen, so that a pointer anywhere on it reaches
+    // the link and the tooltip (an SVG takes pointers only where it paints).
+    out += "<g><title>"sv;
+    appendTooltipAgain(out, rows, row, opened);
+    fmt::format_to(Out(out),
+                   FMT_COMPILE(R"(</title><rect x="0" y="{}" width="100%" height="{}" fill="transparent"/>)"
+                               R"(<text class="chart-label" x="0" y="{}">)"),
+                   top, RowHeight, top + RowTextBaseline);
+    rows.appendLabel(out, row);
+    fmt::format_to(Out(out),
+                   FMT_COMPILE(R"(</text><text class="chart-value" x="100%" y="{0}" text-anchor="end">{1}</text>)"
+                               R"(<rect class="chart-track" x="0" y="{2}" width="100%" height="{3}"/>)"
+                               R"(<rect class="chart-bar" x="0" y="{2}" width=")"),
+                   top + RowTextBaseline, std::max<int64_t>(rows.value(row), 0), top + RowBarTop, RowBarHeight);
+}
+
+void AppendChartRowEnd(std::string& out, int64_t value, int64_t max, bool linked) {
+    value = std::max<int64_t>(value, 0);
+    double width = static_cast<double>(value) * 100.0 / static_cast<double>(max);
+    if (value > 0) width = std::max(width, MinimumRowPercent);
+    appendPercent(out, width);
+    fmt::format_to(Out(out), FMT_COMPILE(R"(" height="{}"/></g>)"), RowBarHeight);
+    closeLink(out, linked);
+}
+
+void AppendRowChart(std::string& out, const RowTexts& rows) {
+    int64_t max = OpenRowChart(out, rows);
+    if (max <= 0) return;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        AppendChartRowStart(out, rows, i);
+        AppendChartRowEnd(out, rows.value(i), max, rows.linked(i));
     }
-    out += "</svg>";
+    out += RowChartEnd;
 }
 
 std::string MeterSVG(int64_t value, int64_t max, std::string_view label) {

@@ -73,6 +73,16 @@ std::string RowChartSVG(std::string_view title, const std::vector<ChartBar>& bar
 // The row chart RowChartSVG draws, of `rows`, appended to `out`.
 void AppendRowChart(std::string& out, const RowTexts& rows);
 
+// AppendRowChart in its pieces, for a chart that keeps each row's markup while what it is drawn
+// from stays the same: the opening, which gives the largest value (at most 0: it wrote "No data"
+// and closed the chart, no row follows); each row in two parts, the first drawn from the row and
+// its position alone (up to its bar's width), the second from its value against that largest
+// value and whether the row is a link; then the end.
+int64_t OpenRowChart(std::string& out, const RowTexts& rows);
+void AppendChartRowStart(std::string& out, const RowTexts& rows, size_t row);
+void AppendChartRowEnd(std::string& out, int64_t value, int64_t max, bool linked);
+inline constexpr std::string_view RowChartEnd = "</svg>";
+
 // One thin bar for `value` against `max` (the largest of its table), named by `label`.
 std::string MeterSVG(int64_t value, int64_t max, std::string_view label);
 

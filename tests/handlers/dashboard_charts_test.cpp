@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <regex>
@@ -290,6 +291,129 @@ TEST(DashboardCharts, TheSectionIsDrawnAgainOnlyWhenWhatItShowsChanged) {
     EXPECT_NE(markup->find("[chart-decisions-origin:1 active decision]"), std::string::npos);
 }
 
+// Every chart of `version` at `at` drawn from its view by AppendChart, in order.
+std::string viewsAt(const crowdsec::AlertIndex& version, EngineTime at) {
+    DashboardCharts charts = BuildDashboardCharts(version, at);
+    std::string out;
+    for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
+        for (const ChartView& view : *group) AppendChart(out, view);
+    }
+    return out;
+}
+
+// A section keeps each ranked row's markup while what it is drawn from stays the same. Through
+// versions made one from another, as the snapshot makes them, and the clock moving, every drawing
+// of one section reads byte for byte as a fresh section's and as the views: a kept row that went
+// stale (a count, a rank, the largest count, an AS's name, a label read again) shows here.
+TEST(DashboardCharts, AKeptSectionReadsAsAFreshOneThroughSuccessiveVersions) {
+    auto texts = std::make_shared<TextTable>();
+    EngineTime now = Now;
+    int64_t lastId = 0;
+    auto alert = [&](EngineTime start, const Source& source, std::string_view left, int64_t id = 0) {
+        AlertSummary a;
+        a.ID = id != 0 ? id : ++lastId;
+        a.CreatedAt = crowdsec::formatEngineTime(start);
+        a.StartAt = a.CreatedAt;
+        a.Scenario = source.scenario;
+        a.Source.CN = source.country;
+        a.Source.Value = source.value;
+        a.Source.AsNumber = source.asNumber;
+        a.Source.AsName = source.asName;
+        if (!left.empty()) {
+            crowdsec::Decision d;
+            d.ID = a.ID;
+            d.Type = a.ID % 3 == 0 ? "captcha" : "ban";
+            d.Origin = "crowdsec";
+            d.Duration = std::string(left);
+            d.Value = source.value;
+            a.Decisions = {d};
+        }
+        a.DecisionCount = static_cast<int64_t>(a.Decisions.size());
+        return a;
+    };
+    auto sourceOf = [](int k) {
+        return Source{.scenario = fmt::format("crowdsecurity/s{}", k % 12),
+                      .country = std::string(1, static_cast<char>('A' + k % 11)) + "X",
+                      .value = fmt::format("192.0.2.{}", k % 14),
+                      .asNumber = fmt::format("{}", 64500 + k % 13),
+                      .asName = fmt::format("Net {}", k % 13)};
+    };
+    std::shared_ptr<const crowdsec::AlertIndex> index;
+    {
+        AlertIndexBuilder full(texts);
+        for (int k = 0; k < 90; ++k) {
+            ASSERT_TRUE(
+                full.add(alert(now - std::chrono::minutes(110 * k + 7), sourceOf(k * 5), k % 4 == 0 ? "2h" : "40h"),
+                         now)
+                    .ok());
+        }
+        index = full.finish(now);
+    }
+    auto change = [&](const std::function<void(AlertIndexBuilder&)>& body) {
+        AlertIndexBuilder builder(texts);
+        builder.startFrom(*index);
+        body(builder);
+        index = builder.finish(now);
+    };
+    auto add = [&](AlertIndexBuilder& builder, const Source& source, int times = 1) {
+        for (int n = 0; n < times; ++n) ASSERT_TRUE(builder.add(alert(now - 5s, source, "4h"), now).ok());
+    };
+    // The last `times` alerts read again as from `source`.
+    auto readAgain = [&](AlertIndexBuilder& builder, const Source& source, int times) {
+        for (int64_t id = lastId - times + 1; id <= lastId; ++id) {
+            ASSERT_TRUE(builder.add(alert(now - 5s, source, "4h", id), now).ok());
+        }
+    };
+    Source hostile{.scenario = "<b>\"x\" & 'y'</b> and a label well past the cut é",
+                   .country = std::string("N\0L", 3),
+                   .value = "2001:db8::1",
+                   .asNumber = "1 2",
+                   .asName = "<Net> & co"};
+    Source named = sourceOf(3);
+    named.asNumber = "64999";
+    named.asName = "Old name";
+    Source nameless = sourceOf(6);
+    nameless.country = "";
+    const std::vector<std::pair<std::string, std::function<void()>>> steps{
+        {"drawn first", [] {}},
+        {"one alert more", [&] { change([&](auto& b) { add(b, sourceOf(1)); }); }},
+        {"a new leader", [&] { change([&](auto& b) { add(b, sourceOf(5), 12); }); }},
+        {"an AS of its own", [&] { change([&](auto& b) { add(b, named, 20); }); }},
+        {"its name read again",
+         [&] {
+             named.asName = "New name";
+             change([&](auto& b) { readAgain(b, named, 20); });
+         }},
+        {"alerts without a country", [&] { change([&](auto& b) { add(b, nameless, 15); }); }},
+        {"the same alerts from a country named so",
+         [&] {
+             nameless.country = "unknown";
+             change([&](auto& b) { readAgain(b, nameless, 15); });
+         }},
+        {"read again without its decision",
+         [&] { change([&](auto& b) { ASSERT_TRUE(b.add(alert(now - 5s, sourceOf(2), "", lastId), now).ok()); }); }},
+        {"hostile labels", [&] { change([&](auto& b) { add(b, hostile, 30); }); }},
+        {"the recent ones dropped", [&] { change([&](auto& b) { b.dropUnseenWithin(now - 30min, std::nullopt); }); }},
+        {"a minute on", [&] { now += 61s; }},
+        {"an hour on, decisions expired", [&] { now += 2h + 5min; }},
+        {"a day on, alerts left the week", [&] { now += 24h; }},
+        {"one alert more again", [&] { change([&](auto& b) { add(b, sourceOf(7)); }); }},
+        {"every alert gone", [&] { change([&](auto& b) { b.dropUnseenWithin(EngineTime::min(), std::nullopt); }); }},
+        {"one alert after none", [&] { change([&](auto& b) { add(b, sourceOf(4), 2); }); }},
+    };
+    ChartsSection kept;
+    for (const auto& [what, step] : steps) {
+        SCOPED_TRACE(what);
+        step();
+        ChartsSection fresh;
+        auto again = kept.get(index, now);
+        auto drawn = fresh.get(index, now);
+        ASSERT_TRUE(again.ok() && drawn.ok());
+        EXPECT_EQ(*again, *drawn);
+        EXPECT_EQ(*drawn, viewsAt(*index, now));
+    }
+}
+
 // The section writes its time charts straight from their numbers, not through views: at every
 // moment, drawn afresh or kept between moments, it reads byte for byte as AppendChart over the
 // views (the edges of minutes, hours and days, a year's end, a clock set back, nothing counted).
@@ -305,14 +429,6 @@ TEST(DashboardCharts, TheSectionReadsAsItsViewsDrawnByAppendChart) {
     }
     auto index = i.finish();
     auto none = IndexOf{}.finish();
-    auto viewsAt = [](const crowdsec::AlertIndex& version, EngineTime at) {
-        DashboardCharts charts = BuildDashboardCharts(version, at);
-        std::string out;
-        for (const auto* group : {&charts.Time, &charts.Top, &charts.Decisions}) {
-            for (const ChartView& view : *group) AppendChart(out, view);
-        }
-        return out;
-    };
     const std::vector<std::chrono::nanoseconds> offsets{0s, 1ns, 30s,       60s - 1ns, 60s,  -1min, 31min,
                                                         1h, -1h, 24h - 1ns, 24h,       -24h, 30s,   7 * 24h};
     for (const auto& version : {index, none}) {
