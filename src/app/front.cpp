@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "app/engine_gate.h"
@@ -29,7 +30,7 @@ namespace {
 
 // The longest the dashboard's counters are reused, whatever the poll period.
 constexpr int64_t MaxCounterReuseSeconds = 60;
-// The address pages' prefix: their handler waits for an update of the alert index.
+// The address pages' prefix (their route and the hand-off that asks for their index update).
 constexpr std::string_view AddressPages = "/ip/";
 
 // An HTTP handler calling `method` on a handler object shared by all of its routes.
@@ -115,7 +116,7 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
 
     auto inspect = std::make_shared<handlers::InspectHandler>(handlers::NewInspectHandler(deps));
     mux.handlePrefix("GET", "/alerts/", engineBound(bind(inspect, &handlers::InspectHandler::Alert)));
-    mux.handlePrefix("GET", "/ip/", engineBound(bind(inspect, &handlers::InspectHandler::Address)));
+    mux.handlePrefix("GET", std::string(AddressPages), engineBound(bind(inspect, &handlers::InspectHandler::Address)));
     mux.handle("POST", "/ip/unban", engineBound(bind(inspect, &handlers::InspectHandler::Unban)));
     mux.handle("POST", "/ip/retime", engineBound(bind(inspect, &handlers::InspectHandler::Retime)));
     mux.handle("GET", "/search", bind(inspect, &handlers::InspectHandler::Search));
