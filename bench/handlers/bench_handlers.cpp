@@ -4,7 +4,9 @@
 // page through the chain (charts included), the charts computed from the 5000-alert index, the
 // page rendered with and without them, the section on the usual new version (one alert more than
 // the one it drew) and at a later moment (an hour's edge passed), and the poll's charts fragment;
-// from these, the page without its charts. Next to them: the
+// from these, the page without its charts. The page viewed once per new alert, with and without
+// its charts, view for view in turn (each view's update reads the alert and makes a new version,
+// whose charts the snapshot's thread draws). Next to them: the
 // time the fake takes to serve one 5000-alert answer (about 16 MB) twice at once and one bare
 // simdjson parse of it, the cost of the old way of counting; the peak memory of a first Stats
 // call against that answer's bytes; and a 50,000-decision download written in chunks.
@@ -266,6 +268,18 @@ private:
 // Iterations of the benchmarks that make a version per iteration outside the timing.
 constexpr int VersionIterations = 200;
 
+// What the snapshot's update costs beyond its engine request when it reads one alert more: the
+// version made from the one before.
+void IndexUpdateOneAlert(benchmark::State& state) {
+    auto index = engineIndex();
+    int64_t id = 2'000'000;
+    for (auto _ : state) {
+        auto next = oneAlertMore(*index, ++id);
+        benchmark::DoNotOptimize(next.get());
+    }
+}
+BENCHMARK(IndexUpdateOneAlert)->Unit(benchmark::kMicrosecond);
+
 // The section drawn on such a version: its counts moved by the change, every chart drawn again.
 void ChartsNewVersion(benchmark::State& state) {
     VersionMaker versions(engineIndex());
@@ -515,12 +529,13 @@ void DashboardRenderWithCharts(benchmark::State& state) {
     handlers::DashboardPageData data;
     static_cast<handlers::DashboardData&>(data) = dashboardData();
     handlers::ChartsSection charts;
-    auto section = handlers::DrawChartsSection(*renderer, charts, engineIndex(), crowdsec::engineNow());
+    auto section = handlers::ChartsSectionOf(charts, engineIndex(), crowdsec::engineNow());
     if (!section) {
         state.SkipWithError("charts failed");
         return;
     }
-    data.ChartsSection = tmpl::Value::html(std::move(*section));
+    data.ChartsShown = true;
+    data.Charts = std::move(*section);
     renderPage(state, data);
 }
 BENCHMARK(DashboardRenderWithCharts)->Unit(benchmark::kMicrosecond);
@@ -617,6 +632,91 @@ void ChartsPoll(benchmark::State& state) {
 }
 BENCHMARK(ChartsPoll)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The dashboard page handler alone, with or without its charts, over a snapshot of its own of the
+// fake engine.
+struct DashboardAlone {
+    explicit DashboardAlone(bool withCharts) {
+        handlers::Deps deps;
+        deps.Renderer = renderer;
+        deps.LAPI = crowdsec::NewLAPIClient(engineLapi->url(), "palisor", "pw");
+        deps.Engine = std::make_shared<crowdsec::EngineSnapshot>(deps.LAPI, nullptr, false);
+        engineSnapshot = deps.Engine;
+        page = std::make_unique<handlers::DashboardHandler>(handlers::NewDashboardHandler(deps, withCharts));
+    }
+    std::string get() {
+        auto r = http::Request::make("GET", "/");
+        http::ResponseRecorder w;
+        page->ServeHTTP(w, *r);
+        return w.body();
+    }
+    std::shared_ptr<crowdsec::EngineSnapshot> engineSnapshot;
+    std::unique_ptr<handlers::DashboardHandler> page;
+};
+
+// The dashboard page viewed once per new alert, as while an engine raises them: each view's
+// update reads one alert more, makes a new index version and (with charts) draws them again.
+// Both pages run in one benchmark, view for view in turn, so that the machine's swings fall
+// on both alike; the figures are their medians.
+void DashboardPageNewAlert(benchmark::State& state) {
+    DashboardAlone with(true);
+    DashboardAlone without(false);
+    with.get();
+    without.get();
+    std::vector<double> withTimes, withoutTimes;
+    auto timed = [](DashboardAlone& page, std::vector<double>& times) {
+        auto began = std::chrono::steady_clock::now();
+        std::string body = page.get();
+        times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
+        return body;
+    };
+    std::vector<int64_t> added;
+    bool withFirst = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fakes::FakeAlert alert;
+        alert.created = std::chrono::system_clock::now();
+        alert.started = alert.created - std::chrono::seconds(10);
+        alert.scenario = "crowdsecurity/scenario-new";
+        alert.country = "FR";
+        alert.source = "203.0.113.7";
+        alert.events = 5;
+        alert.decisions = {fakes::FakeDecision{.value = "203.0.113.7"}};
+        added.push_back(engine->addAll({alert}).front());
+        state.ResumeTiming();
+        // Each page first in turn.
+        std::string drawn, plain;
+        if (withFirst) {
+            drawn = timed(with, withTimes);
+            plain = timed(without, withoutTimes);
+        } else {
+            plain = timed(without, withoutTimes);
+            drawn = timed(with, withTimes);
+        }
+        withFirst = !withFirst;
+        if (drawn.find("alerts in the last 7 days") == std::string::npos ||
+            plain.find("dashboard-charts") != std::string::npos) {
+            state.SkipWithError("unexpected page");
+        }
+        benchmark::DoNotOptimize(drawn.data());
+    }
+    auto median = [](std::vector<double>& times) {
+        if (times.empty()) return 0.0;
+        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+        return times[times.size() / 2];
+    };
+    // Each view with charts against the view without them next to it: the machine's swings, slower
+    // than a view, fall on both of a pair.
+    std::vector<double> ratios;
+    for (size_t k = 0; k < withTimes.size() && k < withoutTimes.size(); ++k)
+        ratios.push_back(withTimes[k] / withoutTimes[k]);
+    state.counters["with_us"] = median(withTimes);
+    state.counters["without_us"] = median(withoutTimes);
+    state.counters["pair_ratio"] = median(ratios);
+    // The other benchmarks read the fixture's 5000 alerts.
+    for (int64_t id : added) engine->remove(id);
+}
+BENCHMARK(DashboardPageNewAlert)->Unit(benchmark::kMicrosecond)->Iterations(100)->UseRealTime();
+
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
@@ -680,6 +780,10 @@ public:
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
                 medians[run.run_name.str()] = run.GetAdjustedRealTime();
             }
+            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median") {
+                for (const auto& [name, counter] : run.counters)
+                    counters[run.run_name.str() + "." + name] = counter.value;
+            }
         }
     }
     double find(const std::string& prefix) const {
@@ -690,8 +794,19 @@ public:
         }
         return 0;
     }
+    // A counter of a benchmark ("Name.counter"): the last single run's, or the median's.
+    double counter(const std::string& prefix, const std::string& name) const {
+        for (const auto& [key, value] : counters) {
+            if (key.rfind(prefix, 0) == 0 && key.size() > name.size() &&
+                key.compare(key.size() - name.size() - 1, std::string::npos, "." + name) == 0) {
+                return value;
+            }
+        }
+        return 0;
+    }
     std::map<std::string, double> times;
     std::map<std::string, double> medians;
+    std::map<std::string, double> counters;
 };
 
 long maxRssKilobytes() {
@@ -801,14 +916,25 @@ int main(int argc, char** argv) {
         std::printf(
             "\nDashboard page with charts %.1f us; the charts add %.1f us to it (the section reused %.1f us, its "
             "bytes in the page %.1f us); the page without them %.1f us: with charts = %.3f x without. A new index "
-            "version (one alert more than the one drawn) draws the section once: %.1f us (its numbers %.1f us; with "
-            "charts then = %.3f x without); an alert crossing an hour's edge redraws the time charts: %.1f us (with "
-            "charts then = %.3f x without). A full count draws the section in %.1f us from nothing (its numbers and "
+            "version (one alert more than the one drawn) draws the section once, on the snapshot's thread as it hands "
+            "the version out: %.1f us (its numbers %.1f us; were it all in a page that made no new version: %.3f x "
+            "without); an alert crossing an hour's edge redraws the time charts in the page: %.1f us (with charts "
+            "then = %.3f x without). A full count draws the section in %.1f us from nothing (its numbers and "
             "views from 5000 alerts %.1f us; the time charts alone %.1f us), %.1f us in the section a page keeps. The "
             "poll's charts fragment %.1f us.\n",
             page, charts, reused, std::max(0.0, drawn - bare), without, page / without, newVersion, countVersion,
             (without + newVersion + charts) / without, hourEdge, (without + hourEdge + charts) / without, draw, build,
             timeRedraw, fullRead, chartsPoll);
+    }
+    double newAlertWith = reporter.counter("DashboardPageNewAlert", "with_us");
+    double newAlertWithout = reporter.counter("DashboardPageNewAlert", "without_us");
+    double newAlertRatio = reporter.counter("DashboardPageNewAlert", "pair_ratio");
+    if (newAlertWith > 0 && newAlertWithout > 0) {
+        std::printf(
+            "\nDashboard page viewed once per new alert (the fake engine's; each view reads it and makes a new index "
+            "version): with charts %.1f us, without them %.1f us (medians of views taken in turn); with charts = "
+            "%.3f x without (the median of each view's ratio to the one beside it).\n",
+            newAlertWith, newAlertWithout, newAlertRatio);
     }
     double fullReadChange = reporter.find("ChartsFullReadChange");         // us
     double countWhole = reporter.find("ChartsCountFullRead/compared:0");   // us

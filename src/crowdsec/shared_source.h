@@ -10,6 +10,7 @@
 //   auto asked = bouncers.ask();          // or: the fetch started now, its answer waited for later
 //   auto later = bouncers.wait(ctx, asked);
 //   auto since = bouncers.askSince(arrived);  // begun at or after `arrived`, however long ago
+//   bouncers.afterEachFetch([](const Result<size_t>& r) { ... });  // on the worker, callers released
 #pragma once
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 
 namespace palisor::crowdsec {
 
@@ -122,6 +124,15 @@ public:
         invalidatedAt = Clock::now();
     }
 
+    // `then` is called with each fetch's result on the worker thread once the callers waiting for
+    // it have been released and before the next fetch starts: work that follows a new result
+    // (drawing what it shows) without holding up anyone who asked for it. It must not call back
+    // into this source's waits. An exception it throws is logged; the worker stays.
+    void afterEachFetch(std::function<void(const Result<T>&)> then) {
+        std::lock_guard lock(mu);
+        after = std::move(then);
+    }
+
     // The last result, whatever its age; nullopt before the first fetch has ended.
     std::optional<Result<T>> last() const {
         std::lock_guard lock(mu);
@@ -163,6 +174,23 @@ private:
             fetching = false;
             ++generation;
             done.notify_all();
+            if (after) {
+                auto then = after;
+                Result<T> handed = *latest;
+                lock.unlock();
+                runAfter(then, handed);
+                lock.lock();
+            }
+        }
+    }
+
+    void runAfter(const std::function<void(const Result<T>&)>& then, const Result<T>& handed) const {
+        try {
+            then(handed);
+        } catch (const std::exception& e) {
+            log::print(fmt::format("{}: after a fetch: {}", sourceName, e.what()));
+        } catch (...) {
+            log::print(fmt::format("{}: after a fetch: unknown exception", sourceName));
         }
     }
 
@@ -195,7 +223,8 @@ private:
     bool fetching = false;          // a fetch is wanted or running
     bool quitting = false;
     uint64_t generation = 0;
-    std::thread worker;  // started by the first fetch; ends with the source
+    std::function<void(const Result<T>&)> after;  // called after each fetch (afterEachFetch)
+    std::thread worker;                           // started by the first fetch; ends with the source
 };
 
 }  // namespace palisor::crowdsec

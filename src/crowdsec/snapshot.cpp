@@ -358,7 +358,23 @@ EngineSnapshot::EngineSnapshot(std::shared_ptr<LAPIClient> lapiClient, std::shar
       machines("machines", countOf(cli, &CLIClient::ListMachines), options.countersFreshFor, options.cscliDeadline),
       health(
           "health", [this](const Context& ctx) -> Result<bool> { return lapi->IsHealthy(ctx); }, options.healthFreshFor,
-          options.healthDeadline) {}
+          options.healthDeadline) {
+    index.afterEachFetch([this](const Result<std::shared_ptr<const AlertIndex>>& read) {
+        if (!read || !*read || (*read)->serial == lastHanded) return;
+        lastHanded = (*read)->serial;
+        std::vector<AlertsListener> called;
+        {
+            std::lock_guard lock(listenersMu);
+            called = listeners;
+        }
+        for (const AlertsListener& listener : called) listener(*read);
+    });
+}
+
+void EngineSnapshot::onNewAlerts(AlertsListener listener) {
+    std::lock_guard lock(listenersMu);
+    listeners.push_back(std::move(listener));
+}
 
 // The sources' threads call back into this object: they end with the sources, which are
 // destroyed (in reverse order) before the fields they use.

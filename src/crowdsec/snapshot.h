@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -220,6 +221,13 @@ public:
     // version out again.
     std::shared_ptr<const AlertIndex> heldAlerts();
 
+    // `listener` is called with each index version a read hands out that differs from the last
+    // one handed out, on the read's own thread, once the callers waiting for that read have it:
+    // what a new version shows can be made ready before anyone asks (the dashboard draws its
+    // charts). It must not wait for the index.
+    using AlertsListener = std::function<void(const std::shared_ptr<const AlertIndex>&)>;
+    void onNewAlerts(AlertsListener listener);
+
     // The engine's health, shared: a probe runs at most once per healthFreshFor; a caller waits for
     // it up to healthWait, then takes the last answer.
     bool healthy(const Context& ctx);
@@ -266,6 +274,11 @@ private:
         EngineTime at;
     };
     std::vector<Forgotten> forgotten;
+
+    // Called on the index's thread, which ends (with `index`) before these go.
+    std::mutex listenersMu;  // guards `listeners`
+    std::vector<AlertsListener> listeners;
+    std::optional<uint64_t> lastHanded;  // the serial of the last version handed out (the index's thread's own)
 
     mutable std::mutex answersMu;  // guards `answers`
     std::map<std::string, EngineTime, std::less<>> answers;

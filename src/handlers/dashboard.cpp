@@ -38,7 +38,27 @@ std::string jsonCount(const std::optional<int64_t>& value) { return value ? std:
 
 }  // namespace
 
-DashboardHandler NewDashboardHandler(Deps deps) { return DashboardHandler(std::move(deps)); }
+DashboardHandler::DashboardHandler(Deps d, bool withCharts) : PageHandler(std::move(d)) {
+    if (!withCharts) return;
+    charts = std::make_shared<ChartsSection>();
+    // Each new index version is drawn on the snapshot's thread as soon as its readers have it:
+    // the view that waited for it, and the next poll, find the charts drawn (or being drawn)
+    // rather than drawing them after the page's other work.
+    if (deps.Engine) {
+        deps.Engine->onNewAlerts(
+            [section = std::weak_ptr(charts)](const std::shared_ptr<const crowdsec::AlertIndex>& index) {
+                if (auto kept = section.lock()) {
+                    if (auto drawn = kept->drawing(index, crowdsec::engineNow()); !drawn) {
+                        log::print(fmt::format("dashboard: charts: {}", drawn.error().text()));
+                    }
+                }
+            });
+    }
+}
+
+DashboardHandler NewDashboardHandler(Deps deps, bool withCharts) {
+    return DashboardHandler(std::move(deps), withCharts);
+}
 APIHandler NewAPIHandler(Deps deps) { return APIHandler(std::move(deps)); }
 
 void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
@@ -49,11 +69,6 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps.CLIAvailable, deps.PollInterval);
     // Brought up to date for this page view (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
-    if (auto drawn = DrawChartsSection(*deps.Renderer, *charts, index, crowdsec::engineNow())) {
-        data.ChartsSection = tmpl::Value::html(std::move(*drawn));
-    } else {
-        log::print(fmt::format("dashboard: charts: {}", drawn.error().text()));
-    }
     if (index) {
         data.RecentDecisions = (*index)->decisions({}, crowdsec::engineNow(), 0, RecentLimit).rows;
         // The alerts page's rule: update rows are left out, and counted, as far as the panel reaches.
@@ -81,10 +96,24 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
         }
     }
 
+    // Last: a new version's charts are drawn meanwhile on the snapshot's thread.
+    if (charts) {
+        if (auto section = ChartsSectionOf(*charts, index, crowdsec::engineNow())) {
+            data.ChartsShown = true;
+            data.Charts = std::move(*section);
+        } else {
+            log::print(fmt::format("dashboard: charts: {}", section.error().text()));
+        }
+    }
+
     deps.Renderer->Render(w, "dashboard", data);
 }
 
 void DashboardHandler::Charts(http::ResponseWriter& w, http::Request& r) const {
+    if (!charts) {
+        w.writeHeader(http::StatusCode::NoContent);
+        return;
+    }
     auto ctx = Context::withTimeout(r.context(), ChartsTimeout);
     CancelGuard cancel(ctx);
     // The index the status API's counters read, as fresh as they are: the poll asks the engine

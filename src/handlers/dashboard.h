@@ -12,13 +12,16 @@ namespace palisor::handlers {
 
 class DashboardHandler : public PageHandler {
 public:
-    using PageHandler::PageHandler;
+    // Without `withCharts` the page has no charts' section and its poll's fragment is empty (the
+    // benchmarks' page to compare with).
+    explicit DashboardHandler(Deps d, bool withCharts = true);
     void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
     void Charts(http::ResponseWriter& w, http::Request& r) const;
 
 private:
-    // The drawn charts, shared by the page and its poll (and by the copies of this handler).
-    std::shared_ptr<ChartsSection> charts = std::make_shared<ChartsSection>();
+    // The drawn charts, shared by the page and its poll (and by the copies of this handler), and
+    // drawn again as soon as the snapshot reads a new index version; null without charts.
+    std::shared_ptr<ChartsSection> charts;
 };
 
 class APIHandler : public PageHandler {
@@ -28,7 +31,7 @@ public:
     void Health(http::ResponseWriter& w, http::Request& r) const;
 };
 
-DashboardHandler NewDashboardHandler(Deps deps);
+DashboardHandler NewDashboardHandler(Deps deps, bool withCharts = true);
 APIHandler NewAPIHandler(Deps deps);
 
 }  // namespace palisor::handlers

@@ -882,21 +882,28 @@ void AppendChart(std::string& out, const ChartView& view) {
     out += PanelEnd;
 }
 
+Result<ChartsSectionData> ChartsSectionOf(ChartsSection& charts,
+                                          const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
+                                          EngineTime now) {
+    ChartsSectionData section;
+    if (index) {
+        PALISOR_ASSIGN_OR_RETURN(section.Charts, charts.drawing(*index, now));
+        section.Available = true;
+    } else {
+        section.Error = failureWords(index.error());
+    }
+    return section;
+}
+
 Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& charts,
                                       const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
                                       EngineTime now) {
     // What the section's template writes around the charts (bytes).
     constexpr size_t SectionFrameBytes = 512;
-    ChartsSectionData section;
+    PALISOR_ASSIGN_OR_RETURN(ChartsSectionData section, ChartsSectionOf(charts, index, now));
     std::string out;
-    if (index) {
-        PALISOR_ASSIGN_OR_RETURN(section.Charts, charts.drawing(*index, now));
-        // The section is written into room made once for the charts and what surrounds them.
-        out.reserve(section.Charts.asString().size() + SectionFrameBytes);
-        section.Available = true;
-    } else {
-        section.Error = failureWords(index.error());
-    }
+    // The section is written into room made once for the charts and what surrounds them.
+    out.reserve((section.Available ? section.Charts.asString().size() : 0) + SectionFrameBytes);
     PALISOR_TRY(renderer.executeFragment(out, "dashboard", ChartsTemplate, tmpl::toValue(section)));
     return out;
 }

@@ -63,12 +63,6 @@ struct DashboardCharts {
 };
 BOOST_DESCRIBE_STRUCT(DashboardCharts, (), (Time, Top, Decisions, Alerts24h, Alerts7d, ActiveDecisions))
 
-// The dashboard page's record: the panels' data and the charts' section, drawn (trusted markup).
-struct DashboardPageData : DashboardData {
-    tmpl::Value ChartsSection;
-};
-BOOST_DESCRIBE_STRUCT(DashboardPageData, (DashboardData), (ChartsSection))
-
 // The template of the dashboard page that draws the charts' section (alone, the fragment its
 // script fetches).
 inline constexpr std::string_view ChartsTemplate = "dashboard-charts";
@@ -153,8 +147,22 @@ struct ChartsSectionData {
 };
 BOOST_DESCRIBE_STRUCT(ChartsSectionData, (), (Available, Error, Charts))
 
+// The dashboard page's record: the panels' data and, when ChartsShown, the charts' section, which
+// the page's template draws with "dashboard-charts".
+struct DashboardPageData : DashboardData {
+    bool ChartsShown = false;
+    ChartsSectionData Charts;
+};
+BOOST_DESCRIBE_STRUCT(DashboardPageData, (DashboardData), (ChartsShown, Charts))
+
+// What the charts' section shows of `index` through `charts`: the drawing, shared with `charts`,
+// or why the index could not be read.
+Result<ChartsSectionData> ChartsSectionOf(ChartsSection& charts,
+                                          const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
+                                          crowdsec::EngineTime now);
+
 // The charts' section of the dashboard page drawn by `renderer` from `index` through `charts`, or
-// saying why the index could not be read.
+// saying why the index could not be read (the fragment the page's poll fetches).
 Result<std::string> DrawChartsSection(const Renderer& renderer, ChartsSection& charts,
                                       const Result<std::shared_ptr<const crowdsec::AlertIndex>>& index,
                                       crowdsec::EngineTime now);

@@ -1,8 +1,8 @@
 // SharedSource on its own: concurrent callers share one fetch and never see two run at once, the
 // fetches of a source run one after another on one worker (no thread per fetch), a caller that
 // gives up leaves the fetch running for the next one, a fetch asked for now is waited for later,
-// a fetch that throws fails its callers without ending the worker, and the source's end stops the
-// fetch in flight.
+// a fetch that throws fails its callers without ending the worker, what follows each fetch runs
+// after its callers have the result, and the source's end stops the fetch in flight.
 #include "crowdsec/shared_source.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -172,6 +174,49 @@ TEST(SharedSource, AFetchThatThrowsFailsItsCallersAndTheNextFetchRuns) {
     ASSERT_TRUE(next.ok()) << next.error().text();
     EXPECT_EQ(*next, 7);
     EXPECT_EQ(runs, 2);
+}
+
+// What follows a fetch gets every result, errors too, on the worker; the callers have the result
+// while it still runs, the next fetch starts after it, and one that throws leaves the source
+// working.
+TEST(SharedSource, WhatFollowsAFetchRunsAfterItsCallersHaveTheResult) {
+    std::atomic<int> runs{0};
+    SharedSource<int> source(
+        "test",
+        [&](const Context&) -> Result<int> {
+            int run = ++runs;
+            if (run == 2) return Error("engine unreachable");
+            return run;
+        },
+        10s, 10s);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mu;
+    std::vector<std::string> followed;
+    std::atomic<int> calls{0};
+    source.afterEachFetch([&](const Result<int>& result) {
+        {
+            std::lock_guard lock(mu);
+            followed.push_back(result ? std::to_string(*result) : result.error().text());
+        }
+        if (++calls == 1) released.wait();
+        if (calls == 3) throw std::runtime_error("drawing failed");
+    });
+
+    EXPECT_EQ(*source.get(timed()), 1);  // while what follows it is held
+    source.invalidate();
+    auto asked = source.ask();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(runs, 1);  // the next fetch waits for what follows the last
+    release.set_value();
+    EXPECT_EQ(source.wait(timed(), asked).error().text(), "engine unreachable");
+    source.invalidate();
+    EXPECT_EQ(*source.get(timed()), 3);
+    source.invalidate();
+    EXPECT_EQ(*source.get(timed()), 4);  // after the one that threw
+    while (calls < 4) std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(followed, (std::vector<std::string>{"1", "engine unreachable", "3", "4"}));
 }
 
 TEST(SharedSource, ItsEndStopsTheFetchInFlight) {

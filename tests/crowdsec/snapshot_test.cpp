@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -190,6 +191,49 @@ TEST_F(Snapshot, AnUpdateThatFindsNothingNewKeepsTheVersion) {
     auto sameSecond = s->alerts(timed());
     ASSERT_TRUE(sameSecond.ok());
     EXPECT_EQ((*sameSecond)->alerts.size(), 7u);
+}
+
+// A listener hears of each version a read hands out once, with that version: the first, one with
+// a new alert; not a read that keeps the version, nor one that fails.
+TEST_F(Snapshot, ItsListenersHearOfEachNewVersionOnce) {
+    engine.add(startedAgo(2h));
+    auto s = snapshot();
+    std::mutex mu;
+    std::vector<std::shared_ptr<const AlertIndex>> heard;
+    s->onNewAlerts([&](const std::shared_ptr<const AlertIndex>& index) {
+        std::lock_guard lock(mu);
+        heard.push_back(index);
+    });
+    // The listener runs after the read's callers have the version: each step waits for it.
+    auto heardSoFar = [&](size_t count) {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(mu);
+                if (heard.size() >= count) return heard;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        std::lock_guard lock(mu);
+        return heard;
+    };
+    auto first = s->alerts(timed());
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(heardSoFar(1), (std::vector{*first}));
+    s->invalidate();
+    auto kept = s->alerts(timed());
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->get(), first->get());
+    engine.add(startedAgo(1s));
+    s->invalidate();
+    auto grown = s->alerts(timed());
+    ASSERT_TRUE(grown.ok());
+    EXPECT_EQ(heardSoFar(2), (std::vector{*first, *grown}));
+    lapi.on("GET", "/v1/alerts", FakeResponse::json(500, R"({"message":"down"})"));
+    s->invalidate();
+    EXPECT_FALSE(s->alerts(timed()).ok());
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(heard.size(), 2u);
 }
 
 // Asked for first and waited for later: the version held meanwhile is the last one read, and the
