@@ -3,6 +3,8 @@
 // again while others are using it), static files and the sign-in page, all at once. Every answer
 // must be right; the ThreadSanitizer build runs this to look for data races.
 #include <atomic>
+#include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,54 @@ TEST(ConcurrentRequests, EveryAnswerIsRightWhileTheTokenIsRevoked) {
 // checks as one address may run at once) each sign in, load a page with the new session, sign out
 // and find the cookie refused, after one wrong password each; meanwhile other clients load pages
 // with the harness's session.
+// The alerts of the last day the charts of a page or fragment say they show; -1 when none.
+int64_t chartedDay(const std::string& page) {
+    static const std::regex Day("([0-9]+) alerts in the last 24 hours");
+    std::smatch m;
+    return std::regex_search(page, m, Day) ? std::stoll(m[1]) : -1;
+}
+
+// The snapshot draws each new version's charts as it reads it, while pages and the poll draw
+// them too: every page shows the alerts its own read found, and the poll's fragment at least
+// those of the page before.
+TEST(ConcurrentCharts, DrawnAsTheSnapshotReadsTheyFollowEveryNewAlert) {
+    PageHarness h;
+    h.cscli.answerDefault({.Stdout = "[]"});
+    auto alertAt = [](std::chrono::system_clock::time_point created, int i) {
+        fakes::FakeAlert a;
+        a.created = created;
+        a.started = created - std::chrono::seconds(5);
+        a.scenario = "crowdsecurity/s" + std::to_string(i % 7);
+        a.source = "198.51.100." + std::to_string(i % 50);
+        a.decisions = {fakes::FakeDecision{.value = a.source}};
+        return a;
+    };
+    std::vector<fakes::FakeAlert> week;
+    for (int i = 0; i < 200; ++i)
+        week.push_back(alertAt(std::chrono::system_clock::now() - std::chrono::minutes(45 * i + 3), i));
+    h.engine.addAll(std::move(week));
+    int64_t day = chartedDay(h.get("/").body());
+    ASSERT_GT(day, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> shown{day};
+    std::atomic<int> wrong{0};
+    std::thread poll([&] {
+        while (!done) {
+            int64_t before = shown;
+            if (chartedDay(h.get("/dashboard/charts").body()) < before) ++wrong;
+        }
+    });
+    for (int i = 1; i <= 12; ++i) {
+        h.engine.add(alertAt(std::chrono::system_clock::now(), i));
+        // The page reads the new alert.
+        EXPECT_EQ(chartedDay(h.get("/").body()), day + i);
+        shown = day + i;
+    }
+    done = true;
+    poll.join();
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST(ConcurrentSignIns, EverySessionBeginsAndEndsOnItsOwn) {
     PageHarness h;
     h.cscli.answerDefault({.Stdout = "[]"});

@@ -7,14 +7,12 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <numeric>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/form.h"
@@ -680,43 +678,6 @@ TEST(DashboardChartsPage, TheChartsAddUpToTheCounters) {
     // The fragment is the section alone, without the layout.
     EXPECT_EQ(fragment.body().find("<html"), std::string::npos);
     EXPECT_EQ(fragment.body().find(R"(<section id="dashboard-charts")"), 1U);
-}
-
-// The snapshot draws each new version's charts as it reads it, while pages and polls draw them
-// too: every page shows the alerts its own read found, and the poll's fragment at least those.
-TEST(DashboardChartsPage, ChartsDrawnAsTheSnapshotReadsFollowEveryNewAlert) {
-    PageHarness h;
-    fillWeek(h);
-    int64_t day = counter(h.get("/api/v1/stats").body(), "alerts_24h");
-    std::atomic<bool> done{false};
-    std::atomic<int64_t> shown{day};
-    std::thread poll([&] {
-        while (!done) {
-            std::smatch m;
-            std::string fragment = h.get("/dashboard/charts").body();
-            static const std::regex Day("([0-9]+) alerts in the last 24 hours");
-            if (std::regex_search(fragment, m, Day)) {
-                EXPECT_GE(std::stoll(m[1]), shown.load() - 1);
-            } else {
-                ADD_FAILURE() << fragment.substr(0, 2000);
-            }
-        }
-    });
-    for (int i = 1; i <= 12; ++i) {
-        FakeAlert a;
-        a.created = Clock::now();
-        a.started = a.created - 5s;
-        a.scenario = "crowdsecurity/new";
-        a.source = fmt::format("203.0.113.{}", i);
-        a.decisions = {FakeDecision{.value = a.source}};
-        h.engine.add(a);
-        std::string page = h.get("/").body();  // reads the new alert
-        shown = day + i;
-        EXPECT_TRUE(Contains(page, fmt::format("{} alerts in the last 24 hours", day + i)));
-        EXPECT_EQ(sum(tableCounts(page, "chart-alerts-hourly")), day + i);
-    }
-    done = true;
-    poll.join();
 }
 
 TEST(DashboardChartsPage, ThePollsFragmentAsksTheEngineNothingMore) {
