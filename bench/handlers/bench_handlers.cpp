@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -643,21 +644,24 @@ struct DashboardAlone {
         engineSnapshot = deps.Engine;
         page = std::make_unique<handlers::DashboardHandler>(handlers::NewDashboardHandler(deps, withCharts));
     }
-    std::string get() {
+    // The answer as the handler left it (its body not copied: a server writes it out as it is).
+    http::ResponseRecorder get() {
         auto r = http::Request::make("GET", "/");
         http::ResponseRecorder w;
         page->ServeHTTP(w, *r);
-        return w.body();
+        return w;
     }
     std::shared_ptr<crowdsec::EngineSnapshot> engineSnapshot;
     std::unique_ptr<handlers::DashboardHandler> page;
 };
 
-// The dashboard page viewed once per new alert, as while an engine raises them: each view's
-// update reads one alert more, makes a new index version and (with charts) draws them again.
-// Both pages run in one benchmark, view for view in turn, so that the machine's swings fall
-// on both alike; the figures are their medians.
-void DashboardPageNewAlert(benchmark::State& state) {
+// The dashboard page with and without its charts, view for view in turn and each first in turn,
+// so that the machine's swings fall on both alike: with `new alert` 1, one alert more per view, as
+// while an engine raises them (each view's update reads it and makes a new index version, whose
+// charts the snapshot's thread draws); with 0, nothing new (each view's update finds nothing and
+// the charts drawn are reused). The fake engine answers from this process: its share is in both.
+void DashboardPageViews(benchmark::State& state) {
+    bool newAlerts = state.range(0) != 0;
     DashboardAlone with(true);
     DashboardAlone without(false);
     with.get();
@@ -665,26 +669,28 @@ void DashboardPageNewAlert(benchmark::State& state) {
     std::vector<double> withTimes, withoutTimes;
     auto timed = [](DashboardAlone& page, std::vector<double>& times) {
         auto began = std::chrono::steady_clock::now();
-        std::string body = page.get();
+        http::ResponseRecorder viewed = page.get();
         times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
-        return body;
+        return viewed;
     };
     std::vector<int64_t> added;
     bool withFirst = true;
     for (auto _ : state) {
-        state.PauseTiming();
-        fakes::FakeAlert alert;
-        alert.created = std::chrono::system_clock::now();
-        alert.started = alert.created - std::chrono::seconds(10);
-        alert.scenario = "crowdsecurity/scenario-new";
-        alert.country = "FR";
-        alert.source = "203.0.113.7";
-        alert.events = 5;
-        alert.decisions = {fakes::FakeDecision{.value = "203.0.113.7"}};
-        added.push_back(engine->addAll({alert}).front());
-        state.ResumeTiming();
+        if (newAlerts) {
+            state.PauseTiming();
+            fakes::FakeAlert alert;
+            alert.created = std::chrono::system_clock::now();
+            alert.started = alert.created - std::chrono::seconds(10);
+            alert.scenario = "crowdsecurity/scenario-new";
+            alert.country = "FR";
+            alert.source = "203.0.113.7";
+            alert.events = 5;
+            alert.decisions = {fakes::FakeDecision{.value = "203.0.113.7"}};
+            added.push_back(engine->addAll({alert}).front());
+            state.ResumeTiming();
+        }
         // Each page first in turn.
-        std::string drawn, plain;
+        http::ResponseRecorder drawn, plain;
         if (withFirst) {
             drawn = timed(with, withTimes);
             plain = timed(without, withoutTimes);
@@ -693,11 +699,11 @@ void DashboardPageNewAlert(benchmark::State& state) {
             drawn = timed(with, withTimes);
         }
         withFirst = !withFirst;
-        if (drawn.find("alerts in the last 7 days") == std::string::npos ||
-            plain.find("dashboard-charts") != std::string::npos) {
+        if (drawn.body().find("alerts in the last 7 days") == std::string::npos ||
+            plain.body().find("dashboard-charts") != std::string::npos) {
             state.SkipWithError("unexpected page");
         }
-        benchmark::DoNotOptimize(drawn.data());
+        benchmark::DoNotOptimize(drawn.body().data());
     }
     auto median = [](std::vector<double>& times) {
         if (times.empty()) return 0.0;
@@ -715,7 +721,20 @@ void DashboardPageNewAlert(benchmark::State& state) {
     // The other benchmarks read the fixture's 5000 alerts.
     for (int64_t id : added) engine->remove(id);
 }
-BENCHMARK(DashboardPageNewAlert)->Unit(benchmark::kMicrosecond)->Iterations(100)->UseRealTime();
+// Many views while nothing changes (each is short), fewer new alerts (each makes the fake's
+// answer longer: it holds every alert of the last minute).
+BENCHMARK(DashboardPageViews)
+    ->Arg(0)
+    ->ArgName("new_alert")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(2000)
+    ->UseRealTime();
+BENCHMARK(DashboardPageViews)
+    ->Arg(1)
+    ->ArgName("new_alert")
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(100)
+    ->UseRealTime();
 
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
@@ -926,15 +945,18 @@ int main(int argc, char** argv) {
             (without + newVersion + charts) / without, hourEdge, (without + hourEdge + charts) / without, draw, build,
             timeRedraw, fullRead, chartsPoll);
     }
-    double newAlertWith = reporter.counter("DashboardPageNewAlert", "with_us");
-    double newAlertWithout = reporter.counter("DashboardPageNewAlert", "without_us");
-    double newAlertRatio = reporter.counter("DashboardPageNewAlert", "pair_ratio");
-    if (newAlertWith > 0 && newAlertWithout > 0) {
+    for (const char* views : {"DashboardPageViews/new_alert:0", "DashboardPageViews/new_alert:1"}) {
+        double with = reporter.counter(views, "with_us");
+        double without = reporter.counter(views, "without_us");
+        double ratio = reporter.counter(views, "pair_ratio");
+        if (with <= 0 || without <= 0) continue;
         std::printf(
-            "\nDashboard page viewed once per new alert (the fake engine's; each view reads it and makes a new index "
-            "version): with charts %.1f us, without them %.1f us (medians of views taken in turn); with charts = "
-            "%.3f x without (the median of each view's ratio to the one beside it).\n",
-            newAlertWith, newAlertWithout, newAlertRatio);
+            "\nDashboard page viewed %s: with charts %.1f us, without them %.1f us (medians of views taken in turn); "
+            "with charts = %.3f x without (the median of each view's ratio to the one beside it).\n",
+            views[std::strlen(views) - 1] == '1'
+                ? "once per new alert (each view reads it and makes a new index version)"
+                : "while nothing changes (each view's update finds nothing new)",
+            with, without, ratio);
     }
     double fullReadChange = reporter.find("ChartsFullReadChange");         // us
     double countWhole = reporter.find("ChartsCountFullRead/compared:0");   // us
