@@ -39,6 +39,10 @@ public:
         if (!decided) writeHeader(http::StatusCode::Ok);
         return held || inner.write(bytes);
     }
+    bool writeOwned(std::string bytes) override {
+        if (!decided) writeHeader(http::StatusCode::Ok);
+        return held || inner.writeOwned(std::move(bytes));
+    }
     std::optional<http::StatusCode> heldStatus() const { return held; }
 
 private:

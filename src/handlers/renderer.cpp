@@ -218,19 +218,25 @@ void Renderer::Render(http::ResponseWriter& w, std::string_view name, const tmpl
     }
     std::string page;
     Status executed = executeSized(page, it->second, data);
-    Send(w, name, executed, page, status);
+    // The page is handed over whole: the writer keeps it rather than a copy.
+    if (startAnswer(w, name, executed, status)) w.writeOwned(std::move(page));
 }
 
 void Renderer::Send(http::ResponseWriter& w, std::string_view name, const Status& executed, std::string_view page,
                     http::StatusCode status) const {
+    if (startAnswer(w, name, executed, status)) w.write(page);
+}
+
+bool Renderer::startAnswer(http::ResponseWriter& w, std::string_view name, const Status& executed,
+                           http::StatusCode status) {
     if (!executed) {
         log::print(fmt::format("renderer: execute {}: {}", quote(name), executed.error().text()));
         http::PlainError(w, "internal server error", http::StatusCode::InternalServerError);
-        return;
+        return false;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
     w.writeHeader(status);
-    w.write(page);
+    return true;
 }
 
 Status Renderer::executeFragment(std::string& out, std::string_view name, std::string_view block,

@@ -58,6 +58,10 @@ private:
     // Executes `page` into `out`, reserved ahead for the size it had the last time: a page grown
     // by doubling copies itself again at each step (the dashboard's charts alone are 40 KB).
     static Status executeSized(std::string& out, const Page& page, const tmpl::Value& data);
+    // The status and type of a page that `executed`, or the plain 500 (logged) of one that failed;
+    // true when the page's bytes are to follow.
+    static bool startAnswer(http::ResponseWriter& w, std::string_view name, const Status& executed,
+                            http::StatusCode status);
 
     std::map<std::string, Page, std::less<>> templates;
     tmpl::FuncMap funcMap;

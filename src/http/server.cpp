@@ -356,15 +356,14 @@ public:
             return true;
         }
         bodyBytes.append(bytes);
-        if (bodyBytes.size() < BufferedAnswerBytes) return true;
-        if (!streamingStarted) {
-            bool streams = outflow != nullptr && bodyBytes.size() > BufferedAnswerBytes && BodyAllowed(sentStatus) &&
-                           !sentHeaders.has("Content-Length");
-            if (!streams) return true;
-            streamingStarted = true;
-            return pass(Piece::Kind::Head);
-        }
-        return pass(Piece::Kind::Middle);
+        return passIfDue();
+    }
+    bool writeOwned(std::string bytes) override {
+        if (head || !bodyBytes.empty()) return write(bytes);
+        if (!wroteHeader) writeHeader(StatusCode::Ok);
+        if (broken) return false;
+        bodyBytes = std::move(bytes);
+        return passIfDue();
     }
 
     bool streaming() const { return streamingStarted; }
@@ -380,6 +379,20 @@ public:
     uint64_t bodyLength() const { return bodyBytes.size() + droppedBytes; }
 
 private:
+    // The body kept so far goes out when it has grown past BufferedAnswerBytes and the answer
+    // streams.
+    bool passIfDue() {
+        if (bodyBytes.size() < BufferedAnswerBytes) return true;
+        if (!streamingStarted) {
+            bool streams = outflow != nullptr && bodyBytes.size() > BufferedAnswerBytes && BodyAllowed(sentStatus) &&
+                           !sentHeaders.has("Content-Length");
+            if (!streams) return true;
+            streamingStarted = true;
+            return pass(Piece::Kind::Head);
+        }
+        return pass(Piece::Kind::Middle);
+    }
+
     bool pass(Piece::Kind kind) {
         if (!outflow->claim(context)) {
             broken = true;

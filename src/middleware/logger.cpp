@@ -25,6 +25,11 @@ bool responseWriter::write(std::string_view bytes) {
     return inner.write(bytes);
 }
 
+bool responseWriter::writeOwned(std::string bytes) {
+    wrote = true;
+    return inner.writeOwned(std::move(bytes));
+}
+
 http::Middleware Logger() {
     return [](http::Handler next) -> http::Handler {
         return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {

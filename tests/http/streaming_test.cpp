@@ -37,8 +37,9 @@ struct Probe {
 };
 
 // /long?n=N writes N pieces, then, with hold=1, waits (bounded) for release before a last
-// "end"; length=1 sets Content-Length first; throw=1 throws after the pieces. /flood writes pieces until a write fails
-// (at most FloodPieces).
+// "end"; length=1 sets Content-Length first; throw=1 throws after the pieces; owned=1 hands the
+// whole body over at once (writeOwned), owned=2 writes the first piece, then hands the rest over.
+// /flood writes pieces until a write fails (at most FloodPieces).
 constexpr size_t FloodPieces = 16 * 1024;  // 256 MiB
 
 Handler longHandler(std::shared_ptr<Probe> probe) {
@@ -59,6 +60,16 @@ Handler longHandler(std::shared_ptr<Probe> probe) {
             w.header().set("Content-Length", std::to_string(pieces * PieceBytes));
         }
         w.header().set("Content-Type", "text/plain; charset=utf-8");
+        if (std::string owned = r.query().get("owned"); !owned.empty()) {
+            std::string body = longBody(pieces);
+            if (owned == "2") {
+                w.write(piece(0));
+                body.erase(0, PieceBytes);
+            }
+            w.writeOwned(std::move(body));
+            probe->finished = true;
+            return;
+        }
         for (size_t i = 0; i < pieces; ++i) w.write(piece(i));
         if (r.query().get("throw") == "1") throw std::runtime_error("handler failed midway");
         if (r.query().get("hold") == "1") {
@@ -179,6 +190,15 @@ INSTANTIATE_TEST_SUITE_P(
                   8 * PieceBytes},
         // Within the threshold: whole, with its length.
         ShapeCase{"short", "GET /long?n=4 HTTP/1.1\r\nHost: x\r\n\r\n", false, "65536", "", false, 4 * PieceBytes},
+        // A body handed over at once frames as one written piece by piece: long, short, HEAD,
+        // and the rest of a body after its first piece.
+        ShapeCase{"ownedLong", "GET /long?n=8&owned=1 HTTP/1.1\r\nHost: x\r\n\r\n", false, "", "chunked", false,
+                  8 * PieceBytes},
+        ShapeCase{"ownedShort", "GET /long?n=2&owned=1 HTTP/1.1\r\nHost: x\r\n\r\n", false, "32768", "", false,
+                  2 * PieceBytes},
+        ShapeCase{"ownedHead", "HEAD /long?n=8&owned=1 HTTP/1.1\r\nHost: x\r\n\r\n", true, "131072", "", false, 0},
+        ShapeCase{"ownedAfterAPiece", "GET /long?n=8&owned=2 HTTP/1.1\r\nHost: x\r\n\r\n", false, "", "chunked", false,
+                  8 * PieceBytes},
         // A client that closes after this answer gets the chunked body, then the close.
         ShapeCase{"closeAfter", "GET /long?n=8 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", false, "", "chunked",
                   true, 8 * PieceBytes}),
