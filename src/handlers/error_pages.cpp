@@ -39,7 +39,7 @@ public:
         if (!decided) writeHeader(http::StatusCode::Ok);
         return held || inner.write(bytes);
     }
-    bool writeOwned(std::string bytes) override {
+    bool writeOwned(std::string&& bytes) override {
         if (!decided) writeHeader(http::StatusCode::Ok);
         return held || inner.writeOwned(std::move(bytes));
     }

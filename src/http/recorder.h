@@ -14,7 +14,7 @@ public:
     Headers& header() override { return liveHeaders; }
     void writeHeader(StatusCode status) override;
     bool write(std::string_view bytes) override;
-    bool writeOwned(std::string bytes) override;
+    bool writeOwned(std::string&& bytes) override;
 
     // 200 when nothing set a status.
     StatusCode status() const { return wroteHeader ? sentStatus : StatusCode::Ok; }

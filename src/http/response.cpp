@@ -131,7 +131,7 @@ bool ResponseRecorder::write(std::string_view bytes) {
     return true;
 }
 
-bool ResponseRecorder::writeOwned(std::string bytes) {
+bool ResponseRecorder::writeOwned(std::string&& bytes) {
     if (!bodyBytes.empty()) return write(bytes);
     if (!wroteHeader) writeHeader(StatusCode::Ok);
     bodyBytes = std::move(bytes);

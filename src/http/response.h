@@ -30,7 +30,7 @@ public:
     virtual bool write(std::string_view bytes) = 0;
     // As write(), for bytes the caller no longer needs: a writer that keeps the answer takes
     // them as they are when they are its first body bytes (a whole page), without a copy.
-    virtual bool writeOwned(std::string bytes) { return write(bytes); }
+    virtual bool writeOwned(std::string&& bytes) { return write(bytes); }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

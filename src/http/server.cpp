@@ -358,7 +358,7 @@ public:
         bodyBytes.append(bytes);
         return passIfDue();
     }
-    bool writeOwned(std::string bytes) override {
+    bool writeOwned(std::string&& bytes) override {
         if (head || !bodyBytes.empty()) return write(bytes);
         if (!wroteHeader) writeHeader(StatusCode::Ok);
         if (broken) return false;

@@ -25,7 +25,7 @@ bool responseWriter::write(std::string_view bytes) {
     return inner.write(bytes);
 }
 
-bool responseWriter::writeOwned(std::string bytes) {
+bool responseWriter::writeOwned(std::string&& bytes) {
     wrote = true;
     return inner.writeOwned(std::move(bytes));
 }

@@ -17,7 +17,7 @@ public:
     http::Headers& header() override { return inner.header(); }
     void writeHeader(http::StatusCode code) override;
     bool write(std::string_view bytes) override;
-    bool writeOwned(std::string bytes) override;
+    bool writeOwned(std::string&& bytes) override;
 
     http::StatusCode status() const { return recorded; }
     bool written() const { return wrote; }
