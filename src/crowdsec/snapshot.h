@@ -224,7 +224,8 @@ public:
     // `listener` is called with each index version a read hands out that differs from the last
     // one handed out, on the read's own thread, once the callers waiting for that read have it:
     // what a new version shows can be made ready before anyone asks (the dashboard draws its
-    // charts). It must not wait for the index.
+    // charts). A version Palisor's own deletions make between reads is heard of with the next read
+    // that hands it on. It must not wait for the index.
     using AlertsListener = std::function<void(const std::shared_ptr<const AlertIndex>&)>;
     void onNewAlerts(AlertsListener listener);
 

@@ -65,11 +65,6 @@ TEST(ConcurrentRequests, EveryAnswerIsRightWhileTheTokenIsRevoked) {
     EXPECT_GT(h.lapi.count("POST", "/v1/watchers/login"), 1);
 }
 
-// Sign-ins, page views and sign-outs at once over the real server: the session record, the
-// sign-in throttle and the password-check pool are shared by every request. Two clients (as many
-// checks as one address may run at once) each sign in, load a page with the new session, sign out
-// and find the cookie refused, after one wrong password each; meanwhile other clients load pages
-// with the harness's session.
 // The alerts of the last day the charts of a page or fragment say they show; -1 when none.
 int64_t chartedDay(const std::string& page) {
     static const std::regex Day("([0-9]+) alerts in the last 24 hours");
@@ -118,6 +113,11 @@ TEST(ConcurrentCharts, DrawnAsTheSnapshotReadsTheyFollowEveryNewAlert) {
     EXPECT_EQ(wrong, 0);
 }
 
+// Sign-ins, page views and sign-outs at once over the real server: the session record, the
+// sign-in throttle and the password-check pool are shared by every request. Two clients (as many
+// checks as one address may run at once) each sign in, load a page with the new session, sign out
+// and find the cookie refused, after one wrong password each; meanwhile other clients load pages
+// with the harness's session.
 TEST(ConcurrentSignIns, EverySessionBeginsAndEndsOnItsOwn) {
     PageHarness h;
     h.cscli.answerDefault({.Stdout = "[]"});

@@ -180,7 +180,13 @@ TEST(SharedSource, AFetchThatThrowsFailsItsCallersAndTheNextFetchRuns) {
 // while it still runs, the next fetch starts after it, and one that throws leaves the source
 // working.
 TEST(SharedSource, WhatFollowsAFetchRunsAfterItsCallersHaveTheResult) {
+    // What the worker uses outlives the source, which ends the worker.
     std::atomic<int> runs{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::mutex mu;
+    std::vector<std::string> followed;
+    std::atomic<int> calls{0};
     SharedSource<int> source(
         "test",
         [&](const Context&) -> Result<int> {
@@ -189,11 +195,6 @@ TEST(SharedSource, WhatFollowsAFetchRunsAfterItsCallersHaveTheResult) {
             return run;
         },
         10s, 10s);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::mutex mu;
-    std::vector<std::string> followed;
-    std::atomic<int> calls{0};
     source.afterEachFetch([&](const Result<int>& result) {
         {
             std::lock_guard lock(mu);
@@ -214,7 +215,7 @@ TEST(SharedSource, WhatFollowsAFetchRunsAfterItsCallersHaveTheResult) {
     EXPECT_EQ(*source.get(timed()), 3);
     source.invalidate();
     EXPECT_EQ(*source.get(timed()), 4);  // after the one that threw
-    while (calls < 4) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 2000 && calls < 4; ++i) std::this_thread::sleep_for(1ms);
     std::lock_guard lock(mu);
     EXPECT_EQ(followed, (std::vector<std::string>{"1", "engine unreachable", "3", "4"}));
 }
