@@ -442,7 +442,7 @@ void IndexFullReadImport(benchmark::State& state) {
     alert.CreatedAt = alert.StartAt = crowdsec::formatEngineTime(now - std::chrono::hours(2));
     alert.Scenario = "import file.csv";
     for (int i = 0; i < Decisions; ++i) {
-        crowdsec::Decision d;
+        crowdsec::Decision& d = alert.Decisions.emplace_back();
         d.ID = i + 1;
         d.Type = "ban";
         d.Scope = "Ip";
@@ -450,7 +450,6 @@ void IndexFullReadImport(benchmark::State& state) {
         d.Scenario = "import file.csv";
         d.Value = fmt::format("10.{}.{}.{}", i >> 16, (i >> 8) & 255, i & 255);
         d.Duration = "71h59m52.25s";
-        alert.Decisions.push_back(std::move(d));
     }
     alert.DecisionCount = Decisions;
     auto texts = std::make_shared<crowdsec::TextTable>();
@@ -735,6 +734,32 @@ BENCHMARK(DashboardPageViews)
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(100)
     ->UseRealTime();
+
+// The alert page through the whole chain (the fake engine's alert with five events and its
+// decision; the index of 5000 alerts read once before): what Palisor adds to its one engine call.
+void AlertPage(benchmark::State& state) {
+    StatsChain chain;
+    chain.stats();
+    int64_t id = engine
+                     ->addAll({[] {
+                         fakes::FakeAlert a;
+                         a.scenario = "crowdsecurity/ssh-bf";
+                         a.country = "FR";
+                         a.source = "198.51.0.7";
+                         a.events = 5;
+                         a.decisions = {fakes::FakeDecision{.value = "198.51.0.7"}};
+                         return a;
+                     }()})
+                     .front();
+    std::string target = "/alerts/" + std::to_string(id);
+    for (auto _ : state) {
+        std::string body = chain.get(target);
+        if (body.find("crowdsecurity/ssh-bf") == std::string::npos) state.SkipWithError("no alert");
+        benchmark::DoNotOptimize(body.data());
+    }
+    engine->remove(id);
+}
+BENCHMARK(AlertPage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
