@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -238,8 +239,20 @@ AlertIndexBuilder::AlertIndexBuilder(std::shared_ptr<TextTable> table) : texts(s
 
 void AlertIndexBuilder::startFrom(const AlertIndex& earlier) {
     earlierSerial = earlier.serial;
-    byId.reserve(earlier.alerts.size());
-    for (const IndexedAlert& a : earlier.alerts) byId.emplace(a.key.id, a);
+    base = &earlier;
+    baseById.resize(earlier.alerts.size());
+    std::iota(baseById.begin(), baseById.end(), 0U);
+    std::sort(baseById.begin(), baseById.end(),
+              [&](uint32_t x, uint32_t y) { return earlier.alerts[x].key.id < earlier.alerts[y].key.id; });
+    baseGone.assign(earlier.alerts.size(), 0);
+}
+
+std::optional<size_t> AlertIndexBuilder::basePosition(int64_t id) const {
+    if (!base) return std::nullopt;
+    auto it = std::lower_bound(baseById.begin(), baseById.end(), id,
+                               [&](uint32_t at, int64_t wanted) { return base->alerts[at].key.id < wanted; });
+    if (it == baseById.end() || base->alerts[*it].key.id != id) return std::nullopt;
+    return *it;
 }
 
 void AlertIndexBuilder::compareWith(std::shared_ptr<const AlertIndex> earlier) {
@@ -281,22 +294,24 @@ Status AlertIndexBuilder::add(const AlertSummary& alert, EngineTime readAt) {
     }
     decisions->shrink_to_fit();
     entry.decisions = std::move(decisions);
-    auto [it, inserted] = byId.try_emplace(alert.ID);
     // An alert of the earlier version read again (the look-back reads each recent one on every
     // update): it changes as a whole, its decisions' expiries counted from a later answer.
-    if (!inserted && earlierSerial && !added.contains(alert.ID)) removed.push_back(std::move(it->second));
-    it->second = std::move(entry);
-    added.insert(alert.ID);
+    if (auto at = basePosition(alert.ID); at && !baseGone[*at]) {
+        removed.push_back(base->alerts[*at]);
+        baseGone[*at] = 1;
+    }
+    byId.insert_or_assign(alert.ID, std::move(entry));
     return Ok();
 }
 
 void AlertIndexBuilder::dropUnseenWithin(EngineTime from, std::optional<EngineTime> to) {
-    std::erase_if(byId, [&](auto& entry) {
-        const EngineTime& started = entry.second.started;
-        bool drop = started >= from && (!to || started <= *to) && !added.contains(entry.first);
-        if (drop && earlierSerial) removed.push_back(std::move(entry.second));
-        return drop;
-    });
+    if (!base) return;  // a full read keeps every alert it read
+    for (size_t at = 0; at < base->alerts.size(); ++at) {
+        const IndexedAlert& a = base->alerts[at];
+        if (baseGone[at] || a.started < from || (to && a.started > *to)) continue;
+        removed.push_back(a);
+        baseGone[at] = 1;
+    }
 }
 
 std::shared_ptr<const AlertIndex> AlertIndexBuilder::finish(EngineTime syncedAt) {
@@ -304,20 +319,36 @@ std::shared_ptr<const AlertIndex> AlertIndexBuilder::finish(EngineTime syncedAt)
     index->texts = texts;
     index->syncedAt = syncedAt;
     index->serial = NextIndexSerial();
-    if (earlierSerial) {
-        IndexChange change{.from = *earlierSerial, .removed = std::move(removed), .added = {}};
-        change.added.reserve(added.size());
-        for (int64_t id : added) change.added.push_back(byId.at(id).key);
-        index->change = std::move(change);
-    }
-    index->alerts.reserve(byId.size());
-    for (auto& [id, entry] : byId) index->alerts.push_back(std::move(entry));
+    auto listed = [](const IndexedAlert& a, const IndexedAlert& b) { return a.key.before(b.key); };
+    std::vector<IndexedAlert> read;
+    read.reserve(byId.size());
+    for (auto& [id, entry] : byId) read.push_back(std::move(entry));
     byId.clear();
-    added.clear();
+    std::sort(read.begin(), read.end(), listed);
+    if (base) {
+        IndexChange change{.from = *earlierSerial, .removed = std::move(removed), .added = {}};
+        change.added.reserve(read.size());
+        for (const IndexedAlert& a : read) change.added.push_back(a.key);
+        index->change = std::move(change);
+        // The earlier alerts kept are in listing order already: merged with those read.
+        index->alerts.reserve(base->alerts.size() -
+                              static_cast<size_t>(std::count(baseGone.begin(), baseGone.end(), 1)) + read.size());
+        auto next = read.begin();
+        for (size_t at = 0; at < base->alerts.size(); ++at) {
+            if (baseGone[at]) continue;
+            const IndexedAlert& kept = base->alerts[at];
+            for (; next != read.end() && listed(*next, kept); ++next) index->alerts.push_back(std::move(*next));
+            index->alerts.push_back(kept);
+        }
+        for (; next != read.end(); ++next) index->alerts.push_back(std::move(*next));
+    } else {
+        index->alerts = std::move(read);
+    }
     removed.clear();
     earlierSerial.reset();
-    std::sort(index->alerts.begin(), index->alerts.end(),
-              [](const IndexedAlert& a, const IndexedAlert& b) { return a.key.before(b.key); });
+    base = nullptr;
+    baseById.clear();
+    baseGone.clear();
     if (compared) {
         index->change = changeFrom(*compared, *index);
         compared.reset();

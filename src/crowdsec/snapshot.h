@@ -296,7 +296,8 @@ class AlertIndexBuilder {
 public:
     explicit AlertIndexBuilder(std::shared_ptr<TextTable> texts);
     // Starts from an earlier version: its alerts are kept unless `add` replaces them, and the
-    // version made notes how it differs from it.
+    // version made notes how it differs from it. `earlier` is read until finish(); its alerts are
+    // copied once, straight into the version made, in the order they already have.
     void startFrom(const AlertIndex& earlier);
     // Starts a full read that has an earlier version: an alert read as `earlier` holds it keeps its
     // entry there (the versions then share its decisions), and the version made notes how the two
@@ -312,11 +313,17 @@ public:
 
 private:
     static IndexChange changeFrom(const AlertIndex& earlier, AlertIndex& read);
+    // The position in base->alerts of the alert with `id`, if it has one.
+    std::optional<size_t> basePosition(int64_t id) const;
 
     std::shared_ptr<TextTable> texts;
+    // The alerts added: by a full read, every one; after startFrom, those read since.
     std::unordered_map<int64_t, IndexedAlert> byId;
-    std::unordered_set<int64_t> added;
-    // Since startFrom: the earlier version's serial and its alerts replaced or dropped.
+    // Since startFrom: the earlier version, its positions by id, which of its alerts were read
+    // again or dropped, its serial and those alerts as they were.
+    const AlertIndex* base = nullptr;
+    std::vector<uint32_t> baseById;
+    std::vector<char> baseGone;
     std::optional<uint64_t> earlierSerial;
     std::vector<IndexedAlert> removed;
     // Since compareWith: the version a full read is compared with.
