@@ -56,7 +56,7 @@ TEST_P(AuditedAction, WritesOneLine) {
     PageHarness h;
     h.engine.add({.id = 5, .decisions = {{.id = 9}}});
     if (c.fails) h.cscli.answerDefault({.Stderr = Fatal, .Exit = 1});
-    h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"}, {.Stdout = "SECRETKEY123\n"});
+    h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"}, {.Stdout = "5ec12e7ce7123000000000000000000a\n"});
     auto w = h.post(c.path, c.fields);
     EXPECT_EQ(w.status(), 303);
     auto lines = auditLines(h);
@@ -65,13 +65,13 @@ TEST_P(AuditedAction, WritesOneLine) {
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ",.*)"))) << line;
     EXPECT_TRUE(Contains(line, R"("user":"admin","client":"","action":")" + c.path.substr(1) + "\""));
     EXPECT_TRUE(Contains(line, R"("values":)" + c.values + R"(,"outcome":)" + c.outcome + "}"));
-    EXPECT_TRUE(Lacks(line, "SECRETKEY123"));
+    EXPECT_TRUE(Lacks(line, "5ec12e7ce7123000000000000000000a"));
 
     if (c.path == "/logout") h.cookie = h.sessions->Begin("admin").value;  // that session ended
     std::string page = h.get("/activity").body();
     EXPECT_TRUE(Contains(page, "<td style=\"font-family:var(--font-mono);font-size:12px;white-space:nowrap\">" +
                                    c.path.substr(1) + "</td>"));
-    EXPECT_TRUE(Lacks(page, "SECRETKEY123"));
+    EXPECT_TRUE(Lacks(page, "5ec12e7ce7123000000000000000000a"));
 }
 
 const std::string OkOutcome = R"("ok")";

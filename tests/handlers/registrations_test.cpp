@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Refused, BouncerNames,
 TEST(BouncersAdd, SixtyFourCharactersArePassedOn) {
     PageHarness h;
     std::string name(64, 'b');
-    auto w = addBouncer(h, name, "KEY64");
+    auto w = addBouncer(h, name, "6b6579363400000000000000000000ff");
     EXPECT_EQ(w.status(), 303);
     ASSERT_FALSE(h.cscli.calls().empty());
     EXPECT_EQ(h.cscli.calls()[0], (Args{"bouncers", "add", name, "-o", "raw"}));
@@ -196,7 +196,7 @@ TEST(BouncersAdd, SixtyFourCharactersArePassedOn) {
 // leads to shows the key once, to this session only, and a reload says it was shown.
 TEST(BouncersAdd, KeyIsShownOnceOnThePageTheRegistrationLeadsTo) {
     PageHarness h;
-    const std::string key = "Zk3yS3cr3tV4lu3";
+    const std::string key = "5a6b3379533363723374563475336e00";
     h.cscli.answer(BouncersList, {.Stdout = "[" + bouncerJSON("fw-1") + "," + bouncerJSON("fw-2") + "]"});
     auto w = addBouncer(h, "fw-2", key);
     EXPECT_EQ(w.status(), 303);
@@ -250,11 +250,11 @@ TEST(BouncersAdd, KeyIsShownOnceOnThePageTheRegistrationLeadsTo) {
 TEST(BouncersAdd, ListingFailureStillShowsTheKey) {
     PageHarness h;
     h.cscli.answer(BouncersList, {.Stderr = "db locked", .Exit = 1});
-    auto w = addBouncer(h, "fw-3", "KEY3\n");
+    auto w = addBouncer(h, "fw-3", "6b657933000000000000000000000003\n");
     auto page = h.get(w.headers().get("Location"));
     EXPECT_EQ(page.status(), 200);
     std::string b = content(page);
-    EXPECT_TRUE(Contains(b, ">KEY3</code>"));
+    EXPECT_TRUE(Contains(b, ">6b657933000000000000000000000003</code>"));
     EXPECT_TRUE(Contains(b, "Bouncers (0)"));
     EXPECT_TRUE(Contains(b, "No bouncers registered"));
     EXPECT_TRUE(Lacks(b, "flash flash--"));
@@ -557,11 +557,11 @@ TEST(RegistrationsHostile, EngineValuesRenderInert) {
     EXPECT_TRUE(
         Contains(machines, "data-confirm=\"Validate machine &#34;m&#39;&#34;);alert(1)//&lt;/script&gt;&#34;?\""));
 
-    // A hostile key and name in the reveal.
+    // A hostile answer in place of a key is no key: it is refused, and its words are escaped.
     auto added = addBouncer(h, "evil", "</code><script>alert(1)</script>");
-    std::string reveal = content(h.get(added.headers().get("Location")));
-    EXPECT_TRUE(Lacks(reveal, "<script>alert(1)"));
-    EXPECT_TRUE(Contains(reveal, "&lt;/code&gt;&lt;script&gt;alert(1)&lt;/script&gt;</code>"));
+    std::string refused = content(h.get(added.headers().get("Location")));
+    EXPECT_TRUE(Lacks(refused, "<script>alert(1)"));
+    EXPECT_TRUE(Contains(refused, "it printed &#34;&lt;/code&gt;&lt;script&gt;alert(1)&lt;/script&gt;&#34;"));
 }
 
 }  // namespace
