@@ -135,6 +135,7 @@ struct Incoming {
     bool discardBody = false;
     size_t maxBody = 0;
     bool tooLarge = false;  // the body went past maxBody and was cut off
+    bool sent = false;      // bytes of the request went out: the engine may have acted on it
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -312,6 +313,8 @@ Incoming exchange(detail::ConnectionPool& pool, const Context& ctx, const Outgoi
         curl_multi_poll(session->multi, nullptr, 0, ContextPollMillis, nullptr);
     }
     curl_multi_remove_handle(session->multi, easy);
+    long requestBytes = 0;
+    in.sent = curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK || requestBytes > 0;
     // The option strings point into `out` and `headers`; clear them before they go away.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
@@ -445,7 +448,8 @@ Status LAPIClient::doJSONOnce(const Context& ctx, std::string_view method, std::
     if (in.failure) {
         std::string text = in.headDone ? "lapi read body: " : fmt::format("lapi {} {}: ", method, path);
         text.append(in.failure->text());
-        return Error::wrapText(std::move(text), *in.failure, LapiRequestError{std::string(method), std::string(path)});
+        return Error::wrapText(std::move(text), *in.failure,
+                               LapiRequestError{std::string(method), std::string(path), in.sent});
     }
 
     if (in.status < 400) {

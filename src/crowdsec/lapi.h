@@ -53,6 +53,9 @@ struct LapiError {
 struct LapiRequestError {
     std::string method;
     std::string path;
+    // Bytes of the request went out before it failed: the engine may have acted on it (false for
+    // a connection refused, or a context that had ended before anything was sent).
+    bool sent = true;
 };
 
 // The payload of the error for an answer longer than the client's cap: "lapi %s %s: %w", the

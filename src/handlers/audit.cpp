@@ -118,8 +118,11 @@ void AuditTrail::record(const http::Request& r, std::vector<AuditValue> values, 
     add(entryOf(middleware::UserFromContext(r), r, std::move(values), outcomeText(outcome), outcome.ok()));
 }
 
-void AuditTrail::record(const http::Request& r, std::vector<AuditValue> values, std::string outcome, bool ok) {
-    add(entryOf(middleware::UserFromContext(r), r, std::move(values), std::move(outcome), ok));
+void AuditTrail::record(const http::Request& r, std::vector<AuditValue> values, std::string outcome, bool ok,
+                        bool unknown) {
+    AuditEntry entry = entryOf(middleware::UserFromContext(r), r, std::move(values), std::move(outcome), ok);
+    entry.Unknown = unknown;
+    add(std::move(entry));
 }
 
 void AuditTrail::recordFor(std::string user, const http::Request& r, std::vector<AuditValue> values,

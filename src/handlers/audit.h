@@ -56,8 +56,9 @@ struct AuditEntry {
     std::vector<AuditValue> Values;
     std::string Outcome;  // AuditOk, or what went wrong in words
     bool OK = false;
+    bool Unknown = false;  // whether the change was made is not known (the page marks it so)
 };
-BOOST_DESCRIBE_STRUCT(AuditEntry, (), (Time, User, Client, Action, Values, Outcome, OK))
+BOOST_DESCRIBE_STRUCT(AuditEntry, (), (Time, User, Client, Action, Values, Outcome, OK, Unknown))
 
 // The line of an entry: one JSON object, without a line feed.
 std::string auditLine(const AuditEntry& entry);
@@ -84,8 +85,10 @@ public:
     // Records a change made by the request's signed-in user: its outcome is AuditOk for a
     // success, else the failure's message as an operator reads it (crowdsec::operatorMessage).
     void record(const http::Request& r, std::vector<AuditValue> values, const Status& outcome);
-    // The same with the outcome in words (a change that went partly through, say).
-    void record(const http::Request& r, std::vector<AuditValue> values, std::string outcome, bool ok);
+    // The same with the outcome in words (a change that went partly through, say); `unknown`
+    // when whether it was made is not known.
+    void record(const http::Request& r, std::vector<AuditValue> values, std::string outcome, bool ok,
+                bool unknown = false);
     // The same for a user the request does not carry yet (a sign-in).
     void recordFor(std::string user, const http::Request& r, std::vector<AuditValue> values, const Status& outcome);
 

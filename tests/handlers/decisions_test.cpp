@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 
+#include "fakes/cscli_answers.h"
 #include "handlers/harness.h"
 
 namespace palisor::testing {
@@ -619,12 +620,15 @@ TEST(DecisionsAddFailure, CscliErrorIsFlashed) {
     PageHarness h;
     h.cscli.answerDefault({.Stderr = "level=fatal msg=\"bad ip\"", .Exit = 1});
     auto w = h.post("/decisions/add", addFields("1.2.3.4", "Ip", "ban", "24h"));
-    // The flash has the tool's message; the log has the command and all it wrote.
-    EXPECT_EQ(PageHarness::flashOf(w), "error: failed to add decision: bad ip");
+    // The flash has the tool's message and what the engine holds (its cscli is a client of the
+    // Local API: a failure that is not the Local API's refusal may be its lost answer); the log has
+    // the command and all it wrote.
+    EXPECT_EQ(PageHarness::flashOf(w),
+              "error: failed to add decision: not done (bad ip; checked: the engine holds no new ban on 1.2.3.4)");
     auto logs = h.logs();
     ASSERT_FALSE(logs.empty());
     EXPECT_TRUE(Contains(logs.front(),
-                         "[WARN] failed to add decision: cscli decisions add --duration 24h --type ban "
+                         "[WARN] the decisions on 1.2.3.4: cscli decisions add --duration 24h --type ban "
                          "--ip 1.2.3.4 --reason=manual: exit status 1"));
 }
 
@@ -636,13 +640,18 @@ TEST(DecisionsAddFailure, WithoutCscliTheAddFails) {
 
 TEST(DecisionsDelete, EachIdOnItsOwnAndAllErrorsJoined) {
     PageHarness h;
-    h.cscli.answer({"decisions", "delete", "--id", "13"}, {.Stderr = "no such decision", .Exit = 1});
+    // The engine's answer for an id it does not hold: the Local API's refusal, in cscli's words.
+    h.cscli.answer({"decisions", "delete", "--id", "13"},
+                   {.Stderr = fakes::toolLog("fatal",
+                                             "Unable to delete decision : API error: decision with id '13' "
+                                             "doesn't exist: unable to delete"),
+                    .Exit = 1});
     auto w = h.post("/decisions/delete", {{"id", "12"}, {"id", "x"}, {"id", "0"}, {"id", "13"}});
     EXPECT_EQ(w.status(), 303);
     std::string flash = PageHarness::flashOf(w);
     EXPECT_EQ(flash,
-              "error: Deleted 1 decision: decision 12. Not deleted: invalid id: \"x\"; invalid id: \"0\"; id 13: no "
-              "such decision");
+              "error: Deleted 1 decision: decision 12. Not deleted: invalid id: \"x\"; invalid id: \"0\"; id 13: not "
+              "done: Unable to delete decision : API error: decision with id '13' doesn't exist: unable to delete");
     EXPECT_EQ(h.cscli.calls(),
               (std::vector<Args>{{"decisions", "delete", "--id", "12"}, {"decisions", "delete", "--id", "13"}}));
 }
@@ -748,10 +757,11 @@ TEST(DecisionsDelete, NoIdSelected) {
 
 TEST(DecisionsDelete, IdsInTheQueryCountAfterTheBody) {
     PageHarness h;
-    h.cscli.answer({"decisions", "delete", "--id", "2"}, {.Stderr = "gone", .Exit = 1});
+    h.cscli.answer({"decisions", "delete", "--id", "2"},
+                   {.Stderr = fakes::toolLog("fatal", "Unable to delete decision : API error: gone"), .Exit = 1});
     auto w = h.post("/decisions/delete?id=2", {{"id", "y"}});
     std::string flash = PageHarness::flashOf(w);
-    EXPECT_EQ(flash.rfind("error: invalid id: \"y\"; id 2: ", 0), 0U) << flash;
+    EXPECT_EQ(flash.rfind("error: invalid id: \"y\"; id 2: not done: ", 0), 0U) << flash;
 }
 
 // The preamble of both posting routes: body limit first, then the token, before any cscli run.

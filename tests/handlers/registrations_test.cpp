@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "crowdsec/engine_time.h"
+#include "fakes/cscli_answers.h"
 #include "handlers/format.h"
 #include "handlers/harness.h"
 
@@ -247,7 +248,7 @@ TEST(BouncersAdd, KeyIsShownOnceOnThePageTheRegistrationLeadsTo) {
     EXPECT_EQ(h.get("/bouncers/new?ticket=").status(), 303);
 }
 
-TEST(BouncersAdd, ListingFailureStillShowsTheKey) {
+TEST(BouncersAdd, ListingFailureStillShowsTheKeyAndSaysTheListingFailed) {
     PageHarness h;
     h.cscli.answer(BouncersList, {.Stderr = "db locked", .Exit = 1});
     auto w = addBouncer(h, "fw-3", "6b657933000000000000000000000003\n");
@@ -255,8 +256,11 @@ TEST(BouncersAdd, ListingFailureStillShowsTheKey) {
     EXPECT_EQ(page.status(), 200);
     std::string b = content(page);
     EXPECT_TRUE(Contains(b, ">6b657933000000000000000000000003</code>"));
-    EXPECT_TRUE(Contains(b, "Bouncers (0)"));
-    EXPECT_TRUE(Contains(b, "No bouncers registered"));
+    // The table says that it could not be read, not that there is none.
+    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\" id=\"bouncers-count\">Bouncers</span>"));
+    EXPECT_TRUE(Lacks(b, "Bouncers (0)"));
+    EXPECT_TRUE(Lacks(b, "No bouncers registered"));
+    EXPECT_TRUE(Contains(b, "db locked"));
     EXPECT_TRUE(Lacks(b, "flash flash--"));
 }
 
@@ -437,8 +441,9 @@ class MachineChanges : public ::testing::TestWithParam<ChangeCase> {};
 TEST_P(MachineChanges, ChecksRunsAndReports) {
     const ChangeCase& c = GetParam();
     PageHarness h;
-    h.cscli.answer({"machines", "delete", "broken"}, {.Stderr = "no such machine", .Exit = 1});
-    h.cscli.answer({"machines", "validate", "broken"}, {.Stderr = "no such machine", .Exit = 1});
+    h.cscli.answer({"machines", "delete", "broken"}, {.Stderr = fakes::toolLog("fatal", "no such machine"), .Exit = 1});
+    h.cscli.answer({"machines", "validate", "broken"},
+                   {.Stderr = fakes::toolLog("fatal", "no such machine"), .Exit = 1});
     auto w = h.post(c.route, c.fields);
     EXPECT_EQ(w.status(), 303);
     EXPECT_EQ(w.headers().get("Location").rfind("/machines?flash=", 0), 0U);
