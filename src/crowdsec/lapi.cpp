@@ -454,7 +454,10 @@ Status LAPIClient::doJSONOnce(const Context& ctx, std::string_view method, std::
 
     if (in.status < 400) {
         if (destination != nullptr && !in.body.empty() && in.body != "null") {
-            if (auto s = (*destination)(in.body); !s) return Error::wrap("lapi decode response", s.error());
+            if (auto s = (*destination)(in.body); !s) {
+                return Error::wrapText("lapi decode response: " + s.error().text(), s.error(),
+                                       UndecodedAnswer{in.status});
+            }
         }
         return Ok();
     }
@@ -595,7 +598,34 @@ Result<size_t> LAPIClient::CountAlerts(const Context& ctx, const AlertFilter& fi
 }
 
 Status LAPIClient::DeleteAlert(const Context& ctx, int64_t id) {
-    return doJSON(ctx, "DELETE", "/v1/alerts/" + std::to_string(id), nullptr, nullptr);
+    bool deleted = false;
+    Decoder count = [&](std::string_view body) -> Status {
+        simdjson::dom::parser parser;
+        simdjson::dom::element root;
+        std::string_view text;
+        int64_t number = 0;
+        if (parser.parse(body.data(), body.size()).get(root) == simdjson::SUCCESS) {
+            simdjson::dom::element counted;
+            if (root["nbDeleted"].get(counted) == simdjson::SUCCESS) {
+                // The engine writes the count as a string; a number is taken too.
+                if (counted.get(text) == simdjson::SUCCESS) {
+                    deleted = text == "1";
+                } else if (counted.get(number) == simdjson::SUCCESS) {
+                    deleted = number == 1;
+                }
+            }
+        }
+        if (!deleted) {
+            return Error(fmt::format("the answer is not that of one alert deleted ({{\"nbDeleted\":\"1\"}}): {}",
+                                     quote(body.substr(0, 200))));
+        }
+        return Ok();
+    };
+    PALISOR_TRY(doJSON(ctx, "DELETE", "/v1/alerts/" + std::to_string(id), nullptr, &count));
+    if (!deleted) {
+        return Error::withPayload("lapi decode response: the answer to the deletion was empty", UndecodedAnswer{200});
+    }
+    return Ok();
 }
 
 }  // namespace palisor::crowdsec

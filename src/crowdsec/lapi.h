@@ -58,6 +58,12 @@ struct LapiRequestError {
     bool sent = true;
 };
 
+// The payload of the error for an answer of a success status whose body is not what the request
+// gives: "lapi decode response: %w".
+struct UndecodedAnswer {
+    int status = 0;
+};
+
 // The payload of the error for an answer longer than the client's cap: "lapi %s %s: %w", the
 // cause naming the cap and its setting.
 struct AnswerTooLarge {
@@ -140,7 +146,8 @@ public:
     void setMaxAnswerBytes(size_t bytes) { maxAnswerBytes.store(bytes); }
     size_t maxAnswer() const { return maxAnswerBytes.load(); }
 
-    // DELETE /v1/alerts/ID.
+    // DELETE /v1/alerts/ID. The engine answers {"nbDeleted":"1"}; any other answer of success is
+    // no answer of a deletion and fails (UndecodedAnswer).
     Status DeleteAlert(const Context& ctx, int64_t id);
 
     // The inner steps, reachable from tests. `path` is appended to the base URL as it stands.

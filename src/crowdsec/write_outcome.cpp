@@ -11,9 +11,26 @@
 namespace palisor::crowdsec {
 namespace {
 
-// cscli's words for an error answer of the Local API ("Unable to delete decision : API error:
-// decision with id '999' doesn't exist"): the engine refused, so it did nothing.
-constexpr std::string_view ApiRefusal = "API error:";
+// What a decisions command of cscli, itself a client of the Local API, says became of its request,
+// read from the tool's own words for a failure (Go's HTTP client names the request it failed:
+// 'Delete "http://127.0.0.1:8080/v1/decisions/5": EOF').
+enum class ToolRequest {
+    NotSent,  // refused before sending: a local check ("01.2.3.4 isn't a valid ip"), no connection, no sign-in
+    Refused,  // the Local API answered with a refusal ("API error: decision with id '999' doesn't exist")
+    Lost,     // sent, and no answer came back: the engine may have acted, or act later
+};
+
+ToolRequest toolRequest(std::string_view complaint) {
+    if (complaint.find("API error:") != std::string_view::npos) return ToolRequest::Refused;
+    bool named =
+        complaint.find("\"http://") != std::string_view::npos || complaint.find("\"https://") != std::string_view::npos;
+    if (!named) return ToolRequest::NotSent;
+    // The request itself never left: no connection, or its sign-in failed first.
+    for (std::string_view unsent : {"connect: connection refused", "no such host", "could not get jwt token"}) {
+        if (complaint.find(unsent) != std::string_view::npos) return ToolRequest::NotSent;
+    }
+    return ToolRequest::Lost;
+}
 
 // What an alert's answer says of one of its decisions: not there, or the time it has left.
 struct HeldDecision {
@@ -37,7 +54,8 @@ Status readHeldDecision(std::string_view body, int64_t decisionId, HeldDecision&
             return Error(fmt::format("decision {} has no duration in the alert's answer", decisionId));
         }
         auto left = parseEngineDuration(duration);
-        if (!left) return Error(fmt::format("decision {} has a duration that does not read: {}", decisionId, quote(duration)));
+        if (!left)
+            return Error(fmt::format("decision {} has a duration that does not read: {}", decisionId, quote(duration)));
         out = {true, *left};
         return Ok();
     }
@@ -59,18 +77,33 @@ bool mayHaveActed(const Error& error) {
             case RunEnd::Unsettled:
                 return true;
             case RunEnd::Refused:
-                // The decisions commands reach the Local API themselves: only its refusal is one.
+                // The decisions commands reach the Local API themselves: their failure may be its lost answer.
                 if (run->Command.starts_with("decisions ")) {
-                    return operatorMessage(error).find(ApiRefusal) == std::string::npos;
+                    return toolRequest(operatorMessage(error)) == ToolRequest::Lost;
                 }
                 return false;
         }
     }
     if (const LapiError* answer = error.as<LapiError>()) return answer->status >= 500;
     if (const LapiRequestError* request = error.as<LapiRequestError>()) return request->sent;
-    if (error.as<AnswerTooLarge>() != nullptr) return true;
-    // A 2xx answer that did not decode: the engine acted on it.
-    return error.text().starts_with("lapi decode response");
+    // An answer too large, or one of success that did not read: something answered for the engine.
+    return error.as<AnswerTooLarge>() != nullptr || error.as<UndecodedAnswer>() != nullptr;
+}
+
+bool mayStillAct(const Error& error) {
+    if (const CliFailure* run = error.as<CliFailure>()) {
+        if (!run->Command.starts_with("decisions ")) return false;
+        // Stopped from here, or ended by a request that got no answer; not one that ended with an
+        // answer, even of the wrong shape.
+        if (run->End == RunEnd::Unsettled) return run->Unexpected.empty();
+        return run->End == RunEnd::Refused && toolRequest(operatorMessage(error)) == ToolRequest::Lost;
+    }
+    if (error.as<LapiError>() != nullptr || error.as<AnswerTooLarge>() != nullptr ||
+        error.as<UndecodedAnswer>() != nullptr) {
+        return false;
+    }
+    const LapiRequestError* request = error.as<LapiRequestError>();
+    return request != nullptr && request->sent;
 }
 
 WriteOutcome settle(const Status& write, const Check& check) {
@@ -89,7 +122,9 @@ WriteOutcome settle(const Status& write, const Check& check) {
         outcome.checkFailure = finding.error();
         return outcome;
     }
-    outcome.state = finding->done ? WriteState::Done : WriteState::NotDone;
+    outcome.state = finding->done                ? WriteState::Done
+                    : mayStillAct(write.error()) ? WriteState::Unknown
+                                                 : WriteState::NotDone;
     outcome.found = std::move(finding->found);
     return outcome;
 }
@@ -138,8 +173,8 @@ Result<Finding> checkDecisionAdded(EngineSnapshot& engine, const Context& ctx, c
         if (before.contains(a.key.id)) continue;
         for (const IndexedDecision& d : *a.decisions) {
             if (d.until > now && matches(*index, d, input)) {
-                return Finding{true, fmt::format("the engine holds a new {} on {} (decision {})", input.Type,
-                                                 input.Value, d.id)};
+                return Finding{
+                    true, fmt::format("the engine holds a new {} on {} (decision {})", input.Type, input.Value, d.id)};
             }
         }
     }
@@ -165,8 +200,8 @@ Result<Finding> checkMachine(const CLIClient& cli, const Context& ctx, const std
         return Finding{wanted == MachineWanted::Gone, fmt::format("no machine {} is registered", quote(id))};
     }
     if (wanted == MachineWanted::Gone) return Finding{false, fmt::format("machine {} is still registered", quote(id))};
-    return Finding{machine->IsValidated, fmt::format("machine {} is {}", quote(id),
-                                                     machine->IsValidated ? "validated" : "not validated")};
+    return Finding{machine->IsValidated,
+                   fmt::format("machine {} is {}", quote(id), machine->IsValidated ? "validated" : "not validated")};
 }
 
 Result<Finding> checkHubItem(const CLIClient& cli, const Context& ctx, HubKind kind, HubAction action,
@@ -174,7 +209,8 @@ Result<Finding> checkHubItem(const CLIClient& cli, const Context& ctx, HubKind k
     PALISOR_ASSIGN_OR_RETURN(auto item, cli.InspectHubItem(ctx, kind, name));
     switch (action) {
         case HubAction::Install:
-            return Finding{item.Installed, fmt::format("{} is {}", name, item.Installed ? "installed" : "not installed")};
+            return Finding{item.Installed,
+                           fmt::format("{} is {}", name, item.Installed ? "installed" : "not installed")};
         case HubAction::Remove:
             return Finding{!item.Installed,
                            fmt::format("{} is {}", name, item.Installed ? "still installed" : "not installed")};

@@ -2,7 +2,9 @@
 // answered success is done; one that failed so that the engine cannot have made it (a refusal,
 // nothing sent) is not done; one whose answer was lost, late or of the wrong shape may have been
 // made all the same, so the engine is asked what it holds before anything is reported: done or
-// not done by what it holds, unknown when even that look failed.
+// not done by what it holds, unknown when even that look failed. A request the engine never
+// answered may still reach it after the look (a slow or stopped engine acts on it when it goes on):
+// not finding its change then is no proof, and the outcome stays unknown, with what was found.
 //
 //   WriteOutcome deleted = settle(lapi->DeleteAlert(ctx, 5), [&](const Context& check) {
 //       return checkAlertGone(*lapi, check, 5);
@@ -42,7 +44,8 @@ struct WriteOutcome {
     // What the look at the engine found, in words ("the engine no longer holds alert 5"); empty
     // when the outcome was not checked.
     std::string found;
-    // Unknown: why the look could not tell.
+    // Unknown: why the look could not tell (none when it found the change not made, but the
+    // request may still reach the engine).
     std::optional<Error> checkFailure;
 
     bool done() const { return state == WriteState::Done; }
@@ -60,10 +63,16 @@ using Check = std::function<Result<Finding>(const Context&)>;
 // payload, never its text: a Local API answer of 500 or more (the engine, or a proxy in front of
 // it, failed after the request arrived), a request sent but not answered whole, an answer too
 // large or that did not decode; a cscli run stopped, answered in the wrong shape or ended without a
-// reason; a decisions command of cscli that failed otherwise than by the Local API's refusal
-// ("API error: ..."), since it is itself a client of the Local API. Not: a refusal (4xx, the
-// tool's own error line), nothing sent, nothing run.
+// reason; a decisions command of cscli whose request to the Local API got no answer (cscli is
+// itself a client of the Local API, and says so in its words). Not: a refusal (4xx, the tool's own
+// error line, the Local API's refusal in cscli's words), nothing sent, nothing run.
 bool mayHaveActed(const Error& error);
+
+// Whether a change whose call failed with `error` may still be made after the call gave up: a
+// Local API request sent but never answered (a time-out, a cut connection), or a decisions command
+// of cscli stopped, or failed otherwise than by the Local API's answer. Not: any answer, even a
+// malformed one, and the cscli commands that change only the engine's files and database.
+bool mayStillAct(const Error& error);
 
 // The outcome of a write that ended with `write`: done on success; on a failure that mayHaveActed,
 // what `check` finds within OutcomeCheckTimeout (unknown when it fails); else not done.

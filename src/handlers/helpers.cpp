@@ -167,6 +167,10 @@ std::string outcomeWords(const crowdsec::WriteOutcome& outcome, std::string_view
         case crowdsec::WriteState::Unknown:
             break;
     }
+    if (!outcome.checkFailure && !outcome.found.empty()) {
+        return fmt::format("unknown \u2014 check {}: {}; when checked, {}, but the request may still reach the engine",
+                           subject, failure, outcome.found);
+    }
     std::string why = outcome.checkFailure ? failureWords(*outcome.checkFailure) : std::string("it was not checked");
     return fmt::format("unknown \u2014 check {}: {}; the check failed too: {}", subject, failure, why);
 }

@@ -129,8 +129,9 @@ std::string failureMessage(std::string_view what, const Error& error);
 std::string failureWords(const Error& error);
 
 // The words of a write's outcome for a flash and the audit trail: "done" (it answered success),
-// "done (FAILURE; checked: FOUND)", "not done: FAILURE", "not done (FAILURE; checked: FOUND)" or
-// "unknown — check SUBJECT: FAILURE; the check failed too: WHY", each failure in words as
+// "done (FAILURE; checked: FOUND)", "not done: FAILURE", "not done (FAILURE; checked: FOUND)",
+// "unknown — check SUBJECT: FAILURE; when checked, FOUND, but the request may still reach the
+// engine" or "unknown — check SUBJECT: FAILURE; the check failed too: WHY", each failure in words as
 // failureWords gives them; `subject` names what to check ("decision 7").
 std::string outcomeWords(const crowdsec::WriteOutcome& outcome, std::string_view subject);
 // Logs the whole of an outcome's failures, under `subject`.

@@ -18,6 +18,9 @@
 namespace palisor::crowdsec {
 namespace {
 
+// The engine's answer to a deletion of one alert.
+const std::string Deleted = R"({"nbDeleted":"1"})";
+
 using fakes::FakeLAPI;
 using fakes::FakeResponse;
 using fakes::RecordedRequest;
@@ -265,7 +268,7 @@ TEST(LapiBaseURL, NothingIsNormalised) {
     FakeLAPI lapi;
     lapi.on("POST", "//v1/watchers/login", FakeResponse::json(200, FakeLAPI::loginBody("t")));
     lapi.on("GET", "//v1/alerts", FakeResponse::json(200, "[]"));
-    lapi.on("DELETE", "/x/../v1/alerts/3", FakeResponse::json(200, ""));
+    lapi.on("DELETE", "/x/../v1/alerts/3", FakeResponse::json(200, Deleted));
     auto c = NewLAPIClient(lapi.url() + "/", "machine", "secret");
     ASSERT_TRUE(c->Login(timed()).ok());
     ASSERT_TRUE(c->ListAlerts(timed(), {}).ok());
@@ -461,7 +464,7 @@ TEST_F(LapiTest, UnauthorizedAndFailedSignInGivesReLoginFailed) {
 
 TEST_F(LapiTest, DeleteAlertAlsoSignsInAgainOn401) {
     auto c = signedIn();
-    lapi.on("DELETE", "/v1/alerts/9", {FakeResponse::json(401, BadToken), FakeResponse::json(200, "")});
+    lapi.on("DELETE", "/v1/alerts/9", {FakeResponse::json(401, BadToken), FakeResponse::json(200, Deleted)});
     ASSERT_TRUE(c->DeleteAlert(timed(), 9).ok());
     EXPECT_EQ(lapi.count("DELETE", "/v1/alerts/9"), 2);
     EXPECT_EQ(lapi.count("POST", LoginPath), 1);
@@ -711,9 +714,9 @@ TEST_F(LapiTest, ConnectionIsReusedAfterAnAbortedTransfer) {
 
 // --- DeleteAlert ---
 
-TEST_F(LapiTest, DeleteAlertSendsDeleteWithoutBodyAndIgnoresTheAnswer) {
+TEST_F(LapiTest, DeleteAlertSendsDeleteWithoutBodyAndReadsTheCount) {
     auto c = signedIn();
-    lapi.on("DELETE", "/v1/alerts/1234567890123", FakeResponse::json(200, "not json at all"));
+    lapi.on("DELETE", "/v1/alerts/1234567890123", FakeResponse::json(200, Deleted));
     ASSERT_TRUE(c->DeleteAlert(timed(), 1234567890123).ok());
     auto sent = lapi.requests()[0];
     EXPECT_EQ(sent.method, "DELETE");
@@ -722,6 +725,22 @@ TEST_F(LapiTest, DeleteAlertSendsDeleteWithoutBodyAndIgnoresTheAnswer) {
     EXPECT_EQ(sent.header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(sent.header("Accept"), "application/json");
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
+}
+
+// An answer of success that is not the engine's count of one alert deleted is no answer of the
+// deletion: it fails, as an answer that did not decode.
+TEST_F(LapiTest, DeleteAlertRefusesAnAnswerThatIsNotTheCount) {
+    auto c = signedIn();
+    for (const char* body :
+         {"not json at all", "", "{}", R"({"nbDeleted":"0"})", R"({"unexpected":{"shape":[1,2,3]}})"}) {
+        lapi.on("DELETE", "/v1/alerts/4", FakeResponse::json(200, body));
+        Status s = c->DeleteAlert(timed(), 4);
+        ASSERT_FALSE(s.ok()) << body;
+        EXPECT_NE(s.error().as<UndecodedAnswer>(), nullptr) << body;
+        EXPECT_EQ(s.error().text().rfind("lapi decode response: ", 0), 0U) << s.error().text();
+    }
+    lapi.on("DELETE", "/v1/alerts/4", FakeResponse::json(200, R"({"nbDeleted":1})"));
+    EXPECT_TRUE(c->DeleteAlert(timed(), 4).ok());
 }
 
 TEST_F(LapiTest, DeleteAlertFailureIsALapiError) {
@@ -821,7 +840,7 @@ TEST_F(LapiTest, HugeAnswersArriveWhole) {
 TEST_F(LapiTest, SequentialRequestsReuseOneConnection) {
     auto c = signedIn();
     lapi.on("GET", AlertsPath, FakeResponse::json(200, alertsJson(2)));
-    lapi.on("DELETE", "/v1/alerts/1", FakeResponse::json(200, ""));
+    lapi.on("DELETE", "/v1/alerts/1", FakeResponse::json(200, Deleted));
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(c->ListAlerts(timed(), {}).ok());
         ASSERT_TRUE(c->DeleteAlert(timed(), 1).ok());

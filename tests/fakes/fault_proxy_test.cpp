@@ -17,9 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConnection;
 
-std::string get(const std::string& target) {
-    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
 // Waits (bounded) until `condition` holds.
 template <class Condition>
@@ -67,8 +65,10 @@ TEST_F(FaultProxyTest, RelaysRequestsAndAnswersWholeOnOneKeptConnection) {
 }
 
 TEST_F(FaultProxyTest, RelaysAChunkedAnswerAsItCame) {
-    upstream.on("GET", "/chunked",
-                FakeResponse::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n[1,2\r\n2\r\n,3\r\n1\r\n]\r\n0\r\n\r\n"));
+    upstream.on(
+        "GET", "/chunked",
+        FakeResponse::raw(
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n[1,2\r\n2\r\n,3\r\n1\r\n]\r\n0\r\n\r\n"));
     auto answer = testing::exchange(static_cast<uint16_t>(proxy.port()), get("/chunked"));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->body, "[1,2,3]");

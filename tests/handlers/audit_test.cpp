@@ -77,11 +77,8 @@ TEST_P(AuditedAction, WritesOneLine) {
 }
 
 const std::string OkOutcome = R"("ok")";
-// A change the tool refused was not done; a decision add is checked all the same (its cscli is a
-// client of the Local API, whose lost answer it may be reporting).
+// A change the tool refused was not done.
 const std::string Failed = R"("not done: unable to do it: it went wrong")";
-const std::string AddFailed =
-    R"x("not done (unable to do it: it went wrong; checked: the engine holds no new ban on 1.2.3.4)")x";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AuditedAction,
@@ -97,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"value", "1.2.3.4"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}},
                    true,
                    R"({"value":"1.2.3.4","scope":"Ip","type":"ban","duration":"4h","scenario":"manual"})",
-                   AddFailed},
+                   Failed},
         ActionCase{"DecisionDelete", "/decisions/delete", {{"id", "9"}}, false, R"({"ids":"9"})", OkOutcome},
         ActionCase{"DecisionDeletePartly",
                    "/decisions/delete",
@@ -165,7 +162,7 @@ TEST(Audit, HostileValuesAreEscaped) {
     ASSERT_EQ(lines.size(), 1u);
     // The reason is kept as typed, inside one JSON string; the outcome is cscli's.
     EXPECT_TRUE(Contains(lines[0], R"("scenario":"a<b>\"c\" {\"forged\":1}")")) << lines[0];
-    EXPECT_TRUE(Contains(lines[0], R"("outcome":"not done (<img src=x onerror=alert(1)>; checked: )"));
+    EXPECT_TRUE(Contains(lines[0], R"("outcome":"not done: <img src=x onerror=alert(1)>"})"));
     std::string page = h.get("/activity").body();
     EXPECT_TRUE(Lacks(page, "<img src=x"));
     EXPECT_TRUE(Contains(page, "&lt;img src=x onerror=alert(1)&gt;"));

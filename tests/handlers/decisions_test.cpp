@@ -620,11 +620,8 @@ TEST(DecisionsAddFailure, CscliErrorIsFlashed) {
     PageHarness h;
     h.cscli.answerDefault({.Stderr = "level=fatal msg=\"bad ip\"", .Exit = 1});
     auto w = h.post("/decisions/add", addFields("1.2.3.4", "Ip", "ban", "24h"));
-    // The flash has the tool's message and what the engine holds (its cscli is a client of the
-    // Local API: a failure that is not the Local API's refusal may be its lost answer); the log has
-    // the command and all it wrote.
-    EXPECT_EQ(PageHarness::flashOf(w),
-              "error: failed to add decision: not done (bad ip; checked: the engine holds no new ban on 1.2.3.4)");
+    // The flash has the tool's message; the log has the command and all it wrote.
+    EXPECT_EQ(PageHarness::flashOf(w), "error: failed to add decision: bad ip");
     auto logs = h.logs();
     ASSERT_FALSE(logs.empty());
     EXPECT_TRUE(Contains(logs.front(),
