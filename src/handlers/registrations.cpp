@@ -95,7 +95,8 @@ void runChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
     }
     std::string checked =
         outcome.failure ? fmt::format(" Known by a check: {}.", outcomeWords(outcome, subject)) : std::string();
-    flashRedirect(w, r, c.pagePath, "success", fmt::format(fmt::runtime(c.success), quote(name)) + checked);
+    flashRedirect(w, r, c.pagePath, "success",
+                  fmt::format(fmt::runtime(c.success), quote(name)) + (checked.empty() ? "" : "." + checked));
 }
 
 std::vector<BouncerRow> bouncerRows(std::vector<crowdsec::Bouncer> bouncers, std::chrono::minutes staleAfter) {
