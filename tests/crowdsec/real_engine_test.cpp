@@ -213,8 +213,8 @@ TEST_F(RealEngine, DecisionDurationsAndReasonsOfTheFormAreAccepted) {
         const char* left;  // how the time left the engine prints begins ("47h59m59.9s" for 2d)
     } cases[] = {
         {"2d", "192.0.2.210", "manual", "47h"},
-        {"1w", "192.0.2.211", "manual", "167h"},
-        {"1d12h", "192.0.2.212", "brute force from the office", "35h"},
+        {"1w", "100.64.27.1", "manual", "167h"},
+        {"1d12h", "100.64.27.2", "brute force from the office", "35h"},
         {"1w2d30m", "192.0.2.213", "-rf $(id) ; caf\xc3\xa9 \"quoted\"", "216h29m"},
         {"90m", "192.0.2.214", "ticket #42: scan", "1h29m"},
         {"3650d", "192.0.2.215", "ten years", "87599h"},
@@ -530,11 +530,26 @@ std::string cscliThrough(const std::string& proxyURL, const std::string& dir) {
     return wrapper;
 }
 
+// The alerts these tests make on `ip` (the engine's ip filter also gives alerts of other tests).
+std::vector<Alert> lateAlertsOn(const std::string& ip) {
+    AlertFilter filter;
+    filter.Scenario = "palisor-late-test";
+    auto alerts = engine ? NewLAPIClient(engine->url, engine->login, engine->password)->ListAlerts(timed(), filter)
+                         : Result<std::vector<Alert>>(std::vector<Alert>{});
+    std::vector<Alert> on;
+    if (alerts) {
+        for (Alert& a : *alerts) {
+            if (a.Source.Value == ip) on.push_back(std::move(a));
+        }
+    }
+    return on;
+}
+
 // The engine deleted the alert; its answer came after the caller's deadline: the outcome shown is
 // what the engine holds (done), and the check that says so is a read of the engine itself.
 TEST_F(RealEngine, ALateAnswerIsSettledByWhatTheEngineHolds) {
-    addDecision("Ip", "192.0.2.211", "palisor-late-test");
-    auto alerts = alertsFor("192.0.2.211");
+    addDecision("Ip", "100.64.27.1", "palisor-late-test");
+    auto alerts = lateAlertsOn("100.64.27.1");
     ASSERT_EQ(alerts.size(), 1u);
     const int64_t id = alerts[0].ID;
     fakes::FaultProxy proxy(engine->url);
@@ -558,8 +573,8 @@ TEST_F(RealEngine, ALateAnswerIsSettledByWhatTheEngineHolds) {
 // answered late: the run is stopped at its deadline, and the engine, read for the decision in its
 // alert, shows it deleted (kept, with its expiry set to the moment of deletion).
 TEST_F(RealEngine, ADecisionDeletedByAStoppedCscliIsFoundDeleted) {
-    addDecision("Ip", "192.0.2.212", "palisor-late-test");
-    auto alerts = alertsFor("192.0.2.212");
+    addDecision("Ip", "100.64.27.2", "palisor-late-test");
+    auto alerts = lateAlertsOn("100.64.27.2");
     ASSERT_EQ(alerts.size(), 1u);
     ASSERT_EQ(alerts[0].Decisions.size(), 1u);
     const int64_t alertId = alerts[0].ID;
@@ -582,7 +597,7 @@ TEST_F(RealEngine, ADecisionDeletedByAStoppedCscliIsFoundDeleted) {
     EXPECT_EQ(outcome.state, WriteState::Done) << (outcome.checkFailure ? outcome.checkFailure->text() : outcome.found);
     EXPECT_EQ(outcome.found, fmt::format("decision {} is no longer in force", decisionId));
     DecisionFilter filter;
-    filter.Value = "192.0.2.212";
+    filter.Value = "100.64.27.2";
     auto listed = cli->ListDecisions(timed(), filter);
     ASSERT_TRUE(listed) << listed.error().text();
     EXPECT_TRUE(listed->empty());

@@ -10,8 +10,8 @@ namespace palisor::crowdsec {
 namespace {
 
 Error cscliFailure(std::string command, RunEnd end, std::string stderrText, std::string unexpected = {}) {
-    return Error::withPayload("cscli " + command + ": failed", CliFailure{std::move(command), std::move(stderrText),
-                                                                          end, std::move(unexpected)});
+    return Error::withPayload("cscli " + command + ": failed",
+                              CliFailure{std::move(command), std::move(stderrText), end, std::move(unexpected)});
 }
 
 std::string fatal(const std::string& message) { return "time=\"x\" level=fatal msg=\"" + message + "\"\n"; }
@@ -31,13 +31,15 @@ TEST(WriteOutcome, WhatAFailureLeavesOpen) {
          Error::withPayload(ErrorCode::Unavailable, "lapi status 500", LapiError{500, "{}"}), true, false},
         {"a proxy's time-out", Error::withPayload(ErrorCode::Timeout, "lapi status 504", LapiError{504, ""}), true,
          false},
-        {"nothing sent", Error::withPayload("lapi DELETE /v1/alerts/5: refused", LapiRequestError{"DELETE", "/", false}),
-         false, false},
+        {"nothing sent",
+         Error::withPayload("lapi DELETE /v1/alerts/5: refused", LapiRequestError{"DELETE", "/", false}), false, false},
         {"sent, never answered",
-         Error::withPayload(ErrorCode::Timeout, "lapi DELETE /v1/alerts/5: late", LapiRequestError{"DELETE", "/", true}),
+         Error::withPayload(ErrorCode::Timeout, "lapi DELETE /v1/alerts/5: late",
+                            LapiRequestError{"DELETE", "/", true}),
          true, true},
         {"an answer too large", Error::withPayload(ErrorCode::TooLarge, "too large", AnswerTooLarge{1}), true, false},
-        {"an answer that did not read", Error::withPayload("lapi decode response: x", UndecodedAnswer{200}), true, false},
+        {"an answer that did not read", Error::withPayload("lapi decode response: x", UndecodedAnswer{200}), true,
+         false},
         {"cscli not started", cscliFailure("bouncers delete b", RunEnd::NotStarted, ""), false, false},
         {"cscli refused", cscliFailure("bouncers delete b", RunEnd::Refused, fatal("bouncer doesn't exist")), false,
          false},
@@ -50,9 +52,9 @@ TEST(WriteOutcome, WhatAFailureLeavesOpen) {
                       fatal("Unable to delete decision : API error: decision with id '999' doesn't exist: unable to "
                             "delete")),
          false, false},
-        {"cscli refused before sending", cscliFailure("decisions add --ip 01.2.3.4", RunEnd::Refused,
-                                                      fatal("01.2.3.4 isn't a valid ip")),
-         false, false},
+        {"cscli refused before sending",
+         cscliFailure("decisions add --ip 01.2.3.4", RunEnd::Refused, fatal("01.2.3.4 isn't a valid ip")), false,
+         false},
         {"cscli could not connect",
          cscliFailure("decisions add --ip 192.0.2.99", RunEnd::Refused,
                       fatal(R"(Post \"http://127.0.0.1:1/v1/alerts\": could not get jwt token: Post )"

@@ -52,9 +52,8 @@ struct ProxiedHarness {
     // connection it reused closes before any answer: the fault meets that one too); every other
     // request is forwarded.
     void faultOn(const std::string& method, const std::string& path, FaultRule rule) {
-        proxy.onRequest([=](const fakes::ProxiedRequest& r) {
-            return r.method == method && r.path == path ? rule : FaultRule{};
-        });
+        proxy.onRequest(
+            [=](const fakes::ProxiedRequest& r) { return r.method == method && r.path == path ? rule : FaultRule{}; });
     }
     PageHarness h;
     FaultProxy proxy{h.lapi.url()};
@@ -114,21 +113,34 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, AlertDeleteFaults,
     ::testing::Values(
         // The engine deleted it; its answer came after the deadline.
-        AlertDeleteCase{"AnswerLate", {.delayAnswer = 2000ms}, true,
+        AlertDeleteCase{"AnswerLate",
+                        {.delayAnswer = 2000ms},
+                        true,
                         "done (the Local API did not answer in time; checked: ",
                         "the engine no longer holds alert 5"},
         // The engine deleted it; the connection was cut before its answer came back.
-        AlertDeleteCase{"AnswerLost", {.action = FaultAction::CutAfterForwarding}, true, "done (the Local API: ",
+        AlertDeleteCase{"AnswerLost",
+                        {.action = FaultAction::CutAfterForwarding},
+                        true,
+                        "done (the Local API: ",
                         "the engine no longer holds alert 5"},
         // Something answered in the engine's place, and nothing reached it.
-        AlertDeleteCase{"Garbage", {.action = FaultAction::Garbage}, false, "not done (",
+        AlertDeleteCase{"Garbage",
+                        {.action = FaultAction::Garbage},
+                        false,
+                        "not done (",
                         "checked: the engine still holds alert 5"},
         // Nothing came back and the engine does not hold the change: the request may still reach it.
-        AlertDeleteCase{"CutBeforeTheEngine", {.action = FaultAction::CutBeforeForwarding}, false,
+        AlertDeleteCase{"CutBeforeTheEngine",
+                        {.action = FaultAction::CutBeforeForwarding},
+                        false,
                         "unknown \u2014 check alert 5: ",
                         "when checked, the engine still holds alert 5, but the request may still reach the engine"},
         // And so it does: the engine acts after the page gave up.
-        AlertDeleteCase{"RequestLate", {.delayRequest = 2000ms}, true, "unknown \u2014 check alert 5: ",
+        AlertDeleteCase{"RequestLate",
+                        {.delayRequest = 2000ms},
+                        true,
+                        "unknown \u2014 check alert 5: ",
                         "but the request may still reach the engine"}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -203,17 +215,24 @@ TEST_P(DecisionDeleteFaults, TheOutcomeIsWhatTheEngineHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecisionDeleteFaults,
     ::testing::Values(
-        DecisionDeleteCase{"StoppedAfterTheEngineActed", {.SleepMilliseconds = 5000}, true,
+        DecisionDeleteCase{"StoppedAfterTheEngineActed",
+                           {.SleepMilliseconds = 5000},
+                           true,
                            "done (cscli did not finish in time and was stopped; checked: decision 50 is no longer in "
                            "force)"},
-        DecisionDeleteCase{"StoppedBeforeTheEngineActed", {.SleepMilliseconds = 5000}, false,
+        DecisionDeleteCase{"StoppedBeforeTheEngineActed",
+                           {.SleepMilliseconds = 5000},
+                           false,
                            "unknown \u2014 check decision 50: cscli did not finish in time and was stopped; when "
                            "checked, decision 50 is still in force"},
         // Garbage a moment later, once the engine has acted or not.
-        DecisionDeleteCase{"GarbageAfterTheEngineActed", {.Stdout = "\x01\x02 garbage", .SleepMilliseconds = 300}, true,
+        DecisionDeleteCase{"GarbageAfterTheEngineActed",
+                           {.Stdout = "\x01\x02 garbage", .SleepMilliseconds = 300},
+                           true,
                            "done (cscli's answer"},
         DecisionDeleteCase{"GarbageAndNothingDone",
-                           {.Stdout = "{\"unexpected\":{\"shape\":[1,2,3]}}", .SleepMilliseconds = 300}, false,
+                           {.Stdout = "{\"unexpected\":{\"shape\":[1,2,3]}}", .SleepMilliseconds = 300},
+                           false,
                            "not done (cscli's answer was not the line "}),
     [](const auto& param) { return std::string(param.param.name); });
 
@@ -235,8 +254,9 @@ TEST(DecisionAddFault, AnAddWhoseAnswerWasLostIsFoundInTheEngine) {
     engine.join();
     std::string flash = PageHarness::flashOf(w);
     EXPECT_TRUE(Contains(flash, "success: Decision added: ban 192.0.2.9 (Ip) for 4h")) << flash;
-    EXPECT_TRUE(Contains(flash, "Known by a check: done (cscli did not finish in time and was stopped; checked: the "
-                                "engine holds a new ban on 192.0.2.9 (decision "))
+    EXPECT_TRUE(Contains(flash,
+                         "Known by a check: done (cscli did not finish in time and was stopped; checked: the "
+                         "engine holds a new ban on 192.0.2.9 (decision "))
         << flash;
     auto lines = auditLines(h);
     ASSERT_EQ(lines.size(), 1u);
@@ -252,10 +272,11 @@ TEST(DecisionAddFault, AnAddNotFoundAfterAStoppedRunIsUnknown) {
     h.cscli.answerDefault({.SleepMilliseconds = 5000});
     auto w = h.post("/decisions/add", {{"value", "192.0.2.9"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}});
     std::string flash = PageHarness::flashOf(w);
-    EXPECT_TRUE(Contains(flash, "warning: Whether the ban on 192.0.2.9 was added is not known: unknown \u2014 check "
-                                "the decisions on 192.0.2.9: cscli did not finish in time and was stopped; when "
-                                "checked, the engine holds no new ban on 192.0.2.9, but the request may still reach "
-                                "the engine"))
+    EXPECT_TRUE(Contains(flash,
+                         "warning: Whether the ban on 192.0.2.9 was added is not known: unknown \u2014 check "
+                         "the decisions on 192.0.2.9: cscli did not finish in time and was stopped; when "
+                         "checked, the engine holds no new ban on 192.0.2.9, but the request may still reach "
+                         "the engine"))
         << flash;
 }
 
@@ -267,7 +288,8 @@ TEST(RetimeFault, AnUnknownReplacementLeavesTheOldDecision) {
     h.cscli.answerDefault({.SleepMilliseconds = 5000});
     auto w = h.post("/ip/retime?value=192.0.2.5", {{"id", "50"}, {"duration", "1h"}});
     std::string flash = PageHarness::flashOf(w);
-    EXPECT_TRUE(Contains(flash, "warning: decision 50 is left in force: whether its replacement was added is not known"))
+    EXPECT_TRUE(
+        Contains(flash, "warning: decision 50 is left in force: whether its replacement was added is not known"))
         << flash;
     for (const auto& call : h.cscli.calls()) EXPECT_NE(call[1], "delete");
 }
@@ -318,42 +340,75 @@ const fakes::FakeAnswer WrongShape{.Stdout = R"({"unexpected":{"shape":[1,2,3]}}
 INSTANTIATE_TEST_SUITE_P(
     Cases, CscliWriteFaults,
     ::testing::Values(
-        CscliWriteCase{"BouncerDeletedThoughItsAnswerWasGarbage", "/bouncers/delete", {{"name", "fw-1"}},
-                       {"bouncers", "delete", "fw-1"}, WrongShape, {"bouncers", "list", "-o", "json"}, bouncers(""),
+        CscliWriteCase{"BouncerDeletedThoughItsAnswerWasGarbage",
+                       "/bouncers/delete",
+                       {{"name", "fw-1"}},
+                       {"bouncers", "delete", "fw-1"},
+                       WrongShape,
+                       {"bouncers", "list", "-o", "json"},
+                       bouncers(""),
                        "success: Bouncer \"fw-1\" deleted. Known by a check: done (cscli's answer was not",
                        "done (cscli's answer was not"},
-        CscliWriteCase{"BouncerStillThere", "/bouncers/delete", {{"name", "fw-1"}}, {"bouncers", "delete", "fw-1"},
-                       Stopped, {"bouncers", "list", "-o", "json"}, bouncers("fw-1"),
+        CscliWriteCase{"BouncerStillThere",
+                       "/bouncers/delete",
+                       {{"name", "fw-1"}},
+                       {"bouncers", "delete", "fw-1"},
+                       Stopped,
+                       {"bouncers", "list", "-o", "json"},
+                       bouncers("fw-1"),
                        "error: failed to delete bouncer: not done (cscli did not finish in time and was stopped; "
                        "checked: bouncer \"fw-1\" is registered)",
                        "not done (cscli did not finish in time"},
-        CscliWriteCase{"BouncerRegisteredButItsKeyLost", "/bouncers/add", {{"name", "fw-2"}},
-                       {"bouncers", "add", "fw-2", "-o", "raw"}, Stopped, {"bouncers", "list", "-o", "json"},
+        CscliWriteCase{"BouncerRegisteredButItsKeyLost",
+                       "/bouncers/add",
+                       {{"name", "fw-2"}},
+                       {"bouncers", "add", "fw-2", "-o", "raw"},
+                       Stopped,
+                       {"bouncers", "list", "-o", "json"},
                        bouncers("fw-2"),
                        "error: Bouncer \"fw-2\" was registered, but its API key was not received (done (cscli did not "
                        "finish in time and was stopped; checked: bouncer \"fw-2\" is registered)): delete it and "
                        "register it again",
                        "; its API key was not received"},
-        CscliWriteCase{"MachineValidatedThoughItsAnswerWasGarbage", "/machines/validate", {{"id", "m1"}},
-                       {"machines", "validate", "m1"}, WrongShape, {"machines", "list", "-o", "json"},
-                       machines("m1", true), "success: Machine \"m1\" validated. Known by a check: done (",
+        CscliWriteCase{"MachineValidatedThoughItsAnswerWasGarbage",
+                       "/machines/validate",
+                       {{"id", "m1"}},
+                       {"machines", "validate", "m1"},
+                       WrongShape,
+                       {"machines", "list", "-o", "json"},
+                       machines("m1", true),
+                       "success: Machine \"m1\" validated. Known by a check: done (",
                        "checked: machine \\\"m1\\\" is validated)"},
-        CscliWriteCase{"MachineDeleteWhoseCheckFails", "/machines/delete", {{"id", "m1"}}, {"machines", "delete", "m1"},
-                       Stopped, {"machines", "list", "-o", "json"}, "not json",
+        CscliWriteCase{"MachineDeleteWhoseCheckFails",
+                       "/machines/delete",
+                       {{"id", "m1"}},
+                       {"machines", "delete", "m1"},
+                       Stopped,
+                       {"machines", "list", "-o", "json"},
+                       "not json",
                        "warning: Whether machine \"m1\" was deleted is not known: unknown \u2014 check machine \"m1\": "
                        "cscli did not finish in time and was stopped; the check failed too: cscli's answer was not a "
                        "JSON list of machines",
                        "unknown \u2014 check machine"},
         // The tool's own refusal settles it: no check is made.
-        CscliWriteCase{"MachineThatDoesNotExist", "/machines/delete", {{"id", "ghost"}}, {"machines", "delete", "ghost"},
+        CscliWriteCase{"MachineThatDoesNotExist",
+                       "/machines/delete",
+                       {{"id", "ghost"}},
+                       {"machines", "delete", "ghost"},
                        {.Stderr = fakes::toolLog("error", "unable to delete machine 'ghost': machine doesn't exist")},
-                       {}, "",
+                       {},
+                       "",
                        "error: failed to delete machine: unable to delete machine 'ghost': machine doesn't exist",
                        "not done: unable to delete machine 'ghost': machine doesn't exist"},
-        CscliWriteCase{"HubItemInstalledThoughItsAnswerWasGarbage", "/hub/install",
-                       {{"kind", "scenarios"}, {"name", "a/b"}}, {"scenarios", "install", "a/b"}, WrongShape,
-                       {"scenarios", "inspect", "a/b", "-o", "json"}, R"({"name":"a/b","installed":true})",
-                       "success: Installed a/b. Known by a check: done (", "checked: a/b is installed)"}),
+        CscliWriteCase{"HubItemInstalledThoughItsAnswerWasGarbage",
+                       "/hub/install",
+                       {{"kind", "scenarios"}, {"name", "a/b"}},
+                       {"scenarios", "install", "a/b"},
+                       WrongShape,
+                       {"scenarios", "inspect", "a/b", "-o", "json"},
+                       R"({"name":"a/b","installed":true})",
+                       "success: Installed a/b. Known by a check: done (",
+                       "checked: a/b is installed)"}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace
