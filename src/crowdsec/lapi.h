@@ -77,6 +77,13 @@ bool IsForbidden(const Error& error);
 // locked"}), else the body's first line, trimmed; "" for an empty body.
 std::string refusalMessage(const LapiError& refusal);
 
+// What the health probe finds: the engine answers and takes Palisor's sign-in; it does not answer
+// (or fails on its side); it answers but refuses the sign-in (a changed machine password, a deleted
+// machine).
+enum class EngineHealth { Healthy, Unreachable, SignInRefused };
+// "healthy", "unreachable", "sign-in refused": the status API's and the badge's words.
+std::string_view healthName(EngineHealth health);
+
 // The default cap on one answer of the engine (the setting max_engine_answer_mb).
 inline constexpr size_t DefaultMaxAnswerBytes = size_t{64} << 20;
 
@@ -120,8 +127,12 @@ public:
     // Exchanges login and password for a new token (POST /v1/watchers/login).
     Status Login(const Context& ctx);
 
-    // True when GET /v1/decisions?limit=1 gets any answer with a status below 500.
-    bool IsHealthy(const Context& ctx);
+    // Healthy when the engine answers a request of the machine's own, GET /v1/alerts/0 (an id no
+    // alert has: a small answer, and no listing), below 500 and not 401 after the one new sign-in
+    // of doJSON; SignInRefused when that sign-in is refused or the new token is refused too;
+    // Unreachable when no answer comes, or one of 500 or above.
+    EngineHealth CheckHealth(const Context& ctx);
+    bool IsHealthy(const Context& ctx) { return CheckHealth(ctx) == EngineHealth::Healthy; }
 
     // The alerts of the filter, newest first: Offset skipped, then at most Limit (0: all). Paged
     // through QueryAlerts with a time cursor, so that no request can start the engine's loop.

@@ -142,21 +142,29 @@ void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {
         unknown.push_back(':');
         appendJsonString(unknown, failureWords(reason));
     }
-    writeJSON(w,
-              fmt::format(R"({{"decisions":{},"alerts_24h":{},"alerts_7d":{},"bouncers":{},"machines":{},)"
-                          R"("healthy":{},"alert_ceiling":{},"unknown":{{{}}}}})"
-                          "\n",
-                          jsonCount(c.decisions), jsonCount(c.alerts24h), jsonCount(c.alerts7d), jsonCount(c.bouncers),
-                          jsonCount(c.machines), jsonBool(c.healthy), crowdsec::EngineDefaultMaxAlerts, unknown));
+    std::string engine;
+    appendJsonString(engine, crowdsec::healthName(c.health));
+    writeJSON(
+        w, fmt::format(R"({{"decisions":{},"alerts_24h":{},"alerts_7d":{},"bouncers":{},"machines":{},)"
+                       R"("healthy":{},"engine":{},"alert_ceiling":{},"unknown":{{{}}}}})"
+                       "\n",
+                       jsonCount(c.decisions), jsonCount(c.alerts24h), jsonCount(c.alerts7d), jsonCount(c.bouncers),
+                       jsonCount(c.machines), jsonBool(c.healthy), engine, crowdsec::EngineDefaultMaxAlerts, unknown));
 }
 
 void APIHandler::Health(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), HealthTimeout);
     CancelGuard cancel(ctx);
-    bool healthy = deps.Engine->healthy(ctx);
-    writeJSON(w, fmt::format(R"({{"healthy":{},"cli_available":{}}})"
+    crowdsec::EngineHealth health = deps.Engine->engineHealth(ctx);
+    // The state by name, and for a refused sign-in what to do about it.
+    std::string engine;
+    appendJsonString(engine, crowdsec::healthName(health));
+    std::string message;
+    appendJsonString(message, health == crowdsec::EngineHealth::SignInRefused ? SignInRefusedMessage : "");
+    writeJSON(w, fmt::format(R"({{"healthy":{},"cli_available":{},"engine":{},"message":{}}})"
                              "\n",
-                             jsonBool(healthy), jsonBool(deps.CLIAvailable)));
+                             jsonBool(health == crowdsec::EngineHealth::Healthy), jsonBool(deps.CLIAvailable), engine,
+                             message));
 }
 
 }  // namespace palisor::handlers

@@ -94,7 +94,7 @@ class LapiPageFaults : public ::testing::TestWithParam<LapiPageFault> {};
 TEST_P(LapiPageFaults, AlertsPageShowsTheErrorFlash) {
     PageHarness h;
     h.lapi.on("GET", "/v1/alerts", GetParam().script);
-    h.lapi.on("GET", "/v1/decisions", GetParam().script);
+    h.lapi.on("GET", "/v1/alerts/0", GetParam().script);
     expectLapiPagesDegrade(h);
 }
 

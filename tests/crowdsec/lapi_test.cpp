@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -752,53 +753,66 @@ TEST_F(LapiTest, DeleteAlertFailureIsALapiError) {
     EXPECT_TRUE(s.error().is<LapiError>());
 }
 
-// --- IsHealthy ---
+// --- CheckHealth ---
 
+// The probe is a request of the machine's own: healthy is signed in and answering.
 struct HealthCase {
-    int status;
-    bool healthy;
+    const char* name;
+    std::vector<FakeResponse> probe;  // the answers to GET /v1/alerts/0, in order
+    FakeResponse login;               // the answer to a sign-in
+    EngineHealth health;
+    int signIns;
 };
 
 class Health : public LapiTest, public ::testing::WithParamInterface<HealthCase> {};
 
-TEST_P(Health, CountsEveryAnswerBelow500) {
-    auto c = signedIn();
-    lapi.on("GET", "/v1/decisions", FakeResponse::json(GetParam().status, "{}"));
-    EXPECT_EQ(c->IsHealthy(timed()), GetParam().healthy);
-    EXPECT_EQ(lapi.count("POST", LoginPath), 0) << "the health check never signs in";
+TEST_P(Health, IsSignedInAndAnswering) {
+    const HealthCase& c = GetParam();
+    auto signedInClient = signedIn();
+    lapi.on("GET", "/v1/alerts/0", c.probe);
+    lapi.on("POST", LoginPath, c.login);
+    EXPECT_EQ(signedInClient->CheckHealth(timed()), c.health) << c.name;
+    EXPECT_EQ(lapi.count("POST", LoginPath), c.signIns) << c.name;
+    auto sent = lapi.requests("GET", "/v1/alerts/0");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-1");
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, Health,
-                         ::testing::Values(HealthCase{200, true}, HealthCase{401, true}, HealthCase{403, true},
-                                           HealthCase{404, true}, HealthCase{499, true}, HealthCase{500, false},
-                                           HealthCase{503, false}));
+const FakeResponse Accepted = FakeResponse::json(200, FakeLAPI::loginBody("tok-2"));
+const FakeResponse Refused = FakeResponse::json(401, R"({"code":401,"message":"incorrect Username or Password"})");
+const FakeResponse NoAlert = FakeResponse::json(404, R"({"message":"object not found"})");
 
-TEST_F(LapiTest, HealthRequestCarriesOnlyTheTokenAndLimit1) {
-    auto c = signedIn();
-    lapi.on("GET", "/v1/decisions", FakeResponse::json(200, "null"));
-    ASSERT_TRUE(c->IsHealthy(timed()));
-    auto sent = lapi.requests()[0];
-    EXPECT_EQ(sent.target, "/v1/decisions?limit=1");
-    EXPECT_EQ(sent.header("Authorization"), "Bearer tok-1");
-    EXPECT_FALSE(sent.hasHeader("Accept"));
-    EXPECT_FALSE(sent.hasHeader("Content-Type"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Health,
+    ::testing::Values(
+        HealthCase{"the engine's answer for no alert", {NoAlert}, Accepted, EngineHealth::Healthy, 0},
+        HealthCase{"an alert all the same", {FakeResponse::json(200, "{}")}, Accepted, EngineHealth::Healthy, 0},
+        HealthCase{"no rights", {FakeResponse::json(403, "{}")}, Accepted, EngineHealth::Healthy, 0},
+        HealthCase{"a token expired, renewed",
+                   {FakeResponse::json(401, BadToken), NoAlert},
+                   Accepted,
+                   EngineHealth::Healthy,
+                   1},
+        // A new machine password: the engine answers, and refuses Palisor.
+        HealthCase{"the sign-in refused", {FakeResponse::json(401, BadToken)}, Refused, EngineHealth::SignInRefused, 1},
+        HealthCase{
+            "a new token refused too", {FakeResponse::json(401, BadToken)}, Accepted, EngineHealth::SignInRefused, 1},
+        HealthCase{"the engine failing", {FakeResponse::json(500, "{}")}, Accepted, EngineHealth::Unreachable, 0},
+        HealthCase{
+            "a proxy without its engine", {FakeResponse::json(503, "")}, Accepted, EngineHealth::Unreachable, 0}),
+    [](const auto& param) {
+        std::string name;
+        for (char ch : std::string(param.param.name)) {
+            if (std::isalnum(static_cast<unsigned char>(ch))) name.push_back(ch);
+        }
+        return name;
+    });
 
-TEST_F(LapiTest, HealthWithoutTokenSendsNoAuthorization) {
-    lapi.on("GET", "/v1/decisions", FakeResponse::json(401, BadToken));
-    EXPECT_TRUE(client->IsHealthy(timed()));
-    EXPECT_FALSE(lapi.requests()[0].hasHeader("Authorization"));
-}
-
-TEST_F(LapiTest, HealthDoesNotWaitForTheBody) {
-    lapi.on("GET", "/v1/decisions", FakeResponse::rawThenHang("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nxx"));
-    EXPECT_TRUE(client->IsHealthy(timed(10s)));
-}
-
-TEST_F(LapiTest, HealthIsFalseWhenRefusedHangingOrUnparsable) {
-    EXPECT_FALSE(NewLAPIClient(fakes::refusedURL(), "m", "p")->IsHealthy(timed()));
-    EXPECT_FALSE(NewLAPIClient("http://[::1", "m", "p")->IsHealthy(timed()));
-    lapi.on("GET", "/v1/decisions", FakeResponse::hang());
+TEST_F(LapiTest, HealthIsUnreachableWhenRefusedHangingOrUnparsable) {
+    EXPECT_EQ(NewLAPIClient(fakes::refusedURL(), "m", "p")->CheckHealth(timed()), EngineHealth::Unreachable);
+    EXPECT_EQ(NewLAPIClient("http://[::1", "m", "p")->CheckHealth(timed()), EngineHealth::Unreachable);
+    lapi.on("GET", "/v1/alerts/0", FakeResponse::hang());
+    EXPECT_EQ(client->CheckHealth(timed(200ms)), EngineHealth::Unreachable);
     EXPECT_FALSE(client->IsHealthy(timed(200ms)));
 }
 

@@ -29,6 +29,7 @@
 #include "crowdsec/lapi.h"
 #include "crowdsec/snapshot.h"
 #include "crowdsec/write_outcome.h"
+#include "fakes/fake_lapi.h"
 #include "fakes/fault_proxy.h"
 #include "service/setup.h"
 
@@ -202,7 +203,12 @@ TEST_F(RealEngine, LoginAndHealth) {
     EXPECT_FALSE(lapi->currentToken().empty());
     EXPECT_TRUE(lapi->IsHealthy(timed(5s)));
     auto anonymous = NewLAPIClient(engine->url, engine->login, engine->password);
-    EXPECT_TRUE(anonymous->IsHealthy(timed(5s))) << "a 401 still shows the engine answers";
+    EXPECT_TRUE(anonymous->IsHealthy(timed(5s))) << "a client without a token signs in first";
+    // A changed machine password: the engine answers, and refuses the sign-in.
+    auto refused = NewLAPIClient(engine->url, engine->login, "not-the-password");
+    EXPECT_EQ(refused->CheckHealth(timed(5s)), EngineHealth::SignInRefused);
+    EXPECT_EQ(NewLAPIClient(fakes::refusedURL(), engine->login, engine->password)->CheckHealth(timed(5s)),
+              EngineHealth::Unreachable);
 }
 
 TEST_F(RealEngine, DecisionDurationsAndReasonsOfTheFormAreAccepted) {

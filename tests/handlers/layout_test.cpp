@@ -50,7 +50,7 @@ protected:
     Layout() {
         h.cscli.answerDefault({.Stdout = "[]"});
         h.lapi.on("GET", "/v1/alerts", fakes::FakeResponse::json(200, "[]"));
-        h.lapi.on("GET", "/v1/decisions", fakes::FakeResponse::json(200, "null"));
+        h.lapi.on("GET", "/v1/alerts/0", fakes::FakeResponse::json(200, "null"));
     }
     std::string page(const std::string& target) {
         auto w = h.get(target);

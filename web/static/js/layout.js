@@ -113,8 +113,14 @@
       .then(function (body) {
         if (body && body.healthy === true) {
           show('status-pill--healthy', 'healthy');
+          badge.removeAttribute('title');
+        } else if (body && body.engine === 'sign-in refused') {
+          // The engine answers but refuses Palisor's sign-in: its own state, with what to do.
+          show('status-pill--unhealthy', 'sign-in refused');
+          badge.setAttribute('title', body.message || '');
         } else {
           show('status-pill--unhealthy', 'unhealthy');
+          badge.removeAttribute('title');
         }
       }, function () {
         show('status-pill--unhealthy', 'offline');
