@@ -602,6 +602,9 @@ TEST_P(AlertsFailure, ListingFailureSaysEngineUnreachableAndKeepsTheFilter) {
     EXPECT_TRUE(Contains(b, "<div class=\"engine-down-title\">Engine unreachable</div>"));
     EXPECT_TRUE(Contains(b, "Alerts could not be read: " + GetParam().message));
     EXPECT_TRUE(Contains(b, "No good answer since Palisor started"));
+    // No count of rows that could not be read.
+    EXPECT_TRUE(Lacks(b, "0 of 0"));
+    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\">Alerts</span>"));
     EXPECT_TRUE(Lacks(b, "hello"));
     // The filter stays in its fields (the operator can send it again), and the show-updates choice.
     EXPECT_TRUE(

@@ -397,6 +397,9 @@ TEST(DecisionsList, LocalAPIFailureSaysEngineUnreachableAndKeepsTheFilter) {
         EXPECT_TRUE(Contains(w.body(), "<div class=\"engine-down-title\">Engine unreachable</div>"));
         EXPECT_TRUE(Contains(w.body(), c.message));
         EXPECT_TRUE(Lacks(w.body(), "No decisions found"));
+        // No count of rows that could not be read.
+        EXPECT_TRUE(Lacks(w.body(), "0 of 0"));
+        EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">Decisions</span>"));
         EXPECT_TRUE(Lacks(w.body(), "hello"));
         // The filter stays in its fields.
         EXPECT_TRUE(Contains(w.body(), "<option value=\"ban\" selected>ban</option>"));

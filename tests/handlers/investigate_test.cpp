@@ -358,6 +358,9 @@ TEST(AddressPage, AFailingUpdateSaysSoThoughAnOlderVersionWasHeld) {
     EXPECT_TRUE(Contains(b, "Engine unreachable: failed to read alerts and decisions from the Local API."));
     EXPECT_TRUE(Contains(b, "id=\"total-alerts\">unknown<"));
     EXPECT_TRUE(Lacks(b, "href=\"/alerts/5\""));
+    // No action on decisions that could not be read, and no count of them.
+    EXPECT_TRUE(Lacks(b, "Unban all"));
+    EXPECT_TRUE(Lacks(b, "(-1)"));
 }
 
 TEST(Search, OpensTheAddressPageOrTheFilteredAlerts) {
