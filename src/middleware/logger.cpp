@@ -22,12 +22,16 @@ void responseWriter::writeHeader(http::StatusCode code) {
 
 bool responseWriter::write(std::string_view bytes) {
     wrote = true;
-    return inner.write(bytes);
+    bool passed = inner.write(bytes);
+    lost = lost || !passed;
+    return passed;
 }
 
 bool responseWriter::writeOwned(std::string&& bytes) {
     wrote = true;
-    return inner.writeOwned(std::move(bytes));
+    bool passed = inner.writeOwned(std::move(bytes));
+    lost = lost || !passed;
+    return passed;
 }
 
 http::Middleware Logger() {
@@ -38,8 +42,10 @@ http::Middleware Logger() {
             next(wrapped, r);
             auto elapsed =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-            log::print(fmt::format("{} {} {} {} {}", r.method(), r.path(), http::code(wrapped.status()),
-                                   durationText(elapsed), r.clientAddress()));
+            std::string cut = r.attribute(AnswerCutAttribute);
+            if (cut.empty() && wrapped.failed()) cut = "the client did not take the whole answer";
+            log::print(fmt::format("{} {} {} {} {}{}", r.method(), r.path(), http::code(wrapped.status()),
+                                   durationText(elapsed), r.clientAddress(), cut.empty() ? "" : " cut: " + cut));
         };
     };
 }
