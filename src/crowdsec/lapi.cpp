@@ -394,6 +394,7 @@ Status LAPIClient::Login(const Context& ctx) {
         std::unique_lock lock(mu);
         token = std::move(decoded->Token);
     }
+    signedInAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
     return Ok();
 }
 
@@ -463,6 +464,14 @@ std::string_view healthName(EngineHealth health) {
 }
 
 EngineHealth LAPIClient::CheckHealth(const Context& ctx) {
+    auto sinceSignIn =
+        std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(signedInAt.load());
+    if (sinceSignIn > signInCheckEvery) {
+        if (Status signIn = Login(ctx); !signIn) {
+            return signIn.error().code() == ErrorCode::Unauthenticated ? EngineHealth::SignInRefused
+                                                                       : EngineHealth::Unreachable;
+        }
+    }
     Status probe = doJSON(ctx, "GET", "/v1/alerts/0", nullptr, nullptr);
     if (probe) return EngineHealth::Healthy;
     const Error& error = probe.error();

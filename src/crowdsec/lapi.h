@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,10 @@ enum class EngineHealth { Healthy, Unreachable, SignInRefused };
 // "healthy", "unreachable", "sign-in refused": the status API's and the badge's words.
 std::string_view healthName(EngineHealth health);
 
+// How often the health probe tries the sign-in itself (an engine bcrypt-hashes the password at each
+// sign-in, about 80 ms of its time).
+inline constexpr std::chrono::seconds SignInCheckEvery{60};
+
 // The default cap on one answer of the engine (the setting max_engine_answer_mb).
 inline constexpr size_t DefaultMaxAnswerBytes = size_t{64} << 20;
 
@@ -127,11 +132,15 @@ public:
     // Exchanges login and password for a new token (POST /v1/watchers/login).
     Status Login(const Context& ctx);
 
-    // Healthy when the engine answers a request of the machine's own, GET /v1/alerts/0 (an id no
-    // alert has: a small answer, and no listing), below 500 and not 401 after the one new sign-in
-    // of doJSON; SignInRefused when that sign-in is refused or the new token is refused too;
-    // Unreachable when no answer comes, or one of 500 or above.
+    // Healthy when the engine takes Palisor's sign-in and answers a request of the machine's own,
+    // GET /v1/alerts/0 (an id no alert has: a small answer, and no listing), below 500 and not 401
+    // after the one new sign-in of doJSON. The engine goes on taking a token it gave whatever
+    // becomes of the machine's password, so the sign-in itself is tried again when the last good
+    // one is older than signInCheckEvery(). SignInRefused when a sign-in is refused or a new token
+    // is refused too; Unreachable when no answer comes, or one of 500 or above.
     EngineHealth CheckHealth(const Context& ctx);
+    // How old the last good sign-in may be before CheckHealth signs in again (tests shorten it).
+    void setSignInCheckEvery(std::chrono::milliseconds every) { signInCheckEvery = every; }
     bool IsHealthy(const Context& ctx) { return CheckHealth(ctx) == EngineHealth::Healthy; }
 
     // The alerts of the filter, newest first: Offset skipped, then at most Limit (0: all). Paged
@@ -182,6 +191,9 @@ public:
 private:
     mutable std::shared_mutex mu;  // guards token, held only while copying or storing it
     std::string token;
+    // When the last good sign-in ended (steady clock, nanoseconds; 0 before any).
+    std::atomic<int64_t> signedInAt{0};
+    std::chrono::milliseconds signInCheckEvery{SignInCheckEvery};
     std::atomic<size_t> maxAnswerBytes{DefaultMaxAnswerBytes};
     std::unique_ptr<detail::ConnectionPool> pool;
 };

@@ -808,6 +808,22 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// The engine goes on taking a token after the machine's password changed: the sign-in itself is
+// tried again now and then, and its refusal is the health's state.
+TEST_F(LapiTest, HealthTriesTheSignInItselfNowAndThen) {
+    auto c = signedIn();
+    lapi.on("GET", "/v1/alerts/0", NoAlert);
+    EXPECT_EQ(c->CheckHealth(timed()), EngineHealth::Healthy);
+    EXPECT_EQ(lapi.count("POST", LoginPath), 0) << "a sign-in just made is not made again";
+    c->setSignInCheckEvery(0ms);
+    lapi.on("POST", LoginPath, Refused);
+    EXPECT_EQ(c->CheckHealth(timed()), EngineHealth::SignInRefused);
+    EXPECT_EQ(lapi.count("POST", LoginPath), 1);
+    lapi.on("POST", LoginPath, Accepted);
+    EXPECT_EQ(c->CheckHealth(timed()), EngineHealth::Healthy);
+    EXPECT_EQ(c->currentToken(), "tok-2");
+}
+
 TEST_F(LapiTest, HealthIsUnreachableWhenRefusedHangingOrUnparsable) {
     EXPECT_EQ(NewLAPIClient(fakes::refusedURL(), "m", "p")->CheckHealth(timed()), EngineHealth::Unreachable);
     EXPECT_EQ(NewLAPIClient("http://[::1", "m", "p")->CheckHealth(timed()), EngineHealth::Unreachable);
