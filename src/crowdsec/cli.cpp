@@ -366,8 +366,9 @@ Status CLIClient::DeleteDecision(const Context& ctx, int64_t id) const {
     PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
     std::optional<int64_t> count = deletedCount(out.Stderr);
     if (!trimSpace(out.Stdout).empty() || !count) return unexpected(args, out, "the line \"1 decision(s) deleted\"");
-    if (*count == 0)
+    if (*count == 0) {
         return refusedBy(args, out, fmt::format("cscli deleted no decision: decision {} was not found", id));
+    }
     return Ok();
 }
 
@@ -553,8 +554,9 @@ Status CLIClient::HubUpdate(const Context& ctx) const {
     auto upgraded = run(ctx, upgrade);
     if (!upgraded) return Error::wrap("hub upgrade", upgraded.error());
     bool upgrading = false;
-    for (const ToolLogLine& line : loggedLines(upgraded->Stderr))
+    for (const ToolLogLine& line : loggedLines(upgraded->Stderr)) {
         upgrading = upgrading || line.message.starts_with("Upgrading ");
+    }
     if (!upgrading) return Error::wrap("hub upgrade", unexpected(upgrade, *upgraded, "the lines \"Upgrading ...\""));
     return Ok();
 }

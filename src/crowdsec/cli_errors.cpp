@@ -95,7 +95,7 @@ std::string cut(std::string_view text, size_t limit) {
     return std::string(text.substr(0, end)) + "\u2026";
 }
 
-std::string bounded(std::string text) { return cut(text, MaxOperatorMessage); }
+std::string bounded(std::string_view text) { return cut(text, MaxOperatorMessage); }
 
 // The longest part of an answer that the words of an unexpected answer quote.
 constexpr size_t MaxQuotedAnswer = 120;

@@ -54,8 +54,9 @@ Status readHeldDecision(std::string_view body, int64_t decisionId, HeldDecision&
             return Error(fmt::format("decision {} has no duration in the alert's answer", decisionId));
         }
         auto left = parseEngineDuration(duration);
-        if (!left)
+        if (!left) {
             return Error(fmt::format("decision {} has a duration that does not read: {}", decisionId, quote(duration)));
+        }
         out = {true, *left};
         return Ok();
     }

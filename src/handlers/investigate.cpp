@@ -500,8 +500,9 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
     crowdsec::WriteOutcome deleted = deleteDecision(deps, ctx, *id, holder);
     logOutcome(deleted, old);
     std::string checks;
-    if (added.failure)
+    if (added.failure) {
         checks += fmt::format(" The replacement, known by a check: {}.", outcomeWords(added, replacement));
+    }
     if (deleted.state == crowdsec::WriteState::NotDone) {
         flashRedirect(w, r, back, "error",
                       fmt::format("a {} on {} for {} was added, but decision {} could not be deleted and stays in "
