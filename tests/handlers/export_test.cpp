@@ -296,6 +296,21 @@ void addDecisions(PageHarness& h, int total) {
     h.engine.addAll(std::move(alerts));
 }
 
+// A server on a free loopback port answering with `root`, started; null (and a failure) when it
+// cannot listen.
+std::unique_ptr<http::Server> serving(http::Handler root) {
+    auto server = http::Server::Listen("127.0.0.1:0", std::move(root));
+    EXPECT_TRUE(server.ok()) << server.error().text();
+    if (!server) return nullptr;
+    (*server)->start();
+    return std::move(*server);
+}
+
+// The request of the decisions' JSON download, for the harness's session.
+std::string jsonDownload(const PageHarness& h) {
+    return "GET /decisions?format=json HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + h.cookie + "\r\n\r\n";
+}
+
 // 50,000 decisions go out in chunks, none much over ExportChunkBytes, every row once; the guard
 // asks for a session first.
 TEST(ExportPages, BigEngineStreamsInChunks) {
@@ -340,13 +355,11 @@ TEST(ExportPages, DownloadArrivesWhileTheHandlerRuns) {
         h.root(w, r);
         finished = true;
     };
-    auto server = http::Server::Listen("127.0.0.1:0", root);
-    ASSERT_TRUE(server.ok()) << server.error().text();
-    (*server)->start();
+    auto server = serving(root);
+    ASSERT_TRUE(server);
 
-    RawConnection c((*server)->port(), 8 * 1024);
-    ASSERT_TRUE(
-        c.send("GET /decisions?format=json HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + h.cookie + "\r\n\r\n"));
+    RawConnection c(server->port(), 8 * 1024);
+    ASSERT_TRUE(c.send(jsonDownload(h)));
     ASSERT_TRUE(c.receiveAtLeast(http::BufferedAnswerBytes));
     EXPECT_NE(c.pending().find("\"rows\":[{\"id\":"), std::string::npos);
     EXPECT_FALSE(finished);
@@ -361,7 +374,7 @@ TEST(ExportPages, DownloadArrivesWhileTheHandlerRuns) {
         << answer->body.substr(answer->body.size() - std::min<size_t>(answer->body.size(), 80));
     for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(finished);
-    (*server)->stop();
+    server->stop();
 }
 
 // A download whose request ends midway (the server stopping, the time for it running out) ends
@@ -422,16 +435,15 @@ TEST(ExportPages, SixteenSlowReadersWhilePagesAnswer) {
     PageHarness h;
     // About 7 MB of JSON each: more than the server's socket can hold for a client that reads nothing.
     addDecisions(h, 30000);
-    auto server = http::Server::Listen("127.0.0.1:0", h.root);
-    ASSERT_TRUE(server.ok()) << server.error().text();
-    (*server)->start();
-    const uint16_t port = (*server)->port();
+    auto server = serving(h.root);
+    ASSERT_TRUE(server);
+    const uint16_t port = server->port();
     const std::string cookie = "Cookie: cs_session=" + h.cookie + "\r\n";
 
     std::vector<RawConnection> slow;
     for (int i = 0; i < 16; ++i) {
         slow.emplace_back(port, 8 * 1024);
-        ASSERT_TRUE(slow.back().send("GET /decisions?format=json HTTP/1.1\r\nHost: x\r\n" + cookie + "\r\n"));
+        ASSERT_TRUE(slow.back().send(jsonDownload(h)));
     }
     // Each has its head and first rows: its handler has read its rows and now waits on the client.
     for (RawConnection& c : slow) ASSERT_TRUE(c.receiveAtLeast(http::BufferedAnswerBytes));
@@ -449,7 +461,7 @@ TEST(ExportPages, SixteenSlowReadersWhilePagesAnswer) {
     for (auto& page : pages) page.join();
     EXPECT_EQ(answered.load(), 8);
     for (RawConnection& c : slow) c.close();
-    (*server)->stop();
+    server->stop();
 }
 
 // A download still running when the server stops: past the shutdown's grace its request ends, and
@@ -458,16 +470,14 @@ TEST(ExportPages, SixteenSlowReadersWhilePagesAnswer) {
 TEST(ExportPages, ADownloadCutByTheServerStoppingSaysSo) {
     PageHarness h;
     addDecisions(h, 30000);
-    auto server = http::Server::Listen("127.0.0.1:0", h.root);
-    ASSERT_TRUE(server.ok()) << server.error().text();
-    (*server)->start();
-    RawConnection c((*server)->port(), 8 * 1024);
-    ASSERT_TRUE(
-        c.send("GET /decisions?format=json HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + h.cookie + "\r\n\r\n"));
+    auto server = serving(h.root);
+    ASSERT_TRUE(server);
+    RawConnection c(server->port(), 8 * 1024);
+    ASSERT_TRUE(c.send(jsonDownload(h)));
     ASSERT_TRUE(c.receiveAtLeast(http::BufferedAnswerBytes));
     // The server stops while the client still reads, slowly (16 KB at a time): the file would take
     // it seconds, the shutdown's grace is a tenth of one.
-    std::thread stopping([&] { (*server)->shutdown(std::chrono::milliseconds(100)); });
+    std::thread stopping([&] { server->shutdown(std::chrono::milliseconds(100)); });
     std::optional<RawResponse> answer;
     std::thread reading([&] {
         while (c.receiveAtLeast(c.pending().size() + 16 * 1024, std::chrono::seconds(5))) {
