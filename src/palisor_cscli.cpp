@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "config/detail.h"
 #include "crowdsec/owner_commands.h"
@@ -71,8 +72,7 @@ int finish(const std::string& message, int status) {
     send(FrameType::Stderr, "palisor-cscli: " + message + "\n");
     send(FrameType::End, fmt::format("exit {}", status));
     // The journal keeps the reason too.
-    std::string line = "palisor-cscli: " + message + "\n";
-    (void)::write(STDERR_FILENO, line.data(), line.size());
+    palisor::log::writeAll(STDERR_FILENO, "palisor-cscli: " + message + "\n");
     return status;
 }
 
@@ -129,8 +129,8 @@ int run(std::vector<char*>& argv) {
         }
         ::close_range(3, ~0U, 0);
         ::execv(argv[0], argv.data());
-        std::string line = fmt::format("palisor-cscli: run {}: {}\n", argv[0], std::strerror(errno));
-        (void)::write(STDERR_FILENO, line.data(), line.size());
+        palisor::log::writeAll(STDERR_FILENO,
+                               fmt::format("palisor-cscli: run {}: {}\n", argv[0], std::strerror(errno)));
         ::_exit(FailedStatus);
     }
     ::close(out.write);
@@ -144,8 +144,9 @@ int run(std::vector<char*>& argv) {
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
-            return finish(fmt::format("cscli did not finish within {} s and was stopped", crowdsec::HelperRunLimit.count()),
-                          TimedOutStatus);
+            return finish(
+                fmt::format("cscli did not finish within {} s and was stopped", crowdsec::HelperRunLimit.count()),
+                TimedOutStatus);
         }
         pollfd watched[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {Answer, 0, 0}};
         if (::poll(watched, 3, PollTickMilliseconds) < 0 && errno != EINTR) break;
@@ -161,7 +162,8 @@ int run(std::vector<char*>& argv) {
                 --open;
                 continue;
             }
-            if (!send(i == 0 ? FrameType::Stdout : FrameType::Stderr, std::string_view(buffer, static_cast<size_t>(n)))) {
+            if (!send(i == 0 ? FrameType::Stdout : FrameType::Stderr,
+                      std::string_view(buffer, static_cast<size_t>(n)))) {
                 clientGone = true;
             }
         }
@@ -203,8 +205,7 @@ int main(int argc, char** argv) {
     std::string cscli = config::detail::strVal(*values, "cscli_path", config::DefaultCscliPath);
     if (auto why = crowdsec::ReplaceableBy(cscli)) return refuse(*why);
     if (!command->Read) {
-        std::string line = fmt::format("palisor-cscli: cscli {} for {}\n", shown, peer());
-        (void)::write(STDERR_FILENO, line.data(), line.size());
+        palisor::log::writeAll(STDERR_FILENO, fmt::format("palisor-cscli: cscli {} for {}\n", shown, peer()));
     }
 
     ::umask(022);

@@ -411,7 +411,7 @@ TEST(Entry, PlainPasswordIsHashedInTheFile) {
     std::string path = work.path("app_config.conf");
     std::string text = "# operator's notes\n\n" + validConfig("hunter2") + "cscli_path = /nonexistent\n";
     writeFile(path, text);
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     ProgramRun run = runPalisor({}, work.dir(), {.configFile = path});
     ASSERT_TRUE(run.exited);
     std::vector<std::string> messages = logMessages(run.err);
@@ -424,9 +424,10 @@ TEST(Entry, PlainPasswordIsHashedInTheFile) {
     std::string expected = text;
     expected.replace(expected.find("ui_password = hunter2"), 21, "ui_password = " + hash[1].str());
     EXPECT_EQ(after, expected);
-    // Rewritten for its owner only; so no warning about the mode follows.
+    // Readable by others before, it is rewritten for its owner only; so no warning about the mode
+    // follows.
     EXPECT_EQ(modeBits(path), 0600u);
-    for (const auto& message : messages) EXPECT_EQ(message.find("open to group or others"), std::string::npos);
+    for (const auto& message : messages) EXPECT_EQ(message.find("may be read by other users"), std::string::npos);
     Config check;
     check.UIPassword = hash[1].str();
     EXPECT_TRUE(check.VerifyUIPassword("hunter2"));

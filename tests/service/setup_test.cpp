@@ -220,8 +220,8 @@ TEST_F(SetupRun, FillsTheUnconfiguredFileInPlace) {
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
-    // The file holds secrets: written back for its owner alone, so nothing is left to warn of.
-    EXPECT_EQ(modeBits(path), 0600u);
+    // The file holds secrets: a mode that no other user may read through stays.
+    EXPECT_EQ(modeBits(path), 0640u);
     EXPECT_EQ(values()["ui_session_secret"], secret) << "a usable secret is kept";
     EXPECT_THAT(outcome->Warnings, IsEmpty());
 }
