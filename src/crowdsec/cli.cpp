@@ -117,7 +117,8 @@ std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath) {
 Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::string>& args) const {
     PALISOR_TRY(validateArgs(args));
     Context limited = Context::withTimeout(ctx, CscliRunLimit);
-    const bool ownerCommand = MatchOwnerCommand(args) != nullptr;
+    const OwnerCommand* form = MatchOwnerCommand(args);
+    const bool ownerCommand = form != nullptr;
     Result<ChildOutcome> outcome = Error("not run");
     bool ran = false;
     if (ownerCommand && !owner.Socket.empty()) {
@@ -132,7 +133,7 @@ Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::st
         std::string text = fmt::format("cscli {}: {} — ", command, outcome.error().text());
         Error failed =
             Error::wrapText(std::move(text), outcome.error(), CliFailure{std::move(command), {}, ownerCommand});
-        noteRights(ownerCommand, failed);
+        noteRights(form, &failed);
         return failed;
     }
     if (outcome->Failure) {
@@ -141,27 +142,30 @@ Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::st
         std::string text = fmt::format("cscli {}: {} — {}", command, cause.text(), outcome->Stderr);
         Error failed = Error::wrapText(std::move(text), cause,
                                        CliFailure{std::move(command), std::move(outcome->Stderr), ownerCommand});
-        noteRights(ownerCommand, failed);
+        noteRights(form, &failed);
         return failed;
     }
-    if (ownerCommand) {
-        std::lock_guard lock(rights->mu);
-        rights->problem.reset();
-    }
+    noteRights(form, nullptr);
     return std::move(outcome->Stdout);
 }
 
-void CLIClient::noteRights(bool ownerCommand, const Error& failed) const {
-    if (!ownerCommand) return;
-    if (std::optional<std::string> words = rightsWords(failed)) {
-        std::lock_guard lock(rights->mu);
-        rights->problem = std::move(words);
+void CLIClient::noteRights(const OwnerCommand* form, const Error* failed) const {
+    if (form == nullptr) return;
+    std::optional<std::string> words;
+    if (failed != nullptr) {
+        words = rightsWords(*failed);
+        // A failure of another kind (a time-out, the engine's answer) teaches nothing of the rights.
+        if (!words) return;
     }
+    std::lock_guard lock(rights->mu);
+    std::erase_if(rights->refused, [form](const auto& entry) { return entry.first == form->Form; });
+    if (words) rights->refused.emplace_back(form->Form, std::move(*words));
 }
 
 std::optional<std::string> CLIClient::rightsProblem() const {
     std::lock_guard lock(rights->mu);
-    return rights->problem;
+    if (rights->refused.empty()) return std::nullopt;
+    return rights->refused.back().second;
 }
 
 Status CLIClient::CheckOwnerRights(const Context& ctx) const {

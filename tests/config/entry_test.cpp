@@ -513,8 +513,9 @@ TEST(Entry, CheckConfigOutcomes) {
     }
 }
 
-// Under the journal, which stamps lines itself, entries carry no time, and warnings carry the
-// journal's priority prefix; JOURNAL_STREAM naming another file changes nothing.
+// Under the journal, which stamps lines itself, entries carry no time but the journal's priority
+// (<3> errors, <4> warnings, <6> information); JOURNAL_STREAM naming another file changes
+// nothing.
 TEST(Entry, JournalStreamDropsTheTimestamp) {
     ScratchDir work;
     std::string path = work.path("palisor.conf");
@@ -527,6 +528,14 @@ TEST(Entry, JournalStreamDropsTheTimestamp) {
     EXPECT_EQ(journal.err, "<4>[WARN] ui_password in " + path +
                                " is plain text: the next start replaces it by its hash\n<6>configuration " + path +
                                " is valid\n");
+
+    // The error that stops the start goes out at the error priority, on each of its lines.
+    std::string broken = work.path("broken.conf");
+    writeFile(broken, "crowdsec_api_login =\n");
+    ProgramRun fatal = runPalisor({}, work.dir(), {.configFile = broken, .journal = Journal::OwnStderr});
+    ASSERT_TRUE(fatal.exited);
+    EXPECT_EQ(fatal.status, 1);
+    EXPECT_EQ(fatal.err, "<3>configuration error: crowdsec_api_login is required in " + broken + "\n");
 
     ProgramRun other = runPalisor({"-check-config"}, work.dir(), {.configFile = path, .journal = Journal::OtherFile});
     ASSERT_TRUE(other.exited);
