@@ -41,18 +41,18 @@ TEST(MatchOwnerCommand, FillsOnlyTheFormsWordForWord) {
     const Args others[] = {
         {},
         {"bouncers"},
-        {"bouncers", "list"},                               // a form is whole
-        {"bouncers", "list", "-o", "raw"},                  // its fixed words are fixed
-        {"bouncers", "list", "-o", "json", "--all"},        // and nothing follows it
-        {"bouncers", "add", "-o", "-o", "raw"},             // a name is never an option
-        {"bouncers", "add", "two words", "-o", "raw"},      // nor holds a space
+        {"bouncers", "list"},                           // a form is whole
+        {"bouncers", "list", "-o", "raw"},              // its fixed words are fixed
+        {"bouncers", "list", "-o", "json", "--all"},    // and nothing follows it
+        {"bouncers", "add", "-o", "-o", "raw"},         // a name is never an option
+        {"bouncers", "add", "two words", "-o", "raw"},  // nor holds a space
         {"bouncers", "add", std::string(65, 'b'), "-o", "raw"},
         {"bouncers", "add", "b", "--key", "chosen", "-o", "raw"},
         {"bouncers", "delete", "b;rm"},
         {"machines", "delete", "-f"},
-        {"machines", "add", "m", "--auto"},                 // registering writes credentials: not a form
-        {"postoverflows", "install", "crowdsecurity/rdns"}, // the pages never install those
-        {"decisions", "list", "-o", "json"},                // reads of the Local API stay unprivileged
+        {"machines", "add", "m", "--auto"},                  // registering writes credentials: not a form
+        {"postoverflows", "install", "crowdsecurity/rdns"},  // the pages never install those
+        {"decisions", "list", "-o", "json"},                 // reads of the Local API stay unprivileged
         {"collections", "list", "-a", "-o", "json"},
         {"metrics"},
         {"config", "show", "-o", "json"},
@@ -93,7 +93,8 @@ TEST(MatchOwnerCommand, CoversExactlyTheClientsOwnerCommands) {
     (void)cli.InspectHubItem(ctx, HubKind::Parsers, "crowdsecurity/x");
     (void)cli.GetMetrics(ctx);
     (void)cli.ClientLogin(ctx);
-    for (const Args& args : cscli.calls()) EXPECT_EQ(MatchOwnerCommand(args), nullptr) << ::testing::PrintToString(args);
+    for (const Args& args : cscli.calls())
+        EXPECT_EQ(MatchOwnerCommand(args), nullptr) << ::testing::PrintToString(args);
 }
 
 TEST(ReplaceableBy, NamesTheFirstPlaceAnotherUserCouldChange) {

@@ -38,7 +38,7 @@ TEST(OwnerRequest, RoundTripsAndRefusesWhatIsNotOne) {
     std::vector<std::string> args{"bouncers", "add", "b1", "-o", "raw"};
     EXPECT_EQ(decodeOwnerRequest(encodeOwnerRequest(args)), args);
     EXPECT_EQ(decodeOwnerRequest(encodeOwnerRequest({})), std::vector<std::string>{});
-    EXPECT_EQ(decodeOwnerRequest(std::string("bouncers\0list\0", 14)), std::nullopt);  // no greeting
+    EXPECT_EQ(decodeOwnerRequest(std::string("bouncers\0list\0", 14)), std::nullopt);              // no greeting
     EXPECT_EQ(decodeOwnerRequest(std::string(OwnerProtocolGreeting) + "bouncers"), std::nullopt);  // unended
     EXPECT_EQ(decodeOwnerRequest(encodeOwnerRequest(std::vector<std::string>(17, "x"))), std::nullopt);
     EXPECT_EQ(decodeOwnerRequest(encodeOwnerRequest({std::string(MaxOwnerRequestBytes, 'x')})), std::nullopt);
@@ -190,9 +190,9 @@ TEST(OwnerDoor, RunsTheFormsAndHandsBackTheOutputAndTheStatus) {
     door.open();
     door.cscli.answer({"bouncers", "list", "-o", "json"}, {.Stdout = "[]"});
     door.cscli.answer({"bouncers", "add", "b1", "-o", "raw"}, {.Stdout = "KEY-OF-B1"});
-    door.cscli.answer({"bouncers", "delete", "b2"},
-                      {.Stderr = "time=\"x\" level=fatal msg=\"unable to delete bouncer b2: bouncer doesn't exist\"\n",
-                       .Exit = 1});
+    door.cscli.answer(
+        {"bouncers", "delete", "b2"},
+        {.Stderr = "time=\"x\" level=fatal msg=\"unable to delete bouncer b2: bouncer doesn't exist\"\n", .Exit = 1});
     auto cli = clientThrough(door);
     Context ctx = Context::withTimeout(Context::background(), 20s);
 
