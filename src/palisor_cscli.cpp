@@ -110,7 +110,9 @@ struct Pipe {
     int write = -1;
 };
 
-// Runs `argv` with its output in frames until it ends, the client leaves or the limit passes.
+// Runs `argv` with its output in frames until it ends, the client leaves or the limit passes. The
+// helper's own status is 0 once the answer, cscli's status included, went out: a failing cscli
+// command is no failure of the helper's unit.
 int run(std::vector<char*>& argv) {
     Pipe out, err;
     int fds[2];
@@ -176,8 +178,8 @@ int run(std::vector<char*>& argv) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    send(FrameType::End, crowdsec::endPayload(status));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // How cscli ended travels in the answer; the helper itself did its work.
+    return send(FrameType::End, crowdsec::endPayload(status)) ? 0 : FailedStatus;
 }
 
 }  // namespace
