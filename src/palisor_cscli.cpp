@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -43,27 +44,33 @@ constexpr int FailedStatus = 125;
 // How long the client may take to send its request.
 constexpr std::chrono::seconds RequestTimeout{5};
 constexpr int PollTickMilliseconds = 200;
+// How often the end of a cscli whose streams are closed is looked for.
+constexpr std::chrono::milliseconds ExitTick{5};
 constexpr int Connection = STDIN_FILENO;
 constexpr int Answer = STDOUT_FILENO;
 
-// Writes one frame to the connection; false once the client is gone.
-bool send(FrameType type, std::string_view payload) {
-    while (!payload.empty() || type == FrameType::End) {
-        std::string_view piece = payload.substr(0, crowdsec::MaxOwnerFrameBytes);
-        std::string bytes = crowdsec::encodeFrame(type, piece);
-        std::string_view rest = bytes;
-        while (!rest.empty()) {
-            ssize_t n = ::send(Answer, rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK) n = ::write(Answer, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            rest.remove_prefix(static_cast<size_t>(n));
+// Writes all of `bytes` to the connection; false once the client is gone.
+bool writeAnswer(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(Answer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        // Not a socket (a pipe, in a test): a plain write, SIGPIPE being ignored.
+        if (n < 0 && errno == ENOTSOCK) n = ::write(Answer, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
-        payload.remove_prefix(piece.size());
-        if (type == FrameType::End) break;
+        bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
+}
+
+// Writes `payload` as frames of `type` (at least one, at most MaxOwnerFrameBytes each).
+bool send(FrameType type, std::string_view payload) {
+    do {
+        std::string_view piece = payload.substr(0, crowdsec::MaxOwnerFrameBytes);
+        if (!writeAnswer(crowdsec::encodeFrame(type, piece))) return false;
+        payload.remove_prefix(piece.size());
+    } while (!payload.empty());
     return true;
 }
 
@@ -105,6 +112,14 @@ std::string peer() {
     return fmt::format("uid {} (pid {})", credentials.uid, credentials.pid);
 }
 
+// Ends a cscli that outlived HelperRunLimit, and says so.
+int stopLate(pid_t child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return finish(fmt::format("cscli did not finish within {} s and was stopped", crowdsec::HelperRunLimit.count()),
+                  TimedOutStatus);
+}
+
 struct Pipe {
     int read = -1;
     int write = -1;
@@ -143,13 +158,7 @@ int run(std::vector<char*>& argv) {
     int open = 2;
     char buffer[crowdsec::MaxOwnerFrameBytes];
     while (open > 0 && !clientGone) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-            return finish(
-                fmt::format("cscli did not finish within {} s and was stopped", crowdsec::HelperRunLimit.count()),
-                TimedOutStatus);
-        }
+        if (std::chrono::steady_clock::now() >= deadline) return stopLate(child);
         pollfd watched[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {Answer, 0, 0}};
         if (::poll(watched, 3, PollTickMilliseconds) < 0 && errno != EINTR) break;
         // A connection closed by the client: nobody waits for the answer any more.
@@ -175,8 +184,11 @@ int run(std::vector<char*>& argv) {
         ::waitpid(child, nullptr, 0);
         return FailedStatus;
     }
+    // The streams are closed; the end comes within the same limit.
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return stopLate(child);
+        std::this_thread::sleep_for(ExitTick);
     }
     // How cscli ended travels in the answer; the helper itself did its work.
     return send(FrameType::End, crowdsec::endPayload(status)) ? 0 : FailedStatus;
