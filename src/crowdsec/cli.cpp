@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <array>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include "crowdsec/decode.h"
 #include "crowdsec/metrics.h"
 #include "crowdsec/names.h"
+#include "crowdsec/owner_commands.h"
+#include "crowdsec/owner_socket.h"
 #include "crowdsec/process.h"
 
 namespace palisor::crowdsec {
@@ -114,20 +117,65 @@ std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath) {
 Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::string>& args) const {
     PALISOR_TRY(validateArgs(args));
     Context limited = Context::withTimeout(ctx, CscliRunLimit);
-    auto outcome = runChild(limited, cscliPath, args, maxOutput);
+    const OwnerCommand* form = MatchOwnerCommand(args);
+    const bool ownerCommand = form != nullptr;
+    Result<ChildOutcome> outcome = Error("not run");
+    bool ran = false;
+    if (ownerCommand && !owner.Socket.empty()) {
+        outcome = runThroughSocket(limited, owner.Socket, args, maxOutput);
+        // No helper listens: the command runs as this process, and says so if it may not.
+        ran = outcome || outcome.error().payload<DoorClosed>() == nullptr;
+    }
+    if (!ran) outcome = runChild(limited, cscliPath, args, maxOutput);
     if (!outcome) {
         // Not started (which includes a context that had already ended): nothing on stderr.
         std::string command = joinArgs(args);
         std::string text = fmt::format("cscli {}: {} — ", command, outcome.error().text());
-        return Error::wrapText(std::move(text), outcome.error(), CliFailure{std::move(command), {}});
+        Error failed =
+            Error::wrapText(std::move(text), outcome.error(), CliFailure{std::move(command), {}, ownerCommand});
+        noteRights(form, &failed);
+        return failed;
     }
     if (outcome->Failure) {
         const Error& cause = *outcome->Failure;
         std::string command = joinArgs(args);
         std::string text = fmt::format("cscli {}: {} — {}", command, cause.text(), outcome->Stderr);
-        return Error::wrapText(std::move(text), cause, CliFailure{std::move(command), std::move(outcome->Stderr)});
+        Error failed = Error::wrapText(std::move(text), cause,
+                                       CliFailure{std::move(command), std::move(outcome->Stderr), ownerCommand});
+        noteRights(form, &failed);
+        return failed;
     }
+    noteRights(form, nullptr);
     return std::move(outcome->Stdout);
+}
+
+void CLIClient::noteRights(const OwnerCommand* form, const Error* failed) const {
+    if (form == nullptr) return;
+    std::optional<std::string> words;
+    if (failed != nullptr) {
+        words = rightsWords(*failed);
+        // A failure of another kind (a time-out, the engine's answer) teaches nothing of the rights.
+        if (!words) return;
+    }
+    std::lock_guard lock(rights->mu);
+    std::erase_if(rights->refused, [form](const auto& entry) { return entry.first == form->Form; });
+    if (words) rights->refused.emplace_back(form->Form, std::move(*words));
+}
+
+std::optional<std::string> CLIClient::rightsProblem() const {
+    std::lock_guard lock(rights->mu);
+    if (rights->refused.empty()) return std::nullopt;
+    return rights->refused.back().second;
+}
+
+Status CLIClient::CheckOwnerRights(const Context& ctx) const {
+    PALISOR_TRY(run(ctx, {"bouncers", "list", "-o", "json"}));
+    return Ok();
+}
+
+OwnerRoad FindOwnerRoad() {
+    if (::geteuid() == 0) return {};
+    return OwnerRoad{std::string(OwnerSocket)};
 }
 
 Result<std::vector<Decision>> CLIClient::ListDecisions(const Context& ctx, const DecisionFilter& filter) const {
