@@ -193,7 +193,7 @@ describe('decisions', () => {
     assert.equal(stats.healthy, true);
     assert.equal(stats.engine, 'healthy');
     assert.deepEqual(await client.json('/api/v1/health'), {
-      healthy: true, cli_available: true, engine: 'healthy', message: '',
+      healthy: true, cli_available: true, cscli: 'available', engine: 'healthy', message: '',
     });
 
     const dash = await client.get('/');

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,8 @@
 #include "crowdsec/decode.h"
 #include "crowdsec/metrics.h"
 #include "crowdsec/names.h"
+#include "crowdsec/owner_commands.h"
+#include "crowdsec/owner_socket.h"
 #include "crowdsec/process.h"
 
 namespace palisor::crowdsec {
@@ -67,15 +70,18 @@ Error unexpected(const std::vector<std::string>& args, const ToolOutput& out, st
     std::string command = joinArgs(args);
     std::string_view shown = std::string_view(out.Stdout).substr(0, MaxLoggedAnswer);
     std::string text = fmt::format("cscli {}: {}; output {} — {}", command, words, quote(shown), out.Stderr);
-    return Error::withPayload(std::move(text), CliFailure{std::move(command), out.Stderr, RunEnd::Unsettled, words});
+    bool owner = MatchOwnerCommand(args) != nullptr;
+    return Error::withPayload(std::move(text),
+                              CliFailure{std::move(command), out.Stderr, owner, RunEnd::Unsettled, words});
 }
 
 // A run that ended well but said it did nothing: a refusal in the tool's own words.
 Error refusedBy(const std::vector<std::string>& args, const ToolOutput& out, std::string words) {
     std::string command = joinArgs(args);
     std::string text = fmt::format("cscli {}: {} — {}", command, words, out.Stderr);
-    return Error::withPayload(std::move(text),
-                              CliFailure{std::move(command), out.Stderr, RunEnd::Refused, std::move(words)});
+    return Error::withPayload(
+        std::move(text), CliFailure{std::move(command), out.Stderr, MatchOwnerCommand(args) != nullptr, RunEnd::Refused,
+                                    std::move(words)});
 }
 
 // The messages of the tool's log lines on standard error, in order.
@@ -213,13 +219,24 @@ std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath) {
 Result<ToolOutput> CLIClient::run(const Context& ctx, const std::vector<std::string>& args) const {
     PALISOR_TRY(validateArgs(args));
     Context limited = Context::withTimeout(ctx, CscliRunLimit);
-    auto outcome = runChild(limited, cscliPath, args, maxOutput);
+    const OwnerCommand* form = MatchOwnerCommand(args);
+    const bool ownerCommand = form != nullptr;
+    Result<ChildOutcome> outcome = Error("not run");
+    bool ran = false;
+    if (ownerCommand && !owner.Socket.empty()) {
+        outcome = runThroughSocket(limited, owner.Socket, args, maxOutput);
+        // No helper listens: the command runs as this process, and says so if it may not.
+        ran = outcome || outcome.error().payload<DoorClosed>() == nullptr;
+    }
+    if (!ran) outcome = runChild(limited, cscliPath, args, maxOutput);
     if (!outcome) {
         // Not started (which includes a context that had already ended): nothing on stderr.
         std::string command = joinArgs(args);
         std::string text = fmt::format("cscli {}: {} — ", command, outcome.error().text());
-        return Error::wrapText(std::move(text), outcome.error(),
-                               CliFailure{std::move(command), {}, RunEnd::NotStarted, {}});
+        Error failed = Error::wrapText(std::move(text), outcome.error(),
+                                       CliFailure{std::move(command), {}, ownerCommand, RunEnd::NotStarted, {}});
+        noteRights(form, &failed);
+        return failed;
     }
     std::optional<std::string> complaint = toolComplaint(outcome->Stderr);
     if (outcome->Failure) {
@@ -230,17 +247,52 @@ Result<ToolOutput> CLIClient::run(const Context& ctx, const std::vector<std::str
         std::string command = joinArgs(args);
         std::string text = fmt::format("cscli {}: {} — {}", command, cause.text(), outcome->Stderr);
         RunEnd end = complaint && !stopped ? RunEnd::Refused : RunEnd::Unsettled;
-        return Error::wrapText(std::move(text), cause,
-                               CliFailure{std::move(command), std::move(outcome->Stderr), end, {}});
+        Error failed = Error::wrapText(
+            std::move(text), cause, CliFailure{std::move(command), std::move(outcome->Stderr), ownerCommand, end, {}});
+        noteRights(form, &failed);
+        return failed;
     }
     if (complaint) {
         // Exit status 0 after an error line ("unable to delete machine 'x': machine doesn't exist").
         std::string command = joinArgs(args);
         std::string text = fmt::format("cscli {}: exit status 0 after an error — {}", command, outcome->Stderr);
-        return Error::withPayload(std::move(text),
-                                  CliFailure{std::move(command), std::move(outcome->Stderr), RunEnd::Refused, {}});
+        Error failed = Error::withPayload(
+            std::move(text),
+            CliFailure{std::move(command), std::move(outcome->Stderr), ownerCommand, RunEnd::Refused, {}});
+        noteRights(form, &failed);
+        return failed;
     }
+    noteRights(form, nullptr);
     return ToolOutput{std::move(outcome->Stdout), std::move(outcome->Stderr)};
+}
+
+void CLIClient::noteRights(const OwnerCommand* form, const Error* failed) const {
+    if (form == nullptr) return;
+    std::optional<std::string> words;
+    if (failed != nullptr) {
+        words = rightsWords(*failed);
+        // A failure of another kind (a time-out, the engine's answer) teaches nothing of the rights.
+        if (!words) return;
+    }
+    std::lock_guard lock(rights->mu);
+    std::erase_if(rights->refused, [form](const auto& entry) { return entry.first == form->Form; });
+    if (words) rights->refused.emplace_back(form->Form, std::move(*words));
+}
+
+std::optional<std::string> CLIClient::rightsProblem() const {
+    std::lock_guard lock(rights->mu);
+    if (rights->refused.empty()) return std::nullopt;
+    return rights->refused.back().second;
+}
+
+Status CLIClient::CheckOwnerRights(const Context& ctx) const {
+    PALISOR_TRY(run(ctx, {"bouncers", "list", "-o", "json"}));
+    return Ok();
+}
+
+OwnerRoad FindOwnerRoad() {
+    if (::geteuid() == 0) return {};
+    return OwnerRoad{std::string(OwnerSocket)};
 }
 
 Result<std::vector<Decision>> CLIClient::ListDecisions(const Context& ctx, const DecisionFilter& filter) const {
@@ -401,8 +453,10 @@ Result<AddBouncerResult> CLIClient::AddBouncer(const Context& ctx, const std::st
     explicit_bzero(key.data(), key.size());
     explicit_bzero(out.Stdout.data(), out.Stdout.size());
     std::string command = joinArgs(args);
-    return Error::withPayload(fmt::format("cscli {}: {} — {}", command, words, out.Stderr),
-                              CliFailure{std::move(command), out.Stderr, RunEnd::Unsettled, std::move(words)});
+    std::string text = fmt::format("cscli {}: {} — {}", command, words, out.Stderr);
+    return Error::withPayload(std::move(text),
+                              CliFailure{std::move(command), out.Stderr, MatchOwnerCommand(args) != nullptr,
+                                         RunEnd::Unsettled, std::move(words)});
 }
 
 Status CLIClient::DeleteBouncer(const Context& ctx, const std::string& name) const {

@@ -66,7 +66,7 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     CancelGuard cancel(ctx);
 
     DashboardPageData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps);
     // Brought up to date for this page view (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (index) {
@@ -144,27 +144,36 @@ void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {
     }
     std::string engine;
     appendJsonString(engine, crowdsec::healthName(c.health));
-    writeJSON(
-        w, fmt::format(R"({{"decisions":{},"alerts_24h":{},"alerts_7d":{},"bouncers":{},"machines":{},)"
-                       R"("healthy":{},"engine":{},"alert_ceiling":{},"unknown":{{{}}}}})"
-                       "\n",
-                       jsonCount(c.decisions), jsonCount(c.alerts24h), jsonCount(c.alerts7d), jsonCount(c.bouncers),
-                       jsonCount(c.machines), jsonBool(c.healthy), engine, crowdsec::EngineDefaultMaxAlerts, unknown));
+    writeJSON(w,
+              fmt::format(R"({{"decisions":{},"alerts_24h":{},"alerts_7d":{},"bouncers":{},"machines":{},)"
+                          R"("healthy":{},"engine":{},"alert_ceiling":{},"unknown":{{{}}}}})"
+                          "\n",
+                          jsonCount(c.decisions), jsonCount(c.alerts24h), jsonCount(c.alerts7d), jsonCount(c.bouncers),
+                          jsonCount(c.machines), jsonBool(c.healthy && cliNoRights(deps).empty()), engine,
+                          crowdsec::EngineDefaultMaxAlerts, unknown));
 }
 
 void APIHandler::Health(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), HealthTimeout);
     CancelGuard cancel(ctx);
     crowdsec::EngineHealth health = deps.Engine->engineHealth(ctx);
-    // The state by name, and for a refused sign-in what to do about it.
+    // A cscli that may not do its work is no healthy state either, though the engine answers.
+    std::string noRights = cliNoRights(deps);
+    std::string cscli = !deps.CLIAvailable ? "unavailable" : noRights.empty() ? "available" : "no rights";
+    std::string reason;
+    if (!noRights.empty()) {
+        reason = R"(,"cscli_reason":)";
+        appendJsonString(reason, noRights);
+    }
+    // The engine's state by name, and for a refused sign-in what to do about it.
     std::string engine;
     appendJsonString(engine, crowdsec::healthName(health));
     std::string message;
     appendJsonString(message, health == crowdsec::EngineHealth::SignInRefused ? SignInRefusedMessage : "");
-    writeJSON(w, fmt::format(R"({{"healthy":{},"cli_available":{},"engine":{},"message":{}}})"
+    writeJSON(w, fmt::format(R"({{"healthy":{},"cli_available":{},"cscli":"{}"{},"engine":{},"message":{}}})"
                              "\n",
-                             jsonBool(health == crowdsec::EngineHealth::Healthy), jsonBool(deps.CLIAvailable), engine,
-                             message));
+                             jsonBool(health == crowdsec::EngineHealth::Healthy && noRights.empty()),
+                             jsonBool(deps.CLIAvailable), cscli, reason, engine, message));
 }
 
 }  // namespace palisor::handlers

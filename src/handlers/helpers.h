@@ -66,6 +66,15 @@ inline constexpr size_t FormBodyLimit = 4096;
 // and the values a refused form gave back ("typed.NAME" in the query, see formPostPreamble). The
 // flash is not read here; listing handlers call readFlash themselves.
 PageData NewPageData(const http::Request& r, std::string title, bool cliAvailable, int64_t pollInterval);
+// The same from the handler's Deps, with what cscli may not do (cliNoRights).
+PageData NewPageData(const http::Request& r, std::string title, const Deps& deps);
+
+// The words of the last refusal of an owner's cscli command for want of rights
+// (crowdsec::CLIClient::rightsProblem), or "" when cscli may do its work or is not there.
+std::string cliNoRights(const Deps& deps);
+
+// What the health badge and a page's account of the engine say when cscli lacks the rights.
+inline constexpr std::string_view NoRightsTitle = "cscli: no rights";
 
 // The query prefix of a value that a refused form gives back to its page, and the longest such
 // value (a longer one is not given back).
@@ -165,10 +174,12 @@ void answerIndexUnread(http::ResponseWriter& w, const Deps& deps, bool exporting
 }
 
 // The message of a Local API listing refused with 403: the machine lacks the rights. It names the
-// machine the documentation registers, whatever login is configured.
+// machine the documentation registers, whatever login is configured, and registers it with
+// "-f -": cscli prints the credentials instead of writing them over the engine's own
+// local_api_credentials.yaml, which "-a" alone would do.
 inline constexpr std::string_view ForbiddenMessage =
     "Access denied: re-register machine with admin rights: cscli machines delete palisor && cscli machines add "
-    "palisor -a";
+    "palisor --auto -f - (put the password it prints in crowdsec_api_password)";
 
 // The message of a Local API sign-in refused (Unauthenticated): the configured login is not one
 // the engine accepts.

@@ -34,16 +34,19 @@ bool responseWriter::writeOwned(std::string&& bytes) {
     return passed;
 }
 
-http::Middleware Logger() {
-    return [](http::Handler next) -> http::Handler {
-        return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+http::Middleware Logger(log::AccessLogMode mode) {
+    return [mode](http::Handler next) -> http::Handler {
+        if (mode == log::AccessLogMode::Off) return next;
+        return [mode, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
             auto start = std::chrono::steady_clock::now();
             responseWriter wrapped(w);
             next(wrapped, r);
-            auto elapsed =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
             std::string cut = r.attribute(AnswerCutAttribute);
             if (cut.empty() && wrapped.failed()) cut = "the client did not take the whole answer";
+            // An answer cut short is a failure too, whatever its status.
+            if (mode == log::AccessLogMode::Errors && http::code(wrapped.status()) < 400 && cut.empty()) return;
+            auto elapsed =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
             log::print(fmt::format("{} {} {} {} {}{}", r.method(), r.path(), http::code(wrapped.status()),
                                    durationText(elapsed), r.clientAddress(), cut.empty() ? "" : " cut: " + cut));
         };
@@ -92,7 +95,7 @@ std::string stackTrace() {
 }
 
 void recovered(http::ResponseWriter& w, std::string_view value) {
-    log::printLines(fmt::format("panic: {}\n{}", escapeControls(value), stackTrace()));
+    log::printLines(fmt::format("panic: {}\n{}", escapeControls(value), stackTrace()), log::Level::Error);
     http::PlainError(w, "internal server error", http::StatusCode::InternalServerError);
 }
 

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "base/log.h"
 #include "http/response.h"
 
 namespace palisor::middleware {
@@ -37,9 +38,10 @@ inline constexpr std::string_view AnswerCutAttribute = "palisor.answer-cut";
 
 // Logs "METHOD PATH STATUS ELAPSED CLIENT" for each request once its handler returns (CLIENT:
 // Request::clientAddress()), followed by " cut: WHY" for an answer that did not go out whole: one
-// its handler says it cut (AnswerCutAttribute), or one a write of which did not reach the client.
-// The log escapes control characters in the path.
-http::Middleware Logger();
+// its handler says it cut (AnswerCutAttribute), or one a write of which did not reach the client;
+// as `mode` says: every request, those answered with 400 or above or cut, or none. The log escapes
+// control characters in the path.
+http::Middleware Logger(log::AccessLogMode mode = log::AccessLogMode::All);
 
 // The CSP of every answer: scripts, styles, images and requests from this origin only. No inline
 // script and no event-handler attribute runs ('unsafe-inline' is not given for scripts; every

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/context.h"
@@ -64,7 +65,8 @@ Error failedRun(std::string command, std::string stderrText, int exitStatus, int
     std::string cause = signal != 0 ? "signal: " + signalName(signal) : "exit status " + std::to_string(exitStatus);
     Error exit = Error::withPayload(cause, ExitError{exitStatus, signal});
     std::string text = "cscli " + command + ": " + cause + " \u2014 " + stderrText;
-    return Error::wrapText(text, exit, CliFailure{std::move(command), std::move(stderrText), RunEnd::Unsettled, {}});
+    return Error::wrapText(text, exit,
+                           CliFailure{std::move(command), std::move(stderrText), false, RunEnd::Unsettled, {}});
 }
 
 struct WordsCase {
@@ -173,6 +175,46 @@ TEST(OperatorMessage, NamesWhatBecameOfTheRun) {
     Status guarded = cli->DeleteBouncer(Context::background(), "a b");
     ASSERT_FALSE(guarded);
     EXPECT_EQ(runEnd(guarded.error()), std::nullopt);
+}
+
+// A refusal of the system to an owner's command (the engine's files, the helper) is put in words
+// with what to run; the same failure of another command, and other failures, are not.
+TEST(RightsWords, SayWhatMayNotBeDoneAndWhatToRun) {
+    const std::string hint = "; run `systemctl enable --now palisor-cscli.socket` to allow it";
+    struct Case {
+        const char* name;
+        std::string stderrText;
+        bool owner;
+        std::optional<std::string> words;
+    };
+    const Case cases[] = {
+        {"Database", stderrOf("bouncers-add-unprivileged.stderr"), true,
+         "cscli may not open the engine's database: unable to set perms on /var/lib/crowdsec/data/crowdsec.db: "
+         "operation not permitted" +
+             hint},
+        {"HubFiles", stderrOf("parsers-remove-unprivileged.stderr"), true,
+         "cscli may not change the engine's files: unable to disable crowdsecurity/sshd-logs : while removing "
+         "symlink: remove /etc/crowdsec/parsers/s01-parse/sshd-logs.yaml: permission denied" +
+             hint},
+        {"ReadOnlyDatabase", R"({"level":"fatal","msg":"attempt to write a readonly database"})", true,
+         "cscli may not open the engine's database: attempt to write a readonly database" + hint},
+        {"Helper", "palisor-cscli: refused: /opt/cscli may be changed by another user than root\n", true,
+         "cscli may not run as the engine's owner: refused: /opt/cscli may be changed by another user than root" +
+             hint},
+        {"NotAnOwnerCommand", stderrOf("bouncers-add-unprivileged.stderr"), false, std::nullopt},
+        {"EngineAnswer", stderrOf("bouncers-add-exists.stderr"), true, std::nullopt},
+        {"NoStderr", "", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Error failed = Error::wrapText("cscli x: exit status 1 — " + c.stderrText,
+                                       Error::withPayload("exit status 1", ExitError{1, 0}),
+                                       CliFailure{"x", c.stderrText, c.owner, RunEnd::Refused, {}});
+        EXPECT_EQ(rightsWords(failed), c.words) << c.name;
+        // The page's words are the same.
+        if (c.words) {
+            EXPECT_EQ(operatorMessage(failed), pageLine(*c.words)) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 Error cscliFailure(std::string command, RunEnd end, std::string stderrText, std::string unexpected = {}) {
     return Error::withPayload("cscli " + command + ": failed",
-                              CliFailure{std::move(command), std::move(stderrText), end, std::move(unexpected)});
+                              CliFailure{std::move(command), std::move(stderrText), false, end, std::move(unexpected)});
 }
 
 std::string fatal(const std::string& message) { return "time=\"x\" level=fatal msg=\"" + message + "\"\n"; }

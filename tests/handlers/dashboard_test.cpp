@@ -394,14 +394,15 @@ TEST(Health, Bodies) {
         R"x(crowdsec_api_login and crowdsec_api_password (cscli machines list shows the machines the engine knows)")x";
     for (const Case& c : {
              Case{"HealthyWithCscli", true, FakeResponse::json(404, "{}"),
-                  R"({"healthy":true,"cli_available":true,)" + healthy + "}"},
+                  R"({"healthy":true,"cli_available":true,"cscli":"available",)" + healthy + "}"},
              Case{"HealthyWithoutCscli", false, FakeResponse::json(404, "{}"),
-                  R"({"healthy":true,"cli_available":false,)" + healthy + "}"},
-             Case{"Down", true, FakeResponse::close(), R"({"healthy":false,"cli_available":true,)" + unreachable + "}"},
+                  R"({"healthy":true,"cli_available":false,"cscli":"unavailable",)" + healthy + "}"},
+             Case{"Down", true, FakeResponse::close(),
+                  R"({"healthy":false,"cli_available":true,"cscli":"available",)" + unreachable + "}"},
              Case{"ServerError", true, FakeResponse::json(500, "{}"),
-                  R"({"healthy":false,"cli_available":true,)" + unreachable + "}"},
+                  R"({"healthy":false,"cli_available":true,"cscli":"available",)" + unreachable + "}"},
              Case{"SignInRefused", true, FakeResponse::json(401, "{}"),
-                  R"({"healthy":false,"cli_available":true,)" + refused + "}"},
+                  R"({"healthy":false,"cli_available":true,"cscli":"available",)" + refused + "}"},
          }) {
         PageHarness h(HarnessOptions{.cscliPresent = c.cscli});
         h.lapi.on("GET", "/v1/alerts/0", c.health);
@@ -414,6 +415,31 @@ TEST(Health, Bodies) {
         EXPECT_EQ(w.body(), c.want + "\n") << c.name;
         EXPECT_TRUE(h.cscli.calls().empty()) << c.name;
     }
+}
+
+// cscli refused the engine's database: the health answer and the status API say so, and neither
+// calls the state healthy, though the engine answers.
+TEST(Health, CscliWithoutRightsIsNoHealthyState) {
+    PageHarness h;
+    h.cscli.answerDefault({.Stdout = "[]"});
+    h.cscli.answer({"bouncers", "list", "-o", "json"},
+                   {.Stderr = R"(time="x" level=fatal msg="unable to create new database client: unable to set perms )"
+                              R"(on /var/lib/crowdsec/data/crowdsec.db: chmod /var/lib/crowdsec/data/crowdsec.db: )"
+                              R"(operation not permitted")"
+                              "\n",
+                    .Exit = 1});
+    h.lapi.on("GET", "/v1/alerts/0", FakeResponse::json(404, "{}"));
+    auto bouncers = h.get("/bouncers");
+    EXPECT_TRUE(Contains(bouncers.body(), "engine-down-title\">cscli: no rights<")) << bouncers.body();
+    const std::string words =
+        "cscli may not open the engine's database: unable to set perms on /var/lib/crowdsec/data/crowdsec.db: "
+        "operation not permitted; run `systemctl enable --now palisor-cscli.socket` to allow it";
+    auto health = h.get("/api/v1/health");
+    EXPECT_EQ(health.body(), R"({"healthy":false,"cli_available":true,"cscli":"no rights","cscli_reason":")" + words +
+                                 R"(","engine":"healthy","message":""})" + "\n");
+    auto stats = h.get("/api/v1/stats");
+    EXPECT_TRUE(Contains(stats.body(), R"("healthy":false)")) << stats.body();
+    EXPECT_TRUE(Contains(stats.body(), R"("bouncers":")" + words + "\"")) << stats.body();
 }
 
 TEST(StatusAPI, APollWithinTheFreshnessWindowAsksTheEngineNothing) {
