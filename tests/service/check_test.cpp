@@ -234,7 +234,8 @@ TEST(CheckConfig, SaysWhenAuditLinesCouldNotBeWritten) {
     ScratchDir dir;
     std::string audit = dir.path("audit.log");
     std::string path = dir.path("palisor.conf");
-    writeFile(path, validConfig() + "cscli_path = " + fakes::FakeCscli::path() + "\naudit_log = " + audit + "\n");
+    writeFile(path, validConfig() + "port = 127.0.0.1:0\ncscli_path = " + fakes::FakeCscli::path() +
+                        "\naudit_log = " + audit + "\n");
     const std::string gap =
         R"({"time":"2027-01-05T05:09:00Z","user":"","client":"","action":"audit_log","values":{"missing":"3",)"
         R"("since":"2027-01-05T05:01:00Z"},"outcome":"3 lines could not be written to this file from )"
@@ -269,7 +270,8 @@ TEST(CheckConfig, SaysWhenTheAuditFileHasNoRoom) {
     std::string path = dir.path("palisor.conf");
     std::string audit = disk.path("audit.log");
     writeFile(audit, AuditRecord + "\n");
-    writeFile(path, validConfig() + "cscli_path = " + fakes::FakeCscli::path() + "\naudit_log = " + audit + "\n");
+    writeFile(path, validConfig() + "port = 127.0.0.1:0\ncscli_path = " + fakes::FakeCscli::path() +
+                        "\naudit_log = " + audit + "\n");
     disk.fill();
     CheckReport report = CheckConfig(path);
     ASSERT_EQ(report.warnings.size(), 1u) << ::testing::PrintToString(report.warnings);
