@@ -795,6 +795,22 @@ describe('screenshots', () => {
 });
 
 describe('health badge when things go wrong', () => {
+  test('"sign-in refused" when the engine answers but refuses Palisor, with what to check', async () => {
+    const { context, page } = await signedInPage();
+    const message = 'The Local API refused Palisor\'s sign-in: check crowdsec_api_login and crowdsec_api_password';
+    await page.route('**/api/v1/health', (route) =>
+      route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({ healthy: false, cli_available: true, engine: 'sign-in refused', message }),
+      }),
+    );
+    await page.goto('/bouncers');
+    await page.waitForSelector('#health-badge.status-pill--unhealthy');
+    assert.deepEqual(await badge(page), { text: 'sign-in refused', className: 'status-pill status-pill--unhealthy' });
+    assert.equal(await page.$eval('#health-badge', (el) => el.title), message);
+    await closeChecked(context);
+  });
+
   test('"unhealthy" when the engine stops, "offline" when the session has gone', async () => {
     const { context, page } = await signedInPage();
     await page.clock.install();

@@ -180,7 +180,7 @@ describe('decisions', () => {
     // The counters keep their keys and order; the engine's alert ceiling and the reasons for
     // unknown (null) counters follow.
     assert.deepEqual(Object.keys(stats), [
-      'decisions', 'alerts_24h', 'alerts_7d', 'bouncers', 'machines', 'healthy', 'alert_ceiling', 'unknown',
+      'decisions', 'alerts_24h', 'alerts_7d', 'bouncers', 'machines', 'healthy', 'engine', 'alert_ceiling', 'unknown',
     ]);
     assert.deepEqual(stats.unknown, {});
     assert.equal(stats.alert_ceiling, 5000);
@@ -191,7 +191,10 @@ describe('decisions', () => {
     assert.equal(stats.bouncers, 0);
     assert.equal(stats.machines, 2); // the engine's own cscli machine and Palisor's
     assert.equal(stats.healthy, true);
-    assert.deepEqual(await client.json('/api/v1/health'), { healthy: true, cli_available: true, cscli: 'available' });
+    assert.equal(stats.engine, 'healthy');
+    assert.deepEqual(await client.json('/api/v1/health'), {
+      healthy: true, cli_available: true, cscli: 'available', engine: 'healthy', message: '',
+    });
 
     const dash = await client.get('/');
     const decisions = tableRows(dash.body, 'Recent Decisions');

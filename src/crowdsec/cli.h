@@ -6,6 +6,12 @@
 //   auto decisions = cli->ListDecisions(ctx, {.Limit = 10});
 //   if (!decisions) flash(decisions.error().text());   // "cscli decisions list ...: exit status 1 — ..."
 //
+// No answer is taken on trust: every operation checks that the tool's answer has the shape its
+// command gives (a key of the engine's form, JSON of the expected shape, the tool's line of
+// success, no error line) and fails otherwise, whatever the exit status; the words of such a
+// failure quote the answer's first line (operatorMessage), and runEnd (cli_errors.h) tells a
+// refusal from a run whose outcome is not known.
+//
 // The commands that need the engine's owner (crowdsec/owner_commands.h) take the client's
 // OwnerRoad: through the palisor-cscli helper's socket when it listens, else run as they are. The client remembers
 // whether the last of them was refused for want of rights (rightsProblem), which the pages, the
@@ -51,6 +57,12 @@ OwnerRoad FindOwnerRoad();
 struct MetricsOutput {
     std::vector<MetricsSection> Sections;
     std::string Raw;
+};
+
+// What a run printed on its two streams.
+struct ToolOutput {
+    std::string Stdout;
+    std::string Stderr;
 };
 
 class CLIClient {
@@ -105,8 +117,10 @@ public:
     Result<MetricsOutput> GetMetrics(const Context& ctx) const;
 
     // Inner operations, public for the tests. `run` guards `args` (validateArgs), runs the tool
-    // and returns its standard output; on failure "cscli <args>: <cause> — <standard error>".
-    Result<std::string> run(const Context& ctx, const std::vector<std::string>& args) const;
+    // and returns what it printed when it ended with exit status 0 and logged no error, fatal or
+    // panic line (the engine's cscli logs some failures at level error and exits 0); on failure
+    // "cscli <args>: <cause> — <standard error>", with a CliFailure payload (cli_errors.h).
+    Result<ToolOutput> run(const Context& ctx, const std::vector<std::string>& args) const;
 
     const std::string& path() const { return cscliPath; }
 

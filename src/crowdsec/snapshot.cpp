@@ -388,8 +388,8 @@ EngineSnapshot::EngineSnapshot(std::shared_ptr<LAPIClient> lapiClient, std::shar
       bouncers("bouncers", countOf(cli, &CLIClient::ListBouncers), options.countersFreshFor, options.cscliDeadline),
       machines("machines", countOf(cli, &CLIClient::ListMachines), options.countersFreshFor, options.cscliDeadline),
       health(
-          "health", [this](const Context& ctx) -> Result<bool> { return lapi->IsHealthy(ctx); }, options.healthFreshFor,
-          options.healthDeadline) {
+          "health", [this](const Context& ctx) -> Result<EngineHealth> { return lapi->CheckHealth(ctx); },
+          options.healthFreshFor, options.healthDeadline) {
     index.afterEachFetch([this](const Result<std::shared_ptr<const AlertIndex>>& read) {
         if (!read || !*read || (*read)->serial == lastHanded) return;
         lastHanded = (*read)->serial;
@@ -563,9 +563,9 @@ std::shared_ptr<const AlertIndex> EngineSnapshot::heldAlerts() {
     return current;
 }
 
-bool EngineSnapshot::healthy(const Context& ctx) {
+EngineHealth EngineSnapshot::engineHealth(const Context& ctx) {
     auto answer = health.get(withWait(ctx, options.healthWait), /*staleOk=*/true);
-    return answer && *answer;
+    return answer ? *answer : EngineHealth::Unreachable;
 }
 
 void EngineSnapshot::warmUp() { index.prefetch(); }
@@ -638,7 +638,8 @@ Counters EngineSnapshot::counters(const Context& ctx) {
             }
         }
     }
-    counters.healthy = healthy(ctx);
+    counters.health = engineHealth(ctx);
+    counters.healthy = counters.health == EngineHealth::Healthy;
     return counters;
 }
 

@@ -158,6 +158,7 @@ struct Counters {
     std::optional<int64_t> bouncers;
     std::optional<int64_t> machines;
     bool healthy = false;
+    EngineHealth health = EngineHealth::Unreachable;
     std::map<std::string, Error> reasons;  // JSON key -> why its value is unknown
 };
 
@@ -229,8 +230,9 @@ public:
     void onNewAlerts(AlertsListener listener);
 
     // The engine's health, shared: a probe runs at most once per healthFreshFor; a caller waits for
-    // it up to healthWait, then takes the last answer.
-    bool healthy(const Context& ctx);
+    // it up to healthWait, then takes the last answer (Unreachable before any).
+    EngineHealth engineHealth(const Context& ctx);
+    bool healthy(const Context& ctx) { return engineHealth(ctx) == EngineHealth::Healthy; }
 
     // Starts the first full read of the index without waiting for it (at start-up).
     void warmUp();
@@ -286,7 +288,7 @@ private:
     SharedSource<std::shared_ptr<const AlertIndex>> index;
     SharedSource<int64_t> bouncers;
     SharedSource<int64_t> machines;
-    SharedSource<bool> health;
+    SharedSource<EngineHealth> health;
 };
 
 // Builds an index version from alerts read at `readAt`: used for full reads and, through

@@ -11,6 +11,10 @@ void ActivityHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const
     data.Entries = deps.Audit->recent();
     data.Kept = static_cast<int64_t>(MaxAuditEntries);
     data.File = deps.Audit->file();
+    if (auto trouble = deps.Audit->fileTrouble()) {
+        data.Troubled = true;
+        data.Trouble = std::move(*trouble);
+    }
     deps.Renderer->Render(w, "activity", data);
 }
 

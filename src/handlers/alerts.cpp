@@ -196,11 +196,7 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
 void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     // Alerts are named by their source, with the values of their decisions checked afterwards.
     deleteSelected(w, r, deps, PagePath, AlertsQueryKeys, "alert", nameAlerts, DeleteTimeout,
-                   [&](const Context& ctx, int64_t id) -> Status {
-                       PALISOR_TRY(deps.LAPI->DeleteAlert(ctx, id));
-                       deps.Engine->forgetAlert(id);
-                       return Ok();
-                   });
+                   [&](const Context& ctx, int64_t id, const DeletionTarget*) { return deleteAlert(deps, ctx, id); });
 }
 
 }  // namespace palisor::handlers

@@ -142,19 +142,21 @@ void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {
         unknown.push_back(':');
         appendJsonString(unknown, failureWords(reason));
     }
+    std::string engine;
+    appendJsonString(engine, crowdsec::healthName(c.health));
     writeJSON(w,
               fmt::format(R"({{"decisions":{},"alerts_24h":{},"alerts_7d":{},"bouncers":{},"machines":{},)"
-                          R"("healthy":{},"alert_ceiling":{},"unknown":{{{}}}}})"
+                          R"("healthy":{},"engine":{},"alert_ceiling":{},"unknown":{{{}}}}})"
                           "\n",
                           jsonCount(c.decisions), jsonCount(c.alerts24h), jsonCount(c.alerts7d), jsonCount(c.bouncers),
-                          jsonCount(c.machines), jsonBool(c.healthy && cliNoRights(deps).empty()),
+                          jsonCount(c.machines), jsonBool(c.healthy && cliNoRights(deps).empty()), engine,
                           crowdsec::EngineDefaultMaxAlerts, unknown));
 }
 
 void APIHandler::Health(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), HealthTimeout);
     CancelGuard cancel(ctx);
-    bool healthy = deps.Engine->healthy(ctx);
+    crowdsec::EngineHealth health = deps.Engine->engineHealth(ctx);
     // A cscli that may not do its work is no healthy state either, though the engine answers.
     std::string noRights = cliNoRights(deps);
     std::string cscli = !deps.CLIAvailable ? "unavailable" : noRights.empty() ? "available" : "no rights";
@@ -163,9 +165,15 @@ void APIHandler::Health(http::ResponseWriter& w, http::Request& r) const {
         reason = R"(,"cscli_reason":)";
         appendJsonString(reason, noRights);
     }
-    writeJSON(w, fmt::format(R"({{"healthy":{},"cli_available":{},"cscli":"{}"{}}})"
+    // The engine's state by name, and for a refused sign-in what to do about it.
+    std::string engine;
+    appendJsonString(engine, crowdsec::healthName(health));
+    std::string message;
+    appendJsonString(message, health == crowdsec::EngineHealth::SignInRefused ? SignInRefusedMessage : "");
+    writeJSON(w, fmt::format(R"({{"healthy":{},"cli_available":{},"cscli":"{}"{},"engine":{},"message":{}}})"
                              "\n",
-                             jsonBool(healthy && noRights.empty()), jsonBool(deps.CLIAvailable), cscli, reason));
+                             jsonBool(health == crowdsec::EngineHealth::Healthy && noRights.empty()),
+                             jsonBool(deps.CLIAvailable), cscli, reason, engine, message));
 }
 
 }  // namespace palisor::handlers

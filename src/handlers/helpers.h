@@ -21,6 +21,7 @@
 #include "crowdsec/cli.h"
 #include "crowdsec/lapi.h"
 #include "crowdsec/snapshot.h"
+#include "crowdsec/write_outcome.h"
 #include "handlers/audit.h"
 #include "handlers/export.h"
 #include "handlers/pages.h"
@@ -136,6 +137,20 @@ std::string failureMessage(std::string_view what, const Error& error);
 // The words of failureMessage alone, logging nothing (for an answer that is polled).
 std::string failureWords(const Error& error);
 
+// The words of a write's outcome for a flash and the audit trail: "done" (it answered success),
+// "done (FAILURE; checked: FOUND)", "not done: FAILURE", "not done (FAILURE; checked: FOUND)",
+// "unknown — check SUBJECT: FAILURE; when checked, FOUND, but the request may still reach the
+// engine" or "unknown — check SUBJECT: FAILURE; the check failed too: WHY", each failure in words as
+// failureWords gives them; `subject` names what to check ("decision 7").
+std::string outcomeWords(const crowdsec::WriteOutcome& outcome, std::string_view subject);
+// Logs the whole of an outcome's failures, under `subject`.
+void logOutcome(const crowdsec::WriteOutcome& outcome, std::string_view subject);
+
+// Records a change's outcome: "ok" for a plain success, else its words (outcomeWords); its
+// failures are logged.
+void recordOutcome(AuditTrail& trail, const http::Request& r, std::vector<AuditValue> values,
+                   const crowdsec::WriteOutcome& outcome, std::string_view subject);
+
 // The page's account of a read that failed (PageData::Down): `what` could not be read, the
 // failure in words (as failureMessage gives them; the whole of it logged), and when the engine
 // last answered a read of `source` (EngineSnapshot::lastAnswer).
@@ -188,16 +203,20 @@ inline int64_t pageOffset(int64_t page) { return (page - 1) * PageSize; }
 std::optional<int64_t> parseRecordID(std::string_view text);
 
 // Deletes every id of a posted list in order: ids that parseRecordID refuses give
-// "invalid id: %q", failed deletions "id %d: " and the failure in words (failureMessage, which
-// logs the whole of it). Returns the number deleted and the errors.
+// "invalid id: %q"; each other id's outcome is counted when done, and otherwise (or when it was
+// known only after a check) said as "id %d: " and its words (outcomeWords; the failures are
+// logged), among the errors (not done), the unknown or the checked. `noun` names the items.
 struct DeleteOutcome {
     int64_t deleted = 0;
     std::vector<std::string> errors;
+    std::vector<std::string> unknown;
+    std::vector<std::string> checked;  // done, as a check of the engine found after a failure
 };
-DeleteOutcome deleteEach(const std::vector<std::string>& ids, const std::function<Status(int64_t)>& remove);
+DeleteOutcome deleteEach(const std::vector<std::string>& ids,
+                         const std::function<crowdsec::WriteOutcome(int64_t)>& remove, std::string_view noun);
 
-// Records a deletion of `ids` in the audit trail: "ok" when every one went, else how many went
-// and the errors.
+// Records a deletion of `ids` in the audit trail: "ok" when every one went without a doubt, else
+// how many went and what became of the others.
 void recordDeletions(AuditTrail& trail, const http::Request& r, const std::vector<std::string>& ids,
                      const DeleteOutcome& outcome);
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "crowdsec/write_outcome.h"
 #include "handlers/format.h"
 
 namespace palisor::handlers {
@@ -295,17 +296,36 @@ void HubHandler::change(http::ResponseWriter& w, http::Request& r, crowdsec::Hub
     }
 
     auto [verb, done] = verbOf(action);
-    Status result = cli.ChangeHubItem(ctx, *kind, action, name);
-    if (!result) {
-        deps.Audit->record(r, {{"kind", kindName}, {"name", name}}, result);
-        flashRedirect(w, r, back, "error", failureMessage(fmt::format("{} failed", verb), result.error()));
+    crowdsec::WriteOutcome outcome =
+        crowdsec::settle(cli.ChangeHubItem(ctx, *kind, action, name),
+                         [&](const Context& check) { return crowdsec::checkHubItem(cli, check, *kind, action, name); });
+    std::vector<AuditValue> acted{{"kind", kindName}, {"name", name}};
+    std::string subject = fmt::format("{} {}", kindInfo(*kind).singular, name);
+    if (outcome.state == crowdsec::WriteState::NotDone) {
+        recordOutcome(*deps.Audit, r, acted, outcome, subject);
+        std::string words = outcome.checked() ? outcomeWords(outcome, subject) : failureWords(*outcome.failure);
+        flashRedirect(w, r, back, "error", fmt::format("{} failed: {}", verb, words));
+        return;
+    }
+    if (outcome.state == crowdsec::WriteState::Unknown) {
+        recordOutcome(*deps.Audit, r, acted, outcome, subject);
+        flashRedirect(
+            w, r, back, "warning",
+            fmt::format("Whether {} was {} is not known: {}", name, asciiLower(done), outcomeWords(outcome, subject)));
+        return;
+    }
+    if (outcome.failure) {
+        // Known by a check: the item's state is what it was asked to be.
+        recordOutcome(*deps.Audit, r, acted, outcome, subject);
+        flashRedirect(
+            w, r, back, "success",
+            fmt::format("{} {}. Known by a check: {}. {}", done, name, outcomeWords(outcome, subject), ReloadNote));
         return;
     }
     if (action == crowdsec::HubAction::Upgrade) {
         // cscli leaves a tainted item as it is and still succeeds: look before saying it was done.
         if (auto item = cli.InspectHubItem(ctx, *kind, name); item && !item->UpToDate) {
-            deps.Audit->record(r, {{"kind", kindName}, {"name", name}},
-                               fmt::format("not upgraded: stays at version {}", item->LocalVersion), false);
+            deps.Audit->record(r, acted, fmt::format("not done: stays at version {}", item->LocalVersion), false);
             flashRedirect(w, r, back, "warning",
                           fmt::format("{} was not upgraded: it stays at version {}{}", name, item->LocalVersion,
                                       item->Tainted ? " (it was changed locally, and cscli does not overwrite "
@@ -314,7 +334,7 @@ void HubHandler::change(http::ResponseWriter& w, http::Request& r, crowdsec::Hub
             return;
         }
     }
-    deps.Audit->record(r, {{"kind", kindName}, {"name", name}}, Ok());
+    deps.Audit->record(r, acted, Ok());
     flashRedirect(w, r, back, "success", fmt::format("{} {}. {}", done, name, ReloadNote));
 }
 
@@ -326,9 +346,19 @@ void HubHandler::Update(http::ResponseWriter& w, http::Request& r) const {
     }
     auto ctx = Context::withTimeout(r.context(), UpdateTimeout);
     CancelGuard cancel(ctx);
-    if (Status s = deps.CLI->HubUpdate(ctx); !s) {
-        deps.Audit->record(r, {}, s);
-        flashRedirect(w, r, PagePath, "error", failureMessage("hub update failed", s.error()));
+    // Whether an update whose answer was lost went through cannot be read back from here: the
+    // outcome of such a one is said to be unknown, never a failure.
+    crowdsec::WriteOutcome outcome =
+        crowdsec::settle(deps.CLI->HubUpdate(ctx), [](const Context&) -> Result<crowdsec::Finding> {
+            return Error("cscli offers no way to read when the hub index was last updated");
+        });
+    if (outcome.failure) {
+        recordOutcome(*deps.Audit, r, {}, outcome, "the hub (cscli hub list)");
+        bool unknown = outcome.state == crowdsec::WriteState::Unknown;
+        flashRedirect(
+            w, r, PagePath, unknown ? "warning" : "error",
+            unknown ? "Whether the hub was updated is not known: " + outcomeWords(outcome, "the hub (cscli hub list)")
+                    : "hub update failed: " + failureWords(*outcome.failure));
         return;
     }
     deps.Audit->record(r, {}, Ok());

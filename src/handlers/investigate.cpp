@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "base/form.h"
 #include "base/log.h"
@@ -405,18 +407,34 @@ void InspectHandler::Unban(http::ResponseWriter& w, http::Request& r) const {
     }
     std::vector<std::string> ids;
     for (const auto* d : decisions) ids.push_back(std::to_string(d->id));
-    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) { return deleteDecision(deps, ctx, id); });
+    // The alert of each: what a check looks at when a deletion's answer does not settle it.
+    std::map<int64_t, int64_t> holders;
+    forEachActive(
+        *index, crowdsec::engineNow(),
+        [&](const crowdsec::IndexedAlert& a, const crowdsec::IndexedDecision& d) { holders.emplace(d.id, a.key.id); });
+    DeleteOutcome outcome = deleteEach(
+        ids,
+        [&](int64_t id) {
+            auto holder = holders.find(id);
+            return deleteDecision(deps, ctx, id,
+                                  holder == holders.end() ? std::nullopt : std::optional<int64_t>(holder->second));
+        },
+        "decision");
     int64_t left = count - static_cast<int64_t>(decisions.size());
     std::string remaining =
         left > 0 ? fmt::format("; {} more remain (at most {} at a time)", left, MaxUnbanAtOnce) : "";
-    if (!outcome.errors.empty()) {
-        flashRedirect(w, r, back, "error",
-                      fmt::format("{} of {} decision(s) on {} deleted; {}{}", outcome.deleted, decisions.size(),
-                                  target->value, join(outcome.errors, "; "), remaining));
+    std::string checked =
+        outcome.checked.empty() ? "" : fmt::format(" (known by a check: {})", join(outcome.checked, "; "));
+    if (!outcome.errors.empty() || !outcome.unknown.empty()) {
+        std::vector<std::string> rest = outcome.errors;
+        if (!outcome.unknown.empty()) rest.push_back("not known: " + join(outcome.unknown, "; "));
+        flashRedirect(w, r, back, outcome.errors.empty() ? "warning" : "error",
+                      fmt::format("{} of {} decision(s) on {} deleted{}; {}{}", outcome.deleted, decisions.size(),
+                                  target->value, checked, join(rest, "; "), remaining));
         return;
     }
     flashRedirect(w, r, back, left > 0 ? "warning" : "success",
-                  fmt::format("{} decision(s) on {} deleted{}", outcome.deleted, target->value, remaining));
+                  fmt::format("{} decision(s) on {} deleted{}{}", outcome.deleted, target->value, checked, remaining));
 }
 
 void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
@@ -436,9 +454,13 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
     auto index = activeNow(w, r, deps, ctx, back);
     if (!index) return;
     std::optional<DecisionView> found;
+    std::optional<int64_t> holder;  // the alert that holds it
     EngineTime now = crowdsec::engineNow();
-    forEachActive(*index, now, [&](const crowdsec::IndexedAlert&, const crowdsec::IndexedDecision& d) {
-        if (!found && d.id == *id) found = viewOf(*index, d, now);
+    forEachActive(*index, now, [&](const crowdsec::IndexedAlert& a, const crowdsec::IndexedDecision& d) {
+        if (!found && d.id == *id) {
+            found = viewOf(*index, d, now);
+            holder = a.key.id;
+        }
     });
     if (!found) {
         flashRedirect(w, r, back, "error", fmt::format("Decision {} is no longer active", *id));
@@ -457,28 +479,49 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
     // A reason cscli cannot take (control characters, too long) is left out, and the flash says so.
     bool reasonDropped = !input.Scenario.empty() && !crowdsec::validateReason(input.Scenario);
     if (reasonDropped) input.Scenario.clear();
-    // The new decision first: a failed add leaves the old one in force, never neither.
-    if (Status s = deps.CLI->AddDecision(ctx, input); !s) {
-        flashRedirect(
-            w, r, back, "error",
-            failureMessage(fmt::format("decision {} unchanged: failed to add its replacement", *id), s.error()));
-        return;
-    }
-    deps.Engine->invalidate();
-    if (Status s = deps.CLI->DeleteDecision(ctx, *id); !s) {
+    // The new decision first: a failed add leaves the old one in force, never neither. One whose
+    // outcome is not known leaves it too: the replacement may be missing.
+    std::string replacement = fmt::format("the decisions on {}", found->Value);
+    crowdsec::WriteOutcome added = addDecision(deps, ctx, input, crowdsec::alertsHolding(*index, input));
+    logOutcome(added, replacement);
+    if (added.state == crowdsec::WriteState::NotDone) {
         flashRedirect(w, r, back, "error",
-                      failureMessage(fmt::format("a {} on {} for {} was added, but decision {} could not be "
-                                                 "deleted and stays in force too",
-                                                 found->Type, found->Value, duration, *id),
-                                     s.error()));
+                      fmt::format("decision {} unchanged: failed to add its replacement: {}", *id,
+                                  outcomeWords(added, replacement)));
         return;
     }
-    deps.Engine->forgetDecision(*id);
+    if (added.state == crowdsec::WriteState::Unknown) {
+        flashRedirect(w, r, back, "warning",
+                      fmt::format("decision {} is left in force: whether its replacement was added is not known ({})",
+                                  *id, outcomeWords(added, replacement)));
+        return;
+    }
+    std::string old = fmt::format("decision {}", *id);
+    crowdsec::WriteOutcome deleted = deleteDecision(deps, ctx, *id, holder);
+    logOutcome(deleted, old);
+    std::string checks;
+    if (added.failure) {
+        checks += fmt::format(" The replacement, known by a check: {}.", outcomeWords(added, replacement));
+    }
+    if (deleted.state == crowdsec::WriteState::NotDone) {
+        flashRedirect(w, r, back, "error",
+                      fmt::format("a {} on {} for {} was added, but decision {} could not be deleted and stays in "
+                                  "force too: {}.{}",
+                                  found->Type, found->Value, duration, *id, outcomeWords(deleted, old), checks));
+        return;
+    }
+    if (deleted.state == crowdsec::WriteState::Unknown) {
+        flashRedirect(w, r, back, "warning",
+                      fmt::format("a {} on {} for {} was added; whether decision {} was deleted is not known: {}.{}",
+                                  found->Type, found->Value, duration, *id, outcomeWords(deleted, old), checks));
+        return;
+    }
+    if (deleted.failure) checks += fmt::format(" The old decision, known by a check: {}.", outcomeWords(deleted, old));
     std::string reason =
         reasonDropped ? " (its reason could not be passed to cscli: the new one reads as a manual decision)" : "";
     flashRedirect(w, r, back, "success",
-                  fmt::format("Decision {} ({} on {}) now lasts {}: replaced by the same decision{}", *id, found->Type,
-                              found->Value, duration, reason));
+                  fmt::format("Decision {} ({} on {}) now lasts {}: replaced by the same decision{}{}", *id,
+                              found->Type, found->Value, duration, reason, checks.empty() ? "" : "." + checks));
 }
 
 }  // namespace palisor::handlers

@@ -232,8 +232,11 @@ struct ActivityData : PageData {
     std::vector<AuditEntry> Entries;  // newest first
     int64_t Kept = 0;                 // how many the memory holds at most
     std::string File;                 // the audit_log file, or ""
+    // Lines that could not be written to the file since the start (Troubled false when none).
+    bool Troubled = false;
+    AuditFileTrouble Trouble;
 };
-BOOST_DESCRIBE_STRUCT(ActivityData, (PageData), (Entries, Kept, File))
+BOOST_DESCRIBE_STRUCT(ActivityData, (PageData), (Entries, Kept, File, Troubled, Trouble))
 
 // One decision as the alert and address pages show it: its time left and expiry as of the page's
 // request, whether it is still in force, and whether it came from the community blocklist.

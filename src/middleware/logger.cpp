@@ -22,12 +22,16 @@ void responseWriter::writeHeader(http::StatusCode code) {
 
 bool responseWriter::write(std::string_view bytes) {
     wrote = true;
-    return inner.write(bytes);
+    bool passed = inner.write(bytes);
+    lost = lost || !passed;
+    return passed;
 }
 
 bool responseWriter::writeOwned(std::string&& bytes) {
     wrote = true;
-    return inner.writeOwned(std::move(bytes));
+    bool passed = inner.writeOwned(std::move(bytes));
+    lost = lost || !passed;
+    return passed;
 }
 
 http::Middleware Logger(log::AccessLogMode mode) {
@@ -37,11 +41,14 @@ http::Middleware Logger(log::AccessLogMode mode) {
             auto start = std::chrono::steady_clock::now();
             responseWriter wrapped(w);
             next(wrapped, r);
-            if (mode == log::AccessLogMode::Errors && http::code(wrapped.status()) < 400) return;
+            std::string cut = r.attribute(AnswerCutAttribute);
+            if (cut.empty() && wrapped.failed()) cut = "the client did not take the whole answer";
+            // An answer cut short is a failure too, whatever its status.
+            if (mode == log::AccessLogMode::Errors && http::code(wrapped.status()) < 400 && cut.empty()) return;
             auto elapsed =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-            log::print(fmt::format("{} {} {} {} {}", r.method(), r.path(), http::code(wrapped.status()),
-                                   durationText(elapsed), r.clientAddress()));
+            log::print(fmt::format("{} {} {} {} {}{}", r.method(), r.path(), http::code(wrapped.status()),
+                                   durationText(elapsed), r.clientAddress(), cut.empty() ? "" : " cut: " + cut));
         };
     };
 }

@@ -22,16 +22,25 @@ public:
 
     http::StatusCode status() const { return recorded; }
     bool written() const { return wrote; }
+    // A write did not reach the client (it went away, or stopped reading).
+    bool failed() const { return lost; }
 
 private:
     http::ResponseWriter& inner;
     http::StatusCode recorded = http::StatusCode::Ok;
     bool wrote = false;
+    bool lost = false;
 };
 
+// The request attribute by which a handler says its answer stops short of what it meant to send
+// (a download cut midway), and why; the access log carries it.
+inline constexpr std::string_view AnswerCutAttribute = "palisor.answer-cut";
+
 // Logs "METHOD PATH STATUS ELAPSED CLIENT" for each request once its handler returns (CLIENT:
-// Request::clientAddress()), as `mode` says: every request, those answered with 400 or above, or
-// none. The log escapes control characters in the path.
+// Request::clientAddress()), followed by " cut: WHY" for an answer that did not go out whole: one
+// its handler says it cut (AnswerCutAttribute), or one a write of which did not reach the client;
+// as `mode` says: every request, those answered with 400 or above or cut, or none. The log escapes
+// control characters in the path.
 http::Middleware Logger(log::AccessLogMode mode = log::AccessLogMode::All);
 
 // The CSP of every answer: scripts, styles, images and requests from this origin only. No inline

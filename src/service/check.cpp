@@ -5,10 +5,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <linux/capability.h>
+#include <simdjson.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -180,6 +183,81 @@ void checkFileMode(const std::string& path, std::vector<std::string>& warnings) 
     if (auto problem = config::FileModeProblem(path, status.st_mode, status.st_gid)) warnings.push_back(*problem);
 }
 
+// How much of the audit file's end is read for lines that are not whole records.
+constexpr size_t AuditTailBytes = size_t{4} << 20;
+// Below this much room on its file system the audit file soon takes no more lines.
+constexpr uint64_t MinAuditRoomBytes = uint64_t{1} << 20;
+// The action of the record the audit trail writes after lines it could not write (it names how
+// many are missing; handlers/audit.h, AuditGapAction).
+constexpr std::string_view AuditGapAction = "audit_log";
+
+// The lines of the audit file's end that are not whole records (a write cut short, by a full disk
+// say, in a version of Palisor that left them), and the trail's own records of lines it could not
+// write at all.
+void checkAuditLines(const std::string& file, std::vector<std::string>& warnings) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return;
+    in.seekg(0, std::ios::end);
+    auto size = static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0));
+    size_t from = size > AuditTailBytes ? size - AuditTailBytes : 0;
+    std::string tail(size - from, '\0');
+    in.seekg(static_cast<std::streamoff>(from));
+    if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return;
+    std::string_view text = tail;
+    if (from > 0) text.remove_prefix(std::min(text.size(), text.find('\n') + 1));  // a line begun before the tail
+
+    size_t torn = 0;
+    uint64_t missing = 0;
+    std::string lastGap;
+    simdjson::dom::parser parser;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        bool ended = end != std::string_view::npos;
+        std::string_view line = text.substr(0, ended ? end : text.size());
+        text.remove_prefix(ended ? end + 1 : text.size());
+        if (line.empty()) continue;
+        simdjson::dom::element record;
+        if (!ended || parser.parse(line.data(), line.size()).get(record) != simdjson::SUCCESS || !record.is_object()) {
+            ++torn;
+            continue;
+        }
+        std::string_view action;
+        std::string_view count;
+        std::string_view outcome;
+        if (record["action"].get(action) == simdjson::SUCCESS && action == AuditGapAction &&
+            record.at_pointer("/values/missing").get(count) == simdjson::SUCCESS) {
+            missing += static_cast<uint64_t>(parseInt64(count).value_or(0));
+            if (record["outcome"].get(outcome) == simdjson::SUCCESS) lastGap = std::string(outcome);
+        }
+    }
+    std::string where = from > 0 ? " in its last 4 MB" : "";
+    if (torn > 0) {
+        warnings.push_back(
+            fmt::format("audit_log {}: {} line(s){} are not whole records: writes cut short (a full "
+                        "disk, say); the service's log holds the changes they recorded",
+                        quote(file), torn, where));
+    }
+    if (missing > 0) {
+        warnings.push_back(
+            fmt::format("audit_log {}: {} change line(s){} could not be written to it (the last time: "
+                        "{})",
+                        quote(file), missing, where, lastGap));
+    }
+}
+
+// Whether the audit file's file system has room for more lines.
+void checkAuditRoom(const std::string& file, std::vector<std::string>& warnings) {
+    struct statvfs room {};
+    if (::statvfs(file.c_str(), &room) != 0) return;
+    uint64_t free = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
+    if (free < MinAuditRoomBytes) {
+        warnings.push_back(
+            fmt::format("audit_log {}: its file system has {} bytes free: the changes will be logged "
+                        "and kept in memory only once it is full",
+                        quote(file), free));
+    }
+}
+
 // The audit file is appended to at each change and created when missing: say now what would keep
 // its lines out (the changes themselves go through either way).
 void checkAuditLog(const config::Config& config, std::vector<std::string>& warnings) {
@@ -203,6 +281,10 @@ void checkAuditLog(const config::Config& config, std::vector<std::string>& warni
         } else if ((status.st_mode & OthersBits) != 0) {
             warnings.push_back(fmt::format("audit_log {} may be read by other users (mode {:04o}); chmod 600 it",
                                            quote(file), status.st_mode & 07777));
+        }
+        if (S_ISREG(status.st_mode)) {
+            checkAuditLines(file, warnings);
+            checkAuditRoom(file, warnings);
         }
         return;
     }

@@ -19,7 +19,9 @@
 // (the Local API answers 404 to "//v1/..."), a privileged port without CAP_NET_BIND_SERVICE, a
 // missing or non-executable `cscli_path`, cscli without the rights for the commands of the engine's
 // owner (CheckOptions), a file that other users may read (0640 with the service's group is fine),
-// an `audit_log` that cannot be written (or created) here or that other users may read.
+// an `audit_log` that cannot be written (or created) here, that other users may read, whose file
+// system is nearly full, or that says change lines are missing from it (lines that are not whole
+// records, the trail's own records of lines it could not write).
 #pragma once
 
 #include <optional>

@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "crowdsec/cli.h"
+#include "crowdsec/cli_errors.h"
 #include "crowdsec/process.h"
 #include "http/address.h"
 #include "service/check.h"
@@ -50,6 +51,10 @@ Result<std::string> runCscli(const Context& ctx, const std::string& cscli, const
     if (!outcome) return Error::wrap(command, outcome.error());
     if (outcome->Failure) {
         return Error(fmt::format("{}: {} \u2014 {}", command, outcome->Failure->text(), trimSpace(outcome->Stderr)));
+    }
+    // The engine's cscli logs some failures at level error and still exits 0.
+    if (auto complaint = crowdsec::toolComplaint(outcome->Stderr)) {
+        return Error(fmt::format("{}: exit status 0 after an error: {}", command, *complaint));
     }
     return std::move(outcome->Stdout);
 }

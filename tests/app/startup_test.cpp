@@ -331,7 +331,7 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
     // Slow, yet within the second that health waits for the engine's probe.
     fakes::FakeResponse slow = fakes::FakeResponse::json(200, "null");
     slow.delay = 700ms;
-    lapi.on("GET", "/v1/decisions", slow);
+    lapi.on("GET", "/v1/alerts/0", slow);
     uint16_t port = freePort();
     auto hash = config::HashPassword("operator-password");
     ASSERT_TRUE(hash);
@@ -360,14 +360,16 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
     std::string cookie = setCookie.substr(0, setCookie.find(';')).substr(std::string_view("cs_session=").size());
     testing::RawConnection busy(port);
     ASSERT_TRUE(busy.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + cookie + "\r\n\r\n"));
-    for (int i = 0; i < 200 && lapi.count("GET", "/v1/decisions") == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && lapi.count("GET", "/v1/alerts/0") == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(program.signal(SIGTERM));
 
     EXPECT_TRUE(idle.waitClosed());
     auto answer = busy.read();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "{\"healthy\":true,\"cli_available\":false,\"cscli\":\"unavailable\"}\n");
+    EXPECT_EQ(answer->body,
+              "{\"healthy\":true,\"cli_available\":false,\"cscli\":\"unavailable\",\"engine\":\"healthy\","
+              "\"message\":\"\"}\n");
     EXPECT_EQ(answer->header("Connection"), "close");
     EXPECT_EQ(program.wait(), 0);
     std::string err = program.errors();

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "crowdsec/cli.h"
+#include "fakes/cscli_answers.h"
 #include "fakes/fake_cscli.h"
 
 namespace palisor::crowdsec {
@@ -67,6 +68,8 @@ TEST(MatchOwnerCommand, CoversExactlyTheClientsOwnerCommands) {
     fakes::FakeCscli cscli;
     cscli.answerDefault({.Stdout = "[]"});
     cscli.answer({"bouncers", "add", "b1", "-o", "raw"}, {.Stdout = "KEY"});
+    // The upgrade runs only after an update that says it read the index.
+    cscli.answer({"hub", "update"}, fakes::cscliAnswers::hubIndexUpdated());
     CLIClient cli(fakes::FakeCscli::path());
     Context ctx = Context::background();
     (void)cli.ListBouncers(ctx);

@@ -189,7 +189,7 @@ TEST(OwnerDoor, RunsTheFormsAndHandsBackTheOutputAndTheStatus) {
     TestDoor door;
     door.open();
     door.cscli.answer({"bouncers", "list", "-o", "json"}, {.Stdout = "[]"});
-    door.cscli.answer({"bouncers", "add", "b1", "-o", "raw"}, {.Stdout = "KEY-OF-B1"});
+    door.cscli.answer({"bouncers", "add", "b1", "-o", "raw"}, {.Stdout = "6b65792d6f662d623100000000000001"});
     door.cscli.answer(
         {"bouncers", "delete", "b2"},
         {.Stderr = "time=\"x\" level=fatal msg=\"unable to delete bouncer b2: bouncer doesn't exist\"\n", .Exit = 1});
@@ -201,7 +201,7 @@ TEST(OwnerDoor, RunsTheFormsAndHandsBackTheOutputAndTheStatus) {
     EXPECT_TRUE(listed->empty());
     auto added = cli->AddBouncer(ctx, "b1");
     ASSERT_TRUE(added) << added.error().text();
-    EXPECT_EQ(added->APIKey, "KEY-OF-B1");
+    EXPECT_EQ(added->APIKey, "6b65792d6f662d623100000000000001");
     Status deleted = cli->DeleteBouncer(ctx, "b2");
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().text(),

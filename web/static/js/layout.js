@@ -112,7 +112,10 @@
     fetch('/api/v1/health', { method: 'GET', credentials: 'same-origin' })
       .then(function (resp) { return resp.json(); })
       .then(function (body) {
-        if (body && body.cscli === 'no rights') {
+        if (body && body.engine === 'sign-in refused') {
+          // The engine answers but refuses Palisor's sign-in: its own state, with what to do.
+          show('status-pill--unhealthy', 'sign-in refused', body.message);
+        } else if (body && body.cscli === 'no rights') {
           // The engine answers, but cscli may not do the work of the engine's owner.
           show('status-pill--warning', 'cscli: no rights', body.cscli_reason);
         } else if (body && body.healthy === true) {
