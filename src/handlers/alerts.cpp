@@ -31,9 +31,9 @@ constexpr std::string_view PagePath = "/alerts";
 
 // The sortable columns, in the table's order; a count or a time sorts largest first on its first
 // click.
-constexpr SortColumn Columns[] = {{"ID", "id", true},     {"Scenario", "scenario"},   {"Source", "source"},
-                                  {"Country", "country"}, {"Events", "events", true}, {"Decisions", "decisions", true},
-                                  {"Date", "date", true}};
+constexpr SortColumn Columns[] = {
+    {"ID", "id", true},         {"Scenario", "scenario"},         {"Source", "source"},     {"Country", "country"},
+    {"Events", "events", true}, {"Decisions", "decisions", true}, {"Started", "date", true}};
 
 // A download's columns: the page's.
 constexpr ExportColumn ExportColumns[] = {
@@ -56,7 +56,8 @@ std::vector<std::string> exportCells(const AlertRow& a) {
             a.StartAt};
 }
 
-constexpr ListKind AlertsList{"alerts", "Alerts", PagePath, Columns, ExportColumns};
+// Newest attack first: the engine's own order is the time it stored each alert.
+constexpr ListKind AlertsList{"alerts", "Alerts", PagePath, Columns, ExportColumns, "date"};
 
 // The filter's fields as the query names them.
 constexpr FilterField<AlertsFilter> FilterFields[] = {

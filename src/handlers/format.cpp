@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "base/form.h"
+#include "base/network.h"
 #include "base/text.h"
+#include "http/response.h"
 
 namespace palisor::handlers {
 namespace {
@@ -82,8 +84,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 std::string utcTime(crowdsec::EngineTime time) {
     ClockParts p = partsOf(time);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", p.year, p.month, p.day, p.hours, p.minutes,
-                       p.seconds);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", p.year, p.month, p.day, p.hours, p.minutes);
 }
 
 std::string utcClock(crowdsec::EngineTime time) {
@@ -154,6 +155,45 @@ std::string relativeTimeText(std::string_view text, crowdsec::EngineTime now) {
 std::string timeLeftText(std::string_view until, crowdsec::EngineTime now) {
     auto time = crowdsec::parseEngineTime(until);
     return time ? timeLeft(*time, now) : std::string(until);
+}
+
+std::string rfc3339Text(std::string_view text) {
+    auto time = crowdsec::parseEngineTime(text);
+    return time ? crowdsec::formatEngineTime(*time) : std::string();
+}
+
+std::string addressURL(std::string_view value) {
+    // A path segment keeps what an address, a range or a country is written with.
+    constexpr PercentEncoding AddressPath{UnreservedChars + ":/"};
+    std::string canonical;
+    if (value.find('/') != std::string_view::npos) {
+        auto network = parseIPNetwork(value);
+        if (!network) return "";
+        canonical = fmt::format("{}/{}", network->base.text(), network->prefixLength);
+    } else if (auto address = parseIPAddress(value)) {
+        canonical = address->text();
+    } else if (value.size() == 2 && std::all_of(value.begin(), value.end(), [](char c) {
+                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+               })) {
+        canonical = asciiUpper(value);
+    } else {
+        return "";
+    }
+    return "/ip/" + percentEncode(canonical, AddressPath);
+}
+
+std::string breakableHTML(std::string_view text) {
+    std::string out;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != '.' && c != ':' && c != '/' && c != '-') continue;
+        out += http::htmlEscape(text.substr(start, i + 1 - start));
+        out += "<wbr>";
+        start = i + 1;
+    }
+    out += http::htmlEscape(text.substr(start));
+    return out;
 }
 
 SeenTime seenTime(std::string_view seen, bool seenYet, std::string_view registered, crowdsec::EngineTime now,

@@ -104,9 +104,11 @@ struct DashboardData : PageData {
     // Each panel's own account when its data could not be read.
     EngineDown DecisionsDown;
     EngineDown AlertsDown;
+    // When the page was drawn (RFC 3339): the poll's "as of" until its first good answer.
+    std::string DrawnAt;
 };
 BOOST_DESCRIBE_STRUCT(DashboardData, (PageData),
-                      (RecentDecisions, RecentAlerts, HiddenUpdates, DecisionsDown, AlertsDown))
+                      (RecentDecisions, RecentAlerts, HiddenUpdates, DecisionsDown, AlertsDown, DrawnAt))
 
 // The decisions filter as typed (every field goes back into the form).
 struct DecisionsFilter {

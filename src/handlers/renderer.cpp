@@ -127,6 +127,13 @@ tmpl::FuncMap buildFuncMap() {
     funcs["ago"] = textFunction("ago", [](std::string_view t) { return relativeTimeText(t, crowdsec::engineNow()); });
     funcs["timeLeft"] =
         textFunction("timeLeft", [](std::string_view t) { return timeLeftText(t, crowdsec::engineNow()); });
+    funcs["isoTime"] = textFunction("isoTime", rfc3339Text);
+    funcs["ipURL"] = textFunction("ipURL", addressURL);
+    funcs["breakable"] = [](std::span<const tmpl::Value> args) -> Result<tmpl::Value> {
+        PALISOR_TRY(expectArgs("breakable", args, 1));
+        PALISOR_ASSIGN_OR_RETURN(std::string text, textArg("breakable", args[0], 0));
+        return tmpl::Value::html(breakableHTML(text));
+    };
     funcs["safeHTML"] = [](std::span<const tmpl::Value> args) -> Result<tmpl::Value> {
         PALISOR_TRY(expectArgs("safeHTML", args, 1));
         PALISOR_ASSIGN_OR_RETURN(std::string text, textArg("safeHTML", args[0], 0));

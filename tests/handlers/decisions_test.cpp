@@ -321,7 +321,8 @@ TEST(DecisionsList, RowsShowEveryColumn) {
     auto w = h.get("/decisions");
     std::string b = content(w);
     EXPECT_TRUE(Contains(b, "name=\"id\" value=\"9\""));
-    EXPECT_TRUE(Contains(b, ">10.0.0.0/8</td>"));
+    EXPECT_TRUE(
+        Contains(b, R"(<a class="item-link addr" href="/ip/10.0.0.0/8">10.<wbr>0.<wbr>0.<wbr>0/<wbr>8</a></td>)"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-amber\">captcha</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-gray\">Range</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-cyan\">crowdsec</span>"));
@@ -337,7 +338,7 @@ TEST(DecisionsList, RowsShowEveryColumn) {
 TEST(DecisionsList, ExpiryIsTheAnswerTimePlusTheTimeLeft) {
     PageHarness h;
     addDecisions(h, 1);
-    EXPECT_TRUE(Contains(content(h.get("/decisions")), ">2030-01-02 03:04:35 UTC</td>"));
+    EXPECT_TRUE(Contains(content(h.get("/decisions")), ">2030-01-02 03:04 UTC</td>"));
 }
 
 TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
@@ -350,7 +351,8 @@ TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
     std::string b = content(h.get("/decisions"));
     EXPECT_EQ(rowCount(b), 5);
     for (const char* value :
-         {">203.0.113.50</td>", ">DE</td>", ">198.51.100.0/24</td>", ">192.0.2.10</td>", ">10.0.0.0/24</td>"}) {
+         {">203.<wbr>0.<wbr>113.<wbr>50</a></td>", ">DE</a></td>", ">198.<wbr>51.<wbr>100.<wbr>0/<wbr>24</a></td>",
+          ">192.<wbr>0.<wbr>2.<wbr>10</a></td>", ">10.<wbr>0.<wbr>0.<wbr>0/<wbr>24</a></td>"}) {
         EXPECT_TRUE(Contains(b, value));
     }
 }
@@ -423,7 +425,7 @@ TEST(DecisionsList, AnAddedDecisionIsListedAtOnceAndADeletedOneGoesAtOnce) {
     h.engine.add(FakeAlert{.decisions = {FakeDecision{.id = 77, .value = "192.0.2.77", .until = Far}}});
     std::string listed = h.get("/decisions").body();
     EXPECT_EQ(rowCount(listed), 3);
-    EXPECT_TRUE(Contains(listed, ">192.0.2.77</td>"));
+    EXPECT_TRUE(Contains(listed, ">192.<wbr>0.<wbr>2.<wbr>77</a></td>"));
     // Deleted through cscli: gone from the listing without waiting for the next read.
     ASSERT_EQ(h.post("/decisions/delete", {{"id", "1"}}).status(), 303);
     listed = h.get("/decisions").body();

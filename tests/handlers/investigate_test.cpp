@@ -152,7 +152,13 @@ TEST(AlertPage, HostileEngineTextsAreEscapedInEveryContext) {
     EXPECT_TRUE(Contains(b, "&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;&amp;"));
     // In the scenario link's query, in the confirmation attribute, and as the ban reason: never raw.
     EXPECT_TRUE(Contains(b, "/alerts?scenario=%3cscript%3ealert%281%29%3c%2fscript%3e%22%27%26"));
-    EXPECT_TRUE(Lacks(b, "href=\"/ip/"));
+    // The only address page linked is the country's.
+    size_t links = 0;
+    for (size_t at = b.find("href=\"/ip/"); at != std::string::npos; at = b.find("href=\"/ip/", at + 1)) {
+        EXPECT_EQ(b.compare(at, 13, "href=\"/ip/FR\""), 0) << b.substr(at, 40);
+        ++links;
+    }
+    EXPECT_EQ(links, 1u);
     EXPECT_TRUE(Lacks(b, "id=\"ban-form\""));
     EXPECT_TRUE(Lacks(b, "name=\"scenario\" value=\"&lt;"));  // not a valid reason: not prefilled
 }
@@ -168,8 +174,8 @@ TEST(AlertPage, AnImportAlertShowsAPageOfItsDecisionsAndCountsTheRest) {
     std::string b = content(h.get("/alerts/3"));
     EXPECT_TRUE(Contains(b, "Decisions (250, 250 active)"));
     EXPECT_TRUE(Contains(b, "Showing the first 100 of 250 decisions; the other 150"));
-    EXPECT_TRUE(Contains(b, "10.0.0.99<"));
-    EXPECT_TRUE(Lacks(b, "10.0.0.100<"));
+    EXPECT_TRUE(Contains(b, ">10.<wbr>0.<wbr>0.<wbr>99<"));
+    EXPECT_TRUE(Lacks(b, ">10.<wbr>0.<wbr>0.<wbr>100<"));
 }
 
 TEST(AddressPage, ListsAlertsDecisionsOfEveryOriginAndRangesHoldingIt) {
@@ -361,6 +367,11 @@ TEST(AddressPage, AFailingUpdateSaysSoThoughAnOlderVersionWasHeld) {
     // No action on decisions that could not be read, and no count of them.
     EXPECT_TRUE(Lacks(b, "Unban all"));
     EXPECT_TRUE(Lacks(b, "(-1)"));
+    // No absence stated that could not be checked.
+    for (const char* absence : {"No range decision holds it", "No active decision", "No alerts"}) {
+        EXPECT_TRUE(Lacks(b, absence)) << absence;
+    }
+    EXPECT_TRUE(Contains(b, "Range decisions unknown"));
 }
 
 TEST(Search, OpensTheAddressPageOrTheFilteredAlerts) {

@@ -68,7 +68,7 @@ TEST(BouncersList, RowsColumnsAndActions) {
     EXPECT_TRUE(Contains(b, "<script src=\"/static/js/tables.js\"></script>"));
     EXPECT_TRUE(Contains(b, ">fw-1</td>"));
     EXPECT_TRUE(Contains(b, ">10.1.1.1</td>"));
-    EXPECT_TRUE(Contains(b, "<span title=\"2026-12-20 04:29:04 UTC\">"));
+    EXPECT_TRUE(Contains(b, "<span title=\"2026-12-20 04:29 UTC\">"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">valid</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-red\">revoked</span>"));
     EXPECT_TRUE(Contains(b, "<input type=\"hidden\" name=\"name\" value=\"fw-1\">"));
@@ -324,7 +324,7 @@ TEST(MachinesList, ValidatedAndPendingRows) {
     EXPECT_TRUE(Contains(b, ">127.0.0.1</td>"));
     EXPECT_TRUE(Contains(b, ">password</td>"));
     // Long ago: the heartbeat is stale (the default hour), its time and zone in the tooltip.
-    EXPECT_TRUE(Contains(b, "<span title=\"2026-12-20 04:48:29 UTC\">"));
+    EXPECT_TRUE(Contains(b, "<span title=\"2026-12-20 04:48 UTC\">"));
     EXPECT_TRUE(Contains(b, " ago</span> <span class=\"badge badge-amber\">stale</span></td>"));
     // The validated machine: Delete only.
     EXPECT_TRUE(Contains(b, "data-confirm=\"Delete machine &#34;palisor&#34;?\""));

@@ -108,24 +108,32 @@
     badge.appendChild(dot);
     badge.appendChild(document.createTextNode(text));
   }
+  // The badge for a health answer, or for none (null: Palisor itself did not answer).
+  function showHealth(body) {
+    if (!body) {
+      show('status-pill--unhealthy', 'offline');
+    } else if (body.engine === 'sign-in refused') {
+      // The engine answers but refuses Palisor's sign-in: its own state, with what to do.
+      show('status-pill--unhealthy', 'sign-in refused', body.message);
+    } else if (body.cscli === 'no rights') {
+      // The engine answers, but cscli may not do the work of the engine's owner.
+      show('status-pill--warning', 'cscli: no rights', body.cscli_reason);
+    } else if (body.healthy === true) {
+      show('status-pill--healthy', 'healthy');
+    } else {
+      show('status-pill--unhealthy', 'unhealthy');
+    }
+  }
+  window.palisorShowHealth = showHealth;
+  // A page whose own poll reads the health with its data (the dashboard) sets the badge itself,
+  // so that badge and data turn stale together.
+  if (document.querySelector('[data-owns-health-badge]')) {
+    return;
+  }
   function checkHealth() {
     fetch('/api/v1/health', { method: 'GET', credentials: 'same-origin' })
       .then(function (resp) { return resp.json(); })
-      .then(function (body) {
-        if (body && body.engine === 'sign-in refused') {
-          // The engine answers but refuses Palisor's sign-in: its own state, with what to do.
-          show('status-pill--unhealthy', 'sign-in refused', body.message);
-        } else if (body && body.cscli === 'no rights') {
-          // The engine answers, but cscli may not do the work of the engine's owner.
-          show('status-pill--warning', 'cscli: no rights', body.cscli_reason);
-        } else if (body && body.healthy === true) {
-          show('status-pill--healthy', 'healthy');
-        } else {
-          show('status-pill--unhealthy', 'unhealthy');
-        }
-      }, function () {
-        show('status-pill--unhealthy', 'offline');
-      });
+      .then(showHealth, function () { showHealth(null); });
   }
   checkHealth();
   setInterval(checkHealth, 30000);
