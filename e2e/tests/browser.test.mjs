@@ -677,6 +677,14 @@ describe('dashboard counters the engine could not give', () => {
     await page.goto('/');
     await page.waitForFunction(() => document.getElementById('stat-alerts-7d').textContent.trim() === '5000');
     const card = async (id) => page.$eval(`#${id}`, (e) => ({ text: e.textContent.trim(), title: e.title }));
+    // The dashboard the sign-in landed on learned the counters: the last value stays, marked stale.
+    const kept = await card('stat-decisions');
+    assert.match(kept.text, /^\d+$/);
+    assert.match(kept.title, /^as of \d\d:\d\d:\d\d UTC, lapi status 500: database locked$/);
+    // "—" only when no value is known.
+    await page.evaluate(() => window.sessionStorage.clear());
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('stat-alerts-7d').textContent.trim() === '5000');
     assert.deepEqual(await card('stat-decisions'), { text: '\u2014', title: 'lapi status 500: database locked' });
     assert.deepEqual(await card('stat-machines'), { text: '\u2014', title: 'cscli machines list: exit status 1' });
     assert.deepEqual(await card('stat-bouncers'), { text: '1', title: '' });

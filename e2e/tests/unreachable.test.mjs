@@ -43,7 +43,7 @@ describe('the engine stops under Palisor', () => {
       const row = await bouncerRow(name);
       assert.ok(row, `${name} is listed`);
       assert.equal(row['Last Pull'], 'never', name);
-      assert.match(row.html, /title="registered \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"/);
+      assert.match(row.html, /title="registered \d{4}-\d\d-\d\d \d\d:\d\d UTC"/);
     }
     // One pull, the way a bouncer starts: the engine rewrites the bouncer's times, and the page
     // tells the pull from the registration.
@@ -55,7 +55,7 @@ describe('the engine stops under Palisor', () => {
     await pull.text();
     const pulled = await bouncerRow('puller');
     assert.match(pulled['Last Pull'], /^(just now|\d+ s ago)$/);
-    assert.match(pulled.html, /title="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"/);
+    assert.match(pulled.html, /title="\d{4}-\d\d-\d\d \d\d:\d\d UTC"/);
     assert.equal((await bouncerRow('never-pulled'))['Last Pull'], 'never');
 
     // Palisor's own machine signed in: a relative time, the absolute one in UTC in its tooltip.
@@ -69,7 +69,7 @@ describe('the engine stops under Palisor', () => {
     const ban = namedRows(decisions.body, 'id="bulk-delete-form"').find((r) => r.Value === '192.0.2.44');
     assert.ok(ban, 'the decision is listed');
     assert.match(ban['Time left'], /^(3 h 59 min|4 h)$/);
-    assert.match(ban.Expires, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/);
+    assert.match(ban.Expires, /^\d{4}-\d\d-\d\d \d\d:\d\d UTC$/);
 
     for (const page of [...LocalAPIPages, { path: '/metrics-ui' }]) {
       const resp = await client.get(page.path);
@@ -77,6 +77,37 @@ describe('the engine stops under Palisor', () => {
       assert.doesNotMatch(visibleText(resp.body), /Engine unreachable/, page.path);
     }
     assert.match(visibleText((await client.get('/metrics-ui')).body), /snapshot at \d\d:\d\d:\d\d UTC/);
+  });
+
+  test('an open dashboard turns badge, counters, tables and charts stale together when the engine stops', async () => {
+    browser = await launch();
+    const context = await newContext(browser, stack.url, { width: 1280 });
+    const page = await context.newPage();
+    await signIn(page, stack.username, stack.password);
+    await page.goto('/');
+    await page.waitForFunction(() => /^\d+$/.test(document.getElementById('stat-decisions').textContent.trim()));
+    await page.waitForSelector('#health-badge.status-pill--healthy');
+    const before = (await page.locator('#stat-decisions').innerText()).trim();
+    // Every address shown opens its address page.
+    const link = page.locator('.dash-panels a.addr').first();
+    assert.match(await link.getAttribute('href'), /^\/ip\/[0-9a-f.:/]+$/);
+
+    await stack.engine.stop();
+    // One poll (15 s here) turns everything at once.
+    await page.waitForSelector('#dashboard-stale:not([hidden])', { timeout: 40_000 });
+    assert.match(await page.locator('#dashboard-stale').innerText(), /as of \d\d:\d\d:\d\d UTC, engine unreachable/);
+    assert.match(await page.locator('#health-badge').innerText(), /unhealthy/);
+    assert.ok((await page.locator('.panel--stale').count()) >= 2, 'both tables marked stale');
+    // The counter keeps its last value, marked stale, never "—".
+    const card = page.locator('#stat-decisions');
+    assert.equal((await card.innerText()).trim(), before);
+    assert.match(await card.getAttribute('class'), /stat-value--stale/);
+    assert.match(await card.getAttribute('title'), /^as of \d\d:\d\d:\d\d UTC, engine unreachable$/);
+    assert.deepEqual(await contrastProblems(page), []);
+    await screenshot(page, 'dashboard-stale');
+    await page.setViewportSize({ width: 375, height: 812 });
+    await screenshot(page, 'dashboard-stale');
+    await closeChecked(context);
   });
 
   test('once stopped, the pages say "engine unreachable" with the error and the last good answer', async () => {
@@ -88,7 +119,7 @@ describe('the engine stops under Palisor', () => {
       const text = visibleText(resp.body);
       assert.match(text, /Engine unreachable/, page.path);
       assert.match(text, new RegExp(`${page.what} could not be read: \\S`), page.path);
-      assert.match(text, /Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \((just now|.* ago)\)/, page.path);
+      assert.match(text, /Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d UTC \((just now|.* ago)\)/, page.path);
       assert.doesNotMatch(text, page.empty, page.path);
     }
     // The dashboard's recent alerts, too.
@@ -122,7 +153,6 @@ describe('the engine stops under Palisor', () => {
   });
 
   test('in a browser the state reads at desktop and phone widths, without a script error', async () => {
-    browser = await launch();
     for (const width of [1280, 375]) {
       const context = await newContext(browser, stack.url, { width });
       const page = await context.newPage();

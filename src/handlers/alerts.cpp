@@ -43,7 +43,7 @@ constexpr ExportColumn ExportColumns[] = {
     {"Country", "country"},
     {"Events", "events", CellKind::Number},
     {"Decisions", "decisions", CellKind::Number},
-    {"Date", "start_at"},
+    {"Started", "start_at"},
 };
 
 std::vector<std::string> exportCells(const AlertRow& a) {
@@ -53,7 +53,7 @@ std::vector<std::string> exportCells(const AlertRow& a) {
             a.Source.CN,
             std::to_string(a.EventsCount),
             std::to_string(a.DecisionCount),
-            a.StartAt};
+            exportTimeText(a.StartAt)};  // RFC 3339, UTC: a date to a spreadsheet
 }
 
 // Newest attack first: the engine's own order is the time it stored each alert.

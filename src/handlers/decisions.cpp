@@ -33,8 +33,14 @@ constexpr std::string_view PagePath = "/decisions";
 
 // A download's columns: the page's, the id first.
 constexpr ExportColumn ExportColumns[] = {
-    {"ID", "id", CellKind::Number}, {"Value", "value"},       {"Type", "type"},         {"Scope", "scope"},
-    {"Origin", "origin"},           {"Scenario", "scenario"}, {"Duration", "duration"}, {"Expires", "expires"},
+    {"ID", "id", CellKind::Number},
+    {"Value", "value"},
+    {"Type", "type"},
+    {"Scope", "scope"},
+    {"Origin", "origin"},
+    {"Scenario", "scenario"},
+    {"Duration (s)", "duration", CellKind::Number},
+    {"Expires", "expires"},
 };
 
 // The reason of a decision added without one.
@@ -53,8 +59,14 @@ constexpr FilterField<DecisionsFilter> FilterFields[] = {
     {"origin", &DecisionsFilter::Origin},     {"country", &DecisionsFilter::Country},
 };
 
+// A spreadsheet reads the cells as numbers and dates: the time left in whole seconds (rounded
+// down, as the pages count it) and the expiry in RFC 3339, UTC.
 std::vector<std::string> exportCells(const crowdsec::Decision& d) {
-    return {std::to_string(d.ID), d.Value, d.Type, d.Scope, d.Origin, d.Scenario, d.Duration, d.Until};
+    std::string seconds;
+    if (auto left = crowdsec::parseEngineDuration(d.Duration)) {
+        seconds = std::to_string(std::chrono::floor<std::chrono::seconds>(*left).count());
+    }
+    return {std::to_string(d.ID), d.Value, d.Type, d.Scope, d.Origin, d.Scenario, seconds, exportTimeText(d.Until)};
 }
 
 // The origins the engine writes, offered whether or not a decision of theirs is active now;

@@ -162,6 +162,11 @@ std::string rfc3339Text(std::string_view text) {
     return time ? crowdsec::formatEngineTime(*time) : std::string();
 }
 
+std::string exportTimeText(std::string_view text) {
+    auto time = crowdsec::parseEngineTime(text);
+    return time ? crowdsec::formatEngineTime(*time) : std::string(text);
+}
+
 std::string addressURL(std::string_view value) {
     // A path segment keeps what an address, a range or a country is written with.
     constexpr PercentEncoding AddressPath{UnreservedChars + ":/"};
