@@ -106,6 +106,8 @@ describe('the engine stops under Palisor', () => {
     assert.deepEqual(await contrastProblems(page), []);
     await screenshot(page, 'dashboard-stale');
     await page.setViewportSize({ width: 375, height: 812 });
+    // The narrow layout's drawer slides away once the width changes.
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
     await screenshot(page, 'dashboard-stale');
     await closeChecked(context);
   });
