@@ -157,11 +157,6 @@ std::string timeLeftText(std::string_view until, crowdsec::EngineTime now) {
     return time ? timeLeft(*time, now) : std::string(until);
 }
 
-std::string rfc3339Text(std::string_view text) {
-    auto time = crowdsec::parseEngineTime(text);
-    return time ? crowdsec::formatEngineTime(*time) : std::string();
-}
-
 std::string exportTimeText(std::string_view text) {
     auto time = crowdsec::parseEngineTime(text);
     return time ? crowdsec::formatEngineTime(*time) : std::string(text);

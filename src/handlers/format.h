@@ -49,11 +49,8 @@ std::string timeLeft(crowdsec::EngineTime until, crowdsec::EngineTime now);
 std::string utcTimeText(std::string_view text);
 std::string relativeTimeText(std::string_view text, crowdsec::EngineTime now);
 std::string timeLeftText(std::string_view until, crowdsec::EngineTime now);
-// RFC 3339 in UTC, whole seconds ("2026-12-20T04:29:04Z"): the form of exports and of the
-// data-* attributes the pages' scripts read; "" for a text that is not a time.
-std::string rfc3339Text(std::string_view text);
-// The form of a time in a download: RFC 3339 in UTC, or the text unchanged when it is not a time
-// (nothing the engine wrote is lost).
+// The form of a time in a download: RFC 3339 in UTC, whole seconds ("2026-12-20T04:29:04Z"), or
+// the text unchanged when it is not a time (nothing the engine wrote is lost).
 std::string exportTimeText(std::string_view text);
 
 // ---- Links and breaks of addresses.

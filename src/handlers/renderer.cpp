@@ -127,7 +127,6 @@ tmpl::FuncMap buildFuncMap() {
     funcs["ago"] = textFunction("ago", [](std::string_view t) { return relativeTimeText(t, crowdsec::engineNow()); });
     funcs["timeLeft"] =
         textFunction("timeLeft", [](std::string_view t) { return timeLeftText(t, crowdsec::engineNow()); });
-    funcs["isoTime"] = textFunction("isoTime", rfc3339Text);
     funcs["ipURL"] = textFunction("ipURL", addressURL);
     funcs["breakable"] = [](std::span<const tmpl::Value> args) -> Result<tmpl::Value> {
         PALISOR_TRY(expectArgs("breakable", args, 1));

@@ -162,9 +162,9 @@ TEST(AddressLinks, CanonicalTargetsAndBreaks) {
     EXPECT_EQ(breakableHTML("2001:db8::/64"), "2001:<wbr>db8:<wbr>:<wbr>/<wbr>64");
     EXPECT_EQ(breakableHTML("crowdsecurity/ssh-bf"), "crowdsecurity/<wbr>ssh-<wbr>bf");
     EXPECT_EQ(breakableHTML("<b>&\"'"), "&lt;b&gt;&amp;&#34;&#39;");
-    EXPECT_EQ(rfc3339Text("2027-01-05 03:09:45.602599592 +0000 UTC"), "2027-01-05T03:09:45Z");
-    EXPECT_EQ(rfc3339Text("2027-01-05 04:09:45 +0100 CET"), "2027-01-05T03:09:45Z");
-    EXPECT_EQ(rfc3339Text("soon"), "");
+    EXPECT_EQ(exportTimeText("2027-01-05 03:09:45.602599592 +0000 UTC"), "2027-01-05T03:09:45Z");
+    EXPECT_EQ(exportTimeText("2027-01-05 04:09:45 +0100 CET"), "2027-01-05T03:09:45Z");
+    EXPECT_EQ(exportTimeText("soon"), "soon");
 }
 
 TEST(MetricsTables, TitleAndRowsByCount) {

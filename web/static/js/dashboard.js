@@ -206,9 +206,6 @@ function pollDashboard() {
     dashboardChartsDrawn = false;
     return again.then(function () { return charts; }).then(function () {
       showStale(null);
-      if (window.palisorTimes) {
-        window.palisorTimes.refresh(document);
-      }
     });
   });
 }
