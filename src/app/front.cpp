@@ -43,6 +43,14 @@ http::Handler bind(std::shared_ptr<H> handler, void (H::*method)(http::ResponseW
 
 }  // namespace
 
+http::Handler HealthProbe() {
+    return [](http::ResponseWriter& w, http::Request&) {
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.writeHeader(http::StatusCode::Ok);
+        w.write("ok");
+    };
+}
+
 Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                           const http::EmbeddedFS& fsys) {
     PALISOR_ASSIGN_OR_RETURN(Front front, NewFront(config, std::move(lapi), fsys));
@@ -61,6 +69,7 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     deps.LAPI = std::move(lapi);
     deps.CLI = crowdsec::NewCLIClient(config.CscliPath);
     deps.CLI->setMaxOutputBytes(static_cast<size_t>(config.MaxEngineAnswerMB) << 20);
+    deps.CLI->setOwnerRoad(crowdsec::FindOwnerRoad());
     deps.CLIAvailable = config.CscliAvailable();
     deps.PollInterval = config.PollIntervalSec;
     deps.Audit = std::make_shared<handlers::AuditTrail>(config.AuditLog);
@@ -86,6 +95,8 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     //    The file server answers from memory, so it never blocks.
     mux.handlePrefix("GET", "/static/", http::StripPrefix("/static/", http::FileServer(std::move(statics))),
                      http::Blocking::Never);
+    //    The monitors' probe: no session, no engine, never blocks. It says the process serves.
+    mux.handle("GET", std::string(middleware::HealthProbePath), HealthProbe(), http::Blocking::Never);
 
     // 6-7. Sign-in, then one handler per page type, each holding its own copy of the Deps, in the
     //      order of the route table. The sessions live in memory: a restart signs everyone out.
@@ -159,9 +170,10 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     bool https = !config.TLSCertFile.empty();
     Front front;
     front.engine = deps.Engine;
-    front.handler =
-        http::Chain(mux.handler(), {middleware::Logger(), middleware::SecureHeaders(https), middleware::Recovery(),
-                                    handlers::ErrorPages(deps), middleware::SessionAuth(sessions)});
+    front.cli = deps.CLI;
+    front.handler = http::Chain(
+        mux.handler(), {middleware::Logger(config.AccessLog), middleware::SecureHeaders(https), middleware::Recovery(),
+                        handlers::ErrorPages(deps), middleware::SessionAuth(sessions)});
     front.sessions = std::move(sessions);
     front.runsInline = [mux](const http::Request& r) {
         return mux.answersWithoutBlocking(r) || middleware::SessionAuthAnswersAlone(r);

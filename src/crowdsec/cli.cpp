@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <array>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include "crowdsec/decode.h"
 #include "crowdsec/metrics.h"
 #include "crowdsec/names.h"
+#include "crowdsec/owner_commands.h"
+#include "crowdsec/owner_socket.h"
 #include "crowdsec/process.h"
 
 namespace palisor::crowdsec {
@@ -114,20 +117,61 @@ std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath) {
 Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::string>& args) const {
     PALISOR_TRY(validateArgs(args));
     Context limited = Context::withTimeout(ctx, CscliRunLimit);
-    auto outcome = runChild(limited, cscliPath, args, maxOutput);
+    const bool ownerCommand = MatchOwnerCommand(args) != nullptr;
+    Result<ChildOutcome> outcome = Error("not run");
+    bool ran = false;
+    if (ownerCommand && !owner.Socket.empty()) {
+        outcome = runThroughSocket(limited, owner.Socket, args, maxOutput);
+        // No helper listens: the command runs as this process, and says so if it may not.
+        ran = outcome || outcome.error().payload<DoorClosed>() == nullptr;
+    }
+    if (!ran) outcome = runChild(limited, cscliPath, args, maxOutput);
     if (!outcome) {
         // Not started (which includes a context that had already ended): nothing on stderr.
         std::string command = joinArgs(args);
         std::string text = fmt::format("cscli {}: {} — ", command, outcome.error().text());
-        return Error::wrapText(std::move(text), outcome.error(), CliFailure{std::move(command), {}});
+        Error failed =
+            Error::wrapText(std::move(text), outcome.error(), CliFailure{std::move(command), {}, ownerCommand});
+        noteRights(ownerCommand, failed);
+        return failed;
     }
     if (outcome->Failure) {
         const Error& cause = *outcome->Failure;
         std::string command = joinArgs(args);
         std::string text = fmt::format("cscli {}: {} — {}", command, cause.text(), outcome->Stderr);
-        return Error::wrapText(std::move(text), cause, CliFailure{std::move(command), std::move(outcome->Stderr)});
+        Error failed = Error::wrapText(std::move(text), cause,
+                                       CliFailure{std::move(command), std::move(outcome->Stderr), ownerCommand});
+        noteRights(ownerCommand, failed);
+        return failed;
+    }
+    if (ownerCommand) {
+        std::lock_guard lock(rights->mu);
+        rights->problem.reset();
     }
     return std::move(outcome->Stdout);
+}
+
+void CLIClient::noteRights(bool ownerCommand, const Error& failed) const {
+    if (!ownerCommand) return;
+    if (std::optional<std::string> words = rightsWords(failed)) {
+        std::lock_guard lock(rights->mu);
+        rights->problem = std::move(words);
+    }
+}
+
+std::optional<std::string> CLIClient::rightsProblem() const {
+    std::lock_guard lock(rights->mu);
+    return rights->problem;
+}
+
+Status CLIClient::CheckOwnerRights(const Context& ctx) const {
+    PALISOR_TRY(run(ctx, {"bouncers", "list", "-o", "json"}));
+    return Ok();
+}
+
+OwnerRoad FindOwnerRoad() {
+    if (::geteuid() == 0) return {};
+    return OwnerRoad{std::string(OwnerSocket)};
 }
 
 Result<std::vector<Decision>> CLIClient::ListDecisions(const Context& ctx, const DecisionFilter& filter) const {

@@ -6,12 +6,19 @@
 //   auto decisions = cli->ListDecisions(ctx, {.Limit = 10});
 //   if (!decisions) flash(decisions.error().text());   // "cscli decisions list ...: exit status 1 — ..."
 //
-// The client holds only the path and the output cap, and is safe to share between threads.
+// The commands that need the engine's owner (crowdsec/owner_commands.h) take the client's
+// OwnerRoad: through the palisor-cscli helper's socket when it listens, else run as they are. The client remembers
+// whether the last of them was refused for want of rights (rightsProblem), which the pages, the
+// health answer and the start-up report.
+//
+// The client holds the path, the output cap, the road and that memory, and is safe to share
+// between threads.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +38,15 @@ inline constexpr std::chrono::seconds MetricsTimeout{30};
 // What the hub pages change on one item.
 enum class HubAction { Install, Remove, Upgrade };
 
+// How the commands of the engine's owner run: through the helper at `Socket` while one listens
+// there (crowdsec/owner_socket.h), else directly, as this process (root, or the engine's owner).
+struct OwnerRoad {
+    std::string Socket;  // empty: always directly
+};
+
+// The road of this process: directly for root, else through OwnerSocket.
+OwnerRoad FindOwnerRoad();
+
 struct MetricsOutput {
     std::vector<MetricsSection> Sections;
     std::string Raw;
@@ -43,6 +59,17 @@ public:
     // The most a run may write to either stream (the setting max_engine_answer_mb); a run that
     // writes more is killed. Set before the client is shared.
     void setMaxOutputBytes(size_t bytes) { maxOutput = bytes; }
+    // The road of the owner's commands (directly until set). Set before the client is shared.
+    void setOwnerRoad(OwnerRoad road) { owner = std::move(road); }
+    const OwnerRoad& ownerRoad() const { return owner; }
+
+    // The words of the last refusal of an owner's command for want of rights ("cscli may not open
+    // the engine's database: ...; run `systemctl enable --now palisor-cscli.socket` to allow it"), or nullopt when
+    // the last such command ran or none was refused yet.
+    std::optional<std::string> rightsProblem() const;
+    // Runs the owner's read (the bouncer list) to learn whether the owner's commands work; its
+    // failure, if any (rightsProblem then says whether it was the rights).
+    Status CheckOwnerRights(const Context& ctx) const;
 
     Result<std::vector<Decision>> ListDecisions(const Context& ctx, const DecisionFilter& filter) const;
     Status AddDecision(const Context& ctx, const DecisionInput& input) const;
@@ -82,8 +109,19 @@ public:
     const std::string& path() const { return cscliPath; }
 
 private:
+    // Remembers a refusal for want of rights of an owner's command.
+    void noteRights(bool ownerCommand, const Error& failed) const;
+
+    // What the last owner's command taught about the rights, shared by copies of the client.
+    struct Rights {
+        std::mutex mu;
+        std::optional<std::string> problem;
+    };
+
     std::string cscliPath;
     size_t maxOutput = size_t{64} << 20;
+    OwnerRoad owner;
+    std::shared_ptr<Rights> rights = std::make_shared<Rights>();
 };
 
 // Builds a client; the path is not checked here (app::New judges once whether it exists).

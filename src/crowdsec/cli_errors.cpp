@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "crowdsec/owner_commands.h"
+#include "crowdsec/owner_socket.h"
 #include "crowdsec/process.h"
 
 namespace palisor::crowdsec {
@@ -132,7 +134,67 @@ std::string runWords(const Error& run, const CliFailure& failure) {
     return fmt::format("cscli could not be started: {}", cause != nullptr ? cause->text() : run.text());
 }
 
+// The tool's messages that mean a refusal of the system, not of the engine.
+constexpr std::string_view RefusalWords[] = {"operation not permitted", "permission denied", "read-only file system",
+                                             "readonly database"};
+
+bool refusedBySystem(std::string_view message) {
+    std::string lower = asciiLower(message);
+    for (std::string_view words : RefusalWords) {
+        if (lower.find(words) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// cscli's "unable to create new database client: unable to set perms on DB: chmod DB: operation
+// not permitted" as "unable to set perms on DB: operation not permitted".
+std::string databaseRefusal(std::string_view message) {
+    constexpr std::string_view Start = "unable to set perms on ";
+    std::string_view rest = message.substr(message.find(Start));
+    size_t chmod = rest.find(": chmod ");
+    if (chmod == std::string_view::npos) return std::string(rest);
+    size_t after = rest.find(": ", chmod + 2);
+    if (after == std::string_view::npos) return std::string(rest);
+    return std::string(rest.substr(0, chmod)) + std::string(rest.substr(after));
+}
+
+std::string withHint(std::string_view words) { return fmt::format("{}; run `{}` to allow it", words, AllowCommand); }
+
 }  // namespace
+
+std::optional<std::string> rightsWords(const Error& error) {
+    for (const Error* e = &error; e != nullptr; e = e->cause()) {
+        const CliFailure* failure = e->payload<CliFailure>();
+        if (failure == nullptr) continue;
+        if (!failure->Owner) return std::nullopt;
+        if (const Error* cause = e->cause(); cause != nullptr && cause->is<DoorRefused>()) {
+            return withHint(
+                fmt::format("cscli may not run as the engine's owner: {} (the service's user must be in "
+                            "the socket's group palisor)",
+                            cause->text()));
+        }
+        std::string fatal;
+        for (std::string_view line : linesOf(failure->Stderr)) {
+            if (line.starts_with("palisor-cscli: refused: ")) {
+                return withHint("cscli may not run as the engine's owner: " +
+                                std::string(line.substr(std::string_view("palisor-cscli: ").size())));
+            }
+            ToolLogLine parsed;
+            if (parseToolLogLine(line, parsed) && (parsed.level == "fatal" || parsed.level == "error")) {
+                fatal = parsed.message;
+            }
+        }
+        if (fatal.empty() || !refusedBySystem(fatal)) return std::nullopt;
+        if (fatal.find("unable to set perms on ") != std::string::npos) {
+            return withHint("cscli may not open the engine's database: " + databaseRefusal(fatal));
+        }
+        if (fatal.find(".db") != std::string::npos || asciiLower(fatal).find("database") != std::string::npos) {
+            return withHint("cscli may not open the engine's database: " + fatal);
+        }
+        return withHint("cscli may not change the engine's files: " + fatal);
+    }
+    return std::nullopt;
+}
 
 bool parseToolLogLine(std::string_view line, ToolLogLine& out) {
     line = trimSpace(line);
@@ -147,7 +209,7 @@ std::string operatorMessage(const Error& error) {
     for (const Error* e = &error; e != nullptr; e = e->cause()) {
         const CliFailure* failure = e->payload<CliFailure>();
         if (failure == nullptr) continue;
-        std::string words = runWords(*e, *failure);
+        std::string words = rightsWords(*e).value_or(runWords(*e, *failure));
         // Wrappers put their prefix in front of the run's text ("hub update: cscli hub ...").
         std::string_view outer = error.text();
         std::string_view inner = e->text();

@@ -9,6 +9,7 @@
 //   }                                             // "... unable to delete bouncer 'b1': bouncer doesn't exist"
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,13 @@
 
 namespace palisor::crowdsec {
 
-// The payload of a failed run's error: the argument vector joined by spaces and whatever the
-// tool wrote on standard error (empty when it could not be started).
+// The payload of a failed run's error: the argument vector joined by spaces, whatever the tool
+// (or the helper in front of it) wrote on standard error (empty when it could not be
+// started), and whether the command is one of the engine's owner (crowdsec/owner_commands.h).
 struct CliFailure {
     std::string Command;
     std::string Stderr;
+    bool Owner = false;
 };
 
 // The longest message a page is given; the log has the whole text.
@@ -33,6 +36,14 @@ inline constexpr size_t MaxOperatorMessage = 400;
 // wrappers put in front ("hub update: ") are kept. Any other error gives its first line (a
 // decoding failure's copy of the output stays in the log). At most MaxOperatorMessage bytes.
 std::string operatorMessage(const Error& error);
+
+// When `error` is a failed run of an owner's command refused for want of rights, the words that
+// say so and what to run: "cscli may not open the engine's database: unable to set perms on
+// /var/lib/crowdsec/data/crowdsec.db: operation not permitted; run `systemctl enable --now
+// palisor-cscli.socket` to allow it" (cscli's own refusal), "cscli may not change the engine's files: ..." (a hub
+// change), "cscli may not run as the engine's owner: ..." (the helper's socket refuses this
+// process, or the helper refuses the command). nullopt for any other failure.
+std::optional<std::string> rightsWords(const Error& error);
 
 // The first line of `text`, cut to at most MaxOperatorMessage bytes on a character boundary: a
 // message as a page is given it.

@@ -66,7 +66,7 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     CancelGuard cancel(ctx);
 
     DashboardPageData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps);
     // Brought up to date for this page view (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (index) {
@@ -147,16 +147,25 @@ void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {
                           R"("healthy":{},"alert_ceiling":{},"unknown":{{{}}}}})"
                           "\n",
                           jsonCount(c.decisions), jsonCount(c.alerts24h), jsonCount(c.alerts7d), jsonCount(c.bouncers),
-                          jsonCount(c.machines), jsonBool(c.healthy), crowdsec::EngineDefaultMaxAlerts, unknown));
+                          jsonCount(c.machines), jsonBool(c.healthy && cliNoRights(deps).empty()),
+                          crowdsec::EngineDefaultMaxAlerts, unknown));
 }
 
 void APIHandler::Health(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), HealthTimeout);
     CancelGuard cancel(ctx);
     bool healthy = deps.Engine->healthy(ctx);
-    writeJSON(w, fmt::format(R"({{"healthy":{},"cli_available":{}}})"
+    // A cscli that may not do its work is no healthy state either, though the engine answers.
+    std::string noRights = cliNoRights(deps);
+    std::string cscli = !deps.CLIAvailable ? "unavailable" : noRights.empty() ? "available" : "no rights";
+    std::string reason;
+    if (!noRights.empty()) {
+        reason = R"(,"cscli_reason":)";
+        appendJsonString(reason, noRights);
+    }
+    writeJSON(w, fmt::format(R"({{"healthy":{},"cli_available":{},"cscli":"{}"{}}})"
                              "\n",
-                             jsonBool(healthy), jsonBool(deps.CLIAvailable)));
+                             jsonBool(healthy && noRights.empty()), jsonBool(deps.CLIAvailable), cscli, reason));
 }
 
 }  // namespace palisor::handlers

@@ -32,6 +32,17 @@ PageData NewPageData(const http::Request& r, std::string title, bool cliAvailabl
     return data;
 }
 
+PageData NewPageData(const http::Request& r, std::string title, const Deps& deps) {
+    PageData data = NewPageData(r, std::move(title), deps.CLIAvailable, deps.PollInterval);
+    data.CLINoRights = cliNoRights(deps);
+    return data;
+}
+
+std::string cliNoRights(const Deps& deps) {
+    if (!deps.CLIAvailable || !deps.CLI) return {};
+    return deps.CLI->rightsProblem().value_or("");
+}
+
 namespace {
 
 // Constant time: how long the comparison takes does not tell where the texts differ.
@@ -165,6 +176,8 @@ EngineDown engineDown(const Deps& deps, std::string_view source, std::string_vie
     down.What = std::string(what);
     log::warn(fmt::format("{} could not be read: {}", what, error.text()));
     down.Error = failureWords(error);
+    // The engine answered; it is this side that may not read it.
+    if (crowdsec::rightsWords(error)) down.Title = std::string(NoRightsTitle);
     if (auto last = deps.Engine->lastAnswer(source)) {
         down.LastGood = fmt::format("{} ({})", utcTime(*last), relativeTime(*last, crowdsec::engineNow()));
     }

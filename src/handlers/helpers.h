@@ -65,6 +65,15 @@ inline constexpr size_t FormBodyLimit = 4096;
 // and the values a refused form gave back ("typed.NAME" in the query, see formPostPreamble). The
 // flash is not read here; listing handlers call readFlash themselves.
 PageData NewPageData(const http::Request& r, std::string title, bool cliAvailable, int64_t pollInterval);
+// The same from the handler's Deps, with what cscli may not do (cliNoRights).
+PageData NewPageData(const http::Request& r, std::string title, const Deps& deps);
+
+// The words of the last refusal of an owner's cscli command for want of rights
+// (crowdsec::CLIClient::rightsProblem), or "" when cscli may do its work or is not there.
+std::string cliNoRights(const Deps& deps);
+
+// What the health badge and a page's account of the engine say when cscli lacks the rights.
+inline constexpr std::string_view NoRightsTitle = "cscli: no rights";
 
 // The query prefix of a value that a refused form gives back to its page, and the longest such
 // value (a longer one is not given back).

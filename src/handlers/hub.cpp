@@ -175,7 +175,7 @@ std::string hubItemURL(std::string_view kind, std::string_view name) {
 
 void HubHandler::List(http::ResponseWriter& w, http::Request& r) const {
     HubData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Hub", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Hub", deps);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) data.Flash = std::move(flash);
     data.Tab = sanitizeTab(r.query().get("tab"));
     if (deps.CLIAvailable) {
@@ -222,7 +222,7 @@ void HubHandler::Item(http::ResponseWriter& w, http::Request& r) const {
     }
 
     HubItemData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Hub", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Hub", deps);
     // The navigation marks the hub on its items' pages too.
     data.CurrentPath = std::string(PagePath);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) data.Flash = std::move(flash);

@@ -183,7 +183,7 @@ std::string returnTarget(std::string_view back, const std::optional<InspectTarge
 
 void renderBadValue(const Deps& deps, http::ResponseWriter& w, const http::Request& r) {
     ErrorData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Bad request", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Bad request", deps);
     data.Code = http::code(http::StatusCode::BadRequest);
     data.Message = "Not an IP address, a CIDR range or a two-letter country code";
     deps.Renderer->Render(w, ErrorPage, data, http::StatusCode::BadRequest);
@@ -287,7 +287,7 @@ void InspectHandler::Alert(http::ResponseWriter& w, http::Request& r) const {
     CancelGuard cancel(ctx);
 
     AlertPageData data;
-    PageData page = NewPageData(r, fmt::format("Alert #{}", *id), deps.CLIAvailable, deps.PollInterval);
+    PageData page = NewPageData(r, fmt::format("Alert #{}", *id), deps);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
     auto alert = deps.LAPI->GetAlert(ctx, *id, AlertDecisionRows);
     EngineTime answeredAt = crowdsec::engineNow();
@@ -346,7 +346,7 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), PageTimeout);
     CancelGuard cancel(ctx);
 
-    PageData page = NewPageData(r, target->value, deps.CLIAvailable, deps.PollInterval);
+    PageData page = NewPageData(r, target->value, deps);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
     std::shared_ptr<const crowdsec::AlertIndex> held = deps.Engine->heldAlerts();
     std::optional<AddressDrawing> drawing;

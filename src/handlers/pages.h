@@ -34,11 +34,12 @@ BOOST_DESCRIBE_STRUCT(FlashMessage, (), (Type, Message))
 // Why a page's data could not be read from the engine: shown in place of its tables and empty
 // states ("engine unreachable"). An empty Error: the data was read.
 struct EngineDown {
-    std::string What;      // what could not be read ("Decisions", "Bouncers", ...)
-    std::string Error;     // the failure in words
+    std::string Title = "Engine unreachable";  // or "cscli: no rights"
+    std::string What;                          // what could not be read ("Decisions", "Bouncers", ...)
+    std::string Error;                         // the failure in words
     std::string LastGood;  // when the engine last answered such a read ("16:02:11 UTC, 5 min ago"), or ""
 };
-BOOST_DESCRIBE_STRUCT(EngineDown, (), (What, Error, LastGood))
+BOOST_DESCRIBE_STRUCT(EngineDown, (), (Title, What, Error, LastGood))
 
 // A last-seen time (a bouncer's pull, a machine's heartbeat) as the lists show it.
 struct SeenTime {
@@ -59,6 +60,9 @@ struct PageData {
     std::vector<NavItem> Nav;
     FlashMessage Flash;
     bool CLIAvailable = false;
+    // Set when cscli lacks the rights for the commands of the engine's owner: the words, which
+    // the sidebar and the forms that need them show.
+    std::string CLINoRights;
     int64_t PollInterval = 0;
     std::string CSRFToken;
     // What the operator had typed into a form that came back refused (its CSRF token was stale),
@@ -75,7 +79,7 @@ struct PageData {
     }
 };
 BOOST_DESCRIBE_STRUCT(PageData, (),
-                      (CurrentPath, Title, Nav, Flash, CLIAvailable, PollInterval, CSRFToken, Typed, Down))
+                      (CurrentPath, Title, Nav, Flash, CLIAvailable, CLINoRights, PollInterval, CSRFToken, Typed, Down))
 
 // The sign-in page's record; it does not embed PageData.
 struct LoginData {

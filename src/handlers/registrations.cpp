@@ -101,7 +101,7 @@ std::vector<BouncerRow> bouncerRows(std::vector<crowdsec::Bouncer> bouncers, std
 template <class Data, class List, class Fill>
 void cscliListPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, Data& data, std::string_view title,
                    std::string_view source, std::string_view view, List list, Fill fill) {
-    static_cast<PageData&>(data) = NewPageData(r, std::string(title), deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, std::string(title), deps);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) data.Flash = std::move(flash);
     if (deps.CLIAvailable) {
         auto ctx = Context::withTimeout(r.context(), ListTimeout);
@@ -113,6 +113,8 @@ void cscliListPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
         } else {
             data.Down = engineDown(deps, source, title, listed.error());
         }
+        // The listing is itself one of the owner's commands: what it just taught.
+        data.CLINoRights = cliNoRights(deps);
     }
     deps.Renderer->Render(w, view, data);
 }
@@ -209,7 +211,7 @@ void BouncersHandler::NewKey(http::ResponseWriter& w, http::Request& r) const {
     }
     deps.Engine->invalidateCounters();
     BouncersData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Bouncers", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Bouncers", deps);
     // The navigation marks the bouncers on the page of a new key too.
     data.CurrentPath = std::string(BouncersPath);
     auto ctx = Context::withTimeout(r.context(), ListTimeout);

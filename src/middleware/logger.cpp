@@ -30,12 +30,14 @@ bool responseWriter::writeOwned(std::string&& bytes) {
     return inner.writeOwned(std::move(bytes));
 }
 
-http::Middleware Logger() {
-    return [](http::Handler next) -> http::Handler {
-        return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+http::Middleware Logger(log::AccessLogMode mode) {
+    return [mode](http::Handler next) -> http::Handler {
+        if (mode == log::AccessLogMode::Off) return next;
+        return [mode, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
             auto start = std::chrono::steady_clock::now();
             responseWriter wrapped(w);
             next(wrapped, r);
+            if (mode == log::AccessLogMode::Errors && http::code(wrapped.status()) < 400) return;
             auto elapsed =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
             log::print(fmt::format("{} {} {} {} {}", r.method(), r.path(), http::code(wrapped.status()),
@@ -86,7 +88,7 @@ std::string stackTrace() {
 }
 
 void recovered(http::ResponseWriter& w, std::string_view value) {
-    log::printLines(fmt::format("panic: {}\n{}", escapeControls(value), stackTrace()));
+    log::printLines(fmt::format("panic: {}\n{}", escapeControls(value), stackTrace()), log::Level::Error);
     http::PlainError(w, "internal server error", http::StatusCode::InternalServerError);
 }
 

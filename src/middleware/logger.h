@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "base/log.h"
 #include "http/response.h"
 
 namespace palisor::middleware {
@@ -29,8 +30,9 @@ private:
 };
 
 // Logs "METHOD PATH STATUS ELAPSED CLIENT" for each request once its handler returns (CLIENT:
-// Request::clientAddress()). The log escapes control characters in the path.
-http::Middleware Logger();
+// Request::clientAddress()), as `mode` says: every request, those answered with 400 or above, or
+// none. The log escapes control characters in the path.
+http::Middleware Logger(log::AccessLogMode mode = log::AccessLogMode::All);
 
 // The CSP of every answer: scripts, styles, images and requests from this origin only. No inline
 // script and no event-handler attribute runs ('unsafe-inline' is not given for scripts; every

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <memory>
 
@@ -17,6 +18,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "config/detail.h"
+#include "crowdsec/cli.h"
 #include "http/address.h"
 #include "http/server.h"
 
@@ -34,6 +36,8 @@ constexpr const char* UnprivilegedPortStartFile = "/proc/sys/net/ipv4/ip_unprivi
 
 // Permission bits of the file that let users other than its owner in.
 constexpr mode_t OthersBits = 0077;
+// How long the check of the owner's cscli commands may take.
+constexpr std::chrono::seconds OwnerRightsCheckTimeout{20};
 
 unsigned unprivilegedPortStart() {
     std::ifstream in(UnprivilegedPortStartFile);
@@ -52,17 +56,28 @@ bool mayBindPrivilegedPorts() {
     return (data[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].effective & CAP_TO_MASK(CAP_NET_BIND_SERVICE)) != 0;
 }
 
-Status checkListenAddress(const config::Config& config, std::vector<std::string>& warnings) {
+Status checkListenAddress(const config::Config& config, bool take, std::vector<std::string>& warnings) {
     auto hostPort = http::splitHostPort(config.Port);
     if (!hostPort) return Error::wrap("port", hostPort.error());
     auto port = http::parsePort(hostPort->port);
     if (!port) return Error::wrap("port", port.error());
     if (*port != 0 && *port < unprivilegedPortStart() && !mayBindPrivilegedPorts()) {
+        // The unit may give the capability the check runs without: a warning, not a failure.
         warnings.push_back(
             fmt::format("port {}: binding a port below {} needs CAP_NET_BIND_SERVICE, which this process does not have "
                         "(give it in the unit: AmbientCapabilities=CAP_NET_BIND_SERVICE, "
                         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE)",
                         config.Port, unprivilegedPortStart()));
+        return Ok();
+    }
+    if (!take) return Ok();
+    // The server's own way of taking the address, given back at once: a port another program
+    // holds, or an address of no interface here, fails now rather than at the start.
+    auto taken = http::Server::Listen(config.Port, [](http::ResponseWriter&, http::Request&) {}, {});
+    if (!taken) {
+        return Error(
+            fmt::format("port {} cannot be taken: {} (is Palisor, or another server, listening there already?)",
+                        config.Port, taken.error().text()));
     }
     return Ok();
 }
@@ -118,7 +133,9 @@ Status checkPassword(const std::string& path, const config::Config& config, std:
         }
         return Ok();
     }
-    // A plain password: the start-up hashes it and writes the hash back.
+    // A plain password: an installed program refuses it; one in its build directory hashes it at
+    // the start and writes the hash back.
+    if (config::CurrentLayout() == config::Layout::Installed) return Error(config::PlainPasswordMessage(path));
     auto hash = config::HashPassword(config.UIPassword);
     if (!hash) return Error::wrap("hash ui_password", hash.error());
     if (::access(path.c_str(), W_OK) != 0) {
@@ -133,26 +150,34 @@ Status checkPassword(const std::string& path, const config::Config& config, std:
     return Ok();
 }
 
-void checkCscli(const config::Config& config, std::vector<std::string>& warnings) {
+void checkCscli(const config::Config& config, bool rights, std::vector<std::string>& warnings) {
     if (!config.CscliAvailable()) {
         warnings.push_back(
             fmt::format("cscli not found at {} \u2014 the bouncer, machine, hub and metrics features will be disabled",
                         config.CscliPath));
-    } else if (::access(config.CscliPath.c_str(), X_OK) != 0) {
+        return;
+    }
+    if (::access(config.CscliPath.c_str(), X_OK) != 0) {
         warnings.push_back(
             fmt::format("cscli at {} is not executable here: {}", config.CscliPath, config::detail::errnoText(errno)));
+        return;
+    }
+    if (!rights) return;
+    // The owner's commands as the service will run them: through the helper's socket when it
+    // listens, else as this user. Only a refusal for want of rights is this check's business.
+    auto cli = crowdsec::NewCLIClient(config.CscliPath);
+    cli->setOwnerRoad(crowdsec::FindOwnerRoad());
+    Context ctx = Context::withTimeout(Context::background(), OwnerRightsCheckTimeout);
+    CancelGuard cancel(ctx);
+    if (Status s = cli->CheckOwnerRights(ctx); !s) {
+        if (std::optional<std::string> words = cli->rightsProblem()) warnings.push_back(*words);
     }
 }
 
 void checkFileMode(const std::string& path, std::vector<std::string>& warnings) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) return;
-    if ((status.st_mode & OthersBits) != 0) {
-        warnings.push_back(
-            fmt::format("{} may be read by other users (mode {:04o}): it holds the machine password and "
-                        "the session secret; chmod 600 it",
-                        path, status.st_mode & 07777));
-    }
+    if (auto problem = config::FileModeProblem(path, status.st_mode, status.st_gid)) warnings.push_back(*problem);
 }
 
 // The audit file is appended to at each change and created when missing: say now what would keep
@@ -203,7 +228,7 @@ bool isWellFormedBcryptHash(std::string_view value) {
     return value.substr(7).find_first_not_of(BcryptAlphabet) == std::string_view::npos;
 }
 
-CheckReport CheckConfig(const std::string& path) {
+CheckReport CheckConfig(const std::string& path, const CheckOptions& options) {
     CheckReport report;
     auto fail = [&](Error error) {
         report.failure = std::move(error);
@@ -211,6 +236,7 @@ CheckReport CheckConfig(const std::string& path) {
     };
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        if (config::CurrentLayout() == config::Layout::Installed) return fail(Error(config::MissingFileMessage(path)));
         return fail(
             Error(fmt::format("{} does not exist (palisor -setup writes one; palisor writes a default one "
                               "when started without it)",
@@ -218,7 +244,7 @@ CheckReport CheckConfig(const std::string& path) {
     }
     auto config = config::Read(path);
     if (!config) return fail(config.error());
-    if (auto s = checkListenAddress(*config, report.warnings); !s) return fail(s.error());
+    if (auto s = checkListenAddress(*config, options.takePort, report.warnings); !s) return fail(s.error());
     if (auto s = checkLapiURL(*config, report.warnings); !s) return fail(s.error());
     if (auto s = checkPassword(path, *config, report.warnings); !s) return fail(s.error());
     // The files are loaded as the server will load them: readable by this user, parsable, and
@@ -226,7 +252,7 @@ CheckReport CheckConfig(const std::string& path) {
     if (!config->TLSCertFile.empty()) {
         if (auto s = http::ValidateTlsFiles(config->TLSCertFile, config->TLSKeyFile); !s) return fail(s.error());
     }
-    checkCscli(*config, report.warnings);
+    checkCscli(*config, options.cscliRights, report.warnings);
     checkAuditLog(*config, report.warnings);
     checkFileMode(path, report.warnings);
     return report;
@@ -234,7 +260,7 @@ CheckReport CheckConfig(const std::string& path) {
 
 int RunCheckConfig() {
     std::string path = config::ConfigFile();
-    CheckReport report = CheckConfig(path);
+    CheckReport report = CheckConfig(path, {.cscliRights = true, .takePort = true});
     for (const std::string& warning : report.warnings) log::warn(warning);
     if (report.failure) {
         log::print(fmt::format("configuration error: {}", report.failure->text()));

@@ -707,7 +707,10 @@ TEST(Load, FileOpenToOthersIsAWarning) {
         unsigned mode;
         bool warned;
     };
-    for (const Case& c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0604, true}, Case{0620, true}}) {
+    // Reading by the group is allowed for the service's group or this process's own: the files'
+    // group here is this process's.
+    for (const Case& c : {Case{0600, false}, Case{0400, false}, Case{0640, false}, Case{0604, true}, Case{0620, true},
+                          Case{0660, true}, Case{0650, true}}) {
         ScratchDir dir;
         std::string path = dir.path("c.conf");
         writeFile(path, validConfig());
@@ -722,8 +725,93 @@ TEST(Load, FileOpenToOthersIsAWarning) {
         ASSERT_EQ(env.entries.size(), 1u) << std::oct << c.mode;
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", c.mode);
-        EXPECT_THAT(env.entries[0], HasSubstr("[WARN] " + path + " is open to group or others (mode " + mode +
-                                              "); it holds the session secret: chmod 600 " + path));
+        EXPECT_THAT(env.entries[0], HasSubstr("[WARN] " + path + " may be read by other users (mode " + mode +
+                                              "): it holds the machine password and the session secret; chmod 600 "
+                                              "it, or 640 with the group palisor (chown root:palisor)"));
+    }
+}
+
+// The group may read the file when it is this process's own or the service's; any other group
+// reading it, and any bit for others, is a warning.
+TEST(Load, FileModeProblemNamesTheGroupRule) {
+    const unsigned own = ::getegid();
+    const unsigned other = own + 4242;
+    EXPECT_FALSE(FileModeProblem("/c", 0100600, other).has_value());
+    EXPECT_FALSE(FileModeProblem("/c", 0100640, own).has_value());
+    EXPECT_TRUE(FileModeProblem("/c", 0100640, other).has_value());
+    EXPECT_TRUE(FileModeProblem("/c", 0100644, own).has_value());
+    EXPECT_TRUE(FileModeProblem("/c", 0100660, own).has_value());
+}
+
+// An installed program never writes its configuration: a missing file is no first run and a plain
+// password is refused, both naming what to do; the file stays as it was.
+TEST(Load, InstalledLayoutWritesNothing) {
+    struct LayoutGuard {
+        LayoutGuard() { UseLayout(Layout::Installed); }
+        ~LayoutGuard() { UseLayout(Layout::BuildTree); }
+    } installed;
+    ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    {
+        ConfigEnvironment env(path);
+        auto loaded = Load();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().text(), MissingFileMessage(path));
+        EXPECT_THAT(loaded.error().text(), HasSubstr("palisor-setup"));
+        EXPECT_FALSE(exists(path));
+    }
+    writeFile(path, validConfig("hunter2"));
+    std::string before = readFile(path);
+    {
+        ConfigEnvironment env(path);
+        auto loaded = Load();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().text(), PlainPasswordMessage(path));
+        EXPECT_THAT(loaded.error().text(), HasSubstr("palisor -pwhash"));
+        EXPECT_EQ(readFile(path), before);
+    }
+    EXPECT_EQ(DefaultConfigFile(), "/etc/palisor/palisor.conf");
+}
+
+TEST(Load, ConfigFlagComesBeforeTheEnvironment) {
+    ConfigEnvironment env("/from/the/environment.conf");
+    EXPECT_EQ(ConfigFile(), "/from/the/environment.conf");
+    UseConfigFile("/from/the/flag.conf");
+    EXPECT_EQ(ConfigFile(), "/from/the/flag.conf");
+    UseConfigFile("");
+    EXPECT_EQ(ConfigFile(), "/from/the/environment.conf");
+}
+
+TEST(Read, LogLevelAndAccessLog) {
+    struct Case {
+        std::string lines;
+        std::optional<log::Level> level;  // nullopt: refused
+        log::AccessLogMode accessLog = log::AccessLogMode::All;
+    };
+    const Case cases[] = {
+        {"", log::Level::Info},
+        {"log_level = debug\n", log::Level::Debug},
+        {"log_level = warning\naccess_log = errors\n", log::Level::Warning, log::AccessLogMode::Errors},
+        {"log_level = error\naccess_log = off\n", log::Level::Error, log::AccessLogMode::Off},
+        {"log_level = verbose\n", std::nullopt},
+        {"log_level = INFO\n", std::nullopt},
+        {"access_log = some\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        std::string path = dir.path("c.conf");
+        writeFile(path, validConfig() + c.lines);
+        auto read = Read(path);
+        if (!c.level) {
+            ASSERT_FALSE(read) << c.lines;
+            EXPECT_THAT(read.error().text(),
+                        ::testing::AnyOf(HasSubstr("log_level must be error, warning, info or debug in " + path),
+                                         HasSubstr("access_log must be all, errors or off in " + path)));
+            continue;
+        }
+        ASSERT_TRUE(read) << c.lines << read.error().text();
+        EXPECT_EQ(read->LogLevel, *c.level) << c.lines;
+        EXPECT_EQ(read->AccessLog, c.accessLog) << c.lines;
     }
 }
 
@@ -841,13 +929,21 @@ TEST(Options, Parse) {
         {{"-pwhash="}, Outcome::Run, "", ""},
         {{"-pwhash", "-x"}, Outcome::Run, "-x", ""},  // the next argument is the value, dash or not
         {{"-pwhash", "a", "-pwhash", "b"}, Outcome::Run, "b", ""},
-        {{"serve", "-x"}, Outcome::Run, "", ""},
-        {{"-", "-x"}, Outcome::Run, "", ""},
-        {{"--", "-x"}, Outcome::Run, "", ""},
-        {{"-pwhash", "v", "--", "-pwhash", "w"}, Outcome::Run, "v", ""},
+        {{"-pwhash", "v", "--"}, Outcome::Run, "v", ""},
         {{"-h"}, Outcome::Help, "", ""},
         {{"-help"}, Outcome::Help, "", ""},
         {{"--help"}, Outcome::Help, "", ""},
+        {{"help"}, Outcome::Help, "", ""},
+        {{"-pwhash", "v", "help"}, Outcome::Help, "", ""},
+        // The program takes no other word, before or after "--".
+        {{"serve", "-x"}, Outcome::Error, "", "unknown command: serve (palisor takes options only)"},
+        {{"-", "-x"}, Outcome::Error, "", "unknown command: - (palisor takes options only)"},
+        {{"--", "-x"}, Outcome::Error, "", "unknown command: -x (palisor takes options only)"},
+        {{"-pwhash", "v", "--", "-pwhash", "w"},
+         Outcome::Error,
+         "",
+         "unknown command: -pwhash (palisor takes options only)"},
+        {{"help", "me"}, Outcome::Error, "", "unknown command: help (palisor takes options only)"},
         {{"-x"}, Outcome::Error, "", "flag provided but not defined: -x"},
         {{"--verbose=1"}, Outcome::Error, "", "flag provided but not defined: -verbose"},
         {{"-pwhash"}, Outcome::Error, "", "flag needs an argument: -pwhash"},
@@ -885,8 +981,8 @@ TEST(Options, ActionsAndSetupFlags) {
         {{"-version=T"}, Outcome::Run, "", true},
         {{"-version=false"}, Outcome::Run, "", false},
         {{"-version=0"}, Outcome::Run, "", false},
-        // A boolean flag takes no separate value: "false" ends the options.
-        {{"-version", "false"}, Outcome::Run, "", true},
+        // A boolean flag takes no separate value: "false" is a word of its own, which is refused.
+        {{"-version", "false"}, Outcome::Error, "unknown command: false (palisor takes options only)"},
         {{"-version=yes"}, Outcome::Error, "invalid boolean value \"yes\" for -version: parse error"},
         {{"-check-config"}, Outcome::Run, "", false, true},
         {{"-setup"}, Outcome::Run, "", false, false, true},
@@ -916,21 +1012,46 @@ TEST(Options, ActionsAndSetupFlags) {
     }
 }
 
-TEST(Options, UsageNamesEveryOption) {
-    EXPECT_EQ(usageText(),
-              "Usage of palisor:\n"
-              "  -check-config\n"
-              "    \tvalidate the configuration file and exit: 0 when it is usable, 1 with the reason\n"
-              "  -cscli string\n"
-              "    \tthe cscli tool that -setup runs and writes as cscli_path (default \"/usr/bin/cscli\")\n"
-              "  -machine string\n"
-              "    \tthe machine name that -setup registers at the engine (default \"palisor\")\n"
-              "  -pwhash string\n"
-              "    \thash a password for use as ui_password in app_config.conf\n"
-              "  -setup\n"
-              "    \tregister a machine at the local engine and write a filled-in configuration file\n"
-              "  -version\n"
-              "    \tprint the version and build, then exit\n");
+TEST(Options, ConfigPathGoesWithAnyAction) {
+    for (const auto& args : std::vector<std::vector<std::string_view>>{{"-config", "/etc/p.conf"},
+                                                                       {"-config=/etc/p.conf", "-check-config"},
+                                                                       {"--config", "/etc/p.conf", "-setup"}}) {
+        Options options = parseOptions(args);
+        EXPECT_EQ(options.outcome, Options::Outcome::Run) << args[0];
+        EXPECT_EQ(options.configPath, "/etc/p.conf") << args[0];
+    }
+    EXPECT_EQ(parseOptions({"-config"}).message, "flag needs an argument: -config");
+}
+
+TEST(Options, UsageNamesEveryOptionTheFileAndTheManual) {
+    EXPECT_EQ(
+        usageText("/etc/palisor/palisor.conf"),
+        "Usage: palisor [-config PATH] [ACTION]\n"
+        "Serves the web dashboard of one CrowdSec engine; an action does its one job instead, then exits.\n"
+        "\n"
+        "  -config PATH\n"
+        "    \tthe configuration file\n"
+        "    \t(default: the environment variable CONFIG_FILE when it is set, else \"/etc/palisor/palisor.conf\")\n"
+        "\n"
+        "Actions (at most one):\n"
+        "  -check-config\n"
+        "    \tvalidate the configuration file and exit: 0 when it is usable, 1 with the reason\n"
+        "  -setup\n"
+        "    \tregister a machine at the local engine and write a filled-in configuration file (as root)\n"
+        "  -pwhash PASSWORD\n"
+        "    \thash a password for use as ui_password in the configuration file\n"
+        "  -version\n"
+        "    \tprint the version and build, then exit\n"
+        "  -h, --help, help\n"
+        "    \tprint this text\n"
+        "\n"
+        "Flags of -setup:\n"
+        "  -cscli PATH\n"
+        "    \tthe cscli tool that -setup runs and writes as cscli_path (default \"/usr/bin/cscli\")\n"
+        "  -machine NAME\n"
+        "    \tthe machine name that -setup registers at the engine (default \"palisor\")\n"
+        "\n"
+        "The manual: man 8 palisor, man 8 palisor-setup.\n");
     EXPECT_EQ(versionText("0.1.0", "4fbf198abcde", "Release"), "palisor 0.1.0 (commit 4fbf198abcde, Release build)\n");
 }
 

@@ -51,6 +51,7 @@ enum class Journal { Unset, OwnStderr, OtherFile };
 
 struct RunOptions {
     std::optional<std::string> configFile;  // CONFIG_FILE; unset when empty optional
+    std::string program = PALISOR_EXECUTABLE;
     rlim_t fileSizeLimit = RLIM_INFINITY;
     Journal journal = Journal::Unset;
 };
@@ -87,7 +88,7 @@ ProgramRun runPalisor(const std::vector<std::string>& args, const std::string& w
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argStrings{PALISOR_EXECUTABLE};
+    std::vector<std::string> argStrings{options.program};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(argStrings.size() + 1);
@@ -203,18 +204,85 @@ TEST(Entry, PwhashTooLong) {
     EXPECT_TRUE(filesIn(work.dir()).empty());
 }
 
+// A configuration for -check-config: valid, with a cscli that exists.
+std::string checkableConfig(
+    const std::string& password = "$2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234") {
+    return validConfig(password) + "port = 127.0.0.1:0\ncscli_path = " + fakes::FakeCscli::path() + "\n";
+}
+
+// The usage goes to standard output and nothing is written, whatever the configuration file.
 TEST(Entry, HelpPrintsUsage) {
-    for (const char* flag : {"-h", "-help", "--help", "-h=1"}) {
+    for (const char* flag : {"-h", "-help", "--help", "-h=1", "help"}) {
         ScratchDir work;
         ProgramRun run = runPalisor({flag}, work.dir());
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.status, 0) << flag;
-        EXPECT_EQ(run.out, "") << flag;
-        EXPECT_EQ(run.err, usageText()) << flag;
-        EXPECT_THAT(run.err, HasSubstr("-pwhash"));
-        EXPECT_THAT(run.err, HasSubstr("hash a password for use as ui_password in app_config.conf"));
+        EXPECT_EQ(run.err, "") << flag;
+        EXPECT_EQ(run.out, usageText("app_config.conf")) << flag;
+        EXPECT_THAT(run.out, HasSubstr("CONFIG_FILE"));
+        EXPECT_THAT(run.out, HasSubstr("man 8 palisor"));
         EXPECT_TRUE(filesIn(work.dir()).empty()) << flag;
     }
+}
+
+// A copy of the program outside its build directory behaves as an installed one.
+class InstalledCopy {
+public:
+    InstalledCopy() {
+        std::filesystem::create_directories(dir.path("usr/bin"));
+        std::filesystem::copy_file(PALISOR_EXECUTABLE, program());
+    }
+    std::string program() const { return dir.path("usr/bin/palisor"); }
+    RunOptions options() const {
+        RunOptions run;
+        run.program = program();
+        return run;
+    }
+
+private:
+    ScratchDir dir;
+};
+
+// Installed, the program reads /etc/palisor/palisor.conf unless told otherwise, never writes a
+// configuration (no first-run file, no hash written back) and refuses a plain password.
+TEST(Entry, InstalledProgramNeverWritesItsConfiguration) {
+    InstalledCopy installed;
+    ScratchDir work;
+    ProgramRun help = runPalisor({"-h"}, work.dir(), installed.options());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usageText("/etc/palisor/palisor.conf"));
+
+    std::string path = work.path("palisor.conf");
+    for (const auto& args :
+         {std::vector<std::string>{"-config", path}, std::vector<std::string>{"-config", path, "-check-config"}}) {
+        ProgramRun missing = runPalisor(args, work.dir(), installed.options());
+        ASSERT_TRUE(missing.exited);
+        EXPECT_EQ(missing.status, 1) << args.size();
+        EXPECT_THAT(logMessages(missing.err), ElementsAre("configuration error: " + MissingFileMessage(path)));
+        EXPECT_TRUE(filesIn(work.dir()).empty());
+    }
+
+    std::string text = checkableConfig("hunter2");
+    writeFile(path, text);
+    for (const auto& args :
+         {std::vector<std::string>{"-config", path}, std::vector<std::string>{"-config", path, "-check-config"}}) {
+        ProgramRun plain = runPalisor(args, work.dir(), installed.options());
+        ASSERT_TRUE(plain.exited);
+        EXPECT_EQ(plain.status, 1) << args.size();
+        EXPECT_THAT(logMessages(plain.err), ::testing::Contains("configuration error: " + PlainPasswordMessage(path)));
+        EXPECT_EQ(readFile(path), text);
+    }
+}
+
+// -config names the file, before CONFIG_FILE.
+TEST(Entry, ConfigFlagComesBeforeConfigFile) {
+    ScratchDir work;
+    std::string chosen = work.path("chosen.conf");
+    ProgramRun run = runPalisor({"-config", chosen}, work.dir(), {.configFile = work.path("other.conf")});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(logMessages(run.err), ElementsAre(firstRunNotice(chosen)));
+    EXPECT_THAT(filesIn(work.dir()), ElementsAre("chosen.conf"));
 }
 
 TEST(Entry, OptionErrorsPrintMessageAndUsage) {
@@ -229,6 +297,9 @@ TEST(Entry, OptionErrorsPrintMessageAndUsage) {
         {{"--pwhash"}, "flag needs an argument: -pwhash"},
         {{"-version", "-setup"}, "flags -setup and -version cannot be used together"},
         {{"-machine", "m"}, "flag -machine is only used with -setup"},
+        {{"serve"}, "unknown command: serve (palisor takes options only)"},
+        {{"--", "-x"}, "unknown command: -x (palisor takes options only)"},
+        {{"-", "-pwhash"}, "unknown command: - (palisor takes options only)"},
     };
     for (const Case& c : cases) {
         ScratchDir work;
@@ -236,16 +307,14 @@ TEST(Entry, OptionErrorsPrintMessageAndUsage) {
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.status, 2) << c.message;
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, c.message + "\n" + usageText());
+        EXPECT_EQ(run.err, c.message + "\n" + usageText("app_config.conf"));
         EXPECT_TRUE(filesIn(work.dir()).empty()) << c.message;
     }
 }
 
 // Without a configuration file every ordinary start writes the default file and stops with status 0.
 TEST(Entry, FirstRunInTheWorkingDirectory) {
-    const std::vector<std::vector<std::string>> starts = {
-        {}, {"-pwhash="}, {"serve", "-x"}, {"--", "-x"}, {"-", "-pwhash"},
-    };
+    const std::vector<std::vector<std::string>> starts = {{}, {"-pwhash="}, {"--"}};
     for (const auto& args : starts) {
         for (const std::optional<std::string>& configFile :
              {std::optional<std::string>{}, std::optional<std::string>{""}}) {
@@ -392,12 +461,6 @@ TEST(Entry, VersionPrintsVersionAndBuild) {
     EXPECT_TRUE(filesIn(work.dir()).empty());
 }
 
-// A configuration for -check-config: valid, with a cscli that exists.
-std::string checkableConfig(
-    const std::string& password = "$2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234") {
-    return validConfig(password) + "cscli_path = " + fakes::FakeCscli::path() + "\n";
-}
-
 TEST(Entry, CheckConfigOutcomes) {
     struct Case {
         const char* name;
@@ -461,7 +524,7 @@ TEST(Entry, JournalStreamDropsTheTimestamp) {
     ASSERT_TRUE(journal.exited);
     EXPECT_EQ(journal.status, 0);
     EXPECT_EQ(journal.err, "<4>[WARN] ui_password in " + path +
-                               " is plain text: the next start replaces it by its hash\nconfiguration " + path +
+                               " is plain text: the next start replaces it by its hash\n<6>configuration " + path +
                                " is valid\n");
 
     ProgramRun other = runPalisor({"-check-config"}, work.dir(), {.configFile = path, .journal = Journal::OtherFile});

@@ -386,12 +386,15 @@ TEST(Health, Bodies) {
         std::string want;
     };
     for (const Case& c :
-         {Case{"HealthyWithCscli", true, FakeResponse::json(200, "null"), R"({"healthy":true,"cli_available":true})"},
+         {Case{"HealthyWithCscli", true, FakeResponse::json(200, "null"),
+               R"({"healthy":true,"cli_available":true,"cscli":"available"})"},
           Case{"HealthyWithoutCscli", false, FakeResponse::json(200, "null"),
-               R"({"healthy":true,"cli_available":false})"},
-          Case{"Down", true, FakeResponse::close(), R"({"healthy":false,"cli_available":true})"},
-          Case{"ServerError", true, FakeResponse::json(500, "{}"), R"({"healthy":false,"cli_available":true})"},
-          Case{"Unauthorized", true, FakeResponse::json(401, "{}"), R"({"healthy":true,"cli_available":true})"}}) {
+               R"({"healthy":true,"cli_available":false,"cscli":"unavailable"})"},
+          Case{"Down", true, FakeResponse::close(), R"({"healthy":false,"cli_available":true,"cscli":"available"})"},
+          Case{"ServerError", true, FakeResponse::json(500, "{}"),
+               R"({"healthy":false,"cli_available":true,"cscli":"available"})"},
+          Case{"Unauthorized", true, FakeResponse::json(401, "{}"),
+               R"({"healthy":true,"cli_available":true,"cscli":"available"})"}}) {
         PageHarness h(HarnessOptions{.cscliPresent = c.cscli});
         h.lapi.on("GET", "/v1/decisions", c.health);
         auto w = h.get("/api/v1/health");
@@ -400,6 +403,31 @@ TEST(Health, Bodies) {
         EXPECT_EQ(w.body(), c.want + "\n") << c.name;
         EXPECT_TRUE(h.cscli.calls().empty()) << c.name;
     }
+}
+
+// cscli refused the engine's database: the health answer and the status API say so, and neither
+// calls the state healthy, though the engine answers.
+TEST(Health, CscliWithoutRightsIsNoHealthyState) {
+    PageHarness h;
+    h.cscli.answerDefault({.Stdout = "[]"});
+    h.cscli.answer({"bouncers", "list", "-o", "json"},
+                   {.Stderr = R"(time="x" level=fatal msg="unable to create new database client: unable to set perms )"
+                              R"(on /var/lib/crowdsec/data/crowdsec.db: chmod /var/lib/crowdsec/data/crowdsec.db: )"
+                              R"(operation not permitted")"
+                              "\n",
+                    .Exit = 1});
+    h.lapi.on("GET", "/v1/decisions", FakeResponse::json(200, "null"));
+    auto bouncers = h.get("/bouncers");
+    EXPECT_TRUE(Contains(bouncers.body(), "engine-down-title\">cscli: no rights<")) << bouncers.body();
+    const std::string words =
+        "cscli may not open the engine's database: unable to set perms on /var/lib/crowdsec/data/crowdsec.db: "
+        "operation not permitted; run `systemctl enable --now palisor-cscli.socket` to allow it";
+    auto health = h.get("/api/v1/health");
+    EXPECT_EQ(health.body(),
+              R"({"healthy":false,"cli_available":true,"cscli":"no rights","cscli_reason":")" + words + "\"}\n");
+    auto stats = h.get("/api/v1/stats");
+    EXPECT_TRUE(Contains(stats.body(), R"("healthy":false)")) << stats.body();
+    EXPECT_TRUE(Contains(stats.body(), R"("bouncers":")" + words + "\"")) << stats.body();
 }
 
 TEST(StatusAPI, APollWithinTheFreshnessWindowAsksTheEngineNothing) {

@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "config/scratch.h"
 #include "fakes/fake_cscli.h"
+#include "http/server.h"
 
 namespace palisor::service {
 namespace {
@@ -47,7 +48,8 @@ TEST_P(CheckConfigTest, Outcome) {
     const CheckCase& c = GetParam();
     ScratchDir dir;
     std::string path = dir.path("palisor.conf");
-    std::string text = (c.password.empty() ? validConfig() : validConfig(c.password)) +
+    // Port 0: the check takes the address for real, and any free port will do.
+    std::string text = (c.password.empty() ? validConfig() : validConfig(c.password)) + "port = 127.0.0.1:0\n" +
                        "cscli_path = " + fakes::FakeCscli::path() + "\n" + withPath(c.extra, path);
     writeFile(path, text);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
@@ -78,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .extra = "crowdsec_api_login =\n",
                   .failure = "crowdsec_api_login is required in %s"},
         CheckCase{
-            .name = "SyntaxError", .extra = "no equals sign\n", .failure = "parse %s: line 7: expected key = value"},
+            .name = "SyntaxError", .extra = "no equals sign\n", .failure = "parse %s: line 8: expected key = value"},
         CheckCase{.name = "PortWithoutColon", .extra = "port = 8080\n", .failure = "port: address 8080: missing port"},
         CheckCase{
             .name = "PortOutOfRange", .extra = "port = 127.0.0.1:99999\n", .failure = "address 99999: invalid port"},
@@ -126,8 +128,69 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{.name = "WarningsAddUp",
                   .extra = "crowdsec_api_url = http://127.0.0.1:8080/\n",
                   .password = Plain,
-                  .mode = 0640,
-                  .warnings = {"ends in \"/\"", "plain text", "mode 0640"}}));
+                  .mode = 0644,
+                  .warnings = {"ends in \"/\"", "plain text", "mode 0644"}},
+        // The owner and the group of the file (here this process's own) may read it.
+        CheckCase{.name = "ReadableByTheGroup", .mode = 0640}));
+
+// A port another program holds fails the check: the start would fail the same way.
+TEST(CheckConfig, TakenPortIsAFailure) {
+    auto holder = http::Server::Listen("127.0.0.1:0", [](http::ResponseWriter&, http::Request&) {});
+    ASSERT_TRUE(holder) << holder.error().text();
+    std::string address = "127.0.0.1:" + std::to_string((*holder)->port());
+    ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    writeFile(path, validConfig() + "port = " + address + "\ncscli_path = /nonexistent\n");
+    CheckReport report = CheckConfig(path, {.takePort = true});
+    ASSERT_TRUE(report.failure);
+    EXPECT_EQ(report.failure->text(), "port " + address + " cannot be taken: listen tcp " + address +
+                                          ": bind: address already in use (is Palisor, or another server, listening "
+                                          "there already?)");
+    // An address of no interface here fails the same way; without taking it, both pass.
+    writeFile(path, validConfig() + "port = 192.0.2.1:8090\ncscli_path = /nonexistent\n");
+    CheckReport nowhere = CheckConfig(path, {.takePort = true});
+    ASSERT_TRUE(nowhere.failure);
+    EXPECT_THAT(nowhere.failure->text(),
+                HasSubstr("port 192.0.2.1:8090 cannot be taken: listen tcp 192.0.2.1:8090: bind: "));
+    EXPECT_FALSE(CheckConfig(path).failure);
+}
+
+// cscli that may not open the engine's database is said before the start, with what to run.
+TEST(CheckConfig, CscliWithoutRightsIsAWarning) {
+    fakes::FakeCscli cscli;
+    cscli.answer({"bouncers", "list", "-o", "json"},
+                 {.Stderr = R"({"level":"fatal","msg":"unable to create new database client: unable to set perms on )"
+                            R"(/var/lib/crowdsec/data/crowdsec.db: chmod /var/lib/crowdsec/data/crowdsec.db: )"
+                            R"(operation not permitted","time":"2027-01-05T05:14:29Z"})"
+                            "\n",
+                  .Exit = 1});
+    ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    writeFile(path, validConfig() + "port = 127.0.0.1:0\ncscli_path = " + fakes::FakeCscli::path() + "\n");
+    CheckReport report = CheckConfig(path, {.cscliRights = true});
+    EXPECT_FALSE(report.failure);
+    EXPECT_THAT(report.warnings,
+                ElementsAre("cscli may not open the engine's database: unable to set perms on "
+                            "/var/lib/crowdsec/data/crowdsec.db: operation not permitted; run `systemctl enable --now "
+                            "palisor-cscli.socket` to allow it"));
+}
+
+// Installed, a plain password fails the check, with the command that makes its hash.
+TEST(CheckConfig, InstalledRefusesAPlainPassword) {
+    struct LayoutGuard {
+        LayoutGuard() { config::UseLayout(config::Layout::Installed); }
+        ~LayoutGuard() { config::UseLayout(config::Layout::BuildTree); }
+    } installed;
+    ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    writeFile(path, validConfig("hunter2") + "port = 127.0.0.1:0\n");
+    CheckReport report = CheckConfig(path);
+    ASSERT_TRUE(report.failure);
+    EXPECT_EQ(report.failure->text(), config::PlainPasswordMessage(path));
+    CheckReport missing = CheckConfig(dir.path("none.conf"));
+    ASSERT_TRUE(missing.failure);
+    EXPECT_EQ(missing.failure->text(), config::MissingFileMessage(dir.path("none.conf")));
+}
 
 TEST(CheckConfig, MissingFileIsAFailureAndStaysMissing) {
     ScratchDir dir;
