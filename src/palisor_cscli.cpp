@@ -27,6 +27,7 @@
 
 #include "config/config.h"
 #include "config/detail.h"
+#include "crowdsec/engine_control.h"
 #include "crowdsec/owner_commands.h"
 #include "crowdsec/owner_socket.h"
 
@@ -144,8 +145,9 @@ int run(std::vector<char*>& argv) {
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(child, SIGKILL);
             ::waitpid(child, nullptr, 0);
-            return finish(fmt::format("cscli did not finish within {} s and was stopped", crowdsec::HelperRunLimit.count()),
-                          TimedOutStatus);
+            return finish(
+                fmt::format("cscli did not finish within {} s and was stopped", crowdsec::HelperRunLimit.count()),
+                TimedOutStatus);
         }
         pollfd watched[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {Answer, 0, 0}};
         if (::poll(watched, 3, PollTickMilliseconds) < 0 && errno != EINTR) break;
@@ -161,7 +163,8 @@ int run(std::vector<char*>& argv) {
                 --open;
                 continue;
             }
-            if (!send(i == 0 ? FrameType::Stdout : FrameType::Stderr, std::string_view(buffer, static_cast<size_t>(n)))) {
+            if (!send(i == 0 ? FrameType::Stdout : FrameType::Stderr,
+                      std::string_view(buffer, static_cast<size_t>(n)))) {
                 clientGone = true;
             }
         }
@@ -176,6 +179,24 @@ int run(std::vector<char*>& argv) {
     }
     send(FrameType::End, crowdsec::endPayload(status));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs one of the engine's controls here, with the programs and the reload method of root's
+// configuration file, and sends its outcome as a command's.
+int runControl(const std::vector<std::string>& args, const std::string& cscli, const config::detail::Values& values) {
+    crowdsec::ControlSettings settings;
+    settings.crowdsecPath = config::detail::strVal(values, "crowdsec_path", crowdsec::DefaultCrowdsecPath);
+    if (auto why = crowdsec::ReplaceableBy(settings.crowdsecPath)) return refuse(*why);
+    auto reload = crowdsec::parseReloadMethod(config::detail::strVal(values, "engine_reload", ""));
+    if (!reload) return refuse(reload.error().text());
+    settings.reload = *reload;
+    auto client = crowdsec::NewCLIClient(cscli);
+    auto ctx = palisor::Context::withTimeout(palisor::Context::background(), crowdsec::HelperRunLimit);
+    auto outcome = crowdsec::RunControl(ctx, args, *client, settings);
+    if (!outcome) return finish(outcome.error().text(), 1);
+    if (!outcome->Stdout.empty()) send(FrameType::Stdout, outcome->Stdout);
+    send(FrameType::End, "exit 0");
+    return 0;
 }
 
 }  // namespace
@@ -193,17 +214,21 @@ int main(int argc, char** argv) {
     auto args = readRequest();
     if (!args) return refuse("not a request of the dashboard");
     const crowdsec::OwnerCommand* command = crowdsec::MatchOwnerCommand(*args);
+    // The engine's controls (its allowlist file, its reload) are run by this helper itself.
+    bool control = command == nullptr && crowdsec::validateControlRequest(*args).ok();
     std::string shown;
     for (const std::string& arg : *args) shown += (shown.empty() ? "" : " ") + arg;
-    if (command == nullptr) return refuse("\"" + shown + "\" is not a command the dashboard may run as root");
+    if (command == nullptr && !control) {
+        return refuse("\"" + shown + "\" is not a command the dashboard may run as root");
+    }
 
     // The cscli of root's configuration file, never one the client names.
     auto values = config::detail::parseFile(configPath);
     if (!values) return refuse(fmt::format("read {}: {}", configPath, values.error().text()));
     std::string cscli = config::detail::strVal(*values, "cscli_path", config::DefaultCscliPath);
     if (auto why = crowdsec::ReplaceableBy(cscli)) return refuse(*why);
-    if (!command->Read) {
-        std::string line = fmt::format("palisor-cscli: cscli {} for {}\n", shown, peer());
+    if (control || !command->Read) {
+        std::string line = fmt::format("palisor-cscli: {}{} for {}\n", control ? "" : "cscli ", shown, peer());
         (void)::write(STDERR_FILENO, line.data(), line.size());
     }
 
@@ -215,6 +240,8 @@ int main(int argc, char** argv) {
     ::setenv("LOGNAME", "root", 1);
     ::setenv("USER", "root", 1);
     ::close_range(3, ~0U, 0);
+
+    if (control) return runControl(*args, cscli, *values);
 
     std::vector<char*> childArgv;
     childArgv.push_back(cscli.data());

@@ -24,11 +24,12 @@
 namespace palisor::crowdsec {
 namespace {
 
-constexpr std::array<std::string_view, 11> AllowedSubcommands{"bouncers",  "machines",      "collections", "parsers",
-                                                              "scenarios", "postoverflows", "hub",         "metrics",
-                                                              "version",   "decisions",     "config"};
-constexpr std::array<std::string_view, 9> AllowedActions{"list",   "add",     "delete",   "install", "remove",
-                                                         "update", "upgrade", "validate", "inspect"};
+constexpr std::array<std::string_view, 15> AllowedSubcommands{
+    "bouncers", "machines",  "collections", "parsers",    "scenarios", "postoverflows", "hub",          "metrics",
+    "version",  "decisions", "config",      "simulation", "lapi",      "capi",          "notifications"};
+constexpr std::array<std::string_view, 12> AllowedActions{"list",    "add",    "delete",  "install",
+                                                          "remove",  "update", "upgrade", "validate",
+                                                          "inspect", "status", "enable",  "disable"};
 constexpr std::array<std::string_view, 3> OutputWords{"raw", "json", "human"};
 
 template <size_t N>
@@ -115,6 +116,11 @@ std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath) {
 }
 
 Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::string>& args) const {
+    PALISOR_ASSIGN_OR_RETURN(CommandOutput output, runOutputs(ctx, args));
+    return std::move(output.Stdout);
+}
+
+Result<CommandOutput> CLIClient::runOutputs(const Context& ctx, const std::vector<std::string>& args) const {
     PALISOR_TRY(validateArgs(args));
     Context limited = Context::withTimeout(ctx, CscliRunLimit);
     const bool ownerCommand = MatchOwnerCommand(args) != nullptr;
@@ -148,7 +154,7 @@ Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::st
         std::lock_guard lock(rights->mu);
         rights->problem.reset();
     }
-    return std::move(outcome->Stdout);
+    return CommandOutput{std::move(outcome->Stdout), std::move(outcome->Stderr)};
 }
 
 void CLIClient::noteRights(bool ownerCommand, const Error& failed) const {

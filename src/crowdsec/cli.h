@@ -47,6 +47,13 @@ struct OwnerRoad {
 // The road of this process: directly for root, else through OwnerSocket.
 OwnerRoad FindOwnerRoad();
 
+// What a run of the tool wrote: some commands (version, simulation status, lapi status) answer on
+// standard error, through their log.
+struct CommandOutput {
+    std::string Stdout;
+    std::string Stderr;
+};
+
 struct MetricsOutput {
     std::vector<MetricsSection> Sections;
     std::string Raw;
@@ -105,6 +112,8 @@ public:
     // Inner operations, public for the tests. `run` guards `args` (validateArgs), runs the tool
     // and returns its standard output; on failure "cscli <args>: <cause> — <standard error>".
     Result<std::string> run(const Context& ctx, const std::vector<std::string>& args) const;
+    // The same run with both streams of a success.
+    Result<CommandOutput> runOutputs(const Context& ctx, const std::vector<std::string>& args) const;
 
     const std::string& path() const { return cscliPath; }
 

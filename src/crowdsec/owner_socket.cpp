@@ -117,14 +117,12 @@ std::string endPayload(int waitStatus) {
 
 Result<std::optional<Error>> endFailure(std::string_view payload) {
     size_t space = payload.find(' ');
-    std::optional<int> number =
-        space == std::string_view::npos ? std::nullopt : parseNumber(payload.substr(space + 1));
+    std::optional<int> number = space == std::string_view::npos ? std::nullopt : parseNumber(payload.substr(space + 1));
     if (!number) return Error(fmt::format("the cscli helper ended with {}", payload));
     std::string_view kind = payload.substr(0, space);
     if (kind == "exit") {
         if (*number == 0) return std::optional<Error>();
-        return std::optional<Error>(
-            Error::withPayload(fmt::format("exit status {}", *number), ExitError{*number, 0}));
+        return std::optional<Error>(Error::withPayload(fmt::format("exit status {}", *number), ExitError{*number, 0}));
     }
     if (kind == "signal") {
         return std::optional<Error>(
@@ -164,8 +162,7 @@ Result<ChildOutcome> runThroughSocket(const Context& ctx, const std::string& soc
     for (;;) {
         if (ctx.done()) {
             // Closing the connection stops the run at the helper's end.
-            outcome.Failure =
-                Error::withPayload(ctx.err().error().code(), "signal: killed", ExitError{0, SIGKILL});
+            outcome.Failure = Error::withPayload(ctx.err().error().code(), "signal: killed", ExitError{0, SIGKILL});
             return outcome;
         }
         int timeout = PollTickMilliseconds;
@@ -210,7 +207,8 @@ Result<ChildOutcome> runThroughSocket(const Context& ctx, const std::string& soc
             return outcome;
         }
     }
-    if (!ended || !reader.atBoundary()) return Error("the cscli helper closed the connection before the end of its answer");
+    if (!ended || !reader.atBoundary())
+        return Error("the cscli helper closed the connection before the end of its answer");
     outcome.Failure = std::move(failure);
     return outcome;
 }
