@@ -106,7 +106,8 @@ Status replaceFile(const std::string& path, std::string_view text) {
     if (written && ::fchmod(fd, FileMode) != 0) written = Error(errnoText("chmod", temporary, errno));
     if (written && ::fsync(fd) != 0) written = Error(errnoText("sync", temporary, errno));
     ::close(fd);
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = Error(errnoText("rename", temporary, errno));
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
+        written = Error(errnoText("rename", temporary, errno));
     if (!written) ::unlink(temporary.c_str());
     return written;
 }
@@ -254,6 +255,10 @@ Result<std::vector<AllowlistEntry>> parseAllowlist(std::string_view text) {
         for (const WhitelistItem& item : *list) {
             auto value = checkAllowlistValue(item.Value);
             if (!value) return Error::wrap("allowlist entry", value.error());
+            // A value written twice (by hand, in two forms) is one entry: the first.
+            bool again = std::any_of(entries.begin(), entries.end(),
+                                     [&](const AllowlistEntry& e) { return e.Value == value->Value; });
+            if (again) continue;
             AllowlistEntry entry;
             entry.Value = value->Value;
             readComment(item.Comment, entry);
@@ -288,8 +293,8 @@ Result<AllowlistEdit> editAllowlistFile(const std::string& path, const Allowlist
     if (edit.previous) {
         auto read = parseAllowlist(*edit.previous);
         if (!read) {
-            return Error(fmt::format("{} could not be read ({}): it was left as it is; mend or remove it by hand",
-                                     path, read.error().text()));
+            return Error(fmt::format("{} could not be read ({}): it was left as it is; mend or remove it by hand", path,
+                                     read.error().text()));
         }
         entries = std::move(*read);
     }

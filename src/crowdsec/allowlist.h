@@ -72,13 +72,14 @@ Status checkAllowlistText(std::string_view what, std::string_view text);
 std::string renderAllowlist(const std::vector<AllowlistEntry>& entries);
 
 // The entries of an allowlist file's text, addresses first then ranges, as the file orders them;
-// values written by hand in another form are given in their canonical text. Fails when the text
+// values written by hand in another form are given in their canonical text, and a value written
+// twice is the first of its entries. Fails when the text
 // is not one whitelist node named palisor/allowlist, or holds a value that is no address or range.
 Result<std::vector<AllowlistEntry>> parseAllowlist(std::string_view text);
 
 // A change of the allowlist file.
 struct AllowlistChange {
-    bool add = true;  // else remove
+    bool add = true;       // else remove
     AllowlistEntry entry;  // for a removal, only Value is read
 };
 
@@ -108,7 +109,7 @@ struct AllowlistRule {
     std::string Value;   // as the file writes it (canonical for Palisor's)
     std::string Parser;  // the node's name
     std::string Reason;
-    bool Own = false;      // Palisor's allowlist
+    bool Own = false;       // Palisor's allowlist
     bool Filtered = false;  // the node has a filter: it applies to some events only
 };
 

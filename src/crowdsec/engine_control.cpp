@@ -120,7 +120,8 @@ Result<CommandOutput> runAllowlistEdit(const Context& ctx, const AllowlistChange
 
 Result<CommandOutput> runReload(const Context& ctx, const CLIClient& cli, const ControlSettings& settings) {
     const ReloadMethod& method = settings.reload;
-    if (method.kind == ReloadMethod::Kind::Off) return Error("Palisor does not reload the engine (engine_reload = off)");
+    if (method.kind == ReloadMethod::Kind::Off)
+        return Error("Palisor does not reload the engine (engine_reload = off)");
     PALISOR_ASSIGN_OR_RETURN(EnginePaths paths, readEnginePaths(cli, ctx));
     // A reload of a configuration the engine refuses stops the engine: test it first.
     if (Status tested = testEngineConfiguration(ctx, settings.crowdsecPath, paths.ConfigFile); !tested) {
@@ -254,7 +255,8 @@ Result<CommandOutput> EngineControl::send(const Context& ctx, const std::vector<
 }
 
 Result<AllowlistOutcome> EngineControl::AddAllowlistEntry(const Context& ctx, const AllowlistEntry& entry) const {
-    PALISOR_ASSIGN_OR_RETURN(CommandOutput output, send(ctx, {"allowlist", "add", entry.Value, entry.Reason, entry.By}));
+    PALISOR_ASSIGN_OR_RETURN(CommandOutput output,
+                             send(ctx, {"allowlist", "add", entry.Value, entry.Reason, entry.By}));
     return readOutcomeLines(output.Stdout);
 }
 
@@ -296,9 +298,10 @@ Status EngineControl::SetSimulation(const Context& ctx, const std::string& scena
         if (auto message = logMessage(line); message && complaint) said = *message;
     }
     std::string target = scenario.empty() ? std::string("global simulation") : scenario;
-    return Error(fmt::format("{} is still {}{}", target,
-                             now ? (scenario.empty() ? "on" : "in simulation") : (scenario.empty() ? "off" : "not in simulation"),
-                             said.empty() ? std::string() : ": cscli says " + quote(said)));
+    return Error(fmt::format(
+        "{} is still {}{}", target,
+        now ? (scenario.empty() ? "on" : "in simulation") : (scenario.empty() ? "off" : "not in simulation"),
+        said.empty() ? std::string() : ": cscli says " + quote(said)));
 }
 
 bool SimulationState::simulated(std::string_view scenario) const {
@@ -327,7 +330,8 @@ Result<SimulationState> parseSimulationStatus(std::string_view text) {
             state.global = words.ends_with("enabled");
             sawGlobal = true;
             inList = false;
-        } else if (words.starts_with("Scenarios in simulation mode") || words.starts_with("Scenarios not in simulation mode")) {
+        } else if (words.starts_with("Scenarios in simulation mode") ||
+                   words.starts_with("Scenarios not in simulation mode")) {
             inList = true;
         } else if (inList && trimSpace(words).starts_with("- ")) {
             state.exceptions.emplace_back(trimSpace(trimSpace(words).substr(2)));

@@ -125,7 +125,8 @@ EngineVersion parseEngineVersion(std::string_view text) {
         }
         size_t colon = line.find(": ");
         if (colon == std::string_view::npos || colon == 0) continue;
-        version.emplace_back(std::string(trimSpace(line.substr(0, colon))), std::string(trimSpace(line.substr(colon + 2))));
+        version.emplace_back(std::string(trimSpace(line.substr(0, colon))),
+                             std::string(trimSpace(line.substr(colon + 2))));
     }
     return version;
 }
@@ -153,14 +154,14 @@ APIStatus apiStatusFrom(std::string_view output, bool succeeded, bool central) {
     }
     if (succeeded) {
         status.connected = true;
-        status.words = login.empty() ? std::string("connected") : fmt::format("connected as {} to {}", login, url);
+        if (!login.empty()) status.words = fmt::format("{} signs in at {}", login, url);
         return status;
     }
     std::string complaint = complaintOf(output);
     if (central && complaint.starts_with("no configuration for Central API")) {
-        status.words = "not connected: the engine's configuration has no Central API (online_client)";
+        status.words = "the engine's configuration has no Central API (online_client)";
     } else {
-        status.words = complaint.empty() ? std::string("not connected") : "not connected: " + complaint;
+        status.words = complaint;
     }
     return status;
 }
@@ -181,7 +182,8 @@ Result<std::vector<NotificationPlugin>> parseNotifications(std::string_view json
     if (trimmed.empty() || trimmed == "null") return plugins;
     simdjson::dom::parser parser;
     simdjson::dom::object root;
-    if (parser.parse(trimmed).get(root) != simdjson::SUCCESS) return Error("the list of notifications is not a JSON object");
+    if (parser.parse(trimmed).get(root) != simdjson::SUCCESS)
+        return Error("the list of notifications is not a JSON object");
     for (auto [key, value] : root) {
         NotificationPlugin plugin;
         plugin.Name = std::string(key);
@@ -292,10 +294,10 @@ std::vector<SourceTrend> MetricsHistory::sources() const {
             SourceCounters later = after->second;
             // Counters that went down were started again (the engine restarted or reloaded).
             bool restarted = later.read < earlier.read || later.parsed < earlier.parsed;
-            SourceCounters added = restarted ? later
-                                             : SourceCounters{later.read - earlier.read, later.parsed - earlier.parsed,
-                                                              later.unparsed - earlier.unparsed,
-                                                              later.poured - earlier.poured};
+            SourceCounters added =
+                restarted ? later
+                          : SourceCounters{later.read - earlier.read, later.parsed - earlier.parsed,
+                                           later.unparsed - earlier.unparsed, later.poured - earlier.poured};
             trend.intervals.push_back(SourceInterval{readings[i - 1].at, readings[i].at, added});
         }
         if (!trend.gone && !trend.intervals.empty() && trend.intervals.back().to == latest.at) {
@@ -311,8 +313,8 @@ std::vector<SourceTrend> MetricsHistory::sources() const {
                 }
                 trend.stillSince = since;
             }
-            trend.parsesNothing = last.added.read > 0 ? last.added.parsed == 0
-                                                      : trend.total.read > 0 && trend.total.parsed == 0;
+            trend.parsesNothing =
+                last.added.read > 0 ? last.added.parsed == 0 : trend.total.read > 0 && trend.total.parsed == 0;
         } else if (!trend.gone) {
             trend.parsesNothing = trend.total.read > 0 && trend.total.parsed == 0;
         }

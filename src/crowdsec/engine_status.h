@@ -35,7 +35,7 @@ EngineVersion parseEngineVersion(std::string_view text);
 // Whether an API of the engine answers cscli, in words.
 struct APIStatus {
     bool connected = false;
-    std::string words;  // "connected as cscli-local to http://127.0.0.1:8080/", "not connected: ..."
+    std::string words;  // "cscli-local signs in at http://127.0.0.1:8080/", or why it is not connected
 };
 // `cscli lapi status`: the Local API signs cscli's own machine in.
 Result<APIStatus> readLocalAPIStatus(const CLIClient& cli, const Context& ctx);
@@ -67,9 +67,9 @@ struct SourceCounters {
 // One reading of `cscli metrics -o json`.
 struct MetricsReading {
     EngineTime at;
-    std::map<std::string, SourceCounters> sources;  // "file:/var/log/auth.log" -> counters
-    std::map<std::string, int64_t> parserHits;      // parser -> hits
-    std::map<std::string, int64_t> parserUnparsed;  // parser -> lines it did not parse
+    std::map<std::string, SourceCounters> sources;   // "file:/var/log/auth.log" -> counters
+    std::map<std::string, int64_t> parserHits;       // parser -> hits
+    std::map<std::string, int64_t> parserUnparsed;   // parser -> lines it did not parse
     std::map<std::string, int64_t> bucketOverflows;  // scenario -> overflows
 };
 Result<MetricsReading> readMetricsCounters(const CLIClient& cli, const Context& ctx);
@@ -86,7 +86,7 @@ struct SourceInterval {
 // One source over the readings kept.
 struct SourceTrend {
     std::string name;
-    SourceCounters total;                  // at the latest reading
+    SourceCounters total;                   // at the latest reading
     std::vector<SourceInterval> intervals;  // oldest first; empty with one reading
     // No line read over the latest interval, and since when the count stood still.
     bool stalled = false;

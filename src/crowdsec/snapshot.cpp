@@ -208,6 +208,7 @@ AlertRow AlertIndex::row(const IndexedAlert& a) const {
     out.Source.CN = text(a.country);
     out.EventsCount = a.eventsCount;
     out.DecisionCount = a.decisionCount;
+    out.Simulated = a.simulated;
     out.StartAt = a.startAt;
     return out;
 }
@@ -217,8 +218,8 @@ AlertRow AlertIndex::row(const IndexedAlert& a) const {
 bool sameRead(const IndexedAlert& a, const IndexedAlert& b) {
     if (!(a.key == b.key) || a.started != b.started || a.scenario != b.scenario || a.country != b.country ||
         a.asNumber != b.asNumber || a.asName != b.asName || a.decisionCount != b.decisionCount ||
-        a.eventsCount != b.eventsCount || a.source != b.source || a.startAt != b.startAt ||
-        a.createdAt != b.createdAt || a.decisions->size() != b.decisions->size()) {
+        a.eventsCount != b.eventsCount || a.simulated != b.simulated || a.source != b.source ||
+        a.startAt != b.startAt || a.createdAt != b.createdAt || a.decisions->size() != b.decisions->size()) {
         return false;
     }
     return std::equal(a.decisions->begin(), a.decisions->end(), b.decisions->begin(),
@@ -274,6 +275,7 @@ Status AlertIndexBuilder::add(const AlertSummary& alert, EngineTime readAt) {
     entry.decisionCount = alert.DecisionCount;
     entry.source = alert.Source.Value;
     entry.eventsCount = alert.EventsCount;
+    entry.simulated = alert.Simulated;
     entry.startAt = alert.StartAt;
     entry.createdAt = alert.CreatedAt;
     auto decisions = std::make_shared<std::vector<IndexedDecision>>();

@@ -87,6 +87,7 @@ struct IndexedAlert {
     // What the listing rows show besides: the source's value, the events, the texts of the times.
     std::string source;
     int32_t eventsCount = 0;
+    bool simulated = false;  // raised by a scenario in simulation mode: its decisions are not enforced
     std::string startAt;
     std::string createdAt;
     // Its decisions that had not expired when it was read, in the engine's order; shared between

@@ -54,22 +54,42 @@ std::optional<std::string> trailingComment(std::string_view rest) {
 size_t decodeEscape(std::string_view text, std::string& out) {
     if (text.empty()) return 0;
     switch (text[0]) {
-        case '\\': out += '\\'; return 1;
-        case '"': out += '"'; return 1;
-        case '/': out += '/'; return 1;
-        case 'n': out += '\n'; return 1;
-        case 't': out += '\t'; return 1;
-        case 'r': out += '\r'; return 1;
-        case '0': out += '\0'; return 1;
-        case ' ': out += ' '; return 1;
-        default: break;
+        case '\\':
+            out += '\\';
+            return 1;
+        case '"':
+            out += '"';
+            return 1;
+        case '/':
+            out += '/';
+            return 1;
+        case 'n':
+            out += '\n';
+            return 1;
+        case 't':
+            out += '\t';
+            return 1;
+        case 'r':
+            out += '\r';
+            return 1;
+        case '0':
+            out += '\0';
+            return 1;
+        case ' ':
+            out += ' ';
+            return 1;
+        default:
+            break;
     }
     size_t digits = text[0] == 'x' ? 2 : text[0] == 'u' ? 4 : text[0] == 'U' ? 8 : 0;
     if (digits == 0 || text.size() < 1 + digits) return 0;
     char32_t rune = 0;
     for (size_t i = 1; i <= digits; ++i) {
         char c = text[i];
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int v = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (v < 0) return 0;
         rune = rune * 16 + static_cast<char32_t>(v);
     }
@@ -302,7 +322,8 @@ Result<std::vector<WhitelistItem>> blockSequence(const Lines& lines, size_t from
         // A value that goes on over the next lines ends before the next item.
         size_t next = i + 1;
         while (next < to && (ignorable(lines[next]) || lines[next].indent > itemIndent)) ++next;
-        PALISOR_ASSIGN_OR_RETURN(Scalar scalar, scalarValue(line, text, itemIndent, lines.data() + i + 1, next - i - 1));
+        PALISOR_ASSIGN_OR_RETURN(Scalar scalar,
+                                 scalarValue(line, text, itemIndent, lines.data() + i + 1, next - i - 1));
         items.push_back(WhitelistItem{std::move(scalar.value), std::move(scalar.comment)});
         i = next;
     }
@@ -351,7 +372,8 @@ Status readWhitelist(const Lines& lines, size_t from, size_t to, WhitelistNode& 
                 for (WhitelistItem& item : items) node.Expressions.push_back(std::move(item.Value));
             }
         } else if (key == "reason") {
-            PALISOR_ASSIGN_OR_RETURN(Scalar reason, scalarValue(line, value, keyIndent, lines.data() + i + 1, end - i - 1));
+            PALISOR_ASSIGN_OR_RETURN(Scalar reason,
+                                     scalarValue(line, value, keyIndent, lines.data() + i + 1, end - i - 1));
             node.Reason = std::move(reason.value);
         }
         i = end;
@@ -371,8 +393,8 @@ Result<std::optional<WhitelistNode>> readDocument(const Lines& lines) {
             continue;
         }
         size_t end = i + 1;
-        while (end < lines.size() && (ignorable(lines[end]) || lines[end].indent > 0 ||
-                                      lines[end].text.front() == '-')) {
+        while (end < lines.size() &&
+               (ignorable(lines[end]) || lines[end].indent > 0 || lines[end].text.front() == '-')) {
             ++end;
         }
         if (line.indent != 0) return lineError(line, "unexpected indentation");
@@ -402,9 +424,8 @@ Result<std::optional<WhitelistNode>> readDocument(const Lines& lines) {
 
 // True when the document's lines hold a top-level "whitelist:" key.
 bool hasWhitelistKey(const Lines& lines) {
-    return std::any_of(lines.begin(), lines.end(), [](const Line& line) {
-        return line.indent == 0 && line.text.starts_with("whitelist:");
-    });
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const Line& line) { return line.indent == 0 && line.text.starts_with("whitelist:"); });
 }
 
 std::string folderError(const std::filesystem::path& path, const std::error_code& error) {

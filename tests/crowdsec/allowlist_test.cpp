@@ -133,8 +133,9 @@ TEST(AllowlistFile, RendersAParserAndReadsItBack) {
 TEST(AllowlistFile, HandEditsAreReadCanonicallyAndForeignFilesRefused) {
     auto entries = parseAllowlist(
         "name: palisor/allowlist\nwhitelist:\n  reason: x\n  ip: [\"2001:DB8::0005\", 192.0.2.9]\n"
-        "  cidr:\n  - 10.1.2.3/8   # a note of my own\n");
+        "  cidr:\n  - 10.1.2.3/8   # a note of my own\n  - ::ffff:192.0.2.9/128\n  - \"2001:db8::5/128\"\n");
     ASSERT_TRUE(entries.ok()) << entries.error().text();
+    // The second writings of 192.0.2.9 and 2001:db8::5 are the same entries.
     ASSERT_EQ(entries->size(), 3u);
     EXPECT_EQ((*entries)[0].Value, "2001:db8::5");
     EXPECT_EQ((*entries)[1].Value, "192.0.2.9");
@@ -306,10 +307,12 @@ TEST(WhitelistNodes, TheEngineFormsOfYaml) {
 TEST(WhitelistFiles, EveryStageOfBothFoldersLinksFollowed) {
     ConfigDir dir;
     dir.write("hub/crowdsecurity/whitelists.yaml", fixture("whitelists.yaml"));
-    fs::create_symlink(dir.path + "/hub/crowdsecurity/whitelists.yaml", dir.path + "/parsers/s02-enrich/whitelists.yaml");
+    fs::create_symlink(dir.path + "/hub/crowdsecurity/whitelists.yaml",
+                       dir.path + "/parsers/s02-enrich/whitelists.yaml");
     dir.write("parsers/s01-parse/sshd-logs.yaml", "name: crowdsecurity/sshd-logs\ngrok:\n  pattern: x\n");
-    dir.write("postoverflows/s01-whitelist/rdns.yaml",
-              "name: me/rdns\nwhitelist:\n  reason: rdns\n  expression:\n    - evt.Enriched.reverse_dns endsWith 'x'\n");
+    dir.write(
+        "postoverflows/s01-whitelist/rdns.yaml",
+        "name: me/rdns\nwhitelist:\n  reason: rdns\n  expression:\n    - evt.Enriched.reverse_dns endsWith 'x'\n");
     dir.write("parsers/s02-enrich/notes.txt", "whitelist:\n  ip: [1.2.3.4]\n");
     dir.write("parsers/s02-enrich/broken.yaml", "name: me/broken\nwhitelist:\n  ip: [\"a\"\n");
     WhitelistScan scan = readWhitelistFiles(dir.path);

@@ -63,9 +63,10 @@ struct Engine {
         std::ofstream script(program());
         script << "#!/bin/sh\necho \"$@\" >> " << dir << "/tests\n";
         if (!passes) {
-            script << "echo 'time=\"x\" level=info msg=\"Loading parsers\"'\n"
-                   << "echo 'time=\"x\" level=fatal msg=\"crowdsec init: failed to compile node palisor/allowlist\"' >&2\n"
-                   << "exit 1\n";
+            script
+                << "echo 'time=\"x\" level=info msg=\"Loading parsers\"'\n"
+                << "echo 'time=\"x\" level=fatal msg=\"crowdsec init: failed to compile node palisor/allowlist\"' >&2\n"
+                << "exit 1\n";
         }
         script.close();
         fs::permissions(program(), fs::perms::owner_all);
@@ -213,7 +214,8 @@ TEST(ReloadControl, TestsFirstThenSignalsTheEngineOfThePidFile) {
 TEST(SimulationControl, TheStateIsReadBack) {
     fakes::FakeCscli cscli;
     cscli.answer({"simulation", "status"}, {.Stderr = fixture("simulation-status-scenarios.stderr")});
-    cscli.answer({"simulation", "enable", "crowdsecurity/nosuch"}, {.Stderr = fixture("simulation-enable-unknown.stderr")});
+    cscli.answer({"simulation", "enable", "crowdsecurity/nosuch"},
+                 {.Stderr = fixture("simulation-enable-unknown.stderr")});
     EngineControl control(NewCLIClient(fakes::FakeCscli::path()), ControlSettings{});
     EXPECT_TRUE(control.SetSimulation(Context::background(), "crowdsecurity/ssh-bf", true).ok());
     Status unknown = control.SetSimulation(Context::background(), "crowdsecurity/nosuch", true);
@@ -266,15 +268,16 @@ TEST(EngineStatusReads, VersionAPIsAndNotifications) {
 
     APIStatus lapi = apiStatusFrom(fixture("lapi-status.stderr"), true, false);
     EXPECT_TRUE(lapi.connected);
-    EXPECT_EQ(lapi.words, "connected as cscli-local to http://127.0.0.1:8080/");
+    EXPECT_EQ(lapi.words, "cscli-local signs in at http://127.0.0.1:8080/");
     APIStatus capi = apiStatusFrom(fixture("capi-status-unconfigured.stderr"), false, true);
     EXPECT_FALSE(capi.connected);
-    EXPECT_EQ(capi.words, "not connected: the engine's configuration has no Central API (online_client)");
+    EXPECT_EQ(capi.words, "the engine's configuration has no Central API (online_client)");
     APIStatus offline = apiStatusFrom(
-        "time=\"x\" level=fatal msg=\"Failed to authenticate to Central API (CAPI) : dial tcp: lookup api.crowdsec.net: "
+        "time=\"x\" level=fatal msg=\"Failed to authenticate to Central API (CAPI) : dial tcp: lookup "
+        "api.crowdsec.net: "
         "network is unreachable\"\n",
         false, true);
-    EXPECT_THAT(offline.words, HasSubstr("not connected: Failed to authenticate to Central API"));
+    EXPECT_THAT(offline.words, ::testing::StartsWith("Failed to authenticate to Central API"));
 
     auto plugins = parseNotifications(fixture("notifications-list.json"));
     ASSERT_TRUE(plugins.ok()) << plugins.error().text();
@@ -328,8 +331,8 @@ TEST(MetricsCounters, TheEnginesTablesAndTheTrendOfEachSource) {
     history.add(reading(100, {{"a", {10, 10, 0, 10}}, {"b", {5, 0, 5, 0}}, {"c", {1, 1, 0, 1}}}));
     auto first = history.sources();
     ASSERT_EQ(first.size(), 3u);
-    EXPECT_FALSE(first[0].stalled);        // one reading: nothing to compare
-    EXPECT_TRUE(first[1].parsesNothing);   // b read lines and parsed none
+    EXPECT_FALSE(first[0].stalled);       // one reading: nothing to compare
+    EXPECT_TRUE(first[1].parsesNothing);  // b read lines and parsed none
     history.add(reading(130, {{"a", {25, 20, 5, 30}}, {"b", {5, 0, 5, 0}}, {"c", {1, 1, 0, 1}}}));
     history.add(reading(160, {{"a", {40, 40, 0, 50}}, {"b", {5, 0, 5, 0}}}));
     auto trends = history.sources();
