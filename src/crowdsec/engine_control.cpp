@@ -105,16 +105,27 @@ Result<CommandOutput> runAllowlistEdit(const Context& ctx, const AllowlistChange
     Status tested = testEngineConfiguration(ctx, settings.crowdsecPath, paths.ConfigFile);
     if (tested) {
         outcome.checked = true;
-    } else if (tested.error().as<ConfigTestFailed>() != nullptr) {
-        Status restored = restoreAllowlistFile(path, edit.previous);
-        if (!restored) {
-            return Error(fmt::format("{}; putting the old allowlist back failed too: {}", tested.error().text(),
-                                     restored.error().text()));
-        }
-        return Error::wrap("the allowlist was left as it was", tested.error());
-    } else {
-        outcome.unchecked = tested.error().text();
+        return CommandOutput{outcomeLines(outcome), {}};
     }
+    if (tested.error().as<ConfigTestFailed>() == nullptr) {
+        outcome.unchecked = tested.error().text();
+        return CommandOutput{outcomeLines(outcome), {}};
+    }
+    Status restored = restoreAllowlistFile(path, edit.previous);
+    if (!restored) {
+        return Error(fmt::format("{}; putting the old allowlist back failed too: {}", tested.error().text(),
+                                 restored.error().text()));
+    }
+    // A configuration the engine refused before the change too: the fault lies elsewhere, and the
+    // change stands, unchecked.
+    Status before = testEngineConfiguration(ctx, settings.crowdsecPath, paths.ConfigFile);
+    if (before || before.error().as<ConfigTestFailed>() == nullptr) {
+        return Error::wrap("the allowlist was left as it was", tested.error());
+    }
+    PALISOR_ASSIGN_OR_RETURN(AllowlistEdit again, editAllowlistFile(path, change, engineNow()));
+    outcome.entries = again.entries;
+    outcome.unchecked = fmt::format("the engine refuses its configuration without this change too: {}",
+                                    before.error().text());
     return CommandOutput{outcomeLines(outcome), {}};
 }
 

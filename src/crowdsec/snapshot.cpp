@@ -143,7 +143,8 @@ int64_t AlertIndex::countStartedSince(EngineTime since) const {
 int64_t AlertIndex::countActiveDecisions(EngineTime now) const {
     int64_t count = 0;
     for (const IndexedAlert& a : alerts) {
-        for (const IndexedDecision& d : *a.decisions) count += d.until > now ? 1 : 0;
+        // A simulated decision is stored but never enforced (bouncers do not receive it).
+        for (const IndexedDecision& d : *a.decisions) count += d.until > now && !d.simulated ? 1 : 0;
     }
     return count;
 }

@@ -132,7 +132,7 @@ public:
 
     // The alerts whose start is at or after `since` (the engine's "since" filter).
     int64_t countStartedSince(EngineTime since) const;
-    // The decisions still active at `now`, over every alert.
+    // The decisions still active at `now` and enforced (not simulated), over every alert.
     int64_t countActiveDecisions(EngineTime now) const;
     Tallies tallies(EngineTime since) const;
     const std::string& text(uint32_t number) const { return texts->text(number); }

@@ -22,12 +22,12 @@ using namespace std::chrono_literals;
 
 constexpr auto PageTimeout = 30s;
 constexpr auto SimulationTimeout = 60s;
-// The reload: the engine's configuration test, the signal, then the Local API waited for.
-constexpr auto ReloadTimeout = crowdsec::ConfigTestLimit + ReloadAnswerWait + 10s;
-// The engine's Local API may still answer for a moment after the signal, before it stops to
-// load its configuration again: it is asked again after this.
-constexpr auto ReloadSettle = 2s;
+// The engine stops its agent, then its Local API, and starts both again: a few seconds, after
+// which its Local API is asked whether it answers. The stop is too short to be seen by probing.
+constexpr auto ReloadSettle = 3s;
 constexpr auto HealthPollStep = 250ms;
+// The reload: the engine's configuration test, the signal, then the Local API waited for.
+constexpr auto ReloadTimeout = crowdsec::ConfigTestLimit + ReloadSettle + ReloadAnswerWait + 10s;
 constexpr std::string_view PagePath = "/engine";
 // The intervals a source's row shows, newest first.
 constexpr size_t ShownIntervals = 6;
@@ -118,16 +118,18 @@ std::vector<SourceRow> sourceRows(const std::vector<crowdsec::SourceTrend>& tren
     return rows;
 }
 
-// Waits, within `ctx`, for the Local API to answer after a reload.
-bool waitForLocalAPI(const Deps& deps, const Context& ctx) {
-    auto deadline = std::chrono::steady_clock::now() + ReloadAnswerWait;
-    auto settled = std::chrono::steady_clock::now() + ReloadSettle;
-    while (std::chrono::steady_clock::now() < settled && !ctx.done()) std::this_thread::sleep_for(HealthPollStep);
-    while (!ctx.done() && std::chrono::steady_clock::now() < deadline) {
-        if (deps.LAPI->IsHealthy(ctx)) return true;
+// Waits, within `ctx`, for the Local API to answer once the engine has had the time to stop and
+// load its configuration again; the moment it answered, or nullopt when it did not in time.
+std::optional<crowdsec::EngineTime> answeredAfterReload(const Deps& deps, const Context& ctx) {
+    auto now = [] { return std::chrono::steady_clock::now(); };
+    auto settled = now() + ReloadSettle;
+    while (!ctx.done() && now() < settled) std::this_thread::sleep_for(HealthPollStep);
+    auto upBy = now() + ReloadAnswerWait;
+    while (!ctx.done() && now() < upBy) {
+        if (deps.LAPI->IsHealthy(ctx)) return crowdsec::engineNow();
         std::this_thread::sleep_for(HealthPollStep);
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -330,20 +332,21 @@ void EngineHandler::Reload(http::ResponseWriter& w, http::Request& r) const {
     deps.State->simulationChanged();
     // The engine's Local API starts again with the reload.
     deps.Engine->invalidate();
-    if (!waitForLocalAPI(deps, ctx)) {
-        deps.Audit->record(r, {}, "reloaded; the Local API did not answer again in time", false);
+    std::optional<crowdsec::EngineTime> answered = answeredAfterReload(deps, ctx);
+    if (!answered) {
+        deps.Audit->record(r, {}, "signalled; the Local API did not answer again in time", false);
         flashRedirect(w, r, back, "warning",
                       fmt::format("The engine was asked to reload at {}, but its Local API did not answer within {} s "
                                   "after: see the engine's log.",
-                                  utcClock(at), ReloadAnswerWait.count()));
+                                  utcClock(at), (ReloadSettle + ReloadAnswerWait).count()));
         return;
     }
     deps.Audit->record(r, {}, Ok());
-    std::string what = applied.empty() ? std::string() : fmt::format(" It now uses: {}.", join(applied, "; "));
+    std::string what = applied.empty() ? std::string() : fmt::format(" It loads: {}.", join(applied, "; "));
     flashRedirect(w, r, back, "success",
-                  fmt::format("The engine passed its configuration test and reloaded at {}; its Local API answers "
-                              "again.{}",
-                              utcClock(at), what));
+                  fmt::format("The engine passed its configuration test and was asked to reload at {}; its Local API "
+                              "answered at {}.{}",
+                              utcClock(at), utcClock(*answered), what));
 }
 
 void EngineHandler::Simulation(http::ResponseWriter& w, http::Request& r) const {

@@ -58,11 +58,13 @@ struct Engine {
     }
     ~Engine() { fs::remove_all(dir); }
 
-    // The stand-in records its arguments and ends as told.
-    void testPasses(bool passes) {
+    // The stand-in records its arguments and passes, or fails when the allowlist holds `refused`
+    // (every time, for "*").
+    void testPasses(bool passes, const std::string& refused = "*") {
         std::ofstream script(program());
         script << "#!/bin/sh\necho \"$@\" >> " << dir << "/tests\n";
         if (!passes) {
+            if (refused != "*") script << "grep -qF '" << refused << "' " << allowlist() << " 2>/dev/null || exit 0\n";
             script
                 << "echo 'time=\"x\" level=info msg=\"Loading parsers\"'\n"
                 << "echo 'time=\"x\" level=fatal msg=\"crowdsec init: failed to compile node palisor/allowlist\"' >&2\n"
@@ -138,15 +140,23 @@ TEST(AllowlistControl, EditsCheckedByTheEngineAndUndoneWhenItRefuses) {
 
     // The engine refuses the new file: the old one is back, and the page hears the engine's words.
     std::string before = readText(engine.allowlist());
-    engine.testPasses(false);
+    engine.testPasses(false, "198.51.100.0/24");
     auto refused = control.AddAllowlistEntry(Context::background(), {"198.51.100.0/24", "lab", "admin", ""});
     ASSERT_FALSE(refused.ok());
     EXPECT_THAT(refused.error().text(), HasSubstr("the allowlist was left as it was"));
     EXPECT_THAT(refused.error().text(), HasSubstr("failed to compile node palisor/allowlist"));
     EXPECT_EQ(readText(engine.allowlist()), before);
-    auto lastRemoved = control.RemoveAllowlistEntry(Context::background(), "192.0.2.7");
-    ASSERT_FALSE(lastRemoved.ok());
-    EXPECT_TRUE(fs::exists(engine.allowlist()));
+
+    // An engine that refuses its configuration with the old file too: the fault lies elsewhere,
+    // the change stands and says it could not be checked.
+    engine.testPasses(false);
+    auto standing = control.AddAllowlistEntry(Context::background(), {"198.51.100.0/24", "lab", "admin", ""});
+    ASSERT_TRUE(standing.ok()) << standing.error().text();
+    EXPECT_FALSE(standing->checked);
+    EXPECT_EQ(standing->entries, 2u);
+    EXPECT_THAT(standing->unchecked, HasSubstr("refuses its configuration without this change too"));
+    EXPECT_THAT(readText(engine.allowlist()), HasSubstr("198.51.100.0/24"));
+    ASSERT_TRUE(control.RemoveAllowlistEntry(Context::background(), "198.51.100.0/24").ok());
 
     // Without the engine's program the edit stands, and says it was not checked.
     fs::remove(engine.program());
