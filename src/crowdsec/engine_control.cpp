@@ -124,8 +124,8 @@ Result<CommandOutput> runAllowlistEdit(const Context& ctx, const AllowlistChange
     }
     PALISOR_ASSIGN_OR_RETURN(AllowlistEdit again, editAllowlistFile(path, change, engineNow()));
     outcome.entries = again.entries;
-    outcome.unchecked = fmt::format("the engine refuses its configuration without this change too: {}",
-                                    before.error().text());
+    outcome.unchecked =
+        fmt::format("the engine refuses its configuration without this change too: {}", before.error().text());
     return CommandOutput{outcomeLines(outcome), {}};
 }
 

@@ -143,11 +143,13 @@ void AllowlistHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     if (!deps.CLIAvailable || !deps.Control || !deps.State) return refuse("cscli not available");
     auto value = crowdsec::checkAllowlistValue(typedValue);
     if (!value) return refuse(value.error().text());
-    if (reason.empty()) return refuse("Give the entry a reason: it is kept with the entry and shown wherever the value is");
+    if (reason.empty())
+        return refuse("Give the entry a reason: it is kept with the entry and shown wherever the value is");
     if (Status s = crowdsec::checkAllowlistText("reason", reason); !s) return refuse(s.error().text());
     if (!value->Warning.empty() && form.get("wide") != WideConfirmed) {
-        flashRedirect(w, r, withTyped("/allowlist?wide=1", {{"value", value->Value}, {"reason", reason}}), "warning",
-                      fmt::format("Not added yet: {}. Tick \"Allowlist this wide range\" to add it anyway.", value->Warning));
+        flashRedirect(
+            w, r, withTyped("/allowlist?wide=1", {{"value", value->Value}, {"reason", reason}}), "warning",
+            fmt::format("Not added yet: {}. Tick \"Allowlist this wide range\" to add it anyway.", value->Warning));
         return;
     }
     crowdsec::AllowlistEntry entry{value->Value, reason, middleware::UserFromContext(r), ""};
@@ -162,9 +164,9 @@ void AllowlistHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     }
     deps.Audit->record(r, std::move(values), Ok());
     deps.State->noteChange(fmt::format("allowlist: {} added", entry.Value));
-    std::string checked = outcome->checked
-                              ? std::string(" (the engine's configuration test passed with it)")
-                              : fmt::format(" (not checked with the engine's configuration test: {})", outcome->unchecked);
+    std::string checked =
+        outcome->checked ? std::string(" (the engine's configuration test passed with it)")
+                         : fmt::format(" (not checked with the engine's configuration test: {})", outcome->unchecked);
     flashRedirect(w, r, addedPage(entry.Value), "success",
                   fmt::format("Added {} to the allowlist{}. {}", entry.Value, checked, reloadNote(deps)));
 }
@@ -193,8 +195,9 @@ void AllowlistHandler::Remove(http::ResponseWriter& w, http::Request& r) const {
     deps.Audit->record(r, {{"value", value->Value}}, Ok());
     deps.State->noteChange(fmt::format("allowlist: {} removed", value->Value));
     std::string empty = outcome->entries == 0
-                            ? std::string(" The allowlist is empty now, so its file is gone (the engine refuses a "
-                                          "whitelist without entries).")
+                            ? std::string(
+                                  " The allowlist is empty now, so its file is gone (the engine refuses a "
+                                  "whitelist without entries).")
                             : std::string();
     flashRedirect(w, r, PagePath, "success",
                   fmt::format("Removed {} from the allowlist: the engine raises alerts on it again once reloaded.{} {}",
@@ -240,8 +243,9 @@ void AllowlistHandler::Unban(http::ResponseWriter& w, http::Request& r) const {
                 if (allowed.contains(id)) ids.push_back(id);
             }
             if (ids.empty() && !form.getAll("id").empty()) {
-                flashRedirect(w, r, back, "error",
-                              "Nothing was deleted: the decisions are no longer active, or not on an allowlisted value");
+                flashRedirect(
+                    w, r, back, "error",
+                    "Nothing was deleted: the decisions are no longer active, or not on an allowlisted value");
                 return;
             }
         }

@@ -55,9 +55,9 @@ AllowlistNote allowlistNote(const WhitelistView* view, std::string_view value) {
         note.Entry = rule->Value;
         note.Parser = rule->Parser;
         note.Reason = rule->Reason;
-        note.Words = fmt::format("{} is allowlisted by {}: the engine raises no alert on it{}.", value,
-                                 entryWords(*rule),
-                                 rule->Filtered ? "" : ", but a decision made by hand or received still applies");
+        note.Words =
+            fmt::format("{} is allowlisted by {}: the engine raises no alert on it{}.", value, entryWords(*rule),
+                        rule->Filtered ? "" : ", but a decision made by hand or received still applies");
         return note;
     }
     if (const crowdsec::AllowlistRule* rule = view->Matcher.overlapping(value)) {

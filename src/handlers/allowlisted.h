@@ -5,8 +5,8 @@
 // page flag with their removal.
 //
 //   AllowlistNote note = allowlistNote(view.get(), "192.0.2.7");
-//   if (note.Allowlisted) ... note.Words ...   // "192.0.2.7 is allowlisted by 192.0.2.0/24 (office) in palisor/allowlist"
-//   auto flagged = allowlistedDecisions(*index, view->Matcher, now, 10);
+//   if (note.Allowlisted) ... note.Words ...   // "192.0.2.7 is allowlisted by 192.0.2.0/24 (office) in
+//   palisor/allowlist" auto flagged = allowlistedDecisions(*index, view->Matcher, now, 10);
 #pragma once
 
 #include <boost/describe.hpp>

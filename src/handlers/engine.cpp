@@ -108,7 +108,8 @@ std::vector<SourceRow> sourceRows(const std::vector<crowdsec::SourceTrend>& tren
         if (t.parsesNothing) {
             const bool lately = !t.intervals.empty() && t.intervals.back().added.read > 0;
             int64_t read = lately ? t.intervals.back().added.read : t.total.read;
-            row.Flags.push_back(fmt::format("parses nothing: {} line{} read {}, none parsed", read, read == 1 ? "" : "s",
+            row.Flags.push_back(fmt::format("parses nothing: {} line{} read {}, none parsed", read,
+                                            read == 1 ? "" : "s",
                                             lately ? "in the latest interval" : "since the engine started"));
         }
         row.Flagged = !row.Flags.empty();

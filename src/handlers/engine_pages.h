@@ -22,8 +22,8 @@ BOOST_DESCRIBE_STRUCT(Reading, (), (At, Problem))
 
 // What a change of the engine's configuration waits for, and the reload Palisor may run.
 struct ReloadPanel {
-    bool Offered = false;  // Palisor reloads the engine itself (engine_reload is not off)
-    std::string Command;   // what an operator runs instead
+    bool Offered = false;              // Palisor reloads the engine itself (engine_reload is not off)
+    std::string Command;               // what an operator runs instead
     std::vector<std::string> Pending;  // Palisor's changes since its last reload of the engine
     std::string LastReload;            // "05:41:02 UTC (3 min ago)", or ""
     std::string Back;                  // where the reload form returns
@@ -48,7 +48,7 @@ struct AllowlistRow {
     std::string By;
     std::string Added;  // "2027-01-05 05:40:00 UTC", or "—" for an entry written by hand
     std::string AddedAgo;
-    int64_t Covered = -1;  // active decisions on the values it holds; -1 when unknown
+    int64_t Covered = -1;    // active decisions on the values it holds; -1 when unknown
     bool Highlight = false;  // the entry just added
 };
 BOOST_DESCRIBE_STRUCT(AllowlistRow, (), (Value, Kind, Reason, By, Added, AddedAgo, Covered, Highlight))
@@ -83,7 +83,7 @@ struct AllowlistData : PageData {
     std::vector<AllowlistedDecision> Flagged;
     int64_t FlaggedCount = 0;
     bool DecisionsUnknown = false;  // the active decisions could not be read
-    bool WideAsked = false;  // the form asks to confirm a wide range
+    bool WideAsked = false;         // the form asks to confirm a wide range
     ReloadPanel Reload;
 };
 BOOST_DESCRIBE_STRUCT(AllowlistData, (PageData),
@@ -107,7 +107,7 @@ BOOST_DESCRIBE_STRUCT(IntervalCell, (), (Period, Span, Read, Parsed, Unparsed, P
 struct SourceRow {
     std::string Name;
     int64_t Read = 0, Parsed = 0, Unparsed = 0, Poured = 0;  // since the engine started
-    std::vector<IntervalCell> Intervals;                   // newest first
+    std::vector<IntervalCell> Intervals;                     // newest first
     bool Flagged = false;
     std::vector<std::string> Flags;  // "no new line since 05:40:12 UTC (2 min)", "parses nothing: ..."
 };
@@ -167,8 +167,8 @@ struct EngineData : PageData {
 };
 BOOST_DESCRIBE_STRUCT(EngineData, (PageData),
                       (Versions, VersionsRead, LocalAPI, LocalAPIConnected, LocalAPIRead, CentralAPI,
-                       CentralAPIConnected, CentralAPIRead, Sources, SourcesRead, Readings, FlaggedSources,
-                       HubProblems, HubRead, Machines, MachinesRead, StaleMachines, Bouncers, BouncersRead,
-                       StaleBouncers, StaleAfter, Plugins, PluginsRead, Simulation, Reload))
+                       CentralAPIConnected, CentralAPIRead, Sources, SourcesRead, Readings, FlaggedSources, HubProblems,
+                       HubRead, Machines, MachinesRead, StaleMachines, Bouncers, BouncersRead, StaleBouncers,
+                       StaleAfter, Plugins, PluginsRead, Simulation, Reload))
 
 }  // namespace palisor::handlers

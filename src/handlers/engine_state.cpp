@@ -40,9 +40,9 @@ Result<std::shared_ptr<const WhitelistView>> EngineState::whitelists(const Conte
         view->OwnProblem = own.error().text();
     }
     view->Others = crowdsec::readWhitelistFiles(engine.ConfigDir);
-    std::erase_if(view->Others.Files,
-                  [&](const crowdsec::WhitelistFile& file) { return file.Path == view->OwnPath; });
-    std::erase_if(view->Others.Unreadable, [&](const std::string& line) { return line.starts_with(view->OwnPath + ":"); });
+    std::erase_if(view->Others.Files, [&](const crowdsec::WhitelistFile& file) { return file.Path == view->OwnPath; });
+    std::erase_if(view->Others.Unreadable,
+                  [&](const std::string& line) { return line.starts_with(view->OwnPath + ":"); });
     view->Matcher = crowdsec::AllowlistMatcher(crowdsec::allowlistRules(view->Own, view->Others, view->OwnPath));
     std::lock_guard lock(mu);
     lists = view;

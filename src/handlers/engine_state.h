@@ -31,7 +31,7 @@ namespace palisor::handlers {
 struct WhitelistView {
     std::string OwnPath;  // Palisor's allowlist file
     std::vector<crowdsec::AllowlistEntry> Own;
-    std::string OwnProblem;  // why that file could not be read ("" when it was, or is absent)
+    std::string OwnProblem;          // why that file could not be read ("" when it was, or is absent)
     crowdsec::WhitelistScan Others;  // Palisor's own file left out
     crowdsec::AllowlistMatcher Matcher;
     crowdsec::EngineTime ReadAt;

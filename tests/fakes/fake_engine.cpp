@@ -152,8 +152,8 @@ std::string FakeEngine::alertJSON(const FakeAlert& a, Clock::time_point now) {
         R"("scenario_version":"0.1","simulated":{},"source":{{{}"cn":{},"ip":{},"scope":"Ip","value":{}}},)"
         R"("start_at":{},"stop_at":{}}})",
         text(rfc3339(a.created)), decisions, events, a.eventsCount, a.id, text(a.scenario),
-        a.simulated ? "true" : "false", system, text(a.country),
-        text(a.source), text(a.source), text(goTime(a.started)), text(goTime(a.started)));
+        a.simulated ? "true" : "false", system, text(a.country), text(a.source), text(a.source),
+        text(goTime(a.started)), text(goTime(a.started)));
 }
 
 FakeResponse FakeEngine::list(const RecordedRequest& request) {

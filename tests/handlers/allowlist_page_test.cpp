@@ -35,14 +35,17 @@ bool called(const PageHarness& h, const Args& args) {
 TEST(AllowlistPage, EntriesAndTheOtherWhitelists) {
     PageHarness h;
     EngineFiles files(h);
-    files.write("parsers/s02-enrich/palisor-allowlist.yaml",
-                ownFile("  ip:\n    - \"192.0.2.7\" # reason=\"office <gateway>\" by=\"admin\" at=\"2027-01-05T05:40:00Z\"\n"
-                        "  cidr:\n    - 10.9.0.0/16\n"));
+    files.write(
+        "parsers/s02-enrich/palisor-allowlist.yaml",
+        ownFile("  ip:\n    - \"192.0.2.7\" # reason=\"office <gateway>\" by=\"admin\" at=\"2027-01-05T05:40:00Z\"\n"
+                "  cidr:\n    - 10.9.0.0/16\n"));
     files.write("parsers/s02-enrich/whitelists.yaml", fixture("whitelists.yaml"));
     h.engine.add({.decisions = {{.id = 31, .value = "10.9.8.7"}, {.id = 32, .value = "203.0.113.5"}}});
     std::string b = content(h.get("/allowlist"));
     EXPECT_TRUE(Contains(b, "<h2 class=\"panel-title\" id=\"allowlist-count\">Palisor's allowlist (2)</h2>"));
-    EXPECT_TRUE(Contains(b, "<a class=\"item-link\" href=\"/ip/192.0.2.7\">192.0.2.7</a> <span class=\"badge badge-gray\">address</span>"));
+    EXPECT_TRUE(Contains(
+        b,
+        "<a class=\"item-link\" href=\"/ip/192.0.2.7\">192.0.2.7</a> <span class=\"badge badge-gray\">address</span>"));
     EXPECT_TRUE(Contains(b, "office &lt;gateway&gt;"));
     EXPECT_TRUE(Contains(b, "title=\"2027-01-05 05:40:00 UTC\""));
     // An entry written by hand: no reason, author or time of its own.
@@ -89,7 +92,8 @@ TEST(AllowlistPage, UnreadableStatesSayWhy) {
 TEST(AllowlistAdd, CanonicalCheckedAndTheDecisionsItCovers) {
     PageHarness h;
     EngineFiles files(h);
-    h.engine.add({.decisions = {{.id = 41, .value = "198.51.100.7"}, {.id = 42, .value = "198.51.100.9"},
+    h.engine.add({.decisions = {{.id = 41, .value = "198.51.100.7"},
+                                {.id = 42, .value = "198.51.100.9"},
                                 {.id = 43, .value = "203.0.113.1"}}});
     auto w = h.post("/allowlist/add", {{"value", "198.51.100.77/24"}, {"reason", "partner lab"}});
     EXPECT_EQ(w.status(), 303);
@@ -101,8 +105,12 @@ TEST(AllowlistAdd, CanonicalCheckedAndTheDecisionsItCovers) {
     EXPECT_TRUE(Contains(file, "  cidr:\n    - \"198.51.100.0/24\" # reason=\"partner lab\" by=\"admin\" at=\"20"));
     bool audited = false;
     for (const std::string& line : h.logs()) {
-        audited = audited || (line.starts_with("audit: ") &&
-                              Contains(line, R"("action":"allowlist/add","values":{"value":"198.51.100.0/24","reason":"partner lab"},"outcome":"ok")"));
+        audited =
+            audited ||
+            (line.starts_with("audit: ") &&
+             Contains(
+                 line,
+                 R"("action":"allowlist/add","values":{"value":"198.51.100.0/24","reason":"partner lab"},"outcome":"ok")"));
     }
     EXPECT_TRUE(audited);
 
@@ -114,9 +122,10 @@ TEST(AllowlistAdd, CanonicalCheckedAndTheDecisionsItCovers) {
     EXPECT_TRUE(Contains(b, "class=\"row-highlight\""));
     EXPECT_TRUE(Contains(b, "<strong>Waiting for a reload of the engine:</strong> allowlist: 198.51.100.0/24 added."));
     h.cscli.clearCalls();
-    auto unban = h.post("/allowlist/unban", {{"value", "198.51.100.0/24"}, {"back", "/allowlist?added=198.51.100.0/24"}});
-    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"decisions", "delete", "--id", "41"},
-                                                  {"decisions", "delete", "--id", "42"}}));
+    auto unban =
+        h.post("/allowlist/unban", {{"value", "198.51.100.0/24"}, {"back", "/allowlist?added=198.51.100.0/24"}});
+    EXPECT_EQ(h.cscli.calls(),
+              (std::vector<Args>{{"decisions", "delete", "--id", "41"}, {"decisions", "delete", "--id", "42"}}));
     EXPECT_TRUE(unban.headers().get("Location").starts_with("/allowlist?added=198.51.100.0%2F24&flash=success"));
     EXPECT_TRUE(Contains(PageHarness::flashOf(unban), "Deleted 2 decisions: 198.51.100.7, 198.51.100.9"));
 
@@ -138,10 +147,8 @@ TEST(AllowlistAdd, RefusalsAndTheWideRangeQuestion) {
     struct Case {
         std::string value, reason, words;
     } cases[] = {
-        {"0.0.0.0/0", "all", "holds every IPv4 address"},
-        {"::/0", "all", "holds every IPv6 address"},
-        {"example.org", "x", "is no IP address or range"},
-        {"192.0.2.7", "", "Give the entry a reason"},
+        {"0.0.0.0/0", "all", "holds every IPv4 address"},  {"::/0", "all", "holds every IPv6 address"},
+        {"example.org", "x", "is no IP address or range"}, {"192.0.2.7", "", "Give the entry a reason"},
         {"192.0.2.7", "two\tparts", "control characters"},
     };
     for (const Case& c : cases) {
@@ -155,7 +162,9 @@ TEST(AllowlistAdd, RefusalsAndTheWideRangeQuestion) {
     EXPECT_FALSE(std::filesystem::exists(files.allowlist()));
 
     auto wide = h.post("/allowlist/add", {{"value", "10.0.0.0/8"}, {"reason", "datacenter"}});
-    EXPECT_TRUE(wide.headers().get("Location").starts_with("/allowlist?wide=1&typed.value=10.0.0.0%2F8&typed.reason=datacenter"));
+    EXPECT_TRUE(wide.headers()
+                    .get("Location")
+                    .starts_with("/allowlist?wide=1&typed.value=10.0.0.0%2F8&typed.reason=datacenter"));
     EXPECT_TRUE(Contains(PageHarness::flashOf(wide), "warning: Not added yet: 10.0.0.0/8 is wider than a /16"));
     EXPECT_FALSE(std::filesystem::exists(files.allowlist()));
     std::string form = content(h.get("/allowlist?wide=1&typed.value=10.0.0.0%2F8&typed.reason=datacenter"));
@@ -186,7 +195,8 @@ TEST(AllowlistUnban, OnlyDecisionsOnAllowlistedValues) {
     PageHarness h;
     EngineFiles files(h);
     files.write("parsers/s02-enrich/palisor-allowlist.yaml", ownFile("  ip:\n    - \"192.0.2.7\"\n"));
-    h.engine.add({.decisions = {{.id = 51, .value = "192.0.2.7"}, {.id = 52, .value = "203.0.113.9"},
+    h.engine.add({.decisions = {{.id = 51, .value = "192.0.2.7"},
+                                {.id = 52, .value = "203.0.113.9"},
                                 {.id = 53, .scope = "Range", .value = "192.0.2.0/24"}}});
     auto notAllowed = h.post("/allowlist/unban", {{"value", "203.0.113.9"}});
     EXPECT_TRUE(Contains(PageHarness::flashOf(notAllowed), "\"203.0.113.9\" is not allowlisted: nothing was deleted"));
@@ -220,8 +230,9 @@ TEST(Allowlisted, TheOtherPagesNameTheEntry) {
     EXPECT_TRUE(Contains(address, "id=\"ban-allowlisted\""));
     // The hub's whitelist holds the private ranges.
     std::string lan = content(h.get("/ip/192.168.4.4"));
-    EXPECT_TRUE(Contains(lan, "192.168.4.4 is allowlisted by 192.168.0.0/16 (private ipv4/ipv6 ip/ranges) in "
-                              "crowdsecurity/whitelists"));
+    EXPECT_TRUE(Contains(lan,
+                         "192.168.4.4 is allowlisted by 192.168.0.0/16 (private ipv4/ipv6 ip/ranges) in "
+                         "crowdsecurity/whitelists"));
     EXPECT_TRUE(Lacks(lan, "on an allowlisted value."));
     EXPECT_TRUE(Lacks(content(h.get("/ip/203.0.113.9")), "Allowlisted"));
 
@@ -235,12 +246,15 @@ TEST(Allowlisted, TheOtherPagesNameTheEntry) {
     // The ban form asks again before it bans an allowlisted value (a range holding one too).
     h.cscli.clearCalls();
     auto ban = h.post("/decisions/add", {{"value", "192.0.2.7"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}});
-    EXPECT_TRUE(Contains(PageHarness::flashOf(ban),
-                         "warning: Not added yet: 192.0.2.7 is allowlisted by 192.0.2.7 (office) in palisor/allowlist"));
+    EXPECT_TRUE(
+        Contains(PageHarness::flashOf(ban),
+                 "warning: Not added yet: 192.0.2.7 is allowlisted by 192.0.2.7 (office) in palisor/allowlist"));
     EXPECT_FALSE(called(h, {"decisions", "add", "--duration", "4h", "--type", "ban", "--ip", "192.0.2.7"}));
-    auto range = h.post("/decisions/add", {{"value", "192.0.2.0/24"}, {"scope", "Range"}, {"type", "ban"}, {"duration", "4h"}});
+    auto range =
+        h.post("/decisions/add", {{"value", "192.0.2.0/24"}, {"scope", "Range"}, {"type", "ban"}, {"duration", "4h"}});
     EXPECT_TRUE(Contains(PageHarness::flashOf(range), "192.0.2.0/24 holds the allowlisted 192.0.2.7"));
-    auto plain = h.post("/decisions/add", {{"value", "203.0.113.9"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}});
+    auto plain =
+        h.post("/decisions/add", {{"value", "203.0.113.9"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}});
     EXPECT_TRUE(Contains(PageHarness::flashOf(plain), "success: Decision added"));
 }
 

@@ -30,9 +30,7 @@ std::string fixture(const std::string& name) {
 const std::string Fatal = "time=\"x\" level=fatal msg=\"the engine is down\"\n";
 
 // An hour ago, as cscli writes a last pull or heartbeat.
-std::string hourAgo() {
-    return crowdsec::formatEngineTime(crowdsec::engineNow() - std::chrono::minutes(61));
-}
+std::string hourAgo() { return crowdsec::formatEngineTime(crowdsec::engineNow() - std::chrono::minutes(61)); }
 
 void answerEngine(PageHarness& h) {
     h.cscli.answer({"version"}, {.Stderr = fixture("version.stderr")});
@@ -42,11 +40,13 @@ void answerEngine(PageHarness& h) {
     h.cscli.answer({"metrics", "-o", "json"},
                    {.Stdout = R"({"file:/var/log/auth.log":{"reads":9,"parsed":8,"unparsed":1,"pour":18},)"
                               R"("file:/var/log/junk.log":{"reads":40,"parsed":0,"unparsed":40}}{}{})"});
-    h.cscli.answer({"parsers", "list", "-a", "-o", "json"},
-                   {.Stdout = R"({"parsers":[{"name":"me/edited","status":"enabled,tainted","local_path":"/etc/x.yaml"},)"
-                              R"({"name":"me/fine","status":"enabled"},{"name":"me/absent","status":"disabled"}]})"});
-    h.cscli.answer({"scenarios", "list", "-a", "-o", "json"},
-                   {.Stdout = R"({"scenarios":[{"name":"me/gone","status":"enabled","local_path":"/nonexistent/gone.yaml"}]})"});
+    h.cscli.answer(
+        {"parsers", "list", "-a", "-o", "json"},
+        {.Stdout = R"({"parsers":[{"name":"me/edited","status":"enabled,tainted","local_path":"/etc/x.yaml"},)"
+                   R"({"name":"me/fine","status":"enabled"},{"name":"me/absent","status":"disabled"}]})"});
+    h.cscli.answer(
+        {"scenarios", "list", "-a", "-o", "json"},
+        {.Stdout = R"({"scenarios":[{"name":"me/gone","status":"enabled","local_path":"/nonexistent/gone.yaml"}]})"});
     h.cscli.answer({"machines", "list", "-o", "json"},
                    {.Stdout = R"([{"machineId":"agent-1","last_heartbeat":")" + hourAgo() +
                               R"(","version":"v1.4.6"},{"machineId":"agent-2","last_heartbeat":")" +
@@ -104,13 +104,15 @@ TEST(EnginePage, AFailedReadIsUnknownNeverZero) {
     h.cscli.answerDefault({.Stderr = Fatal, .Exit = 1});
     std::string b = content(h.get("/engine"));
     // cscli's own refusal to reach an API says it is not connected; every other read is unknown.
-    EXPECT_TRUE(Contains(b, "<dd id=\"lapi-status\"><span class=\"badge badge-red\">not connected</span> the engine is down"));
+    EXPECT_TRUE(
+        Contains(b, "<dd id=\"lapi-status\"><span class=\"badge badge-red\">not connected</span> the engine is down"));
     size_t stamps = 0;
     for (size_t at = b.find("read at "); at != std::string::npos; at = b.find("read at ", at + 1)) ++stamps;
     EXPECT_EQ(stamps, 2u);
     EXPECT_TRUE(Contains(b, "Could not be read: the engine is down"));
-    for (const char* empty : {"No source has read a line", "Every installed parser and scenario", "No machine registered",
-                              "No bouncer registered", "No profile sends notifications", "Global simulation is"}) {
+    for (const char* empty :
+         {"No source has read a line", "Every installed parser and scenario", "No machine registered",
+          "No bouncer registered", "No profile sends notifications", "Global simulation is"}) {
         EXPECT_TRUE(Lacks(b, empty)) << empty;
     }
     EXPECT_TRUE(Lacks(b, " stale</span>"));
@@ -134,7 +136,8 @@ TEST(EngineReload, TestedFirstThenTheEngineOfThePidFile) {
     char* argv[] = {sleeper.data(), const_cast<char*>("30"), nullptr};
     ASSERT_EQ(::posix_spawn(&pid, sleeper.c_str(), nullptr, nullptr, argv, environ), 0);
     std::ofstream(files.dir + "/crowdsec.pid") << pid << "\n";
-    for (int i = 0; i < 100 && EngineFiles::read(fmt::format("/proc/{}/comm", pid)) != "crowdsec\n"; ++i) ::usleep(10000);
+    for (int i = 0; i < 100 && EngineFiles::read(fmt::format("/proc/{}/comm", pid)) != "crowdsec\n"; ++i)
+        ::usleep(10000);
     h.config.EngineReload = files.dir + "/crowdsec.pid";
     ASSERT_TRUE(h.rebuild());
 
@@ -158,8 +161,9 @@ TEST(EngineReload, TestedFirstThenTheEngineOfThePidFile) {
     h.config.EngineReload = "off";
     ASSERT_TRUE(h.rebuild());
     auto off = h.post("/engine/reload", {});
-    EXPECT_TRUE(Contains(PageHarness::flashOf(off), "Palisor does not reload the engine (engine_reload = off): run "
-                                                    "sudo systemctl reload crowdsec"));
+    EXPECT_TRUE(Contains(PageHarness::flashOf(off),
+                         "Palisor does not reload the engine (engine_reload = off): run "
+                         "sudo systemctl reload crowdsec"));
     EXPECT_TRUE(Lacks(content(h.get("/engine")), "action=\"/engine/reload\""));
 }
 
@@ -184,14 +188,18 @@ TEST(SimulationForm, FromTheHubAndReadBack) {
 
     // cscli answers well whatever it did: the state read back decides.
     h.cscli.clearCalls();
-    auto changed = h.post("/simulation", {{"scenario", "crowdsecurity/ssh-bf"}, {"state", "on"}, {"back", "/hub?tab=scenarios"}});
+    auto changed =
+        h.post("/simulation", {{"scenario", "crowdsecurity/ssh-bf"}, {"state", "on"}, {"back", "/hub?tab=scenarios"}});
     EXPECT_TRUE(changed.headers().get("Location").starts_with("/hub?tab=scenarios&flash=success"));
     EXPECT_TRUE(Contains(PageHarness::flashOf(changed), "Simulation mode is on for crowdsecurity/ssh-bf"));
-    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"simulation", "enable", "crowdsecurity/ssh-bf"}, {"simulation", "status"}}));
-    auto unchanged = h.post("/simulation", {{"scenario", "crowdsecurity/ssh-slow-bf"}, {"state", "on"},
+    EXPECT_EQ(h.cscli.calls(),
+              (std::vector<Args>{{"simulation", "enable", "crowdsecurity/ssh-bf"}, {"simulation", "status"}}));
+    auto unchanged = h.post("/simulation", {{"scenario", "crowdsecurity/ssh-slow-bf"},
+                                            {"state", "on"},
                                             {"back", "/hub/item?kind=scenarios&name=crowdsecurity/ssh-slow-bf"}});
-    EXPECT_TRUE(unchanged.headers().get("Location").starts_with(
-        "/hub/item?kind=scenarios&name=crowdsecurity%2Fssh-slow-bf&flash=error"));
+    EXPECT_TRUE(unchanged.headers()
+                    .get("Location")
+                    .starts_with("/hub/item?kind=scenarios&name=crowdsecurity%2Fssh-slow-bf&flash=error"));
     EXPECT_TRUE(Contains(PageHarness::flashOf(unchanged), "crowdsecurity/ssh-slow-bf is still not in simulation"));
 
     h.cscli.clearCalls();
@@ -207,9 +215,14 @@ TEST(SimulationForm, FromTheHubAndReadBack) {
 
 TEST(SimulatedAlerts, MarkedOnTheListsAndFiltered) {
     PageHarness h;
-    h.engine.add({.id = 71, .scenario = "crowdsecurity/ssh-bf", .source = "203.0.113.71",
-                  .decisions = {{.id = 81, .value = "203.0.113.71", .simulated = true}}, .simulated = true});
-    h.engine.add({.id = 72, .scenario = "crowdsecurity/ssh-slow-bf", .source = "203.0.113.72",
+    h.engine.add({.id = 71,
+                  .scenario = "crowdsecurity/ssh-bf",
+                  .source = "203.0.113.71",
+                  .decisions = {{.id = 81, .value = "203.0.113.71", .simulated = true}},
+                  .simulated = true});
+    h.engine.add({.id = 72,
+                  .scenario = "crowdsecurity/ssh-slow-bf",
+                  .source = "203.0.113.72",
                   .decisions = {{.id = 82, .value = "203.0.113.72"}}});
     std::string all = content(h.get("/alerts"));
     EXPECT_TRUE(Contains(all, "crowdsecurity/ssh-bf <span class=\"badge badge-amber\""));
@@ -229,7 +242,9 @@ TEST(SimulatedAlerts, MarkedOnTheListsAndFiltered) {
     EXPECT_EQ(h.get("/api/v1/stats").body().find(R"("decisions":1,)") != std::string::npos, true)
         << h.get("/api/v1/stats").body();
     EXPECT_TRUE(Contains(content(h.get("/ip/203.0.113.71")), "<span class=\"badge badge-amber\">simulated</span>"));
-    EXPECT_TRUE(Contains(content(h.get("/decisions")), "<span class=\"badge badge-amber\" title=\"raised in simulation mode: not enforced\">simulated</span>"));
+    EXPECT_TRUE(Contains(
+        content(h.get("/decisions")),
+        "<span class=\"badge badge-amber\" title=\"raised in simulation mode: not enforced\">simulated</span>"));
 }
 
 }  // namespace
