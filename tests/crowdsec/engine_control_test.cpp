@@ -7,17 +7,24 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "crowdsec/engine_status.h"
+#include "crowdsec/owner_socket.h"
 #include "fakes/fake_cscli.h"
 
 extern char** environ;
@@ -368,6 +375,105 @@ TEST(MetricsCounters, TheEnginesTablesAndTheTrendOfEachSource) {
     EXPECT_FALSE(history.recent(EngineTime(std::chrono::seconds(196))).has_value());
     for (int i = 0; i < 20; ++i) history.add(reading(200 + i * 10, {}));
     EXPECT_EQ(history.size(), MetricsHistory::Kept);
+}
+
+// The owner's door as systemd keeps it: a socket whose every connection starts the palisor-cscli
+// helper with the connection as its standard input and output, here with a configuration file of
+// the test's own. Its programs live under the build folder, which only this user may change, as
+// the helper requires of a program it runs as the engine's owner.
+class OwnerDoor {
+public:
+    OwnerDoor() {
+        dir = std::string(PALISOR_BINARY_DIR) + "/owner-door-" + std::to_string(::getpid());
+        fs::remove_all(dir);
+        fs::create_directories(dir + "/etc/parsers/s02-enrich");
+        script("cscli", "[ \"$1 $2\" = \"config show\" ] && echo '{\"FilePath\":\"" + dir +
+                            "/config.yaml\",\"ConfigPaths\":{\"ConfigDir\":\"" + dir + "/etc\"}}'\nexit 0\n");
+        script("crowdsec", "echo \"$@\" >> " + dir + "/tests\nexit 0\n");
+        std::ofstream(dir + "/palisor.conf")
+            << "cscli_path = " << dir << "/cscli\ncrowdsec_path = " << dir << "/crowdsec\nengine_reload = off\n";
+        socketPath = dir + "/door.sock";
+        listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << socketPath;
+        EXPECT_EQ(::listen(listener, 4), 0);
+        acceptor = std::thread([this] { serve(); });
+    }
+    ~OwnerDoor() {
+        stop = true;
+        acceptor.join();
+        ::close(listener);
+        fs::remove_all(dir);
+    }
+    OwnerDoor(const OwnerDoor&) = delete;
+    OwnerDoor& operator=(const OwnerDoor&) = delete;
+
+    std::string dir;
+    std::string socketPath;
+
+private:
+    void script(const std::string& name, const std::string& body) {
+        std::ofstream(dir + "/" + name) << "#!/bin/sh\n" << body;
+        fs::permissions(dir + "/" + name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+    }
+    // One helper per connection, each waited for before the next (a test sends one at a time).
+    void serve() {
+        while (!stop) {
+            pollfd ready{listener, POLLIN, 0};
+            if (::poll(&ready, 1, 100) <= 0) continue;
+            int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) continue;
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, connection, STDIN_FILENO);
+            posix_spawn_file_actions_adddup2(&actions, connection, STDOUT_FILENO);
+            std::string helper = PALISOR_OWNER_HELPER;
+            std::string config = dir + "/palisor.conf";
+            char* argv[] = {helper.data(), const_cast<char*>("-config"), config.data(), nullptr};
+            pid_t pid = 0;
+            if (::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
+            posix_spawn_file_actions_destroy(&actions);
+            ::close(connection);
+        }
+    }
+
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::thread acceptor;
+};
+
+TEST(OwnersHelper, RunsTheControlRequestsAndNothingElse) {
+    OwnerDoor door;
+    auto cli = NewCLIClient(door.dir + "/cscli");
+    cli->setOwnerRoad(OwnerRoad{door.socketPath});
+    // The settings given here are not the helper's: it reads root's configuration file.
+    ControlSettings mine;
+    mine.crowdsecPath = "/nonexistent/crowdsec";
+    EngineControl control(cli, mine);
+    auto added = control.AddAllowlistEntry(Context::background(), {"192.0.2.7", "office", "admin", ""});
+    ASSERT_TRUE(added.ok()) << added.error().text();
+    EXPECT_TRUE(added->checked);
+    EXPECT_EQ(added->entries, 1u);
+    EXPECT_THAT(readText(door.dir + "/etc/parsers/s02-enrich/palisor-allowlist.yaml"),
+                HasSubstr("- \"192.0.2.7\" # reason=\"office\" by=\"admin\""));
+    EXPECT_EQ(readText(door.dir + "/tests"), "-c " + door.dir + "/config.yaml -t\n");
+    // Its refusals and the engine's words come back as the request's failure.
+    auto twice = control.AddAllowlistEntry(Context::background(), {"192.0.2.7", "office", "admin", ""});
+    ASSERT_FALSE(twice.ok());
+    EXPECT_THAT(twice.error().text(), HasSubstr("192.0.2.7 is already in the allowlist"));
+    Status reload = control.Reload(Context::background());
+    ASSERT_FALSE(reload.ok());
+    EXPECT_THAT(reload.error().text(), HasSubstr("engine_reload = off"));
+    auto bad = runThroughSocket(Context::background(), door.socketPath, {"allowlist", "add", "0.0.0.0/0", "x", "y"});
+    ASSERT_TRUE(bad.ok()) << bad.error().text();
+    ASSERT_TRUE(bad->Failure.has_value());
+    EXPECT_THAT(bad->Stderr, HasSubstr("refused"));
+    auto removed = control.RemoveAllowlistEntry(Context::background(), "192.0.2.7");
+    ASSERT_TRUE(removed.ok()) << removed.error().text();
+    EXPECT_FALSE(fs::exists(door.dir + "/etc/parsers/s02-enrich/palisor-allowlist.yaml"));
 }
 
 }  // namespace
