@@ -54,9 +54,13 @@ void readComment(std::string_view comment, AllowlistEntry& entry) {
             value += comment[i];
         }
         comment.remove_prefix(std::min(i + 1, comment.size()));
-        if (key == "reason") entry.Reason = std::move(value);
-        if (key == "by") entry.By = std::move(value);
-        if (key == "at") entry.At = std::move(value);
+        if (key == "reason") {
+            entry.Reason = std::move(value);
+        } else if (key == "by") {
+            entry.By = std::move(value);
+        } else if (key == "at") {
+            entry.At = std::move(value);
+        }
     }
 }
 
@@ -106,8 +110,9 @@ Status replaceFile(const std::string& path, std::string_view text) {
     if (written && ::fchmod(fd, FileMode) != 0) written = Error(errnoText("chmod", temporary, errno));
     if (written && ::fsync(fd) != 0) written = Error(errnoText("sync", temporary, errno));
     ::close(fd);
-    if (written && ::rename(temporary.c_str(), path.c_str()) != 0)
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) {
         written = Error(errnoText("rename", temporary, errno));
+    }
     if (!written) ::unlink(temporary.c_str());
     return written;
 }

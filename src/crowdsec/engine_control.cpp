@@ -131,8 +131,9 @@ Result<CommandOutput> runAllowlistEdit(const Context& ctx, const AllowlistChange
 
 Result<CommandOutput> runReload(const Context& ctx, const CLIClient& cli, const ControlSettings& settings) {
     const ReloadMethod& method = settings.reload;
-    if (method.kind == ReloadMethod::Kind::Off)
+    if (method.kind == ReloadMethod::Kind::Off) {
         return Error("Palisor does not reload the engine (engine_reload = off)");
+    }
     PALISOR_ASSIGN_OR_RETURN(EnginePaths paths, readEnginePaths(cli, ctx));
     // A reload of a configuration the engine refuses stops the engine: test it first.
     if (Status tested = testEngineConfiguration(ctx, settings.crowdsecPath, paths.ConfigFile); !tested) {

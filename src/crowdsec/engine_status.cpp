@@ -182,8 +182,9 @@ Result<std::vector<NotificationPlugin>> parseNotifications(std::string_view json
     if (trimmed.empty() || trimmed == "null") return plugins;
     simdjson::dom::parser parser;
     simdjson::dom::object root;
-    if (parser.parse(trimmed).get(root) != simdjson::SUCCESS)
+    if (parser.parse(trimmed).get(root) != simdjson::SUCCESS) {
         return Error("the list of notifications is not a JSON object");
+    }
     for (auto [key, value] : root) {
         NotificationPlugin plugin;
         plugin.Name = std::string(key);

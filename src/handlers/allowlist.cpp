@@ -143,8 +143,9 @@ void AllowlistHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     if (!deps.CLIAvailable || !deps.Control || !deps.State) return refuse("cscli not available");
     auto value = crowdsec::checkAllowlistValue(typedValue);
     if (!value) return refuse(value.error().text());
-    if (reason.empty())
+    if (reason.empty()) {
         return refuse("Give the entry a reason: it is kept with the entry and shown wherever the value is");
+    }
     if (Status s = crowdsec::checkAllowlistText("reason", reason); !s) return refuse(s.error().text());
     if (!value->Warning.empty() && form.get("wide") != WideConfirmed) {
         flashRedirect(

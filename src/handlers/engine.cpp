@@ -146,6 +146,7 @@ std::string controlBack(std::string_view back, std::string_view fallback) {
     std::string_view path = back.substr(0, q);
     std::string_view query = q == std::string_view::npos ? std::string_view() : back.substr(q + 1);
     // Each page keeps only the query keys it reads.
+    bool address = path.starts_with("/ip/") && path.size() > 4 && path.find('/', 4) == std::string_view::npos;
     std::vector<std::string_view> keys;
     if (path == "/hub") {
         keys = {"tab"};
@@ -153,9 +154,7 @@ std::string controlBack(std::string_view back, std::string_view fallback) {
         keys = {"kind", "name"};
     } else if (path == "/allowlist") {
         keys = {"added"};
-    } else if (path == "/" || path == "/engine") {
-    } else if (path.starts_with("/ip/") && path.size() > 4 && path.find("/", 4) == std::string_view::npos) {
-    } else {
+    } else if (path != "/" && path != "/engine" && !address) {
         return std::string(fallback);
     }
     auto values = parseQuery(query);
