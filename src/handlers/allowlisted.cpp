@@ -47,29 +47,25 @@ AllowlistedDecisions collect(const crowdsec::AlertIndex& index, crowdsec::Engine
 }  // namespace
 
 AllowlistNote allowlistNote(const WhitelistView* view, std::string_view value) {
-    AllowlistNote note;
-    if (view == nullptr) return note;
+    if (view == nullptr) return {};
+    auto note = [](const crowdsec::AllowlistRule& rule, std::string words) {
+        return AllowlistNote{false, false, rule.Own, rule.Value, rule.Parser, rule.Reason, std::move(words)};
+    };
     if (const crowdsec::AllowlistRule* rule = view->Matcher.covering(value)) {
-        note.Allowlisted = true;
-        note.Own = rule->Own;
-        note.Entry = rule->Value;
-        note.Parser = rule->Parser;
-        note.Reason = rule->Reason;
-        note.Words =
-            fmt::format("{} is allowlisted by {}: the engine raises no alert on it{}.", value, entryWords(*rule),
-                        rule->Filtered ? "" : ", but a decision made by hand or received still applies");
-        return note;
+        AllowlistNote covered = note(
+            *rule, fmt::format("{} is allowlisted by {}: the engine raises no alert on it{}.", value, entryWords(*rule),
+                               rule->Filtered ? "" : ", but a decision made by hand or received still applies"));
+        covered.Allowlisted = true;
+        return covered;
     }
     if (const crowdsec::AllowlistRule* rule = view->Matcher.overlapping(value)) {
-        note.Overlaps = true;
-        note.Own = rule->Own;
-        note.Entry = rule->Value;
-        note.Parser = rule->Parser;
-        note.Reason = rule->Reason;
-        note.Words = fmt::format("{} holds the allowlisted {}: a decision on the range applies to it too.", value,
-                                 entryWords(*rule));
+        AllowlistNote overlapped =
+            note(*rule, fmt::format("{} holds the allowlisted {}: a decision on the range applies to it too.", value,
+                                    entryWords(*rule)));
+        overlapped.Overlaps = true;
+        return overlapped;
     }
-    return note;
+    return {};
 }
 
 AllowlistedDecisions allowlistedDecisions(const crowdsec::AlertIndex& index, const crowdsec::AllowlistMatcher& matcher,

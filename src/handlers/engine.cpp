@@ -39,6 +39,11 @@ Reading unknown(const Error& error) {
     return Reading{"", failureWords(error)};
 }
 
+APIRow apiRow(const Result<crowdsec::APIStatus>& status, crowdsec::EngineTime now) {
+    if (!status) return APIRow{false, "", unknown(status.error())};
+    return APIRow{status->connected, status->words, readAt(now)};
+}
+
 template <class F>
 auto inParallel(F f) {
     return std::async(std::launch::async, std::move(f));
@@ -214,7 +219,7 @@ void EngineHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     data.Reload = reloadPanel(deps, std::string(PagePath));
     if (!deps.CLIAvailable || !deps.State) {
         Error absent(ErrorCode::Unavailable, "cscli is not available");
-        for (Reading* section : {&data.VersionsRead, &data.LocalAPIRead, &data.CentralAPIRead, &data.SourcesRead,
+        for (Reading* section : {&data.VersionsRead, &data.LocalAPI.Read, &data.CentralAPI.Read, &data.SourcesRead,
                                  &data.HubRead, &data.MachinesRead, &data.BouncersRead, &data.PluginsRead}) {
             section->Problem = absent.text();
         }
@@ -251,20 +256,8 @@ void EngineHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     } else {
         data.VersionsRead = unknown(v.error());
     }
-    if (auto s = local.get()) {
-        data.LocalAPI = s->words;
-        data.LocalAPIConnected = s->connected;
-        data.LocalAPIRead = readAt(now);
-    } else {
-        data.LocalAPIRead = unknown(s.error());
-    }
-    if (auto s = central.get()) {
-        data.CentralAPI = s->words;
-        data.CentralAPIConnected = s->connected;
-        data.CentralAPIRead = readAt(now);
-    } else {
-        data.CentralAPIRead = unknown(s.error());
-    }
+    data.LocalAPI = apiRow(local.get(), now);
+    data.CentralAPI = apiRow(central.get(), now);
     if (auto p = plugins.get()) {
         for (const crowdsec::NotificationPlugin& plugin : *p) {
             data.Plugins.push_back(PluginRow{plugin.Name, plugin.Type, join(plugin.Profiles, ", ")});

@@ -90,6 +90,14 @@ BOOST_DESCRIBE_STRUCT(AllowlistData, (PageData),
                       (Entries, File, FileProblem, Others, Unreadable, Read, CanChange, Added, AddedCoversShown,
                        AddedCoverCount, Flagged, FlaggedCount, DecisionsUnknown, WideAsked, Reload))
 
+// Whether an API of the engine answers, in words, and when that was read.
+struct APIRow {
+    bool Connected = false;
+    std::string Words;
+    Reading Read;
+};
+BOOST_DESCRIBE_STRUCT(APIRow, (), (Connected, Words, Read))
+
 struct VersionRow {
     std::string Key;
     std::string Value;
@@ -141,12 +149,8 @@ BOOST_DESCRIBE_STRUCT(PluginRow, (), (Name, Type, Profiles))
 struct EngineData : PageData {
     std::vector<VersionRow> Versions;
     Reading VersionsRead;
-    std::string LocalAPI;
-    bool LocalAPIConnected = false;
-    Reading LocalAPIRead;
-    std::string CentralAPI;
-    bool CentralAPIConnected = false;
-    Reading CentralAPIRead;
+    APIRow LocalAPI;
+    APIRow CentralAPI;
     std::vector<SourceRow> Sources;
     Reading SourcesRead;
     int64_t Readings = 0;  // metrics readings kept
@@ -166,9 +170,8 @@ struct EngineData : PageData {
     ReloadPanel Reload;
 };
 BOOST_DESCRIBE_STRUCT(EngineData, (PageData),
-                      (Versions, VersionsRead, LocalAPI, LocalAPIConnected, LocalAPIRead, CentralAPI,
-                       CentralAPIConnected, CentralAPIRead, Sources, SourcesRead, Readings, FlaggedSources, HubProblems,
-                       HubRead, Machines, MachinesRead, StaleMachines, Bouncers, BouncersRead, StaleBouncers,
-                       StaleAfter, Plugins, PluginsRead, Simulation, Reload))
+                      (Versions, VersionsRead, LocalAPI, CentralAPI, Sources, SourcesRead, Readings, FlaggedSources,
+                       HubProblems, HubRead, Machines, MachinesRead, StaleMachines, Bouncers, BouncersRead,
+                       StaleBouncers, StaleAfter, Plugins, PluginsRead, Simulation, Reload))
 
 }  // namespace palisor::handlers

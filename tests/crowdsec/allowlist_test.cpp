@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "crowdsec/whitelists.h"
+#include "fakes/fixtures.h"
 
 namespace palisor::crowdsec {
 namespace {
@@ -23,12 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(PALISOR_FIXTURES_DIR) + "/crowdsec/" + name, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using palisor::testing::readFixture;
 
 // A configuration directory of its own, with the stage folder of the allowlist.
 struct ConfigDir {
@@ -141,7 +137,7 @@ TEST(AllowlistFile, HandEditsAreReadCanonicallyAndForeignFilesRefused) {
     EXPECT_EQ((*entries)[1].Value, "192.0.2.9");
     EXPECT_EQ((*entries)[2].Value, "10.0.0.0/8");
     EXPECT_EQ((*entries)[2].Reason, "");
-    EXPECT_FALSE(parseAllowlist(fixture("whitelists.yaml")).ok());
+    EXPECT_FALSE(parseAllowlist(readFixture("whitelists.yaml")).ok());
     EXPECT_FALSE(parseAllowlist("name: palisor/allowlist\nwhitelist:\n  ip:\n    - not-an-address\n").ok());
     EXPECT_FALSE(parseAllowlist("name: palisor/allowlist\n").ok());
 }
@@ -212,7 +208,7 @@ TEST(AllowlistEdits, AFileItCannotReadIsLeftAsItIs) {
 TEST(AllowlistMatcher, NamesTheNarrowestRuleAndPalisorsFirst) {
     WhitelistScan others;
     others.Files.push_back(WhitelistFile{"/etc/crowdsec/parsers/s02-enrich/whitelists.yaml", "s02-enrich", false,
-                                         *parseWhitelistNodes(fixture("whitelists.yaml"))});
+                                         *parseWhitelistNodes(readFixture("whitelists.yaml"))});
     std::vector<AllowlistEntry> own = {{"192.168.1.0/24", "lan", "admin", ""},
                                        {"10.0.0.0/8", "same as the hub's", "admin", ""},
                                        {"2001:db8::/32", "docs", "admin", ""}};
@@ -255,7 +251,7 @@ TEST(AllowlistMatcher, NamesTheNarrowestRuleAndPalisorsFirst) {
 }
 
 TEST(WhitelistNodes, TheEngineFormsOfYaml) {
-    auto hub = parseWhitelistNodes(fixture("whitelists.yaml"));
+    auto hub = parseWhitelistNodes(readFixture("whitelists.yaml"));
     ASSERT_TRUE(hub.ok()) << hub.error().text();
     ASSERT_EQ(hub->size(), 1u);
     const WhitelistNode& node = (*hub)[0];
@@ -306,7 +302,7 @@ TEST(WhitelistNodes, TheEngineFormsOfYaml) {
 
 TEST(WhitelistFiles, EveryStageOfBothFoldersLinksFollowed) {
     ConfigDir dir;
-    dir.write("hub/crowdsecurity/whitelists.yaml", fixture("whitelists.yaml"));
+    dir.write("hub/crowdsecurity/whitelists.yaml", readFixture("whitelists.yaml"));
     fs::create_symlink(dir.path + "/hub/crowdsecurity/whitelists.yaml",
                        dir.path + "/parsers/s02-enrich/whitelists.yaml");
     dir.write("parsers/s01-parse/sshd-logs.yaml", "name: crowdsecurity/sshd-logs\ngrok:\n  pattern: x\n");

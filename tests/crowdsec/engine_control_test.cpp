@@ -26,6 +26,7 @@
 #include "crowdsec/engine_status.h"
 #include "crowdsec/owner_socket.h"
 #include "fakes/fake_cscli.h"
+#include "fakes/fixtures.h"
 
 extern char** environ;
 
@@ -37,12 +38,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(PALISOR_FIXTURES_DIR) + "/crowdsec/" + name, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+using palisor::testing::readFixture;
 
 std::string readText(const std::string& path) {
     std::ifstream in(path);
@@ -230,9 +226,9 @@ TEST(ReloadControl, TestsFirstThenSignalsTheEngineOfThePidFile) {
 
 TEST(SimulationControl, TheStateIsReadBack) {
     fakes::FakeCscli cscli;
-    cscli.answer({"simulation", "status"}, {.Stderr = fixture("simulation-status-scenarios.stderr")});
+    cscli.answer({"simulation", "status"}, {.Stderr = readFixture("simulation-status-scenarios.stderr")});
     cscli.answer({"simulation", "enable", "crowdsecurity/nosuch"},
-                 {.Stderr = fixture("simulation-enable-unknown.stderr")});
+                 {.Stderr = readFixture("simulation-enable-unknown.stderr")});
     EngineControl control(NewCLIClient(fakes::FakeCscli::path()), ControlSettings{});
     EXPECT_TRUE(control.SetSimulation(Context::background(), "crowdsecurity/ssh-bf", true).ok());
     Status unknown = control.SetSimulation(Context::background(), "crowdsecurity/nosuch", true);
@@ -247,19 +243,19 @@ TEST(SimulationControl, TheStateIsReadBack) {
 }
 
 TEST(SimulationStatus, WhatCscliPrints) {
-    auto off = parseSimulationStatus(fixture("simulation-status-off.stderr"));
+    auto off = parseSimulationStatus(readFixture("simulation-status-off.stderr"));
     ASSERT_TRUE(off.ok());
     EXPECT_FALSE(off->global);
     EXPECT_TRUE(off->exceptions.empty());
     EXPECT_FALSE(off->simulated("crowdsecurity/ssh-bf"));
 
-    auto some = parseSimulationStatus(fixture("simulation-status-scenarios.stderr"));
+    auto some = parseSimulationStatus(readFixture("simulation-status-scenarios.stderr"));
     ASSERT_TRUE(some.ok());
     EXPECT_THAT(some->exceptions, ElementsAre("crowdsecurity/ssh-bf", "crowdsecurity/http-probing"));
     EXPECT_TRUE(some->simulated("crowdsecurity/ssh-bf"));
     EXPECT_FALSE(some->simulated("crowdsecurity/ssh-slow-bf"));
 
-    auto global = parseSimulationStatus(fixture("simulation-status-global.stderr"));
+    auto global = parseSimulationStatus(readFixture("simulation-status-global.stderr"));
     ASSERT_TRUE(global.ok());
     EXPECT_TRUE(global->global);
     EXPECT_FALSE(global->simulated("crowdsecurity/ssh-bf"));
@@ -278,15 +274,15 @@ TEST(EngineLog, MessagesOfBothForms) {
 }
 
 TEST(EngineStatusReads, VersionAPIsAndNotifications) {
-    EngineVersion version = parseEngineVersion(fixture("version.stderr"));
+    EngineVersion version = parseEngineVersion(readFixture("version.stderr"));
     ASSERT_GE(version.size(), 5u);
     EXPECT_EQ(version[0], (std::pair<std::string, std::string>{"version", "v1.4.6-6~deb12u1+b1-debian"}));
     EXPECT_EQ(version[3].first, "GoVersion");
 
-    APIStatus lapi = apiStatusFrom(fixture("lapi-status.stderr"), true, false);
+    APIStatus lapi = apiStatusFrom(readFixture("lapi-status.stderr"), true, false);
     EXPECT_TRUE(lapi.connected);
     EXPECT_EQ(lapi.words, "cscli-local signs in at http://127.0.0.1:8080/");
-    APIStatus capi = apiStatusFrom(fixture("capi-status-unconfigured.stderr"), false, true);
+    APIStatus capi = apiStatusFrom(readFixture("capi-status-unconfigured.stderr"), false, true);
     EXPECT_FALSE(capi.connected);
     EXPECT_EQ(capi.words, "the engine's configuration has no Central API (online_client)");
     APIStatus offline = apiStatusFrom(
@@ -296,7 +292,7 @@ TEST(EngineStatusReads, VersionAPIsAndNotifications) {
         false, true);
     EXPECT_THAT(offline.words, ::testing::StartsWith("Failed to authenticate to Central API"));
 
-    auto plugins = parseNotifications(fixture("notifications-list.json"));
+    auto plugins = parseNotifications(readFixture("notifications-list.json"));
     ASSERT_TRUE(plugins.ok()) << plugins.error().text();
     ASSERT_EQ(plugins->size(), 1u);
     EXPECT_EQ((*plugins)[0].Name, "http_default");
@@ -310,7 +306,7 @@ TEST(EngineStatusReads, VersionAPIsAndNotifications) {
                  {.Stderr = "time=\"x\" level=fatal msg=\"Can't build profiles configuration: lstat "
                             "/etc/crowdsec/notifications: no such file or directory\"\n",
                   .Exit = 1});
-    cscli.answer({"capi", "status"}, {.Stderr = fixture("capi-status-unconfigured.stderr"), .Exit = 1});
+    cscli.answer({"capi", "status"}, {.Stderr = readFixture("capi-status-unconfigured.stderr"), .Exit = 1});
     auto cli = NewCLIClient(fakes::FakeCscli::path());
     auto missing = readNotifications(*cli, Context::background());
     ASSERT_FALSE(missing.ok());
@@ -331,7 +327,7 @@ MetricsReading reading(int64_t second, std::map<std::string, SourceCounters> sou
 }
 
 TEST(MetricsCounters, TheEnginesTablesAndTheTrendOfEachSource) {
-    auto parsed = parseMetricsJSON(fixture("metrics.json"), EngineTime{});
+    auto parsed = parseMetricsJSON(readFixture("metrics.json"), EngineTime{});
     ASSERT_TRUE(parsed.ok()) << parsed.error().text();
     ASSERT_EQ(parsed->sources.size(), 1u);
     const SourceCounters& auth = parsed->sources.at("file:/var/log/auth.log");

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/fixtures.h"
 #include "handlers/engine_files.h"
 #include "handlers/harness.h"
 
@@ -13,13 +14,6 @@ namespace palisor::testing {
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(PALISOR_FIXTURES_DIR) + "/crowdsec/" + name, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
 
 std::string ownFile(const std::string& entries) {
     return "name: palisor/allowlist\nwhitelist:\n  reason: \"allowlisted in Palisor\"\n" + entries;
@@ -39,7 +33,7 @@ TEST(AllowlistPage, EntriesAndTheOtherWhitelists) {
         "parsers/s02-enrich/palisor-allowlist.yaml",
         ownFile("  ip:\n    - \"192.0.2.7\" # reason=\"office <gateway>\" by=\"admin\" at=\"2027-01-05T05:40:00Z\"\n"
                 "  cidr:\n    - 10.9.0.0/16\n"));
-    files.write("parsers/s02-enrich/whitelists.yaml", fixture("whitelists.yaml"));
+    files.write("parsers/s02-enrich/whitelists.yaml", readFixture("whitelists.yaml"));
     h.engine.add({.decisions = {{.id = 31, .value = "10.9.8.7"}, {.id = 32, .value = "203.0.113.5"}}});
     std::string b = content(h.get("/allowlist"));
     EXPECT_TRUE(Contains(b, "<h2 class=\"panel-title\" id=\"allowlist-count\">Palisor's allowlist (2)</h2>"));
@@ -217,7 +211,7 @@ TEST(Allowlisted, TheOtherPagesNameTheEntry) {
     EngineFiles files(h);
     files.write("parsers/s02-enrich/palisor-allowlist.yaml",
                 ownFile("  ip:\n    - \"192.0.2.7\" # reason=\"office\" by=\"admin\" at=\"2027-01-05T05:40:00Z\"\n"));
-    files.write("parsers/s02-enrich/whitelists.yaml", fixture("whitelists.yaml"));
+    files.write("parsers/s02-enrich/whitelists.yaml", readFixture("whitelists.yaml"));
     h.engine.add({.id = 61, .source = "192.0.2.7", .decisions = {{.id = 62, .value = "192.0.2.7"}}});
     // The pages that only mention the allowlist read it once its paths are known.
     ASSERT_EQ(h.get("/allowlist").status(), 200);

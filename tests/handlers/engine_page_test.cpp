@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/fixtures.h"
 #include "handlers/engine_files.h"
 #include "handlers/harness.h"
 
@@ -20,23 +21,16 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(std::string(PALISOR_FIXTURES_DIR) + "/crowdsec/" + name, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
-
 const std::string Fatal = "time=\"x\" level=fatal msg=\"the engine is down\"\n";
 
 // An hour ago, as cscli writes a last pull or heartbeat.
 std::string hourAgo() { return crowdsec::formatEngineTime(crowdsec::engineNow() - std::chrono::minutes(61)); }
 
 void answerEngine(PageHarness& h) {
-    h.cscli.answer({"version"}, {.Stderr = fixture("version.stderr")});
-    h.cscli.answer({"lapi", "status"}, {.Stderr = fixture("lapi-status.stderr")});
-    h.cscli.answer({"capi", "status"}, {.Stderr = fixture("capi-status-unconfigured.stderr"), .Exit = 1});
-    h.cscli.answer({"notifications", "list", "-o", "json"}, {.Stdout = fixture("notifications-list.json")});
+    h.cscli.answer({"version"}, {.Stderr = readFixture("version.stderr")});
+    h.cscli.answer({"lapi", "status"}, {.Stderr = readFixture("lapi-status.stderr")});
+    h.cscli.answer({"capi", "status"}, {.Stderr = readFixture("capi-status-unconfigured.stderr"), .Exit = 1});
+    h.cscli.answer({"notifications", "list", "-o", "json"}, {.Stdout = readFixture("notifications-list.json")});
     h.cscli.answer({"metrics", "-o", "json"},
                    {.Stdout = R"({"file:/var/log/auth.log":{"reads":9,"parsed":8,"unparsed":1,"pour":18},)"
                               R"("file:/var/log/junk.log":{"reads":40,"parsed":0,"unparsed":40}}{}{})"});
@@ -54,7 +48,7 @@ void answerEngine(PageHarness& h) {
     h.cscli.answer({"bouncers", "list", "-o", "json"},
                    {.Stdout = R"([{"name":"fw-1","ip_address":"127.0.0.1","last_pull":")" + hourAgo() +
                               R"(","version":"v0.0.1"}])"});
-    h.cscli.answer({"simulation", "status"}, {.Stderr = fixture("simulation-status-scenarios.stderr")});
+    h.cscli.answer({"simulation", "status"}, {.Stderr = readFixture("simulation-status-scenarios.stderr")});
 }
 
 TEST(EnginePage, EverySectionReadAndWhen) {
@@ -173,7 +167,7 @@ TEST(SimulationForm, FromTheHubAndReadBack) {
                    {.Stdout = R"({"scenarios":[{"name":"crowdsecurity/ssh-bf","status":"enabled"},)"
                               R"({"name":"crowdsecurity/ssh-slow-bf","status":"enabled"},)"
                               R"({"name":"crowdsecurity/absent","status":"disabled"}]})"});
-    h.cscli.answer({"simulation", "status"}, {.Stderr = fixture("simulation-status-scenarios.stderr")});
+    h.cscli.answer({"simulation", "status"}, {.Stderr = readFixture("simulation-status-scenarios.stderr")});
     std::string hub = content(h.get("/hub?tab=scenarios"));
     EXPECT_TRUE(Contains(hub, "<th data-sort>Simulation</th>"));
     EXPECT_TRUE(Contains(hub, "global simulation is off (only the scenarios switched on are simulated)"));
