@@ -207,8 +207,9 @@ Result<ChildOutcome> runThroughSocket(const Context& ctx, const std::string& soc
             return outcome;
         }
     }
-    if (!ended || !reader.atBoundary())
+    if (!ended || !reader.atBoundary()) {
         return Error("the cscli helper closed the connection before the end of its answer");
+    }
     outcome.Failure = std::move(failure);
     return outcome;
 }
