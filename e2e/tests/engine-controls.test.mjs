@@ -225,6 +225,7 @@ describe('the engine page', () => {
     assert.match(row.Source, /no new line since \d\d:\d\d:\d\d UTC/);
     assert.match(visibleText(still.body), /Log sources \d+ flagged/);
     assert.match(visibleText(still.body), /Versions read at \d\d:\d\d:\d\d UTC/);
+    assert.match(visibleText(still.body), /Running engine v1\.4\.\S+ its metrics endpoint, read at/);
     assert.match(visibleText(still.body), /Central API not connected the engine's configuration has no Central API/);
   });
 

@@ -185,6 +185,18 @@ Result<EnginePaths> readEnginePaths(const CLIClient& cli, const Context& ctx) {
     paths.SimulationFile = stringAt(root, "/ConfigPaths/SimulationFilePath");
     paths.NotificationDir = stringAt(root, "/ConfigPaths/NotificationDir");
     paths.HubDir = stringAt(root, "/ConfigPaths/HubDir");
+    bool served = false;
+    int64_t port = 0;
+    std::string listen = stringAt(root, "/Prometheus/ListenAddr");
+    if (root.at_pointer("/Prometheus/Enabled").get_bool().get(served) == simdjson::SUCCESS && served &&
+        root.at_pointer("/Prometheus/ListenPort").get_int64().get(port) == simdjson::SUCCESS && port > 0 &&
+        port < 65536 && !listen.empty()) {
+        // An endpoint on every interface answers on loopback too.
+        if (listen == "0.0.0.0") listen = "127.0.0.1";
+        if (listen == "::" || listen == "[::]") listen = "[::1]";
+        if (listen.find(':') != std::string::npos && listen.front() != '[') listen = "[" + listen + "]";
+        paths.MetricsURL = fmt::format("http://{}:{}/metrics", listen, port);
+    }
     if (paths.ConfigDir.empty() || paths.ConfigDir.front() != '/') {
         return Error("the engine's configuration names no configuration directory (ConfigPaths.ConfigDir)");
     }

@@ -63,6 +63,7 @@ struct EnginePaths {
     std::string SimulationFile;
     std::string NotificationDir;
     std::string HubDir;
+    std::string MetricsURL;  // the engine's Prometheus endpoint, "" when it serves none
 };
 Result<EnginePaths> readEnginePaths(const CLIClient& cli, const Context& ctx);
 

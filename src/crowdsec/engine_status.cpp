@@ -1,10 +1,12 @@
 // The engine's account of itself through cscli, and the memory of its metrics readings.
 #include "crowdsec/engine_status.h"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <simdjson.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "base/text.h"
@@ -113,7 +115,72 @@ Result<Ran> runEither(const CLIClient& cli, const Context& ctx, const std::vecto
     return Ran{false, failure->Stderr};
 }
 
+// What a transfer of the metrics endpoint keeps: the body, up to its cap, and the context it
+// stops with.
+struct Transfer {
+    std::string body;
+    bool tooLarge = false;
+    const Context* ctx = nullptr;
+};
+
+size_t keepBody(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    size_t bytes = size * count;
+    if (transfer->body.size() + bytes > MaxMetricsEndpointBytes) {
+        transfer->tooLarge = true;
+        return 0;
+    }
+    transfer->body.append(data, bytes);
+    return bytes;
+}
+
+int stopWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->ctx->done() ? 1 : 0;
+}
+
 }  // namespace
+
+std::optional<std::string> runningVersionIn(std::string_view metrics) {
+    constexpr std::string_view Marker = "cs_info{version=\"";
+    size_t at = metrics.find(Marker);
+    if (at == std::string_view::npos) return std::nullopt;
+    at += Marker.size();
+    size_t end = metrics.find('"', at);
+    if (end == std::string_view::npos || end == at) return std::nullopt;
+    return std::string(metrics.substr(at, end - at));
+}
+
+Result<std::string> readRunningVersion(const Context& ctx, const std::string& metricsURL) {
+    if (metricsURL.empty()) return Error("the engine serves no metrics endpoint (prometheus.enabled is false)");
+    std::unique_ptr<CURL, void (*)(CURL*)> easy(curl_easy_init(), curl_easy_cleanup);
+    if (!easy) return Error("curl_easy_init failed");
+    Transfer transfer;
+    transfer.ctx = &ctx;
+    auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(MetricsEndpointTimeout);
+    if (auto left = ctx.remaining())
+        limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+    curl_easy_setopt(easy.get(), CURLOPT_URL, metricsURL.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(limit.count(), 1)));
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, keepBody);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, stopWhenDone);
+    curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &transfer);
+    CURLcode code = curl_easy_perform(easy.get());
+    if (transfer.tooLarge) return Error(fmt::format("{}: larger than {} bytes", metricsURL, MaxMetricsEndpointBytes));
+    if (code != CURLE_OK) {
+        if (ctx.done()) return ctx.err().error();
+        return Error(ErrorCode::Unavailable, fmt::format("{}: {}", metricsURL, curl_easy_strerror(code)));
+    }
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) return Error(fmt::format("{} answered {}", metricsURL, status));
+    auto version = runningVersionIn(transfer.body);
+    if (!version) return Error(fmt::format("{} reports no cs_info version", metricsURL));
+    return *version;
+}
 
 EngineVersion parseEngineVersion(std::string_view text) {
     EngineVersion version;

@@ -32,6 +32,15 @@ using EngineVersion = std::vector<std::pair<std::string, std::string>>;
 Result<EngineVersion> readEngineVersion(const CLIClient& cli, const Context& ctx);
 EngineVersion parseEngineVersion(std::string_view text);
 
+// The version the running engine reports on its metrics endpoint (cs_info{version="..."}): the
+// Local API of this engine publishes none of its own, and cscli's may differ from a running
+// engine not restarted since an upgrade.
+Result<std::string> readRunningVersion(const Context& ctx, const std::string& metricsURL);
+std::optional<std::string> runningVersionIn(std::string_view metrics);
+// The most read from the metrics endpoint, and how long it may take.
+inline constexpr size_t MaxMetricsEndpointBytes = size_t{16} << 20;
+inline constexpr std::chrono::seconds MetricsEndpointTimeout{5};
+
 // Whether an API of the engine answers cscli, in words.
 struct APIStatus {
     bool connected = false;

@@ -219,8 +219,9 @@ void EngineHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     data.Reload = reloadPanel(deps, std::string(PagePath));
     if (!deps.CLIAvailable || !deps.State) {
         Error absent(ErrorCode::Unavailable, "cscli is not available");
-        for (Reading* section : {&data.VersionsRead, &data.LocalAPI.Read, &data.CentralAPI.Read, &data.SourcesRead,
-                                 &data.HubRead, &data.MachinesRead, &data.BouncersRead, &data.PluginsRead}) {
+        for (Reading* section :
+             {&data.VersionsRead, &data.RunningRead, &data.LocalAPI.Read, &data.CentralAPI.Read, &data.SourcesRead,
+              &data.HubRead, &data.MachinesRead, &data.BouncersRead, &data.PluginsRead}) {
             section->Problem = absent.text();
         }
         data.Simulation.Read.Problem = absent.text();
@@ -233,6 +234,10 @@ void EngineHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     crowdsec::MetricsHistory& history = deps.State->metrics();
 
     auto version = inParallel([&] { return crowdsec::readEngineVersion(cli, ctx); });
+    auto running = inParallel([&]() -> Result<std::string> {
+        PALISOR_ASSIGN_OR_RETURN(crowdsec::EnginePaths paths, deps.State->paths(ctx));
+        return crowdsec::readRunningVersion(ctx, paths.MetricsURL);
+    });
     auto local = inParallel([&] { return crowdsec::readLocalAPIStatus(cli, ctx); });
     auto central = inParallel([&] { return crowdsec::readCentralAPIStatus(cli, ctx); });
     auto plugins = inParallel([&] { return crowdsec::readNotifications(cli, ctx); });
@@ -255,6 +260,12 @@ void EngineHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
         data.VersionsRead = readAt(now);
     } else {
         data.VersionsRead = unknown(v.error());
+    }
+    if (auto v = running.get()) {
+        data.RunningVersion = std::move(*v);
+        data.RunningRead = readAt(now);
+    } else {
+        data.RunningRead = unknown(v.error());
     }
     data.LocalAPI = apiRow(local.get(), now);
     data.CentralAPI = apiRow(central.get(), now);

@@ -147,8 +147,10 @@ struct PluginRow {
 BOOST_DESCRIBE_STRUCT(PluginRow, (), (Name, Type, Profiles))
 
 struct EngineData : PageData {
-    std::vector<VersionRow> Versions;
+    std::vector<VersionRow> Versions;  // cscli's
     Reading VersionsRead;
+    std::string RunningVersion;  // the running engine's, from its metrics endpoint
+    Reading RunningRead;
     APIRow LocalAPI;
     APIRow CentralAPI;
     std::vector<SourceRow> Sources;
@@ -170,8 +172,8 @@ struct EngineData : PageData {
     ReloadPanel Reload;
 };
 BOOST_DESCRIBE_STRUCT(EngineData, (PageData),
-                      (Versions, VersionsRead, LocalAPI, CentralAPI, Sources, SourcesRead, Readings, FlaggedSources,
-                       HubProblems, HubRead, Machines, MachinesRead, StaleMachines, Bouncers, BouncersRead,
-                       StaleBouncers, StaleAfter, Plugins, PluginsRead, Simulation, Reload))
+                      (Versions, VersionsRead, RunningVersion, RunningRead, LocalAPI, CentralAPI, Sources, SourcesRead,
+                       Readings, FlaggedSources, HubProblems, HubRead, Machines, MachinesRead, StaleMachines, Bouncers,
+                       BouncersRead, StaleBouncers, StaleAfter, Plugins, PluginsRead, Simulation, Reload))
 
 }  // namespace palisor::handlers

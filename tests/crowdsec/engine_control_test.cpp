@@ -265,6 +265,31 @@ TEST(SimulationStatus, WhatCscliPrints) {
     EXPECT_FALSE(parseSimulationStatus("time=\"x\" level=fatal msg=\"no simulation file\"\n").ok());
 }
 
+TEST(RunningVersion, FromTheMetricsEndpoint) {
+    EXPECT_EQ(
+        runningVersionIn("# HELP cs_info Information about Crowdsec.\n# TYPE cs_info gauge\n"
+                         "cs_info{version=\"v1.4.6-6~deb12u1+b1-linux-debian\"} 0\ngo_info{version=\"go1.19.8\"} 1\n"),
+        "v1.4.6-6~deb12u1+b1-linux-debian");
+    EXPECT_EQ(runningVersionIn("go_info{version=\"go1.19.8\"} 1\n"), std::nullopt);
+    EXPECT_FALSE(readRunningVersion(Context::background(), "").ok());
+    // Nothing listens on the discard port of loopback.
+    auto refused = readRunningVersion(Context::background(), "http://127.0.0.1:9/metrics");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), ErrorCode::Unavailable);
+
+    fakes::FakeCscli cscli;
+    cscli.answer(
+        {"config", "show", "-o", "json"},
+        {.Stdout = R"({"FilePath":"/e/config.yaml","ConfigPaths":{"ConfigDir":"/e"},)"
+                   R"("Prometheus":{"Enabled":true,"Level":"full","ListenAddr":"0.0.0.0","ListenPort":6060}})"});
+    auto paths = readEnginePaths(*NewCLIClient(fakes::FakeCscli::path()), Context::background());
+    ASSERT_TRUE(paths.ok()) << paths.error().text();
+    EXPECT_EQ(paths->MetricsURL, "http://127.0.0.1:6060/metrics");
+    cscli.answer({"config", "show", "-o", "json"},
+                 {.Stdout = R"({"ConfigPaths":{"ConfigDir":"/e"},"Prometheus":{"Enabled":false,"ListenPort":6060}})"});
+    EXPECT_EQ(readEnginePaths(*NewCLIClient(fakes::FakeCscli::path()), Context::background())->MetricsURL, "");
+}
+
 TEST(EngineLog, MessagesOfBothForms) {
     EXPECT_EQ(logMessage(R"(time="x" level=info msg="global simulation: enabled")"), "global simulation: enabled");
     EXPECT_EQ(logMessage(R"(time="x" level=error msg="a \"quoted\" word" key=v)"), "a \"quoted\" word");

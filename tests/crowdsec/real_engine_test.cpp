@@ -782,6 +782,11 @@ TEST_F(RealEngine, EngineStatusReads) {
     ASSERT_FALSE(version->empty());
     EXPECT_EQ((*version)[0].first, "version");
     EXPECT_EQ((*version)[0].second.rfind("v1.", 0), 0u) << (*version)[0].second;
+    auto paths = readEnginePaths(*cli, timed());
+    ASSERT_TRUE(paths.ok()) << paths.error().text();
+    auto running = readRunningVersion(timed(), paths->MetricsURL);
+    ASSERT_TRUE(running.ok()) << running.error().text();
+    EXPECT_EQ(running->rfind("v1.", 0), 0u) << *running;
     auto local = readLocalAPIStatus(*cli, timed());
     ASSERT_TRUE(local.ok()) << local.error().text();
     EXPECT_TRUE(local->connected) << local->words;

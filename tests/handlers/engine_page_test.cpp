@@ -57,7 +57,10 @@ TEST(EnginePage, EverySectionReadAndWhen) {
     ASSERT_TRUE(h.rebuild());
     answerEngine(h);
     std::string b = content(h.get("/engine"));
-    EXPECT_TRUE(Contains(b, "<dt>version</dt><dd class=\"mono\">v1.4.6-6~deb12u1+b1-debian</dd>"));
+    EXPECT_TRUE(Contains(b, "<dt>cscli version</dt><dd class=\"mono\">v1.4.6-6~deb12u1+b1-debian</dd>"));
+    // The running engine's own version comes from its metrics endpoint, which this engine's
+    // configuration (unread here) does not name.
+    EXPECT_TRUE(Contains(b, "<dd id=\"running-version\"><span class=\"badge badge-amber\">unknown</span>"));
     EXPECT_TRUE(Contains(b, "connected</span> cscli-local signs in at http://127.0.0.1:8080/"));
     EXPECT_TRUE(Contains(b, "not connected</span> the engine&#39;s configuration has no Central API (online_client)"));
     // Sources: the totals, and one that parses nothing flagged.
