@@ -23,8 +23,10 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "config/detail.h"
 #include "crowdsec/engine_control.h"
@@ -43,27 +45,33 @@ constexpr int FailedStatus = 125;
 // How long the client may take to send its request.
 constexpr std::chrono::seconds RequestTimeout{5};
 constexpr int PollTickMilliseconds = 200;
+// How often the end of a cscli whose streams are closed is looked for.
+constexpr std::chrono::milliseconds ExitTick{5};
 constexpr int Connection = STDIN_FILENO;
 constexpr int Answer = STDOUT_FILENO;
 
-// Writes one frame to the connection; false once the client is gone.
-bool send(FrameType type, std::string_view payload) {
-    while (!payload.empty() || type == FrameType::End) {
-        std::string_view piece = payload.substr(0, crowdsec::MaxOwnerFrameBytes);
-        std::string bytes = crowdsec::encodeFrame(type, piece);
-        std::string_view rest = bytes;
-        while (!rest.empty()) {
-            ssize_t n = ::send(Answer, rest.data(), rest.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == ENOTSOCK) n = ::write(Answer, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            rest.remove_prefix(static_cast<size_t>(n));
+// Writes all of `bytes` to the connection; false once the client is gone.
+bool writeAnswer(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(Answer, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        // Not a socket (a pipe, in a test): a plain write, SIGPIPE being ignored.
+        if (n < 0 && errno == ENOTSOCK) n = ::write(Answer, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
-        payload.remove_prefix(piece.size());
-        if (type == FrameType::End) break;
+        bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
+}
+
+// Writes `payload` as frames of `type` (at least one, at most MaxOwnerFrameBytes each).
+bool send(FrameType type, std::string_view payload) {
+    do {
+        std::string_view piece = payload.substr(0, crowdsec::MaxOwnerFrameBytes);
+        if (!writeAnswer(crowdsec::encodeFrame(type, piece))) return false;
+        payload.remove_prefix(piece.size());
+    } while (!payload.empty());
     return true;
 }
 
@@ -72,8 +80,7 @@ int finish(const std::string& message, int status) {
     send(FrameType::Stderr, "palisor-cscli: " + message + "\n");
     send(FrameType::End, fmt::format("exit {}", status));
     // The journal keeps the reason too.
-    std::string line = "palisor-cscli: " + message + "\n";
-    (void)::write(STDERR_FILENO, line.data(), line.size());
+    palisor::log::writeAll(STDERR_FILENO, "palisor-cscli: " + message + "\n");
     return status;
 }
 
@@ -106,12 +113,22 @@ std::string peer() {
     return fmt::format("uid {} (pid {})", credentials.uid, credentials.pid);
 }
 
+// Ends a cscli that outlived HelperRunLimit, and says so.
+int stopLate(pid_t child) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return finish(fmt::format("cscli did not finish within {} s and was stopped", crowdsec::HelperRunLimit.count()),
+                  TimedOutStatus);
+}
+
 struct Pipe {
     int read = -1;
     int write = -1;
 };
 
-// Runs `argv` with its output in frames until it ends, the client leaves or the limit passes.
+// Runs `argv` with its output in frames until it ends, the client leaves or the limit passes. The
+// helper's own status is 0 once the answer, cscli's status included, went out: a failing cscli
+// command is no failure of the helper's unit.
 int run(std::vector<char*>& argv) {
     Pipe out, err;
     int fds[2];
@@ -130,8 +147,8 @@ int run(std::vector<char*>& argv) {
         }
         ::close_range(3, ~0U, 0);
         ::execv(argv[0], argv.data());
-        std::string line = fmt::format("palisor-cscli: run {}: {}\n", argv[0], std::strerror(errno));
-        (void)::write(STDERR_FILENO, line.data(), line.size());
+        palisor::log::writeAll(STDERR_FILENO,
+                               fmt::format("palisor-cscli: run {}: {}\n", argv[0], std::strerror(errno)));
         ::_exit(FailedStatus);
     }
     ::close(out.write);
@@ -142,13 +159,7 @@ int run(std::vector<char*>& argv) {
     int open = 2;
     char buffer[crowdsec::MaxOwnerFrameBytes];
     while (open > 0 && !clientGone) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-            return finish(
-                fmt::format("cscli did not finish within {} s and was stopped", crowdsec::HelperRunLimit.count()),
-                TimedOutStatus);
-        }
+        if (std::chrono::steady_clock::now() >= deadline) return stopLate(child);
         pollfd watched[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {Answer, 0, 0}};
         if (::poll(watched, 3, PollTickMilliseconds) < 0 && errno != EINTR) break;
         // A connection closed by the client: nobody waits for the answer any more.
@@ -174,11 +185,14 @@ int run(std::vector<char*>& argv) {
         ::waitpid(child, nullptr, 0);
         return FailedStatus;
     }
+    // The streams are closed; the end comes within the same limit.
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return stopLate(child);
+        std::this_thread::sleep_for(ExitTick);
     }
-    send(FrameType::End, crowdsec::endPayload(status));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // How cscli ended travels in the answer; the helper itself did its work.
+    return send(FrameType::End, crowdsec::endPayload(status)) ? 0 : FailedStatus;
 }
 
 // Runs one of the engine's controls here, with the programs and the reload method of root's
@@ -193,10 +207,14 @@ int runControl(const std::vector<std::string>& args, const std::string& cscli, c
     auto client = crowdsec::NewCLIClient(cscli);
     auto ctx = palisor::Context::withTimeout(palisor::Context::background(), crowdsec::HelperRunLimit);
     auto outcome = crowdsec::RunControl(ctx, args, *client, settings);
-    if (!outcome) return finish(outcome.error().text(), 1);
-    if (!outcome->Stdout.empty()) send(FrameType::Stdout, outcome->Stdout);
-    send(FrameType::End, "exit 0");
-    return 0;
+    // How the request ended travels in the answer; the helper itself did its work.
+    if (!outcome) {
+        std::string line = "palisor-cscli: " + outcome.error().text() + "\n";
+        palisor::log::writeAll(STDERR_FILENO, line);
+        return send(FrameType::Stderr, line) && send(FrameType::End, "exit 1") ? 0 : FailedStatus;
+    }
+    bool sent = (outcome->Stdout.empty() || send(FrameType::Stdout, outcome->Stdout)) && send(FrameType::End, "exit 0");
+    return sent ? 0 : FailedStatus;
 }
 
 }  // namespace
@@ -228,8 +246,8 @@ int main(int argc, char** argv) {
     std::string cscli = config::detail::strVal(*values, "cscli_path", config::DefaultCscliPath);
     if (auto why = crowdsec::ReplaceableBy(cscli)) return refuse(*why);
     if (control || !command->Read) {
-        std::string line = fmt::format("palisor-cscli: {}{} for {}\n", control ? "" : "cscli ", shown, peer());
-        (void)::write(STDERR_FILENO, line.data(), line.size());
+        palisor::log::writeAll(STDERR_FILENO,
+                               fmt::format("palisor-cscli: {}{} for {}\n", control ? "" : "cscli ", shown, peer()));
     }
 
     ::umask(022);

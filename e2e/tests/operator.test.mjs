@@ -191,7 +191,7 @@ describe('decisions', () => {
     assert.equal(stats.bouncers, 0);
     assert.equal(stats.machines, 2); // the engine's own cscli machine and Palisor's
     assert.equal(stats.healthy, true);
-    assert.deepEqual(await client.json('/api/v1/health'), { healthy: true, cli_available: true });
+    assert.deepEqual(await client.json('/api/v1/health'), { healthy: true, cli_available: true, cscli: 'available' });
 
     const dash = await client.get('/');
     const decisions = tableRows(dash.body, 'Recent Decisions');

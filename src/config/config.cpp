@@ -278,6 +278,10 @@ std::string defaultText(std::string_view secret) {
     text += "# A file that every change made through the dashboard is appended to, one JSON line each\n";
     text += "# (created with mode 0600). Empty: the changes are logged and kept in memory only.\n";
     text += "# audit_log = /var/log/palisor/audit.log\n";
+    text += "\n";
+    text += "# Logs: log_level is error, warning, info or debug; access_log is all, errors or off.\n";
+    text += "log_level = info\n";
+    text += "access_log = all\n";
     return text;
 }
 
@@ -337,14 +341,20 @@ Status rewriteInPlace(const std::string& path, const std::string& old, const std
     // instead of leaving the file cut short.
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, NewFileMode));
     if (file.get() < 0) return pathError("open", path, errno);
-    // The file holds the session secret: whatever its mode was, the rewrite leaves it to its
-    // owner. Where that is not allowed (a file of another owner) the rewrite goes on, and the
-    // start-up warning about the mode says so.
-    (void)::fchmod(file.get(), NewFileMode);
+    // The file holds the session secret: a mode that lets other users read it is narrowed to
+    // its owner's; one that passes (0600, or 0640 for the service's group) is kept. Where the
+    // change is not allowed (a file of another owner) the rewrite goes on, and the start-up
+    // warning about the mode says so.
+    struct stat status {};
+    if (::fstat(file.get(), &status) == 0 && FileModeProblem(path, status.st_mode, status.st_gid)) {
+        (void)::fchmod(file.get(), NewFileMode);
+    }
     Status written = writeAllAt(file.get(), path, text, 0);
     if (!written) {
         Status restored = writeAllAt(file.get(), path, old, 0);
-        if (restored) (void)::ftruncate(file.get(), static_cast<off_t>(old.size()));
+        // The write's own error is the one to report; a cut that fails too leaves the old text
+        // followed by what the failed write left.
+        if (restored && ::ftruncate(file.get(), static_cast<off_t>(old.size())) != 0) return written;
         return written;
     }
     if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0) return pathError("truncate", path, errno);

@@ -123,7 +123,8 @@ Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::st
 Result<CommandOutput> CLIClient::runOutputs(const Context& ctx, const std::vector<std::string>& args) const {
     PALISOR_TRY(validateArgs(args));
     Context limited = Context::withTimeout(ctx, CscliRunLimit);
-    const bool ownerCommand = MatchOwnerCommand(args) != nullptr;
+    const OwnerCommand* form = MatchOwnerCommand(args);
+    const bool ownerCommand = form != nullptr;
     Result<ChildOutcome> outcome = Error("not run");
     bool ran = false;
     if (ownerCommand && !owner.Socket.empty()) {
@@ -138,7 +139,7 @@ Result<CommandOutput> CLIClient::runOutputs(const Context& ctx, const std::vecto
         std::string text = fmt::format("cscli {}: {} — ", command, outcome.error().text());
         Error failed =
             Error::wrapText(std::move(text), outcome.error(), CliFailure{std::move(command), {}, ownerCommand});
-        noteRights(ownerCommand, failed);
+        noteRights(form, &failed);
         return failed;
     }
     if (outcome->Failure) {
@@ -147,27 +148,30 @@ Result<CommandOutput> CLIClient::runOutputs(const Context& ctx, const std::vecto
         std::string text = fmt::format("cscli {}: {} — {}", command, cause.text(), outcome->Stderr);
         Error failed = Error::wrapText(std::move(text), cause,
                                        CliFailure{std::move(command), std::move(outcome->Stderr), ownerCommand});
-        noteRights(ownerCommand, failed);
+        noteRights(form, &failed);
         return failed;
     }
-    if (ownerCommand) {
-        std::lock_guard lock(rights->mu);
-        rights->problem.reset();
-    }
+    noteRights(form, nullptr);
     return CommandOutput{std::move(outcome->Stdout), std::move(outcome->Stderr)};
 }
 
-void CLIClient::noteRights(bool ownerCommand, const Error& failed) const {
-    if (!ownerCommand) return;
-    if (std::optional<std::string> words = rightsWords(failed)) {
-        std::lock_guard lock(rights->mu);
-        rights->problem = std::move(words);
+void CLIClient::noteRights(const OwnerCommand* form, const Error* failed) const {
+    if (form == nullptr) return;
+    std::optional<std::string> words;
+    if (failed != nullptr) {
+        words = rightsWords(*failed);
+        // A failure of another kind (a time-out, the engine's answer) teaches nothing of the rights.
+        if (!words) return;
     }
+    std::lock_guard lock(rights->mu);
+    std::erase_if(rights->refused, [form](const auto& entry) { return entry.first == form->Form; });
+    if (words) rights->refused.emplace_back(form->Form, std::move(*words));
 }
 
 std::optional<std::string> CLIClient::rightsProblem() const {
     std::lock_guard lock(rights->mu);
-    return rights->problem;
+    if (rights->refused.empty()) return std::nullopt;
+    return rights->refused.back().second;
 }
 
 Status CLIClient::CheckOwnerRights(const Context& ctx) const {

@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "crowdsec/owner_commands.h"
 #include "crowdsec/records.h"
 
 namespace palisor::crowdsec {
@@ -70,9 +71,10 @@ public:
     void setOwnerRoad(OwnerRoad road) { owner = std::move(road); }
     const OwnerRoad& ownerRoad() const { return owner; }
 
-    // The words of the last refusal of an owner's command for want of rights ("cscli may not open
-    // the engine's database: ...; run `systemctl enable --now palisor-cscli.socket` to allow it"), or nullopt when
-    // the last such command ran or none was refused yet.
+    // The words of the latest refusal for want of rights ("cscli may not open the engine's
+    // database: ...; run `systemctl enable --now palisor-cscli.socket` to allow it") of an owner's
+    // command that has not run since, or nullopt. A refusal stands until that same command runs:
+    // a bouncer list that works says nothing of a hub change.
     std::optional<std::string> rightsProblem() const;
     // Runs the owner's read (the bouncer list) to learn whether the owner's commands work; its
     // failure, if any (rightsProblem then says whether it was the rights).
@@ -118,13 +120,15 @@ public:
     const std::string& path() const { return cscliPath; }
 
 private:
-    // Remembers a refusal for want of rights of an owner's command.
-    void noteRights(bool ownerCommand, const Error& failed) const;
+    // Remembers what a run of the owner's command `form` (nullptr: no such command) taught about
+    // the rights: a refusal, or, with no failure, that it ran.
+    void noteRights(const OwnerCommand* form, const Error* failed) const;
 
-    // What the last owner's command taught about the rights, shared by copies of the client.
+    // The refusals of owner's commands that have not run since, by form, the latest last; shared
+    // by copies of the client.
     struct Rights {
         std::mutex mu;
-        std::optional<std::string> problem;
+        std::vector<std::pair<std::string_view, std::string>> refused;
     };
 
     std::string cscliPath;

@@ -200,10 +200,7 @@ Result<ChildOutcome> runThroughSocket(const Context& ctx, const std::string& soc
         if (maxOutputBytes > 0 && (outcome.Stdout.size() > maxOutputBytes || outcome.Stderr.size() > maxOutputBytes)) {
             outcome.Stdout.clear();
             outcome.Stderr.resize(std::min(outcome.Stderr.size(), maxOutputBytes));
-            outcome.Failure = Error::withPayload(
-                ErrorCode::TooLarge,
-                fmt::format("output larger than {} MB (setting max_engine_answer_mb)", maxOutputBytes >> 20),
-                OutputTooLarge{maxOutputBytes});
+            outcome.Failure = outputTooLarge(maxOutputBytes);
             return outcome;
         }
     }

@@ -165,10 +165,12 @@ void answerIndexUnread(http::ResponseWriter& w, const Deps& deps, bool exporting
 }
 
 // The message of a Local API listing refused with 403: the machine lacks the rights. It names the
-// machine the documentation registers, whatever login is configured.
+// machine the documentation registers, whatever login is configured, and registers it with
+// "-f -": cscli prints the credentials instead of writing them over the engine's own
+// local_api_credentials.yaml, which "-a" alone would do.
 inline constexpr std::string_view ForbiddenMessage =
     "Access denied: re-register machine with admin rights: cscli machines delete palisor && cscli machines add "
-    "palisor -a";
+    "palisor --auto -f - (put the password it prints in crowdsec_api_password)";
 
 // The message of a Local API sign-in refused (Unauthenticated): the configured login is not one
 // the engine accepts.

@@ -16,6 +16,7 @@
 #include "app/startup.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "fakes/fake_cscli.h"
 #include "fakes/fake_lapi.h"
 #include "fakes/raw_http.h"
 #include "http/server.h"
@@ -100,6 +101,44 @@ TEST_F(StartupTest, CscliPresentIsReported) {
 
 // Each refusal of the sign-in gets its own words; a command they name never writes over the
 // engine's own credentials (cscli machines add only ever with "-f -").
+// The start says once whether the bouncer, machine and hub commands will work, in the words the
+// pages use when they do not.
+TEST_F(StartupTest, OwnerRightsAreReportedOnce) {
+    struct Case {
+        fakes::FakeAnswer answer;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{.Stdout = "[]"}, "cscli may run the bouncer, machine and hub commands (as the engine's owner)"},
+        {{.Stderr = "time=\"x\" level=fatal msg=\"unable to create new database client: unable to set perms on "
+                    "/var/lib/crowdsec/data/crowdsec.db: chmod /var/lib/crowdsec/data/crowdsec.db: operation not "
+                    "permitted\"\n",
+          .Exit = 1},
+         "[WARN] cscli may not open the engine's database: unable to set perms on /var/lib/crowdsec/data/crowdsec.db: "
+         "operation not permitted; run `systemctl enable --now palisor-cscli.socket` to allow it"},
+    };
+    for (const Case& c : cases) {
+        fakes::FakeCscli cscli;
+        cscli.answerDefault({.Stdout = "[]"});
+        cscli.answer({"bouncers", "list", "-o", "json"}, c.answer);
+        fakes::FakeLAPI lapi;
+        lapi.acceptLogin();
+        config::Config config = testConfig(lapi);
+        config.CscliPath = fakes::FakeCscli::path();
+        {
+            std::lock_guard lock(mutex);
+            messages.clear();
+        }
+        StartupOptions options;
+        options.onServing = [](http::Server& server) { server.stop(); };
+        ASSERT_TRUE(Serve(config, web::FS(), options).ok());
+        auto lines = logged();
+        ASSERT_GE(lines.size(), 4U);
+        EXPECT_EQ(lines[2], "cscli available at " + fakes::FakeCscli::path());
+        EXPECT_EQ(lines[3], c.line);
+    }
+}
+
 TEST_F(StartupTest, RefusedSignInSaysWhichRefusalAndWhatToRun) {
     struct Case {
         std::string body;

@@ -308,19 +308,20 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_TRUE(text.starts_with("# Palisor — Configuration\n"));
     EXPECT_THAT(text, HasSubstr("\n# " + std::string(63, '-') + "\n\n"));
     EXPECT_THAT(text, HasSubstr("\npoll_interval_sec = 15\n\n"));
-    // The exposure settings come next to last and the audit file last, commented out: the
-    // defaults are plain HTTP, no proxy and no audit file.
+    // The exposure settings and the audit file come near the end, commented out (the defaults
+    // are plain HTTP, no proxy and no audit file), and the logs' settings last.
     EXPECT_THAT(text, HasSubstr("\n# trusted_proxies = 127.0.0.1, ::1\n\n"));
-    EXPECT_TRUE(text.ends_with("\n# audit_log = /var/log/palisor/audit.log\n"));
+    EXPECT_THAT(text, HasSubstr("\n# audit_log = /var/log/palisor/audit.log\n\n"));
+    EXPECT_TRUE(text.ends_with("\nlog_level = info\naccess_log = all\n"));
     EXPECT_THAT(text, HasSubstr("\n# tls_cert_file = /etc/palisor/cert.pem\n# tls_key_file  = /etc/palisor/key.pem\n"));
     EXPECT_FALSE(text.ends_with("\n\n"));
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
-    // Header of four lines, then thirteen sections in all, one blank line apart.
+    // Header of four lines, then fourteen sections in all, one blank line apart.
     size_t sections = 1;
     for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 1)) ++sections;
-    EXPECT_EQ(sections, 13u);
+    EXPECT_EQ(sections, 14u);
     EXPECT_EQ(text.find("\n\n"), text.find("-\n") + 1);
 
     for (const char* line :
@@ -341,7 +342,7 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_EQ(values->at("crowdsec_api_login"), "");
     EXPECT_EQ(values->at("ui_session_secret"), secret[1].str());
     EXPECT_EQ(values->at("cookie_secure"), "false");
-    EXPECT_EQ(values->size(), 11u);
+    EXPECT_EQ(values->size(), 13u);
 }
 
 TEST(WriteDefault, FreshSecretEachTime) {
@@ -415,6 +416,8 @@ TEST(UpdateConfigValue, KeyNotFound) {
 }
 
 // The file holds the session secret: a rewrite leaves it to its owner, whatever its mode was.
+// A mode that lets other users read the file is narrowed to its owner's; 0600, and 0640 for the
+// file's group when it is this process's (or the service's), stay.
 TEST(UpdateConfigValue, RewritesInPlaceForTheOwnerOnly) {
     for (unsigned mode : {0600u, 0640u, 0644u, 0666u}) {
         ScratchDir dir;
@@ -426,7 +429,7 @@ TEST(UpdateConfigValue, RewritesInPlaceForTheOwnerOnly) {
         ASSERT_TRUE(detail::updateConfigValue(path, "ui_password", "HASH"));
         struct stat after {};
         ASSERT_EQ(::stat(path.c_str(), &after), 0);
-        EXPECT_EQ(after.st_mode & 07777, 0600u) << std::oct << mode;
+        EXPECT_EQ(after.st_mode & 07777, mode == 0640u ? 0640u : 0600u) << std::oct << mode;
         EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten in place
         EXPECT_EQ(readFile(path), "ui_password = HASH\n");
     }

@@ -411,7 +411,7 @@ TEST(Entry, PlainPasswordIsHashedInTheFile) {
     std::string path = work.path("app_config.conf");
     std::string text = "# operator's notes\n\n" + validConfig("hunter2") + "cscli_path = /nonexistent\n";
     writeFile(path, text);
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     ProgramRun run = runPalisor({}, work.dir(), {.configFile = path});
     ASSERT_TRUE(run.exited);
     std::vector<std::string> messages = logMessages(run.err);
@@ -424,9 +424,10 @@ TEST(Entry, PlainPasswordIsHashedInTheFile) {
     std::string expected = text;
     expected.replace(expected.find("ui_password = hunter2"), 21, "ui_password = " + hash[1].str());
     EXPECT_EQ(after, expected);
-    // Rewritten for its owner only; so no warning about the mode follows.
+    // Readable by others before, it is rewritten for its owner only; so no warning about the mode
+    // follows.
     EXPECT_EQ(modeBits(path), 0600u);
-    for (const auto& message : messages) EXPECT_EQ(message.find("open to group or others"), std::string::npos);
+    for (const auto& message : messages) EXPECT_EQ(message.find("may be read by other users"), std::string::npos);
     Config check;
     check.UIPassword = hash[1].str();
     EXPECT_TRUE(check.VerifyUIPassword("hunter2"));
@@ -512,8 +513,9 @@ TEST(Entry, CheckConfigOutcomes) {
     }
 }
 
-// Under the journal, which stamps lines itself, entries carry no time, and warnings carry the
-// journal's priority prefix; JOURNAL_STREAM naming another file changes nothing.
+// Under the journal, which stamps lines itself, entries carry no time but the journal's priority
+// (<3> errors, <4> warnings, <6> information); JOURNAL_STREAM naming another file changes
+// nothing.
 TEST(Entry, JournalStreamDropsTheTimestamp) {
     ScratchDir work;
     std::string path = work.path("palisor.conf");
@@ -526,6 +528,14 @@ TEST(Entry, JournalStreamDropsTheTimestamp) {
     EXPECT_EQ(journal.err, "<4>[WARN] ui_password in " + path +
                                " is plain text: the next start replaces it by its hash\n<6>configuration " + path +
                                " is valid\n");
+
+    // The error that stops the start goes out at the error priority, on each of its lines.
+    std::string broken = work.path("broken.conf");
+    writeFile(broken, "crowdsec_api_login =\n");
+    ProgramRun fatal = runPalisor({}, work.dir(), {.configFile = broken, .journal = Journal::OwnStderr});
+    ASSERT_TRUE(fatal.exited);
+    EXPECT_EQ(fatal.status, 1);
+    EXPECT_EQ(fatal.err, "<3>configuration error: crowdsec_api_login is required in " + broken + "\n");
 
     ProgramRun other = runPalisor({"-check-config"}, work.dir(), {.configFile = path, .journal = Journal::OtherFile});
     ASSERT_TRUE(other.exited);

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/context.h"
@@ -138,6 +139,46 @@ TEST(OperatorMessage, FromTheRunner) {
     ASSERT_FALSE(notRun);
     EXPECT_EQ(operatorMessage(notRun.error()).rfind("cscli could not be started: ", 0), 0U)
         << operatorMessage(notRun.error());
+}
+
+// A refusal of the system to an owner's command (the engine's files, the helper) is put in words
+// with what to run; the same failure of another command, and other failures, are not.
+TEST(RightsWords, SayWhatMayNotBeDoneAndWhatToRun) {
+    const std::string hint = "; run `systemctl enable --now palisor-cscli.socket` to allow it";
+    struct Case {
+        const char* name;
+        std::string stderrText;
+        bool owner;
+        std::optional<std::string> words;
+    };
+    const Case cases[] = {
+        {"Database", stderrOf("bouncers-add-unprivileged.stderr"), true,
+         "cscli may not open the engine's database: unable to set perms on /var/lib/crowdsec/data/crowdsec.db: "
+         "operation not permitted" +
+             hint},
+        {"HubFiles", stderrOf("parsers-remove-unprivileged.stderr"), true,
+         "cscli may not change the engine's files: unable to disable crowdsecurity/sshd-logs : while removing "
+         "symlink: remove /etc/crowdsec/parsers/s01-parse/sshd-logs.yaml: permission denied" +
+             hint},
+        {"ReadOnlyDatabase", R"({"level":"fatal","msg":"attempt to write a readonly database"})", true,
+         "cscli may not open the engine's database: attempt to write a readonly database" + hint},
+        {"Helper", "palisor-cscli: refused: /opt/cscli may be changed by another user than root\n", true,
+         "cscli may not run as the engine's owner: refused: /opt/cscli may be changed by another user than root" +
+             hint},
+        {"NotAnOwnerCommand", stderrOf("bouncers-add-unprivileged.stderr"), false, std::nullopt},
+        {"EngineAnswer", stderrOf("bouncers-add-exists.stderr"), true, std::nullopt},
+        {"NoStderr", "", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Error failed = Error::wrapText("cscli x: exit status 1 — " + c.stderrText,
+                                       Error::withPayload("exit status 1", ExitError{1, 0}),
+                                       CliFailure{"x", c.stderrText, c.owner});
+        EXPECT_EQ(rightsWords(failed), c.words) << c.name;
+        // The page's words are the same.
+        if (c.words) {
+            EXPECT_EQ(operatorMessage(failed), pageLine(*c.words)) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -771,5 +771,41 @@ TEST_F(Operations, GetMetrics) {
     EXPECT_EQ(failed.error().text(), "cscli metrics: exit status 1 \u2014 err");
 }
 
+// The rights learned from the owner's commands: a refusal is remembered until that same command
+// runs, another command's success leaves it, and concurrent runs and reads share it safely.
+TEST_F(Operations, RightsRefusalStandsUntilThatCommandRuns) {
+    const std::string refusal =
+        "time=\"x\" level=fatal msg=\"unable to create new database client: unable to set perms on /db: chmod /db: "
+        "operation not permitted\"\n";
+    cscli.answerDefault({.Stdout = "[]"});
+    cscli.answer({"bouncers", "list", "-o", "json"}, {.Stderr = refusal, .Exit = 1});
+    EXPECT_EQ(cli->rightsProblem(), std::nullopt);
+    EXPECT_FALSE(cli->ListBouncers(ctx));
+    const std::string words =
+        "cscli may not open the engine's database: unable to set perms on /db: operation not permitted; run "
+        "`systemctl enable --now palisor-cscli.socket` to allow it";
+    EXPECT_EQ(cli->rightsProblem(), words);
+    EXPECT_TRUE(cli->ListMachines(ctx));                    // another owner's command
+    EXPECT_TRUE(cli->ListHubItems(ctx, HubKind::Parsers));  // a read of this user
+    EXPECT_EQ(cli->rightsProblem(), words);
+    // A failure of another kind teaches nothing of the rights.
+    cscli.answer({"bouncers", "list", "-o", "json"}, {.Stderr = "level=fatal msg=\"the engine is busy\"\n", .Exit = 1});
+    EXPECT_FALSE(cli->ListBouncers(ctx));
+    EXPECT_EQ(cli->rightsProblem(), words);
+
+    cscli.answer({"bouncers", "list", "-o", "json"}, {.Stdout = "[]"});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([this] {
+            for (int run = 0; run < 5; ++run) {
+                (void)cli->ListBouncers(ctx);
+                (void)cli->rightsProblem();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(cli->rightsProblem(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace palisor::crowdsec

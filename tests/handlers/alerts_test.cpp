@@ -620,7 +620,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{FakeResponse::json(403, R"({"message":"access forbidden"})"),
                     "Access denied: re-register machine with admin rights: cscli machines delete palisor &amp;&amp; "
-                    "cscli machines add palisor -a"},
+                    "cscli machines add palisor --auto -f - (put the password it prints in crowdsec_api_password)"},
         FailureCase{FakeResponse::json(500, R"({"message":"boom"})"), "the Local API answered 500: boom"},
         FailureCase{FakeResponse::json(400, R"({"message":"bad since"})"), "the Local API answered 400: bad since"},
         FailureCase{FakeResponse::json(200, "{not json"), "lapi decode response: The JSON document has an improper"}));

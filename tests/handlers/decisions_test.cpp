@@ -388,7 +388,8 @@ TEST(DecisionsList, LocalAPIFailureSaysEngineUnreachableAndKeepsTheFilter) {
                                "Decisions could not be read: the Local API answered 500: boom"},
                           Case{FakeResponse::json(403, R"({"message":"denied"})"),
                                "Access denied: re-register machine with admin rights: cscli machines delete palisor "
-                               "&amp;&amp; cscli machines add palisor -a"}}) {
+                               "&amp;&amp; cscli machines add palisor --auto -f - (put the password it prints in "
+                               "crowdsec_api_password)"}}) {
         PageHarness h;
         h.lapi.on("GET", "/v1/alerts", c.answer);
         auto w = h.get(h.signedFlash("/decisions?page=2&type=ban&flash=success&msg=hello"));
