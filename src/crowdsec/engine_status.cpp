@@ -157,8 +157,9 @@ Result<std::string> readRunningVersion(const Context& ctx, const std::string& me
     Transfer transfer;
     transfer.ctx = &ctx;
     auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(MetricsEndpointTimeout);
-    if (auto left = ctx.remaining())
+    if (auto left = ctx.remaining()) {
         limit = std::min(limit, std::chrono::duration_cast<std::chrono::milliseconds>(*left));
+    }
     curl_easy_setopt(easy.get(), CURLOPT_URL, metricsURL.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, "http");
