@@ -100,7 +100,7 @@ describe('downloads', () => {
     const resp = await client.send('GET', '/decisions?format=csv&value=192.0.2.171');
     assert.equal(resp.status, 200);
     const [head, ...rows] = parseCSV(resp.body);
-    assert.deepEqual(head, ['ID', 'Value', 'Type', 'Scope', 'Origin', 'Scenario', 'Duration (s)', 'Expires']);
+    assert.deepEqual(head, ['ID', 'Value', 'Type', 'Scope', 'Origin', 'Scenario', 'Duration (s)', 'Expires', 'Alert']);
     assert.equal(rows.length, 1);
     const [row] = rows;
     assert.match(row[6], /^\d+$/);

@@ -165,21 +165,15 @@ std::string exportTimeText(std::string_view text) {
 std::string addressURL(std::string_view value) {
     // A path segment keeps what an address, a range or a country is written with.
     constexpr PercentEncoding AddressPath{UnreservedChars + ":/"};
-    std::string canonical;
-    if (value.find('/') != std::string_view::npos) {
-        auto network = parseIPNetwork(value);
-        if (!network) return "";
-        canonical = fmt::format("{}/{}", network->base.text(), network->prefixLength);
-    } else if (auto address = parseIPAddress(value)) {
-        canonical = address->text();
-    } else if (value.size() == 2 && std::all_of(value.begin(), value.end(), [](char c) {
-                   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-               })) {
+    std::optional<std::string> canonical =
+        value.find('/') != std::string_view::npos ? canonicalNetwork(value) : canonicalAddress(value);
+    if (!canonical && value.size() == 2 && std::all_of(value.begin(), value.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        })) {
         canonical = asciiUpper(value);
-    } else {
-        return "";
     }
-    return "/ip/" + percentEncode(canonical, AddressPath);
+    if (!canonical) return "";
+    return "/ip/" + percentEncode(*canonical, AddressPath);
 }
 
 std::string breakableHTML(std::string_view text) {

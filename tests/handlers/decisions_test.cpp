@@ -278,6 +278,8 @@ TEST(DecisionsSort, AnyColumnSortsEveryDecisionStably) {
              {"?sort=duration&dir=desc", {4, 3, 2, 1, 5}},
              {"?sort=origin&dir=asc", {3, 1, 5, 2, 4}},  // CAPI, crowdsec, cscli (listing order), lists
              {"?sort=type&dir=asc", {3, 4, 1, 2, 5}},    // the bans in listing order, then captcha
+             {"?sort=alert&dir=asc", {1, 2, 3, 4, 5}},   // alerts 1, 2, 3; each one's in its order
+             {"?sort=alert&dir=desc", {5, 3, 4, 1, 2}},
              {"?sort=nothing", {5, 3, 4, 1, 2}},
          }) {
         EXPECT_EQ(decisionIds(content(h.get("/decisions" + c.query))), c.ids) << c.query;
@@ -312,7 +314,8 @@ TEST(DecisionsActions, AddAndDeleteReturnToTheListTheyCameFrom) {
 
 TEST(DecisionsList, RowsShowEveryColumn) {
     PageHarness h;
-    h.engine.add(FakeAlert{.decisions = {FakeDecision{.id = 9,
+    h.engine.add(FakeAlert{.id = 71,
+                           .decisions = {FakeDecision{.id = 9,
                                                       .type = "captcha",
                                                       .scope = "Range",
                                                       .value = "10.0.0.0/8",
@@ -330,6 +333,8 @@ TEST(DecisionsList, RowsShowEveryColumn) {
     // The time left in words.
     EXPECT_TRUE(Contains(b, "white-space:nowrap\">1 h</td>"));
     EXPECT_TRUE(Contains(b, "data-confirm=\"Delete this decision?\""));
+    // The alert that holds it, opening its page.
+    EXPECT_TRUE(Contains(b, R"(<a class="item-link" href="/alerts/71" aria-label="Alert 71">#71</a>)"));
     // The row's own delete form posts only that id.
     EXPECT_TRUE(Contains(b, "<form method=\"POST\" action=\"/decisions/delete\" id=\"delete-decision-9\""));
     EXPECT_TRUE(Contains(b, "form=\"delete-decision-9\""));

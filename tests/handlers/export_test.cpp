@@ -161,7 +161,8 @@ std::vector<std::string> csvLines(const std::string& body) {
 // neutralised; an unknown format is refused.
 TEST(ExportPages, DecisionsKeepTheFilter) {
     PageHarness h;
-    h.engine.add({.decisions = {{.id = 1, .type = "ban", .value = "192.0.2.1"},
+    h.engine.add({.id = 40,
+                  .decisions = {{.id = 1, .type = "ban", .value = "192.0.2.1"},
                                 {.id = 2, .type = "captcha", .value = "192.0.2.2", .scenario = "=1+1"},
                                 {.id = 3, .type = "captcha", .scope = "Range", .value = "192.0.2.0/24"}}});
     auto w = h.get("/decisions?type=captcha&format=csv&page=3");
@@ -169,8 +170,9 @@ TEST(ExportPages, DecisionsKeepTheFilter) {
     EXPECT_EQ(w.headers().get("Content-Type"), "text/csv; charset=utf-8");
     auto lines = csvLines(w.body());
     ASSERT_EQ(lines.size(), 3u) << w.body();
-    EXPECT_EQ(lines[0], "ID,Value,Type,Scope,Origin,Scenario,Duration (s),Expires");
+    EXPECT_EQ(lines[0], "ID,Value,Type,Scope,Origin,Scenario,Duration (s),Expires,Alert");
     EXPECT_TRUE(lines[1].starts_with("2,192.0.2.2,captcha,Ip,crowdsec,'=1+1,")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("Z,40")) << lines[1];  // the alert that holds it
     EXPECT_TRUE(lines[2].starts_with("3,192.0.2.0/24,captcha,Range,crowdsec,crowdsecurity/ssh-bf,")) << lines[2];
     EXPECT_TRUE(h.cscli.calls().empty());
 
@@ -236,7 +238,7 @@ TEST(ExportPages, TimesAreRfc3339AndDurationsWholeSeconds) {
     auto decisions = csvLines(h.get("/decisions?format=csv").body());
     ASSERT_EQ(decisions.size(), 2u);
     std::vector<std::string> row = csvFields(decisions[1]);
-    ASSERT_EQ(row.size(), 8u) << decisions[1];
+    ASSERT_EQ(row.size(), 9u) << decisions[1];
     int64_t seconds = -1;
     auto [end, problem] = std::from_chars(row[6].data(), row[6].data() + row[6].size(), seconds);
     EXPECT_TRUE(problem == std::errc() && end == row[6].data() + row[6].size()) << row[6];

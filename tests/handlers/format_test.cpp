@@ -148,7 +148,9 @@ TEST(AddressLinks, CanonicalTargetsAndBreaks) {
              Case{"2001:0DB8:0::5", "/ip/2001:db8::5"},     // the canonical text
              Case{"203.0.113.9/24", "/ip/203.0.113.0/24"},  // host bits cleared
              Case{"2001:db8::/64", "/ip/2001:db8::/64"},
-             Case{"::ffff:192.0.2.1", "/ip/192.0.2.1"},  // a mapped IPv4 address is the IPv4 one
+             Case{"::ffff:192.0.2.1", "/ip/192.0.2.1"},         // a mapped IPv4 address is the IPv4 one
+             Case{"::ffff:192.0.2.0/120", "/ip/192.0.2.0/24"},  // and a mapped network the IPv4 one
+             Case{"192.0.2.4/024", "/ip/192.0.2.0/24"},
              Case{"fr", "/ip/FR"},
              Case{"", ""},
              Case{"FRA", ""},

@@ -67,7 +67,7 @@ TEST(BouncersList, RowsColumnsAndActions) {
     EXPECT_TRUE(Contains(b, "<div class=\"table-scroll table-scroll--actions\">"));
     EXPECT_TRUE(Contains(b, "<script src=\"/static/js/tables.js\"></script>"));
     EXPECT_TRUE(Contains(b, ">fw-1</td>"));
-    EXPECT_TRUE(Contains(b, ">10.1.1.1</td>"));
+    EXPECT_TRUE(Contains(b, "href=\"/ip/10.1.1.1\">10.<wbr>1.<wbr>1.<wbr>1</a></td>"));
     EXPECT_TRUE(Contains(b, "<span title=\"2026-12-20 04:29 UTC\">"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">valid</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-red\">revoked</span>"));
@@ -321,7 +321,7 @@ TEST(MachinesList, ValidatedAndPendingRows) {
     EXPECT_TRUE(Contains(b, "<script src=\"/static/js/lists.js\"></script>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">validated</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-amber\">pending</span>"));
-    EXPECT_TRUE(Contains(b, ">127.0.0.1</td>"));
+    EXPECT_TRUE(Contains(b, "href=\"/ip/127.0.0.1\">127.<wbr>0.<wbr>0.<wbr>1</a></td>"));
     EXPECT_TRUE(Contains(b, ">password</td>"));
     // Long ago: the heartbeat is stale (the default hour), its time and zone in the tooltip.
     EXPECT_TRUE(Contains(b, "<span title=\"2026-12-20 04:48 UTC\">"));
