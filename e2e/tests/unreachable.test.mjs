@@ -1,7 +1,7 @@
 // The engine stops under a running Palisor: every page whose data comes from the engine says
 // "engine unreachable", with the error and the time of the last good answer, and never shows an
 // empty state or a 0 in its place. Before that, the times of the pages: a bouncer that never
-// pulled says "never", last-seen times are relative with the absolute time (UTC) in a tooltip.
+// pulled says "never", last-seen times are relative with the absolute time (UTC) beside them.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Stack } from '../lib/stack.mjs';
@@ -54,8 +54,9 @@ describe('the engine stops under Palisor', () => {
     assert.equal(pull.status, 200);
     await pull.text();
     const pulled = await bouncerRow('puller');
-    assert.match(pulled['Last Pull'], /^(just now|\d+ s ago)$/);
-    assert.match(pulled.html, /title="\d{4}-\d\d-\d\d \d\d:\d\d UTC"/);
+    // In words that keep counting from the pull's moment, the absolute time beside them.
+    assert.match(pulled['Last Pull'], /^(just now|\d+ s ago) \d{4}-\d\d-\d\d \d\d:\d\d UTC$/);
+    assert.match(pulled.html, /<time datetime="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ" data-ago>/);
     assert.equal((await bouncerRow('never-pulled'))['Last Pull'], 'never');
 
     // Palisor's own machine signed in: a relative time, the absolute one in UTC in its tooltip.
@@ -121,7 +122,7 @@ describe('the engine stops under Palisor', () => {
       const text = visibleText(resp.body);
       assert.match(text, /Engine unreachable/, page.path);
       assert.match(text, new RegExp(`${page.what} could not be read: \\S`), page.path);
-      assert.match(text, /Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d UTC \((just now|.* ago)\)/, page.path);
+      assert.match(text, /Last good answer: (just now|.* ago) \(\d{4}-\d\d-\d\d \d\d:\d\d UTC\)/, page.path);
       assert.doesNotMatch(text, page.empty, page.path);
     }
     // The dashboard's recent alerts, too.

@@ -120,7 +120,6 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
 
     DashboardPageData data;
     static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps);
-    data.DrawnAt = crowdsec::formatEngineTime(crowdsec::engineNow());
     // Brought up to date for this page view (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (index) {

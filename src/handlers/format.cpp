@@ -147,14 +147,25 @@ std::string utcTimeText(std::string_view text) {
     return time ? utcTime(*time) : std::string(text);
 }
 
-std::string relativeTimeText(std::string_view text, crowdsec::EngineTime now) {
-    auto time = crowdsec::parseEngineTime(text);
-    return time ? relativeTime(*time, now) : std::string(text);
+namespace {
+
+std::string liveTimeHTML(std::string_view text, std::string_view attribute, std::string_view words,
+                         std::optional<crowdsec::EngineTime> time) {
+    if (!time) return http::htmlEscape(text);
+    return fmt::format(R"(<time datetime="{}" {}>{}</time>)", crowdsec::formatEngineTime(*time), attribute,
+                       http::htmlEscape(words));
 }
 
-std::string timeLeftText(std::string_view until, crowdsec::EngineTime now) {
+}  // namespace
+
+std::string agoHTML(std::string_view text, crowdsec::EngineTime now) {
+    auto time = crowdsec::parseEngineTime(text);
+    return liveTimeHTML(text, "data-ago", time ? relativeTime(*time, now) : "", time);
+}
+
+std::string timeLeftHTML(std::string_view until, crowdsec::EngineTime now) {
     auto time = crowdsec::parseEngineTime(until);
-    return time ? timeLeft(*time, now) : std::string(until);
+    return liveTimeHTML(until, "data-left", time ? timeLeft(*time, now) : "", time);
 }
 
 std::string exportTimeText(std::string_view text) {
@@ -207,6 +218,7 @@ SeenTime seenTime(std::string_view seen, bool seenYet, std::string_view register
     }
     out.Ago = relativeTime(*at, now);
     out.At = utcTime(*at);
+    out.Time = crowdsec::formatEngineTime(*at);
     out.SortKey = std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count();
     out.Stale = secondsBetween(*at, now) > std::chrono::seconds(staleAfter).count();
     return out;

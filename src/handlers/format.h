@@ -44,11 +44,15 @@ std::string relativeTime(crowdsec::EngineTime then, crowdsec::EngineTime now);
 // is not ahead. Relative times count whole seconds between the two moments' whole seconds.
 std::string timeLeft(crowdsec::EngineTime until, crowdsec::EngineTime now);
 
-// The template functions' forms of an engine time text (either form the engine writes): "" for an
-// empty text, the text unchanged when it is not a time.
+// The template function's absolute form of an engine time text (either form the engine writes):
+// "" for an empty text, the text unchanged when it is not a time.
 std::string utcTimeText(std::string_view text);
-std::string relativeTimeText(std::string_view text, crowdsec::EngineTime now);
-std::string timeLeftText(std::string_view until, crowdsec::EngineTime now);
+// The live forms of an engine time text on the pages, which the page's script counts on from the
+// moment in `datetime` (layout.js, in the same words): "<time datetime="2027-01-05T03:09:45Z"
+// data-ago>5 min ago</time>", and for an expiry "<time ... data-left>3 h 56 min</time>". A text
+// that is not a time is written escaped, unchanged; an empty one as nothing.
+std::string agoHTML(std::string_view text, crowdsec::EngineTime now);
+std::string timeLeftHTML(std::string_view until, crowdsec::EngineTime now);
 // The form of a time in a download: RFC 3339 in UTC, whole seconds ("2026-12-20T04:29:04Z"), or
 // the text unchanged when it is not a time (nothing the engine wrote is lost).
 std::string exportTimeText(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 
 #include "base/form.h"
 #include "crowdsec/engine_time.h"
@@ -183,8 +184,11 @@ TEST(AlertsList, RowsShowEveryColumn) {
     EXPECT_TRUE(Contains(b, ">6</td>"));
     EXPECT_TRUE(Contains(b, ">2</td>"));  // two decisions
     // The start, relative, with the absolute time and its zone in the tooltip.
-    EXPECT_TRUE(Contains(b, "title=\"2026-12-20 04:48 UTC\">"));
-    EXPECT_TRUE(Contains(b, " ago</td>"));
+    // The start in words, kept counting by the page, with the absolute time beside it.
+    EXPECT_TRUE(std::regex_search(
+        b, std::regex(R"re(<time datetime="2026-12-20T04:48:\d\dZ" data-ago>[^<]* ago</time><span class="when-at">)re"
+                      R"re(2026-12-20 04:48 UTC</span>)re")))
+        << b;
     EXPECT_TRUE(Contains(b, "data-confirm=\"Delete alert #7?\""));
     EXPECT_TRUE(Contains(b, "<form method=\"POST\" action=\"/alerts/delete\" id=\"delete-alert-7\""));
 }

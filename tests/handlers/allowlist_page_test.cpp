@@ -42,7 +42,8 @@ TEST(AllowlistPage, EntriesAndTheOtherWhitelists) {
                  "<a class=\"item-link addr\" href=\"/ip/192.0.2.7\">192.<wbr>0.<wbr>2.<wbr>7</a> <span class=\"badge "
                  "badge-gray\">address</span>"));
     EXPECT_TRUE(Contains(b, "office &lt;gateway&gt;"));
-    EXPECT_TRUE(Contains(b, "title=\"2027-01-05 05:40 UTC\""));
+    EXPECT_TRUE(Contains(b, "<time datetime=\"2027-01-05T05:40:00Z\" data-ago>"));
+    EXPECT_TRUE(Contains(b, "<span class=\"when-at\">2027-01-05 05:40 UTC</span>"));
     // An entry written by hand: no reason, author or time of its own.
     EXPECT_TRUE(Contains(b, ">10.<wbr>9.<wbr>0.<wbr>0/<wbr>16</a> <span class=\"badge badge-gray\">range</span>"));
     EXPECT_TRUE(Contains(b, "none (written by hand)"));

@@ -195,9 +195,9 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     EXPECT_TRUE(Contains(decisions, R"(<span class="badge badge-cyan">crowdsec</span>)"));
     // The engine gives the time left; the expiry shown is the time of the answer plus that, in UTC,
     // and the cell says what is left in words.
-    EXPECT_TRUE(Contains(decisions, "title=\"expires " + shownExpiry(expiry()) + "\">"));
-    EXPECT_TRUE(decisions.find(">3 h 59 min</td>") != std::string::npos ||
-                decisions.find(">4 h</td>") != std::string::npos)
+    EXPECT_TRUE(Contains(decisions, "<span class=\"when-at\">until " + shownExpiry(expiry()) + "</span>"));
+    EXPECT_TRUE(decisions.find(" data-left>3 h 59 min</time>") != std::string::npos ||
+                decisions.find(" data-left>4 h</time>") != std::string::npos)
         << decisions;
     EXPECT_TRUE(Contains(alerts, ">crowdsecurity/ssh-bf</a></td>"));  // linked to the alert's page
     EXPECT_TRUE(

@@ -331,7 +331,7 @@ TEST(DecisionsList, RowsShowEveryColumn) {
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-cyan\">crowdsec</span>"));
     EXPECT_TRUE(Contains(b, ">crowdsecurity/http-probi\xE2\x80\xA6</td>"));
     // The time left in words.
-    EXPECT_TRUE(Contains(b, "white-space:nowrap\">1 h</td>"));
+    EXPECT_TRUE(Contains(b, " data-left>1 h</time></td>"));
     EXPECT_TRUE(Contains(b, "data-confirm=\"Delete this decision?\""));
     // The alert that holds it, opening its page.
     EXPECT_TRUE(Contains(b, R"(<a class="item-link" href="/alerts/71" aria-label="Alert 71">#71</a>)"));

@@ -95,12 +95,18 @@ TEST(Times, RelativeLeftAndAbsolute) {
     EXPECT_EQ(utcClock(now), "16:02:11 UTC");
     // Another zone is written in UTC.
     EXPECT_EQ(utcTimeText("2026-12-20 17:02:11 +0100 CET"), "2026-12-20 16:02 UTC");
-    // Texts that are not times stay as they are; an empty one stays empty.
+    // The live forms carry the moment for the page's script, in whole seconds of UTC.
+    EXPECT_EQ(agoHTML("2026-12-20 16:57:11.3 +0100 CET", now),
+              R"(<time datetime="2026-12-20T15:57:11Z" data-ago>5 min ago</time>)");
+    EXPECT_EQ(timeLeftHTML("2026-12-20T20:02:03Z", now),
+              R"(<time datetime="2026-12-20T20:02:03Z" data-left>3 h 59 min</time>)");
+    // Texts that are not times stay as they are (escaped); an empty one stays empty.
     for (const char* text : {"", "soon", "0001-01-01T00:00:00Z"}) {
         EXPECT_EQ(utcTimeText(text), text);
-        EXPECT_EQ(relativeTimeText(text, now), text);
-        EXPECT_EQ(timeLeftText(text, now), text);
+        EXPECT_EQ(agoHTML(text, now), text);
+        EXPECT_EQ(timeLeftHTML(text, now), text);
     }
+    EXPECT_EQ(agoHTML("<b>", now), "&lt;b&gt;");
 }
 
 TEST(Times, LastSeenNeverAndStale) {

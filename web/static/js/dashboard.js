@@ -195,6 +195,9 @@ function pollDashboard() {
     }
     var wasStale = dashboardStale;
     dashboardStale = !!why;
+    if (window.palisorRefreshTimes) {
+      window.palisorRefreshTimes();
+    }
     if (why) {
       showStale(why);
       dashboardChartsDrawn = false;
@@ -206,6 +209,9 @@ function pollDashboard() {
     dashboardChartsDrawn = false;
     return again.then(function () { return charts; }).then(function () {
       showStale(null);
+      if (window.palisorRefreshTimes) {
+        window.palisorRefreshTimes();
+      }
     });
   });
 }
