@@ -510,7 +510,7 @@ describe('keyboard', () => {
 });
 
 describe('narrow screens and no scripts', () => {
-  test('at 375 px the dashboard panels stack and wide tables keep their key column and actions in view', async () => {
+  test('at 375 px the dashboard panels stack and wide tables keep their key column in view, the actions at the row end', async () => {
     const { context, page } = await signedInPage({ width: 375 });
     await page.goto('/');
     const panels = await page.locator('.dash-panels > .panel').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
@@ -525,8 +525,10 @@ describe('narrow screens and no scripts', () => {
     const key = row.locator('td').nth(1);
     const action = row.locator('td').last();
     const before = await key.boundingBox();
-    const actionBox = await action.boundingBox();
-    assert.ok(actionBox.x + actionBox.width <= 375 + 1, `the action cell ends at ${actionBox.x + actionBox.width}`);
+    // The actions scroll with the other columns (kept on the right too, they would leave too
+    // little room between them and the key column), and come into view at the row's end.
+    const hidden = await action.boundingBox();
+    assert.ok(hidden.x + hidden.width > 375 + 1, 'the action cell ends past the right edge');
     await frame.evaluate((el) => {
       el.scrollLeft = el.scrollWidth;
     });
@@ -534,6 +536,8 @@ describe('narrow screens and no scripts', () => {
     const after = await key.boundingBox();
     assert.equal(Math.round(after.x), Math.round(before.x), 'the key column stays where it was');
     assert.equal(await frame.getAttribute('data-more-right'), null);
+    const actionBox = await action.boundingBox();
+    assert.ok(actionBox.x + actionBox.width <= 375 + 1, `the action cell ends at ${actionBox.x + actionBox.width}`);
     await screenshot(page, 'alerts-scrolled');
     await closeChecked(context);
   });

@@ -177,4 +177,40 @@ describe('the engine stops under Palisor', () => {
       await closeChecked(context);
     }
   });
+
+  test('restarted on its port, the engine brings an open dashboard back by itself: badge, counters, tables', async () => {
+    const context = await newContext(browser, stack.url, { width: 1280 });
+    const page = await context.newPage();
+    await signIn(page, stack.username, stack.password);
+    await page.goto('/');
+    assert.equal(await page.locator('.dash-panels .engine-down').first().isVisible(), true);
+    await page.waitForSelector('#dashboard-stale:not([hidden])', { timeout: 40_000 });
+
+    // A new engine process: its tokens are signed anew, so Palisor signs in again by itself.
+    await stack.engine.restart();
+    await page.waitForSelector('#dashboard-stale[hidden]', { state: 'attached', timeout: 60_000 });
+    assert.match(await page.locator('#health-badge').innerText(), /healthy/);
+    assert.doesNotMatch(await page.locator('#health-badge').innerText(), /unhealthy/);
+    assert.equal(await page.locator('.panel--stale').count(), 0);
+    const card = page.locator('#stat-decisions');
+    assert.match((await card.innerText()).trim(), /^\d+$/);
+    assert.doesNotMatch(await card.getAttribute('class'), /stat-value--stale/);
+    // The tables were drawn again: the decision made before the outage, no account of one.
+    assert.equal(await page.locator('.dash-panels .engine-down').count(), 0);
+    const ban = page.locator('.dash-panels a.addr', { hasText: '192.0.2.44' }).first();
+    assert.equal(await ban.getAttribute('href'), '/ip/192.0.2.44');
+    // Its time left in words that the page keeps counting, the expiry beside it.
+    const left = ban.locator('xpath=ancestor::tr').locator('time[data-left]');
+    assert.match(await left.innerText(), /^(3 h \d+ min|4 h)$/);
+    assert.match(await ban.locator('xpath=ancestor::tr').locator('.when-at').innerText(), /^until \d{4}-\d\d-\d\d \d\d:\d\d UTC$/);
+    await screenshot(page, 'dashboard-recovered');
+    await page.setViewportSize({ width: 375, height: 812 });
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
+    await screenshot(page, 'dashboard-recovered');
+    await closeChecked(context);
+
+    for (const path of ['/decisions', '/alerts', '/metrics-ui']) {
+      assert.doesNotMatch(visibleText((await client.get(path)).body), /Engine unreachable/, path);
+    }
+  });
 });
