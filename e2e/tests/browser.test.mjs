@@ -668,6 +668,8 @@ describe('dashboard', () => {
 describe('dashboard counters the engine could not give', () => {
   test('an unknown counter shows "—" with its reason; the engine ceiling shows a notice', async () => {
     const { context, page } = await signedInPage();
+    // The dashboard the sign-in lands on learns the counters from its first poll.
+    await page.waitForFunction(() => /^\d+$/.test(document.getElementById('stat-decisions')?.textContent.trim() ?? ''));
     await page.route('**/api/v1/stats', (route) =>
       route.fulfill({
         contentType: 'application/json',
