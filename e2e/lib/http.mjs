@@ -87,6 +87,8 @@ export function visibleText(html) {
     html
       .replace(/<script\b[\s\S]*?<\/script>/gi, ' ')
       .replace(/<style\b[\s\S]*?<\/style>/gi, ' ')
+      // A line-break opportunity inside an address is no space.
+      .replace(/<wbr\s*\/?>/gi, '')
       .replace(/<[^>]*>/g, ' '),
   )
     .replace(/\s+/g, ' ')

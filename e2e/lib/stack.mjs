@@ -128,6 +128,7 @@ export class Engine {
     const args = [engineScript, 'start', this.dir, '--watch', String(process.pid)];
     if (seed) args.push('--seed');
     if (agent) args.push('--agent');
+    this.agent = agent;
     try {
       await run('bash', args, {
         timeout: EngineStartTimeoutMs,
@@ -143,6 +144,43 @@ export class Engine {
   async stop() {
     if (!existsSync(join(this.dir, 'crowdsec.pid'))) return;
     await run('bash', [engineScript, 'stop', this.dir], { timeout: StopTimeoutMs + 5_000 }).catch(() => {});
+  }
+
+  // Starts the stopped engine again as a service manager's restart does: the same directory,
+  // configuration, port and database (its machines, bouncers, decisions and alerts kept), a new
+  // process with a new signing secret for its tokens. Waits until the Local API answers (at most
+  // 60 s); like engine.sh's, the engine stops by itself once this process has ended.
+  async restart() {
+    if (!this.env) throw new Error('the engine was never started');
+    await this.stop();
+    const log = openSync(join(this.dir, 'log', 'crowdsec.log'), 'a');
+    const engine = spawn('crowdsec', ['-c', this.env.ENGINE_CONFIG, ...(this.agent ? [] : ['-no-cs'])], {
+      cwd: this.dir,
+      detached: true,
+      stdio: ['ignore', log, log],
+    });
+    closeSync(log);
+    engine.unref();
+    writeFileSync(join(this.dir, 'crowdsec.pid'), `${engine.pid}\n`);
+    this.env.ENGINE_PID = String(engine.pid);
+    const watcher = spawn(
+      'bash',
+      ['-c', 'while kill -0 "$1" 2>/dev/null && kill -0 "$2" 2>/dev/null; do sleep 1; done; kill -TERM "$2" 2>/dev/null || true', 'engine-watch', String(process.pid), String(engine.pid)],
+      { detached: true, stdio: 'ignore' },
+    );
+    watcher.unref();
+    await waitFor(
+      'the restarted Local API to answer',
+      async () => {
+        try {
+          await fetch(`${this.env.LAPI_URL}/v1/decisions`, { signal: AbortSignal.timeout(1_000) });
+          return true;
+        } catch {
+          return false;
+        }
+      },
+      { timeoutMs: 60_000, stepMs: 250 },
+    );
   }
 
   // cscli on this engine, through the wrapper engine.sh wrote.

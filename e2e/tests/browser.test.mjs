@@ -510,7 +510,7 @@ describe('keyboard', () => {
 });
 
 describe('narrow screens and no scripts', () => {
-  test('at 375 px the dashboard panels stack and wide tables keep their key column and actions in view', async () => {
+  test('at 375 px the dashboard panels stack and wide tables keep their key column in view, the actions at the row end', async () => {
     const { context, page } = await signedInPage({ width: 375 });
     await page.goto('/');
     const panels = await page.locator('.dash-panels > .panel').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()));
@@ -525,8 +525,10 @@ describe('narrow screens and no scripts', () => {
     const key = row.locator('td').nth(1);
     const action = row.locator('td').last();
     const before = await key.boundingBox();
-    const actionBox = await action.boundingBox();
-    assert.ok(actionBox.x + actionBox.width <= 375 + 1, `the action cell ends at ${actionBox.x + actionBox.width}`);
+    // The actions scroll with the other columns (kept on the right too, they would leave too
+    // little room between them and the key column), and come into view at the row's end.
+    const hidden = await action.boundingBox();
+    assert.ok(hidden.x + hidden.width > 375 + 1, 'the action cell ends past the right edge');
     await frame.evaluate((el) => {
       el.scrollLeft = el.scrollWidth;
     });
@@ -534,6 +536,8 @@ describe('narrow screens and no scripts', () => {
     const after = await key.boundingBox();
     assert.equal(Math.round(after.x), Math.round(before.x), 'the key column stays where it was');
     assert.equal(await frame.getAttribute('data-more-right'), null);
+    const actionBox = await action.boundingBox();
+    assert.ok(actionBox.x + actionBox.width <= 375 + 1, `the action cell ends at ${actionBox.x + actionBox.width}`);
     await screenshot(page, 'alerts-scrolled');
     await closeChecked(context);
   });
@@ -664,6 +668,8 @@ describe('dashboard', () => {
 describe('dashboard counters the engine could not give', () => {
   test('an unknown counter shows "—" with its reason; the engine ceiling shows a notice', async () => {
     const { context, page } = await signedInPage();
+    // The dashboard the sign-in lands on learns the counters from its first poll.
+    await page.waitForFunction(() => /^\d+$/.test(document.getElementById('stat-decisions')?.textContent.trim() ?? ''));
     await page.route('**/api/v1/stats', (route) =>
       route.fulfill({
         contentType: 'application/json',
@@ -677,6 +683,14 @@ describe('dashboard counters the engine could not give', () => {
     await page.goto('/');
     await page.waitForFunction(() => document.getElementById('stat-alerts-7d').textContent.trim() === '5000');
     const card = async (id) => page.$eval(`#${id}`, (e) => ({ text: e.textContent.trim(), title: e.title }));
+    // The dashboard the sign-in landed on learned the counters: the last value stays, marked stale.
+    const kept = await card('stat-decisions');
+    assert.match(kept.text, /^\d+$/);
+    assert.match(kept.title, /^as of \d\d:\d\d:\d\d UTC, lapi status 500: database locked$/);
+    // "—" only when no value is known.
+    await page.evaluate(() => window.sessionStorage.clear());
+    await page.reload();
+    await page.waitForFunction(() => document.getElementById('stat-alerts-7d').textContent.trim() === '5000');
     assert.deepEqual(await card('stat-decisions'), { text: '\u2014', title: 'lapi status 500: database locked' });
     assert.deepEqual(await card('stat-machines'), { text: '\u2014', title: 'cscli machines list: exit status 1' });
     assert.deepEqual(await card('stat-bouncers'), { text: '1', title: '' });

@@ -74,7 +74,7 @@ describe('downloads', () => {
     assert.equal(resp.headers.get('content-type'), 'text/csv; charset=utf-8');
     assert.match(resp.headers.get('content-disposition'), /^attachment; filename="palisor-alerts-\d{8}T\d{6}Z\.csv"$/);
     const [head, ...rows] = parseCSV(resp.body);
-    assert.deepEqual(head, ['ID', 'Scenario', 'Source', 'Country', 'Events', 'Decisions', 'Date']);
+    assert.deepEqual(head, ['ID', 'Scenario', 'Source', 'Country', 'Events', 'Decisions', 'Started']);
     const alerts = await engineAlerts();
     assert.ok(alerts.length >= 5, `the seeded engine holds alerts (${alerts.length})`);
     assert.deepEqual(
@@ -87,8 +87,26 @@ describe('downloads', () => {
       assert.equal(row[1], alert.scenario);
       assert.equal(row[2], alert.source.value);
       assert.equal(Number(row[4]), alert.events_count);
+      // The engine's start ("2027-01-05 03:09:45.602599592 +0000 UTC") as a date a spreadsheet reads.
+      assert.match(row[6], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+      const engineStart = Date.parse(alert.start_at.replace(/^(\S+) (\S+?)(\.\d+)? \+0000 UTC$/, '$1T$2Z'));
+      assert.equal(Date.parse(row[6]), Math.floor(engineStart / 1000) * 1000, row[6]);
       for (const cell of row) assert.doesNotMatch(cell, /^[=+\-@\t\r]/, 'a formula is neutralised');
     }
+  });
+
+  test('the decisions CSV gives the time left in whole seconds and the expiry as a date', async () => {
+    await stack.engine.cscli('decisions', 'add', '--ip', '192.0.2.171', '--duration', '1h', '--reason', 'e2e/export');
+    const resp = await client.send('GET', '/decisions?format=csv&value=192.0.2.171');
+    assert.equal(resp.status, 200);
+    const [head, ...rows] = parseCSV(resp.body);
+    assert.deepEqual(head, ['ID', 'Value', 'Type', 'Scope', 'Origin', 'Scenario', 'Duration (s)', 'Expires', 'Alert']);
+    assert.equal(rows.length, 1);
+    const [row] = rows;
+    assert.match(row[6], /^\d+$/);
+    assert.ok(Number(row[6]) > 3500 && Number(row[6]) <= 3600, row[6]);
+    assert.match(row[7], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    assert.ok(Math.abs(Date.parse(row[7]) - (Date.now() + Number(row[6]) * 1000)) < 10_000, row[7]);
   });
 
   test('a filtered download holds what cscli lists for the same filter', async () => {

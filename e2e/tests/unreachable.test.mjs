@@ -1,7 +1,7 @@
 // The engine stops under a running Palisor: every page whose data comes from the engine says
 // "engine unreachable", with the error and the time of the last good answer, and never shows an
 // empty state or a 0 in its place. Before that, the times of the pages: a bouncer that never
-// pulled says "never", last-seen times are relative with the absolute time (UTC) in a tooltip.
+// pulled says "never", last-seen times are relative with the absolute time (UTC) beside them.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Stack } from '../lib/stack.mjs';
@@ -43,7 +43,7 @@ describe('the engine stops under Palisor', () => {
       const row = await bouncerRow(name);
       assert.ok(row, `${name} is listed`);
       assert.equal(row['Last Pull'], 'never', name);
-      assert.match(row.html, /title="registered \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"/);
+      assert.match(row.html, /title="registered \d{4}-\d\d-\d\d \d\d:\d\d UTC"/);
     }
     // One pull, the way a bouncer starts: the engine rewrites the bouncer's times, and the page
     // tells the pull from the registration.
@@ -54,8 +54,9 @@ describe('the engine stops under Palisor', () => {
     assert.equal(pull.status, 200);
     await pull.text();
     const pulled = await bouncerRow('puller');
-    assert.match(pulled['Last Pull'], /^(just now|\d+ s ago)$/);
-    assert.match(pulled.html, /title="\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC"/);
+    // In words that keep counting from the pull's moment, the absolute time beside them.
+    assert.match(pulled['Last Pull'], /^(just now|\d+ s ago) \d{4}-\d\d-\d\d \d\d:\d\d UTC$/);
+    assert.match(pulled.html, /<time datetime="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ" data-ago>/);
     assert.equal((await bouncerRow('never-pulled'))['Last Pull'], 'never');
 
     // Palisor's own machine signed in: a relative time, the absolute one in UTC in its tooltip.
@@ -69,7 +70,7 @@ describe('the engine stops under Palisor', () => {
     const ban = namedRows(decisions.body, 'id="bulk-delete-form"').find((r) => r.Value === '192.0.2.44');
     assert.ok(ban, 'the decision is listed');
     assert.match(ban['Time left'], /^(3 h 59 min|4 h)$/);
-    assert.match(ban.Expires, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/);
+    assert.match(ban.Expires, /^\d{4}-\d\d-\d\d \d\d:\d\d UTC$/);
 
     for (const page of [...LocalAPIPages, { path: '/metrics-ui' }]) {
       const resp = await client.get(page.path);
@@ -77,6 +78,39 @@ describe('the engine stops under Palisor', () => {
       assert.doesNotMatch(visibleText(resp.body), /Engine unreachable/, page.path);
     }
     assert.match(visibleText((await client.get('/metrics-ui')).body), /snapshot at \d\d:\d\d:\d\d UTC/);
+  });
+
+  test('an open dashboard turns badge, counters, tables and charts stale together when the engine stops', async () => {
+    browser = await launch();
+    const context = await newContext(browser, stack.url, { width: 1280 });
+    const page = await context.newPage();
+    await signIn(page, stack.username, stack.password);
+    await page.goto('/');
+    await page.waitForFunction(() => /^\d+$/.test(document.getElementById('stat-decisions').textContent.trim()));
+    await page.waitForSelector('#health-badge.status-pill--healthy');
+    const before = (await page.locator('#stat-decisions').innerText()).trim();
+    // Every address shown opens its address page.
+    const link = page.locator('.dash-panels a.addr').first();
+    assert.match(await link.getAttribute('href'), /^\/ip\/[0-9a-f.:/]+$/);
+
+    await stack.engine.stop();
+    // One poll (15 s here) turns everything at once.
+    await page.waitForSelector('#dashboard-stale:not([hidden])', { timeout: 40_000 });
+    assert.match(await page.locator('#dashboard-stale').innerText(), /as of \d\d:\d\d:\d\d UTC, engine unreachable/);
+    assert.match(await page.locator('#health-badge').innerText(), /unhealthy/);
+    assert.ok((await page.locator('.panel--stale').count()) >= 2, 'both tables marked stale');
+    // The counter keeps its last value, marked stale, never "—".
+    const card = page.locator('#stat-decisions');
+    assert.equal((await card.innerText()).trim(), before);
+    assert.match(await card.getAttribute('class'), /stat-value--stale/);
+    assert.match(await card.getAttribute('title'), /^as of \d\d:\d\d:\d\d UTC, engine unreachable$/);
+    assert.deepEqual(await contrastProblems(page), []);
+    await screenshot(page, 'dashboard-stale');
+    await page.setViewportSize({ width: 375, height: 812 });
+    // The narrow layout's drawer slides away once the width changes.
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
+    await screenshot(page, 'dashboard-stale');
+    await closeChecked(context);
   });
 
   test('once stopped, the pages say "engine unreachable" with the error and the last good answer', async () => {
@@ -88,7 +122,7 @@ describe('the engine stops under Palisor', () => {
       const text = visibleText(resp.body);
       assert.match(text, /Engine unreachable/, page.path);
       assert.match(text, new RegExp(`${page.what} could not be read: \\S`), page.path);
-      assert.match(text, /Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \((just now|.* ago)\)/, page.path);
+      assert.match(text, /Last good answer: (just now|.* ago) \(\d{4}-\d\d-\d\d \d\d:\d\d UTC\)/, page.path);
       assert.doesNotMatch(text, page.empty, page.path);
     }
     // The dashboard's recent alerts, too.
@@ -122,7 +156,6 @@ describe('the engine stops under Palisor', () => {
   });
 
   test('in a browser the state reads at desktop and phone widths, without a script error', async () => {
-    browser = await launch();
     for (const width of [1280, 375]) {
       const context = await newContext(browser, stack.url, { width });
       const page = await context.newPage();
@@ -142,6 +175,42 @@ describe('the engine stops under Palisor', () => {
       assert.equal((await card.innerText()).trim(), '\u2014');
       assert.notEqual(await card.getAttribute('title'), 'unknown');
       await closeChecked(context);
+    }
+  });
+
+  test('restarted on its port, the engine brings an open dashboard back by itself: badge, counters, tables', async () => {
+    const context = await newContext(browser, stack.url, { width: 1280 });
+    const page = await context.newPage();
+    await signIn(page, stack.username, stack.password);
+    await page.goto('/');
+    assert.equal(await page.locator('.dash-panels .engine-down').first().isVisible(), true);
+    await page.waitForSelector('#dashboard-stale:not([hidden])', { timeout: 40_000 });
+
+    // A new engine process: its tokens are signed anew, so Palisor signs in again by itself.
+    await stack.engine.restart();
+    await page.waitForSelector('#dashboard-stale[hidden]', { state: 'attached', timeout: 60_000 });
+    assert.match(await page.locator('#health-badge').innerText(), /healthy/);
+    assert.doesNotMatch(await page.locator('#health-badge').innerText(), /unhealthy/);
+    assert.equal(await page.locator('.panel--stale').count(), 0);
+    const card = page.locator('#stat-decisions');
+    assert.match((await card.innerText()).trim(), /^\d+$/);
+    assert.doesNotMatch(await card.getAttribute('class'), /stat-value--stale/);
+    // The tables were drawn again: the decision made before the outage, no account of one.
+    assert.equal(await page.locator('.dash-panels .engine-down').count(), 0);
+    const ban = page.locator('.dash-panels a.addr', { hasText: '192.0.2.44' }).first();
+    assert.equal(await ban.getAttribute('href'), '/ip/192.0.2.44');
+    // Its time left in words that the page keeps counting, the expiry beside it.
+    const left = ban.locator('xpath=ancestor::tr').locator('time[data-left]');
+    assert.match(await left.innerText(), /^(3 h \d+ min|4 h)$/);
+    assert.match(await ban.locator('xpath=ancestor::tr').locator('.when-at').innerText(), /^until \d{4}-\d\d-\d\d \d\d:\d\d UTC$/);
+    await screenshot(page, 'dashboard-recovered');
+    await page.setViewportSize({ width: 375, height: 812 });
+    await page.waitForFunction(() => document.getElementById('sidebar').getBoundingClientRect().right <= 0);
+    await screenshot(page, 'dashboard-recovered');
+    await closeChecked(context);
+
+    for (const path of ['/decisions', '/alerts', '/metrics-ui']) {
+      assert.doesNotMatch(visibleText((await client.get(path)).body), /Engine unreachable/, path);
     }
   });
 });

@@ -25,8 +25,9 @@ struct Decision {
     std::string Scenario;
     bool Simulated = false;
     std::string Until;
+    int64_t AlertID = 0;  // the alert that holds it, 0 when not known (the decisions stream names none)
 };
-BOOST_DESCRIBE_STRUCT(Decision, (), (ID, Origin, Type, Scope, Value, Duration, Scenario, Simulated, Until))
+BOOST_DESCRIBE_STRUCT(Decision, (), (ID, Origin, Type, Scope, Value, Duration, Scenario, Simulated, Until, AlertID))
 
 struct MetaItem {
     std::string Key;

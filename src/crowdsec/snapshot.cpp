@@ -181,6 +181,7 @@ DecisionPage AlertIndex::decisions(const DecisionFilter& filter, EngineTime now,
                 return page;
             }
             page.rows.push_back(record(d, now));
+            page.rows.back().AlertID = a.key.id;
         }
     }
     return page;

@@ -31,9 +31,9 @@ constexpr std::string_view PagePath = "/alerts";
 
 // The sortable columns, in the table's order; a count or a time sorts largest first on its first
 // click.
-constexpr SortColumn Columns[] = {{"ID", "id", true},     {"Scenario", "scenario"},   {"Source", "source"},
-                                  {"Country", "country"}, {"Events", "events", true}, {"Decisions", "decisions", true},
-                                  {"Date", "date", true}};
+constexpr SortColumn Columns[] = {
+    {"ID", "id", true},         {"Scenario", "scenario"},         {"Source", "source"},     {"Country", "country"},
+    {"Events", "events", true}, {"Decisions", "decisions", true}, {"Started", "date", true}};
 
 // A download's columns: the page's.
 constexpr ExportColumn ExportColumns[] = {
@@ -43,7 +43,7 @@ constexpr ExportColumn ExportColumns[] = {
     {"Country", "country"},
     {"Events", "events", CellKind::Number},
     {"Decisions", "decisions", CellKind::Number},
-    {"Date", "start_at"},
+    {"Started", "start_at"},
 };
 
 std::vector<std::string> exportCells(const AlertRow& a) {
@@ -53,10 +53,11 @@ std::vector<std::string> exportCells(const AlertRow& a) {
             a.Source.CN,
             std::to_string(a.EventsCount),
             std::to_string(a.DecisionCount),
-            a.StartAt};
+            exportTimeText(a.StartAt)};  // RFC 3339, UTC: a date to a spreadsheet
 }
 
-constexpr ListKind AlertsList{"alerts", "Alerts", PagePath, Columns, ExportColumns};
+// Newest attack first: the engine's own order is the time it stored each alert.
+constexpr ListKind AlertsList{"alerts", "Alerts", PagePath, Columns, ExportColumns, "date"};
 
 // The filter's fields as the query names them.
 constexpr FilterField<AlertsFilter> FilterFields[] = {

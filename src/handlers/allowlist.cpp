@@ -55,15 +55,14 @@ WhitelistRow whitelistRow(const crowdsec::WhitelistFile& file, const crowdsec::W
     return row;
 }
 
-AllowlistRow entryRow(const crowdsec::AllowlistEntry& entry, crowdsec::EngineTime now) {
+AllowlistRow entryRow(const crowdsec::AllowlistEntry& entry) {
     AllowlistRow row;
     row.Value = entry.Value;
     row.Kind = entry.Value.find('/') == std::string::npos ? "address" : "range";
     row.Reason = entry.Reason;
     row.By = entry.By;
     if (auto at = crowdsec::parseEngineTime(entry.At)) {
-        row.Added = utcTime(*at);
-        row.AddedAgo = relativeTime(*at, now);
+        row.AddedAt = crowdsec::formatEngineTime(*at);
     } else {
         row.Added = entry.At.empty() ? std::string("—") : entry.At;
     }
@@ -111,7 +110,7 @@ void AllowlistHandler::List(http::ResponseWriter& w, http::Request& r) const {
     std::string added;
     if (auto value = crowdsec::checkAllowlistValue(query.get("added"))) added = value->Value;
     for (const crowdsec::AllowlistEntry& entry : lists.Own) {
-        AllowlistRow row = entryRow(entry, now);
+        AllowlistRow row = entryRow(entry);
         auto network = crowdsec::networkOf(entry.Value);
         if (index && network) row.Covered = decisionsWithin(**index, *network, now, 0).total;
         row.Highlight = !added.empty() && entry.Value == added;

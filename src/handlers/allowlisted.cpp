@@ -37,7 +37,7 @@ AllowlistedDecisions collect(const crowdsec::AlertIndex& index, crowdsec::Engine
             hit->Type = index.text(d.type);
             hit->Origin = index.text(d.origin);
             hit->Scenario = index.text(d.scenario);
-            hit->TimeLeft = timeLeft(d.until, now);
+            hit->Until = crowdsec::formatEngineTime(d.until);
             out.shown.push_back(std::move(*hit));
         }
     }

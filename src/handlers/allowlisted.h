@@ -46,12 +46,12 @@ struct AllowlistedDecision {
     std::string Type;
     std::string Origin;
     std::string Scenario;
-    std::string TimeLeft;
+    std::string Until;  // the expiry (RFC 3339)
     std::string Entry;  // the entry that holds the value (or that the range holds)
     std::string Parser;
     bool Overlaps = false;  // a range decision that holds the entry, not the other way round
 };
-BOOST_DESCRIBE_STRUCT(AllowlistedDecision, (), (ID, Value, Type, Origin, Scenario, TimeLeft, Entry, Parser, Overlaps))
+BOOST_DESCRIBE_STRUCT(AllowlistedDecision, (), (ID, Value, Type, Origin, Scenario, Until, Entry, Parser, Overlaps))
 
 // Some of a list, and how long the whole is.
 struct AllowlistedDecisions {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -39,6 +40,37 @@ void writeJSON(http::ResponseWriter& w, const std::string& body) {
 }
 
 std::string jsonCount(const std::optional<int64_t>& value) { return value ? std::to_string(*value) : "null"; }
+
+crowdsec::EngineTime startOf(const crowdsec::AlertRow& row) {
+    return crowdsec::parseEngineTime(row.StartAt).value_or(crowdsec::EngineTime{});
+}
+
+// The panel's alerts: the latest attacks by their start (the engine stores an alert when its
+// machine sends it, which may be days after the attack, or before older ones it held back),
+// newest first, ties in listing order. The alerts page's rule holds: update rows are left out,
+// and those that started within the panel's span are counted.
+void recentAlerts(const crowdsec::AlertIndex& index, DashboardPageData& data) {
+    // The latest ten kept in order as the index is walked once: an index holds thousands.
+    std::vector<const crowdsec::IndexedAlert*> shown;
+    std::vector<crowdsec::EngineTime> updates;
+    auto later = [](const crowdsec::IndexedAlert* a, const crowdsec::IndexedAlert* b) {
+        return a->started > b->started;
+    };
+    for (const crowdsec::IndexedAlert& a : index.alerts) {
+        if (isUpdateScenario(index.text(a.scenario))) {
+            updates.push_back(a.started);
+            continue;
+        }
+        if (shown.size() == RecentLimit && !(a.started > shown.back()->started)) continue;
+        shown.insert(std::upper_bound(shown.begin(), shown.end(), &a, later), &a);
+        if (shown.size() > RecentLimit) shown.pop_back();
+    }
+    for (const crowdsec::IndexedAlert* a : shown) data.RecentAlerts.push_back(index.row(*a));
+    bool full = shown.size() == RecentLimit;
+    for (crowdsec::EngineTime started : updates) {
+        if (!full || started >= shown.back()->started) ++data.HiddenUpdates;
+    }
+}
 
 // "1 bouncer and 2 machines stale", "No stale bouncer or machine", an unknown count with its reason.
 std::string staleWords(const StaleCount& stale) {
@@ -92,15 +124,7 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (index) {
         data.RecentDecisions = (*index)->decisions({}, crowdsec::engineNow(), 0, RecentLimit).rows;
-        // The alerts page's rule: update rows are left out, and counted, as far as the panel reaches.
-        for (const crowdsec::IndexedAlert& a : (*index)->alerts) {
-            if (data.RecentAlerts.size() == RecentLimit) break;
-            if (isUpdateScenario((*index)->text(a.scenario))) {
-                ++data.HiddenUpdates;
-                continue;
-            }
-            data.RecentAlerts.push_back((*index)->row(a));
-        }
+        recentAlerts(**index, data);
     } else {
         data.DecisionsDown = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Decisions", index.error());
         crowdsec::AlertListing<crowdsec::AlertRow> listing(*deps.LAPI, {}, crowdsec::decodeAlertRows);
@@ -112,6 +136,10 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
                     data.RecentAlerts.push_back(std::move(row));
                 }
             }
+            // The engine lists by the time it stored each alert; the panel shows attacks by their start.
+            std::stable_sort(
+                data.RecentAlerts.begin(), data.RecentAlerts.end(),
+                [](const crowdsec::AlertRow& a, const crowdsec::AlertRow& b) { return startOf(a) > startOf(b); });
         } else {
             data.AlertsDown = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Alerts", recent.error());
         }

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/form.h"
+#include "handlers/format.h"
 #include "handlers/helpers.h"
 #include "handlers/svg_charts.h"
 #include "tmpl/template.h"
@@ -225,6 +226,8 @@ constexpr std::string_view PanelEnd = "\n  </div>\n</div>\n";
 // How a ranked item links: to a list, `path` filtered by `key` (a plain word, sorted before
 // "since") equal to the item's value, as FormValues would encode the query, over the week when
 // `week`; or with no key, to the page at `path` followed by the value as a path segment.
+constexpr std::string_view AddressPagePrefix = "/ip/";
+
 struct ItemLink {
     std::string_view path;
     std::string_view key;
@@ -239,14 +242,21 @@ constexpr PercentEncoding QueryValue{UnreservedChars, true};
 constexpr PercentEncoding PathSegment{UnreservedChars};
 
 // The link to `value` appended to `out`, `amp` joining the query's pairs (in an attribute, its
-// entity). Made only of letters, digits, "-._~/?=+", "%XX" escapes and the join: a URL
-// normaliser keeps every one of those bytes, and HTML escapes none but the "&" of the join.
+// entity). Made only of letters, digits, "-._~/:?=+", "%XX" escapes and the join: a URL
+// normaliser keeps every one of those bytes, and HTML escapes none but the "&" of the join. An
+// address page's link names the value's canonical text (addressURL).
 void appendItemLink(std::string& out, const ItemLink& link, std::string_view value, std::string_view amp) {
-    out += link.path;
     if (link.key.empty()) {
+        std::string canonical = link.path == AddressPagePrefix ? addressURL(value) : std::string();
+        if (!canonical.empty()) {
+            out += canonical;
+            return;
+        }
+        out += link.path;
         appendPercentEncoded(out, value, PathSegment);
         return;
     }
+    out += link.path;
     out += '?';
     out += link.key;
     out += '=';
@@ -724,12 +734,13 @@ RankedCharts rankedCharts(const crowdsec::AlertIndex& index, const ChartCounts& 
     out.charts = {
         top("chart-top-scenarios", "Top scenarios", "scenarios", "Scenario", counts.scenarioTally(),
             {"/alerts", "scenario", true}),
+        // Each country opens its address page, as an address does.
         top("chart-top-countries", "Top source countries", "countries", "Country", counts.countryTally(),
-            {"/alerts", "country", true}),
+            {AddressPagePrefix, {}, false}),
         // Each AS opens the week's alerts of its number.
         top("chart-top-as", "Top source AS", "autonomous systems", "AS", counts.systemTally(), {"/alerts", "as", true}),
-        top("chart-top-sources", "Top source addresses", "sources", "Source", counts.sourceTally(), {"/ip/", {}, false},
-            true),
+        top("chart-top-sources", "Top source addresses", "sources", "Source", counts.sourceTally(),
+            {AddressPagePrefix, {}, false}, true),
         decisions("chart-decisions-type", "Active decisions by type", "Type", counts.typeTally(),
                   {"/decisions", "type", false}),
         decisions("chart-decisions-origin", "Active decisions by origin", "Origin", counts.originTally(),

@@ -34,16 +34,23 @@ constexpr std::string_view PagePath = "/decisions";
 
 // A download's columns: the page's, the id first.
 constexpr ExportColumn ExportColumns[] = {
-    {"ID", "id", CellKind::Number}, {"Value", "value"},       {"Type", "type"},         {"Scope", "scope"},
-    {"Origin", "origin"},           {"Scenario", "scenario"}, {"Duration", "duration"}, {"Expires", "expires"},
+    {"ID", "id", CellKind::Number},
+    {"Value", "value"},
+    {"Type", "type"},
+    {"Scope", "scope"},
+    {"Origin", "origin"},
+    {"Scenario", "scenario"},
+    {"Duration (s)", "duration", CellKind::Number},
+    {"Expires", "expires"},
+    {"Alert", "alert", CellKind::Number},
 };
 
 // The reason of a decision added without one.
 constexpr std::string_view DefaultReason = "manual";
 
-constexpr SortColumn Columns[] = {{"Value", "value"},    {"Type", "type"},         {"Scope", "scope"},
-                                  {"Origin", "origin"},  {"Scenario", "scenario"}, {"Time left", "duration"},
-                                  {"Expires", "expires"}};
+constexpr SortColumn Columns[] = {{"Value", "value"},     {"Type", "type"},         {"Scope", "scope"},
+                                  {"Origin", "origin"},   {"Scenario", "scenario"}, {"Time left", "duration"},
+                                  {"Expires", "expires"}, {"Alert", "alert"}};
 
 constexpr ListKind DecisionsList{"decisions", "Decisions", PagePath, Columns, ExportColumns};
 
@@ -54,8 +61,22 @@ constexpr FilterField<DecisionsFilter> FilterFields[] = {
     {"origin", &DecisionsFilter::Origin},     {"country", &DecisionsFilter::Country},
 };
 
+// A spreadsheet reads the cells as numbers and dates: the time left in whole seconds (rounded
+// down, as the pages count it) and the expiry in RFC 3339, UTC.
 std::vector<std::string> exportCells(const crowdsec::Decision& d) {
-    return {std::to_string(d.ID), d.Value, d.Type, d.Scope, d.Origin, d.Scenario, d.Duration, d.Until};
+    std::string seconds;
+    if (auto left = crowdsec::parseEngineDuration(d.Duration)) {
+        seconds = std::to_string(std::chrono::floor<std::chrono::seconds>(*left).count());
+    }
+    return {std::to_string(d.ID),
+            d.Value,
+            d.Type,
+            d.Scope,
+            d.Origin,
+            d.Scenario,
+            seconds,
+            exportTimeText(d.Until),
+            d.AlertID ? std::to_string(d.AlertID) : std::string()};
 }
 
 // The origins the engine writes, offered whether or not a decision of theirs is active now;
@@ -86,6 +107,7 @@ void sortRows(std::vector<Row>& rows, const crowdsec::AlertIndex& index, const S
     if (c == "origin") text(&IndexedDecision::origin);
     if (c == "scenario") text(&IndexedDecision::scenario);
     if (c == "duration" || c == "expires") key([](const Row& r) { return r.decision->until; });
+    if (c == "alert") key([](const Row& r) { return r.alert->key.id; });
 }
 
 }  // namespace
@@ -145,7 +167,13 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     }
     sortRows(rows, idx, list.order());
     list.answer(
-        data, rows, [&](const Row& row) { return idx.record(*row.decision, now); }, exportCells, data.Decisions);
+        data, rows,
+        [&](const Row& row) {
+            crowdsec::Decision d = idx.record(*row.decision, now);
+            d.AlertID = row.alert->key.id;
+            return d;
+        },
+        exportCells, data.Decisions);
 }
 
 void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {

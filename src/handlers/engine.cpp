@@ -188,7 +188,7 @@ ReloadPanel reloadPanel(const Deps& deps, std::string back) {
     panel.Command = deps.Control->reloadCommand();
     panel.Pending = deps.State->pendingChanges();
     if (auto at = deps.State->lastReload()) {
-        panel.LastReload = fmt::format("{} ({})", utcTime(*at), relativeTime(*at, crowdsec::engineNow()));
+        panel.LastReload = crowdsec::formatEngineTime(*at);
     }
     return panel;
 }

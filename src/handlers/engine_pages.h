@@ -25,7 +25,7 @@ struct ReloadPanel {
     bool Offered = false;              // Palisor reloads the engine itself (engine_reload is not off)
     std::string Command;               // what an operator runs instead
     std::vector<std::string> Pending;  // Palisor's changes since its last reload of the engine
-    std::string LastReload;            // "05:41:02 UTC (3 min ago)", or ""
+    std::string LastReload;            // when Palisor last reloaded the engine (RFC 3339), or ""
     std::string Back;                  // where the reload form returns
 };
 BOOST_DESCRIBE_STRUCT(ReloadPanel, (), (Offered, Command, Pending, LastReload, Back))
@@ -46,12 +46,12 @@ struct AllowlistRow {
     std::string Kind;  // "address" or "range"
     std::string Reason;
     std::string By;
-    std::string Added;  // "2027-01-05 05:40:00 UTC", or "—" for an entry written by hand
-    std::string AddedAgo;
+    std::string AddedAt;     // when it was added (RFC 3339), or "" when the entry says no time
+    std::string Added;       // the entry's own text then: "—" for an entry written by hand
     int64_t Covered = -1;    // active decisions on the values it holds; -1 when unknown
     bool Highlight = false;  // the entry just added
 };
-BOOST_DESCRIBE_STRUCT(AllowlistRow, (), (Value, Kind, Reason, By, Added, AddedAgo, Covered, Highlight))
+BOOST_DESCRIBE_STRUCT(AllowlistRow, (), (Value, Kind, Reason, By, AddedAt, Added, Covered, Highlight))
 
 // Another whitelist node the engine loads, shown read-only.
 struct WhitelistRow {

@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "base/form.h"
+#include "base/network.h"
 #include "base/text.h"
+#include "http/response.h"
 
 namespace palisor::handlers {
 namespace {
@@ -82,8 +84,7 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 std::string utcTime(crowdsec::EngineTime time) {
     ClockParts p = partsOf(time);
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", p.year, p.month, p.day, p.hours, p.minutes,
-                       p.seconds);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", p.year, p.month, p.day, p.hours, p.minutes);
 }
 
 std::string utcClock(crowdsec::EngineTime time) {
@@ -146,14 +147,58 @@ std::string utcTimeText(std::string_view text) {
     return time ? utcTime(*time) : std::string(text);
 }
 
-std::string relativeTimeText(std::string_view text, crowdsec::EngineTime now) {
-    auto time = crowdsec::parseEngineTime(text);
-    return time ? relativeTime(*time, now) : std::string(text);
+namespace {
+
+std::string liveTimeHTML(std::string_view text, std::string_view attribute, std::string_view words,
+                         std::optional<crowdsec::EngineTime> time) {
+    if (!time) return http::htmlEscape(text);
+    return fmt::format(R"(<time datetime="{}" {}>{}</time>)", crowdsec::formatEngineTime(*time), attribute,
+                       http::htmlEscape(words));
 }
 
-std::string timeLeftText(std::string_view until, crowdsec::EngineTime now) {
+}  // namespace
+
+std::string agoHTML(std::string_view text, crowdsec::EngineTime now) {
+    auto time = crowdsec::parseEngineTime(text);
+    return liveTimeHTML(text, "data-ago", time ? relativeTime(*time, now) : "", time);
+}
+
+std::string timeLeftHTML(std::string_view until, crowdsec::EngineTime now) {
     auto time = crowdsec::parseEngineTime(until);
-    return time ? timeLeft(*time, now) : std::string(until);
+    return liveTimeHTML(until, "data-left", time ? timeLeft(*time, now) : "", time);
+}
+
+std::string exportTimeText(std::string_view text) {
+    auto time = crowdsec::parseEngineTime(text);
+    return time ? crowdsec::formatEngineTime(*time) : std::string(text);
+}
+
+std::string addressURL(std::string_view value) {
+    // A path segment keeps what an address, a range or a country is written with.
+    constexpr PercentEncoding AddressPath{UnreservedChars + ":/"};
+    std::optional<std::string> canonical =
+        value.find('/') != std::string_view::npos ? canonicalNetwork(value) : canonicalAddress(value);
+    if (!canonical && value.size() == 2 && std::all_of(value.begin(), value.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        })) {
+        canonical = asciiUpper(value);
+    }
+    if (!canonical) return "";
+    return "/ip/" + percentEncode(*canonical, AddressPath);
+}
+
+std::string breakableHTML(std::string_view text) {
+    std::string out;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != '.' && c != ':' && c != '/' && c != '-') continue;
+        out += http::htmlEscape(text.substr(start, i + 1 - start));
+        out += "<wbr>";
+        start = i + 1;
+    }
+    out += http::htmlEscape(text.substr(start));
+    return out;
 }
 
 SeenTime seenTime(std::string_view seen, bool seenYet, std::string_view registered, crowdsec::EngineTime now,
@@ -173,6 +218,7 @@ SeenTime seenTime(std::string_view seen, bool seenYet, std::string_view register
     }
     out.Ago = relativeTime(*at, now);
     out.At = utcTime(*at);
+    out.Time = crowdsec::formatEngineTime(*at);
     out.SortKey = std::chrono::floor<std::chrono::seconds>(*at).time_since_epoch().count();
     out.Stale = secondsBetween(*at, now) > std::chrono::seconds(staleAfter).count();
     return out;

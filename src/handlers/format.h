@@ -28,7 +28,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 // ---- Times. The engine's clock is UTC and so is every absolute time a page writes, zone named.
 
-// "2026-12-20 04:29:04 UTC" (whole seconds).
+// The one absolute form of a time on the pages: "2026-12-20 04:29 UTC" (to the minute; the words
+// beside it and its tooltip carry the rest).
 std::string utcTime(crowdsec::EngineTime time);
 // "04:29:04 UTC".
 std::string utcClock(crowdsec::EngineTime time);
@@ -43,11 +44,28 @@ std::string relativeTime(crowdsec::EngineTime then, crowdsec::EngineTime now);
 // is not ahead. Relative times count whole seconds between the two moments' whole seconds.
 std::string timeLeft(crowdsec::EngineTime until, crowdsec::EngineTime now);
 
-// The template functions' forms of an engine time text (either form the engine writes): "" for an
-// empty text, the text unchanged when it is not a time.
+// The template function's absolute form of an engine time text (either form the engine writes):
+// "" for an empty text, the text unchanged when it is not a time.
 std::string utcTimeText(std::string_view text);
-std::string relativeTimeText(std::string_view text, crowdsec::EngineTime now);
-std::string timeLeftText(std::string_view until, crowdsec::EngineTime now);
+// The live forms of an engine time text on the pages, which the page's script counts on from the
+// moment in `datetime` (layout.js, in the same words): "<time datetime="2027-01-05T03:09:45Z"
+// data-ago>5 min ago</time>", and for an expiry "<time ... data-left>3 h 56 min</time>". A text
+// that is not a time is written escaped, unchanged; an empty one as nothing.
+std::string agoHTML(std::string_view text, crowdsec::EngineTime now);
+std::string timeLeftHTML(std::string_view until, crowdsec::EngineTime now);
+// The form of a time in a download: RFC 3339 in UTC, whole seconds ("2026-12-20T04:29:04Z"), or
+// the text unchanged when it is not a time (nothing the engine wrote is lost).
+std::string exportTimeText(std::string_view text);
+
+// ---- Links and breaks of addresses.
+
+// The address page of an address, range or country: "/ip/" and the value in its canonical text
+// ("/ip/2001:db8::5", "/ip/203.0.113.0/24", "/ip/FR"), percent-encoded as a path; "" for a value
+// that names none of them, which is then shown without a link.
+std::string addressURL(std::string_view value);
+// `text` as HTML that a line may break only after ".", ":", "/" or "-" (a <wbr> after each), its
+// other characters escaped: "203.0.113.99" never breaks as "203.0.1 / 13.99".
+std::string breakableHTML(std::string_view text);
 
 // A bouncer's last pull or a machine's last heartbeat (`seen`, as cscli prints it) as the pages
 // show it: "never" when `seenYet` is false, or `seen` is empty or Go's zero time (the tooltip then

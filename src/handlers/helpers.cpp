@@ -23,6 +23,7 @@ PageData NewPageData(const http::Request& r, std::string title, bool cliAvailabl
     data.CLIAvailable = cliAvailable;
     data.PollInterval = pollInterval;
     data.CSRFToken = middleware::CSRFFromContext(r);
+    data.DrawnAt = crowdsec::formatEngineTime(crowdsec::engineNow());
     FormValues query = r.query();
     for (const auto& [key, value] : query.pairs()) {
         if (key.size() > TypedPrefix.size() && key.starts_with(TypedPrefix) && value.size() <= MaxTypedValue) {
@@ -213,7 +214,7 @@ EngineDown engineDown(const Deps& deps, std::string_view source, std::string_vie
     // The engine answered; it is this side that may not read it.
     if (crowdsec::rightsWords(error)) down.Title = std::string(NoRightsTitle);
     if (auto last = deps.Engine->lastAnswer(source)) {
-        down.LastGood = fmt::format("{} ({})", utcTime(*last), relativeTime(*last, crowdsec::engineNow()));
+        down.LastGood = crowdsec::formatEngineTime(*last);
     }
     return down;
 }

@@ -68,7 +68,6 @@ DecisionView viewOf(const crowdsec::Decision& d, EngineTime answeredAt) {
     if (auto left = crowdsec::parseEngineDuration(d.Duration)) {
         v.Active = left->count() > 0;
         v.Expires = crowdsec::formatEngineTime(answeredAt + *left);
-        if (v.Active) v.TimeLeft = durationText(std::chrono::floor<std::chrono::seconds>(*left));
     }
     return v;
 }
@@ -83,8 +82,7 @@ DecisionView viewOf(const crowdsec::AlertIndex& index, const crowdsec::IndexedDe
     v.Scenario = index.text(d.scenario);
     v.Simulated = d.simulated;
     v.Community = isCommunity(v.Origin);
-    v.Active = true;
-    v.TimeLeft = durationText(std::chrono::floor<std::chrono::seconds>(d.until - now));
+    v.Active = d.until > now;
     v.Expires = crowdsec::formatEngineTime(d.until);
     return v;
 }

@@ -156,7 +156,7 @@ void addIfSet(FormValues& query, std::string_view key, const std::string& value)
 }
 
 FormValues withSort(FormValues query, const SortOrder& order) {
-    if (!order.column.empty()) {
+    if (!order.column.empty() && !order.byDefault) {
         query.add("sort", order.column);
         query.add("dir", order.descending ? "desc" : "asc");
     }

@@ -78,6 +78,7 @@ struct SortColumn {
 struct SortOrder {
     std::string column;  // "" for the listing's own order
     bool descending = false;
+    bool byDefault = false;  // the list's default, which its links leave unsaid
 };
 SortOrder parseSort(std::string_view sort, std::string_view dir, std::span<const SortColumn> columns);
 

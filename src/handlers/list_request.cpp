@@ -3,6 +3,18 @@
 #include "handlers/list_request.h"
 
 namespace palisor::handlers {
+namespace {
+
+// The sort the query names, else the list's own default.
+SortOrder orderOf(const FormValues& query, const ListKind& kind) {
+    SortOrder asked = parseSort(query.get("sort"), query.get("dir"), kind.columns);
+    if (!asked.column.empty()) return asked;
+    SortOrder fallback = parseSort(kind.defaultSort, "", kind.columns);
+    fallback.byDefault = true;
+    return fallback;
+}
+
+}  // namespace
 
 ListRequest::ListRequest(http::ResponseWriter& writer, http::Request& request, const Deps& d, const ListKind& k)
     : w(writer),
@@ -15,7 +27,7 @@ ListRequest::ListRequest(http::ResponseWriter& writer, http::Request& request, c
       download(requested ? *requested : std::nullopt),
       ctx(Context::withTimeout(request.context(), download ? ExportTimeout : ViewTimeout)),
       cancel(ctx),
-      sortOrder(parseSort(values.get("sort"), values.get("dir"), kind.columns)),
+      sortOrder(orderOf(values, kind)),
       pageNo(pageNumber(values.get("page"))),
       pageData(NewPageData(request, std::string(kind.title), deps)) {
     if (!requested) http::PlainError(w, requested.error().text(), http::StatusCode::BadRequest);

@@ -41,6 +41,9 @@ struct ListKind {
     std::string_view path;   // the page's own address, without query
     std::span<const SortColumn> columns;
     std::span<const ExportColumn> exportColumns;  // a download's, in the order of its cells
+    // The column sorted by (in its first direction) when the request names none: "" for the
+    // listing's own order.
+    std::string_view defaultSort = {};
 };
 
 class ListRequest {

@@ -38,19 +38,20 @@ struct EngineDown {
     std::string Title = "Engine unreachable";  // or "cscli: no rights"
     std::string What;                          // what could not be read ("Decisions", "Bouncers", ...)
     std::string Error;                         // the failure in words
-    std::string LastGood;  // when the engine last answered such a read ("16:02:11 UTC, 5 min ago"), or ""
+    std::string LastGood;                      // when the engine last answered such a read (RFC 3339), or ""
 };
 BOOST_DESCRIBE_STRUCT(EngineDown, (), (Title, What, Error, LastGood))
 
 // A last-seen time (a bouncer's pull, a machine's heartbeat) as the lists show it.
 struct SeenTime {
-    std::string Ago;  // "5 min ago", "never", or the engine's text when it is not a time
-    std::string At;   // the absolute time with its zone, for the tooltip (never: the registration's)
+    std::string Ago;   // "5 min ago", "never", or the engine's text when it is not a time
+    std::string At;    // the absolute time with its zone (never: the registration's, for the tooltip)
+    std::string Time;  // the time seen in RFC 3339, for the live form; "" when never or not a time
     bool Never = false;
     bool Stale = false;   // seen, but longer ago than the stale_after_minutes setting
     int64_t SortKey = 0;  // seconds since 1970 for the table's sort; 0 when never or not a time
 };
-BOOST_DESCRIBE_STRUCT(SeenTime, (), (Ago, At, Never, Stale, SortKey))
+BOOST_DESCRIBE_STRUCT(SeenTime, (), (Ago, At, Time, Never, Stale, SortKey))
 
 // The fixed sidebar navigation, in display order.
 const std::vector<NavItem>& SidebarNav();
@@ -71,6 +72,9 @@ struct PageData {
     std::map<std::string, std::string> Typed;
     // Set when the page's data could not be read: the page says so instead of showing nothing.
     EngineDown Down;
+    // When the page was drawn (RFC 3339, the engine's clock): the moment its times in words were
+    // counted from, which the page's script counts on from; the dashboard poll's first "as of".
+    std::string DrawnAt;
 
     // A copy with the flash set.
     PageData WithFlash(std::string_view flashType, std::string_view message) const {
@@ -80,7 +84,8 @@ struct PageData {
     }
 };
 BOOST_DESCRIBE_STRUCT(PageData, (),
-                      (CurrentPath, Title, Nav, Flash, CLIAvailable, CLINoRights, PollInterval, CSRFToken, Typed, Down))
+                      (CurrentPath, Title, Nav, Flash, CLIAvailable, CLINoRights, PollInterval, CSRFToken, Typed, Down,
+                       DrawnAt))
 
 // The sign-in page's record; it does not embed PageData.
 struct LoginData {
@@ -270,14 +275,13 @@ struct DecisionView {
     std::string Value;
     std::string Origin;
     std::string Scenario;
-    std::string TimeLeft;  // "" once expired
-    std::string Expires;   // the absolute expiry, UTC
+    std::string Expires;  // the expiry (RFC 3339), "" when the engine gave no time left
     bool Active = false;
     bool Community = false;  // the community blocklist (origin CAPI or lists)
     bool Simulated = false;
 };
 BOOST_DESCRIBE_STRUCT(DecisionView, (),
-                      (ID, Type, Scope, Value, Origin, Scenario, TimeLeft, Expires, Active, Community, Simulated))
+                      (ID, Type, Scope, Value, Origin, Scenario, Expires, Active, Community, Simulated))
 
 // The page of one alert.
 struct AlertPageData : PageData {

@@ -65,6 +65,15 @@ tmpl::Function textFunction(std::string name, std::string (*rule)(std::string_vi
     };
 }
 
+// The same, giving HTML written by the rule.
+tmpl::Function htmlFunction(std::string name, std::string (*rule)(std::string_view)) {
+    return [name = std::move(name), rule](std::span<const tmpl::Value> args) -> Result<tmpl::Value> {
+        PALISOR_TRY(expectArgs(name, args, 1));
+        PALISOR_ASSIGN_OR_RETURN(std::string text, textArg(name, args[0], 0));
+        return tmpl::Value::html(rule(text));
+    };
+}
+
 crowdsec::AlertFilter alertFilterOf(const tmpl::Value& v) {
     crowdsec::AlertFilter f;
     f.Scenario = v.field("Scenario").asString();
@@ -122,11 +131,17 @@ tmpl::FuncMap buildFuncMap() {
     funcs["originBadgeClass"] = textFunction("originBadgeClass", originBadgeClass);
     funcs["hubStatusClass"] = textFunction("hubStatusClass", hubStatusClass);
     // Engine times: the absolute time with its zone, and the relative forms counted from the
-    // moment the page is rendered.
+    // moment the page is rendered, which the page's script keeps counting.
     funcs["utcTime"] = textFunction("utcTime", utcTimeText);
-    funcs["ago"] = textFunction("ago", [](std::string_view t) { return relativeTimeText(t, crowdsec::engineNow()); });
+    funcs["ago"] = htmlFunction("ago", [](std::string_view t) { return agoHTML(t, crowdsec::engineNow()); });
     funcs["timeLeft"] =
-        textFunction("timeLeft", [](std::string_view t) { return timeLeftText(t, crowdsec::engineNow()); });
+        htmlFunction("timeLeft", [](std::string_view t) { return timeLeftHTML(t, crowdsec::engineNow()); });
+    funcs["ipURL"] = textFunction("ipURL", addressURL);
+    funcs["breakable"] = [](std::span<const tmpl::Value> args) -> Result<tmpl::Value> {
+        PALISOR_TRY(expectArgs("breakable", args, 1));
+        PALISOR_ASSIGN_OR_RETURN(std::string text, textArg("breakable", args[0], 0));
+        return tmpl::Value::html(breakableHTML(text));
+    };
     funcs["safeHTML"] = [](std::span<const tmpl::Value> args) -> Result<tmpl::Value> {
         PALISOR_TRY(expectArgs("safeHTML", args, 1));
         PALISOR_ASSIGN_OR_RETURN(std::string text, textArg("safeHTML", args[0], 0));

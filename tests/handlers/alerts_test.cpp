@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 
 #include "base/form.h"
 #include "crowdsec/engine_time.h"
@@ -139,6 +140,33 @@ TEST(AlertsList, FiftyAlertsHaveNoNextFiftyOneDo) {
     EXPECT_TRUE(Contains(b, "value=\"fr\""));
 }
 
+TEST(AlertsList, DefaultOrderIsTheStartOfTheAttackNewestFirst) {
+    PageHarness h;
+    auto now = std::chrono::system_clock::now();
+    // Stored in the order 1, 2, 3; started in the order 2, 3, 1.
+    h.engine.add(
+        fakes::FakeAlert{.id = 1, .created = now - std::chrono::hours(3), .started = now - std::chrono::minutes(28)});
+    h.engine.add(
+        fakes::FakeAlert{.id = 2, .created = now - std::chrono::hours(2), .started = now - std::chrono::hours(120)});
+    h.engine.add(
+        fakes::FakeAlert{.id = 3, .created = now - std::chrono::hours(1), .started = now - std::chrono::hours(5)});
+    std::string b = content(h.get("/alerts"));
+    size_t first = b.find("value=\"1\" data-label");
+    size_t second = b.find("value=\"3\" data-label");
+    size_t third = b.find("value=\"2\" data-label");
+    ASSERT_NE(third, std::string::npos) << b;
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, third);
+    EXPECT_TRUE(Contains(b, "sorted by the start of the attack, newest first"));
+    EXPECT_TRUE(Contains(
+        b, R"(aria-sort="descending"><a href="/alerts?dir=asc&amp;sort=date" class="sort-link">Started</a></th>)"));
+    // The default is left out of the links; another sort is named, and said.
+    EXPECT_TRUE(Lacks(b, "dir=desc&amp;page"));
+    std::string byId = content(h.get("/alerts?sort=id&dir=asc"));
+    EXPECT_LT(byId.find("value=\"1\" data-label"), byId.find("value=\"2\" data-label"));
+    EXPECT_TRUE(Contains(byId, "sorted by ID, ascending"));
+}
+
 TEST(AlertsList, RowsShowEveryColumn) {
     PageHarness h;
     h.lapi.on("GET", "/v1/alerts",
@@ -150,13 +178,17 @@ TEST(AlertsList, RowsShowEveryColumn) {
     EXPECT_TRUE(Contains(b,
                          "title=\"crowdsecurity/http-sensitive-files-long-scenario-name\">"
                          "crowdsecurity/http-sensitive-files-long-\xE2\x80\xA6</td>"));
-    EXPECT_TRUE(Contains(b, ">203.0.113.50</td>"));
-    EXPECT_TRUE(Contains(b, ">FR</td>"));
+    EXPECT_TRUE(
+        Contains(b, R"(<a class="item-link addr" href="/ip/203.0.113.50">203.<wbr>0.<wbr>113.<wbr>50</a></td>)"));
+    EXPECT_TRUE(Contains(b, R"(<a class="item-link addr" href="/ip/FR">FR</a></td>)"));
     EXPECT_TRUE(Contains(b, ">6</td>"));
     EXPECT_TRUE(Contains(b, ">2</td>"));  // two decisions
     // The start, relative, with the absolute time and its zone in the tooltip.
-    EXPECT_TRUE(Contains(b, "title=\"2026-12-20 04:48:42 UTC\">"));
-    EXPECT_TRUE(Contains(b, " ago</td>"));
+    // The start in words, kept counting by the page, with the absolute time beside it.
+    EXPECT_TRUE(std::regex_search(
+        b, std::regex(R"re(<time datetime="2026-12-20T04:48:\d\dZ" data-ago>[^<]* ago</time><span class="when-at">)re"
+                      R"re(2026-12-20 04:48 UTC</span>)re")))
+        << b;
     EXPECT_TRUE(Contains(b, "data-confirm=\"Delete alert #7?\""));
     EXPECT_TRUE(Contains(b, "<form method=\"POST\" action=\"/alerts/delete\" id=\"delete-alert-7\""));
 }
@@ -300,8 +332,8 @@ TEST(AlertsPaging, RowsShowWhatTheEngineGave) {
                    fakes::FakeDecision{.until = std::chrono::system_clock::now() - std::chrono::hours(1)}};
     h.engine.add(a);
     std::string b = content(h.get("/alerts"));
-    for (const char* cell :
-         {">crowdsecurity/http-probing</td>", ">198.51.100.7</td>", ">NL</td>", ">11</td>", ">2</td>"}) {
+    for (const char* cell : {">crowdsecurity/http-probing</td>", ">198.<wbr>51.<wbr>100.<wbr>7</a></td>",
+                             ">NL</a></td>", ">11</td>", ">2</td>"}) {
         EXPECT_TRUE(Contains(b, cell)) << cell;
     }
 }
@@ -706,7 +738,7 @@ TEST(AlertsHostile, EngineValuesRenderInert) {
         EXPECT_TRUE(Lacks(b, raw)) << raw;
     }
     EXPECT_TRUE(Contains(b, "data-scenario=\"x&#34;&#39;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\""));
-    EXPECT_TRUE(Contains(b, ">javascript:alert(1)</td>"));
+    EXPECT_TRUE(Contains(b, ">javascript:<wbr>alert(1)</span></td>"));
     EXPECT_TRUE(Contains(b, "value=\"&#34;&#39;&gt;&lt;script&gt;\""));
     // The links carry the filter escaped.
     EXPECT_TRUE(Contains(b, "scenario=%22%27%3E%3Cscript%3E"));

@@ -37,13 +37,15 @@ TEST(AllowlistPage, EntriesAndTheOtherWhitelists) {
     h.engine.add({.decisions = {{.id = 31, .value = "10.9.8.7"}, {.id = 32, .value = "203.0.113.5"}}});
     std::string b = content(h.get("/allowlist"));
     EXPECT_TRUE(Contains(b, "<h2 class=\"panel-title\" id=\"allowlist-count\">Palisor's allowlist (2)</h2>"));
-    EXPECT_TRUE(Contains(
-        b,
-        "<a class=\"item-link\" href=\"/ip/192.0.2.7\">192.0.2.7</a> <span class=\"badge badge-gray\">address</span>"));
+    EXPECT_TRUE(
+        Contains(b,
+                 "<a class=\"item-link addr\" href=\"/ip/192.0.2.7\">192.<wbr>0.<wbr>2.<wbr>7</a> <span class=\"badge "
+                 "badge-gray\">address</span>"));
     EXPECT_TRUE(Contains(b, "office &lt;gateway&gt;"));
-    EXPECT_TRUE(Contains(b, "title=\"2027-01-05 05:40:00 UTC\""));
+    EXPECT_TRUE(Contains(b, "<time datetime=\"2027-01-05T05:40:00Z\" data-ago>"));
+    EXPECT_TRUE(Contains(b, "<span class=\"when-at\">2027-01-05 05:40 UTC</span>"));
     // An entry written by hand: no reason, author or time of its own.
-    EXPECT_TRUE(Contains(b, ">10.9.0.0/16</a> <span class=\"badge badge-gray\">range</span>"));
+    EXPECT_TRUE(Contains(b, ">10.<wbr>9.<wbr>0.<wbr>0/<wbr>16</a> <span class=\"badge badge-gray\">range</span>"));
     EXPECT_TRUE(Contains(b, "none (written by hand)"));
     // The decisions each entry covers, counted from the snapshot.
     EXPECT_TRUE(Contains(b, "data-sort-key=\"1\"><span class=\"text-threat\">1</span>"));
@@ -111,7 +113,8 @@ TEST(AllowlistAdd, CanonicalCheckedAndTheDecisionsItCovers) {
     // The page after the add names the decisions the entry covers and offers their deletion.
     std::string b = content(h.get(w.headers().get("Location")));
     EXPECT_TRUE(Contains(b, "<strong>2 active decisions on 198.51.100.0/24.</strong>"));
-    EXPECT_TRUE(Contains(b, "href=\"/ip/198.51.100.7\">198.51.100.7</a> (ban, crowdsecurity/ssh-bf,"));
+    EXPECT_TRUE(
+        Contains(b, "href=\"/ip/198.51.100.7\">198.<wbr>51.<wbr>100.<wbr>7</a></span> (ban, crowdsecurity/ssh-bf,"));
     EXPECT_TRUE(Contains(b, ">Delete these 2 decisions</button>"));
     EXPECT_TRUE(Contains(b, "class=\"row-highlight\""));
     EXPECT_TRUE(Contains(b, "<strong>Waiting for a reload of the engine:</strong> allowlist: 198.51.100.0/24 added."));

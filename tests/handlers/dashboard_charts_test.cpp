@@ -176,8 +176,7 @@ TEST(DashboardCharts, TopTenOfTheWeekWithLinksAndUnknowns) {
     EXPECT_EQ(scenarios.Summary, "79 alerts in the last 7 days, 13 scenarios (the top 10 shown)");
 
     auto countries = items(chart(c.Top, "chart-top-countries"));
-    EXPECT_EQ(countries.at("DE"),
-              (std::pair<int64_t, std::string>{2 + 4 + 6 + 8 + 10 + 12, "/alerts?country=DE&since=168h"}));
+    EXPECT_EQ(countries.at("DE"), (std::pair<int64_t, std::string>{2 + 4 + 6 + 8 + 10 + 12, "/ip/DE"}));
     EXPECT_EQ(countries.at("FR").first, 1 + 3 + 5 + 7 + 9 + 11);
     EXPECT_EQ(countries.at("unknown"), (std::pair<int64_t, std::string>{1, ""}));
     EXPECT_EQ(countries.count("US"), 0U);
@@ -191,7 +190,7 @@ TEST(DashboardCharts, TopTenOfTheWeekWithLinksAndUnknowns) {
 
     const ChartView& sources = chart(c.Top, "chart-top-sources");
     EXPECT_EQ(sources.Rows[0].Label, "2001:db8::/64");
-    EXPECT_EQ(sources.Rows[0].Href, "/ip/2001%3Adb8%3A%3A%2F64");
+    EXPECT_EQ(sources.Rows[0].Href, "/ip/2001:db8::/64");
     EXPECT_EQ(items(sources).at("192.0.2.11").second, "/ip/192.0.2.11");
 
     // Every top chart of the week covers the same alerts.

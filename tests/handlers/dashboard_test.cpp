@@ -51,15 +51,15 @@ FakeAlert alertAged(Clock::duration age, std::vector<FakeDecision> decisions = {
     return a;
 }
 
-// The expiry as the pages show it: "2026-12-20 08:53:30 UTC".
+// The expiry as the pages show it: "2026-12-20 08:53 UTC".
 std::string shownExpiry(Clock::time_point until) {
     auto seconds = std::chrono::floor<std::chrono::seconds>(until);
     auto day = std::chrono::floor<std::chrono::days>(seconds);
     std::chrono::year_month_day date{day};
     std::chrono::hh_mm_ss clock{seconds - day};
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", static_cast<int>(date.year()),
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02} UTC", static_cast<int>(date.year()),
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                       clock.minutes().count(), clock.seconds().count());
+                       clock.minutes().count());
 }
 
 size_t countOf(const std::string& text, const std::string& needle) {
@@ -109,8 +109,9 @@ TEST(Dashboard, CardsWithTheirIdsAndPlaceholders) {
             EXPECT_TRUE(Contains(p, markup)) << "cscli " << c.cscli;
         }
         // The script reads its settings from the page: no inline script sets them.
-        EXPECT_TRUE(Contains(p, fmt::format(R"(id="dashboard" data-poll-interval="15" data-cli-available="{}">)",
-                                            c.cscli ? "true" : "false")));
+        EXPECT_TRUE(
+            Contains(p, fmt::format(R"(id="dashboard" data-poll-interval="15" data-cli-available="{}" data-drawn-at=")",
+                                    c.cscli ? "true" : "false")));
         EXPECT_TRUE(Contains(p, R"(<script src="/static/js/dashboard.js"></script>)"));
         if (!c.cscli) {
             EXPECT_TRUE(h.cscli.calls().empty());
@@ -189,17 +190,18 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     EXPECT_EQ(countOf(decisions, "<tr>"), 11u);  // header + 10
     EXPECT_EQ(countOf(alerts, "<tr>"), 11u);
     EXPECT_TRUE(Contains(decisions, "<th>Value</th><th>Type</th><th>Origin</th><th>Time left</th>"));
-    EXPECT_TRUE(Contains(alerts, "<th>Scenario</th><th>Source</th><th>Events</th><th>Date</th>"));
+    EXPECT_TRUE(Contains(alerts, "<th>Scenario</th><th>Source</th><th>Events</th><th>Started</th>"));
     EXPECT_TRUE(Contains(decisions, R"(<span class="badge badge-red">ban</span>)"));
     EXPECT_TRUE(Contains(decisions, R"(<span class="badge badge-cyan">crowdsec</span>)"));
     // The engine gives the time left; the expiry shown is the time of the answer plus that, in UTC,
     // and the cell says what is left in words.
-    EXPECT_TRUE(Contains(decisions, "title=\"expires " + shownExpiry(expiry()) + "\">"));
-    EXPECT_TRUE(decisions.find(">3 h 59 min</td>") != std::string::npos ||
-                decisions.find(">4 h</td>") != std::string::npos)
+    EXPECT_TRUE(Contains(decisions, "<span class=\"when-at\">until " + shownExpiry(expiry()) + "</span>"));
+    EXPECT_TRUE(decisions.find(" data-left>3 h 59 min</time>") != std::string::npos ||
+                decisions.find(" data-left>4 h</time>") != std::string::npos)
         << decisions;
     EXPECT_TRUE(Contains(alerts, ">crowdsecurity/ssh-bf</a></td>"));  // linked to the alert's page
-    EXPECT_TRUE(Contains(alerts, ">203.0.113.50</td>"));
+    EXPECT_TRUE(
+        Contains(alerts, R"(<a class="item-link addr" href="/ip/203.0.113.50">203.<wbr>0.<wbr>113.<wbr>50</a></td>)"));
     EXPECT_TRUE(Contains(alerts, ">6</td>"));
     EXPECT_TRUE(Lacks(w.body(), "empty-state"));
     // Both panels come from the snapshot, read through the Local API, pages of 100: cscli runs only
@@ -208,6 +210,38 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
                                                                       {"machines", "list", "-o", "json"}}));
     for (const RecordedRequest& r : h.lapi.requests("GET", "/v1/alerts")) EXPECT_EQ(r.query, "limit=100");
     EXPECT_EQ(h.engine.loops(), 0);
+}
+
+TEST(Dashboard, RecentAlertsFollowTheStartOfTheAttackNotTheTimeItWasStored) {
+    PageHarness h;
+    // Stored recently but started days ago (a machine that sent its alerts late), and stored
+    // earlier but started minutes ago; eleven more of the middle ages fill the panel.
+    auto at = [](Clock::duration stored, Clock::duration started, std::string source) {
+        FakeAlert a = alertAged(stored);
+        a.started = Clock::now() - started;
+        a.source = std::move(source);
+        return a;
+    };
+    h.engine.add(at(2h, 28min, "198.51.100.28"));
+    for (int i = 0; i < 11; ++i) h.engine.add(at(90min, std::chrono::hours(1 + i), fmt::format("192.0.2.{}", i + 1)));
+    FakeAlert update = at(100min, 30min, "198.51.100.29");
+    update.scenario = "update : +2/-0 IPs";
+    h.engine.add(update);
+    h.engine.add(at(1min, 5 * 24h, "198.51.100.5"));
+    std::string alerts = panel(h.get("/").body(), "Recent Alerts");
+    EXPECT_TRUE(Contains(alerts, "by start of the attack, newest first"));
+    EXPECT_TRUE(Contains(alerts, "<th>Started</th>"));
+    // The 28-minute-old attack first, then by start; the 5-day-old one and the oldest of the
+    // eleven are left out; the update row within the panel's span is counted.
+    size_t first = alerts.find("/ip/198.51.100.28");
+    ASSERT_NE(first, std::string::npos) << alerts;
+    EXPECT_LT(first, alerts.find("/ip/192.0.2.1\""));
+    for (int i = 1; i < 9; ++i) {
+        EXPECT_LT(alerts.find(fmt::format("/ip/192.0.2.{}\"", i)), alerts.find(fmt::format("/ip/192.0.2.{}\"", i + 1)));
+    }
+    EXPECT_TRUE(Lacks(alerts, "/ip/192.0.2.10\""));
+    EXPECT_TRUE(Lacks(alerts, "/ip/198.51.100.5\""));
+    EXPECT_TRUE(Contains(alerts, "1 update row hidden"));
 }
 
 TEST(Dashboard, RecentDecisionsOfEveryOriginAndOnlyActiveOnes) {
@@ -253,13 +287,13 @@ TEST(Dashboard, HostileEngineValuesRenderInert) {
     for (const char* raw : {"<script>alert(1)", R"(onclick="alert(2))", "<svg onload", "<img src=x"}) {
         EXPECT_TRUE(Lacks(p, raw));
     }
-    EXPECT_TRUE(Contains(p, "&lt;script&gt;alert(1)&lt;/script&gt;"));
+    EXPECT_TRUE(Contains(p, "&lt;script&gt;alert(1)&lt;/<wbr>script&gt;"));
     EXPECT_TRUE(Contains(p, R"(<span class="badge badge-gray">ban&#34; onclick=&#34;alert(2)</span>)"));
     EXPECT_TRUE(Contains(p, "&#39;&gt;&lt;svg onload=alert(3)&gt;"));
     EXPECT_TRUE(Contains(p, "&#34;&gt;&lt;img src=x onerror=alert(5)&gt;"));
     // As text, not as a link target.
     EXPECT_TRUE(Lacks(p, R"(href="javascript:)"));
-    EXPECT_TRUE(Contains(p, ">javascript:alert(6)</td>"));
+    EXPECT_TRUE(Contains(p, ">javascript:<wbr>alert(6)</span></td>"));
 }
 
 // ---- Status API ----------------------------------------------------------------------------

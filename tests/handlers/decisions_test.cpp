@@ -278,6 +278,8 @@ TEST(DecisionsSort, AnyColumnSortsEveryDecisionStably) {
              {"?sort=duration&dir=desc", {4, 3, 2, 1, 5}},
              {"?sort=origin&dir=asc", {3, 1, 5, 2, 4}},  // CAPI, crowdsec, cscli (listing order), lists
              {"?sort=type&dir=asc", {3, 4, 1, 2, 5}},    // the bans in listing order, then captcha
+             {"?sort=alert&dir=asc", {1, 2, 3, 4, 5}},   // alerts 1, 2, 3; each one's in its order
+             {"?sort=alert&dir=desc", {5, 3, 4, 1, 2}},
              {"?sort=nothing", {5, 3, 4, 1, 2}},
          }) {
         EXPECT_EQ(decisionIds(content(h.get("/decisions" + c.query))), c.ids) << c.query;
@@ -312,7 +314,8 @@ TEST(DecisionsActions, AddAndDeleteReturnToTheListTheyCameFrom) {
 
 TEST(DecisionsList, RowsShowEveryColumn) {
     PageHarness h;
-    h.engine.add(FakeAlert{.decisions = {FakeDecision{.id = 9,
+    h.engine.add(FakeAlert{.id = 71,
+                           .decisions = {FakeDecision{.id = 9,
                                                       .type = "captcha",
                                                       .scope = "Range",
                                                       .value = "10.0.0.0/8",
@@ -321,14 +324,17 @@ TEST(DecisionsList, RowsShowEveryColumn) {
     auto w = h.get("/decisions");
     std::string b = content(w);
     EXPECT_TRUE(Contains(b, "name=\"id\" value=\"9\""));
-    EXPECT_TRUE(Contains(b, ">10.0.0.0/8</td>"));
+    EXPECT_TRUE(
+        Contains(b, R"(<a class="item-link addr" href="/ip/10.0.0.0/8">10.<wbr>0.<wbr>0.<wbr>0/<wbr>8</a></td>)"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-amber\">captcha</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-gray\">Range</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-cyan\">crowdsec</span>"));
     EXPECT_TRUE(Contains(b, ">crowdsecurity/http-probi\xE2\x80\xA6</td>"));
     // The time left in words.
-    EXPECT_TRUE(Contains(b, "white-space:nowrap\">1 h</td>"));
+    EXPECT_TRUE(Contains(b, " data-left>1 h</time></td>"));
     EXPECT_TRUE(Contains(b, "data-confirm=\"Delete this decision?\""));
+    // The alert that holds it, opening its page.
+    EXPECT_TRUE(Contains(b, R"(<a class="item-link" href="/alerts/71" aria-label="Alert 71">#71</a>)"));
     // The row's own delete form posts only that id.
     EXPECT_TRUE(Contains(b, "<form method=\"POST\" action=\"/decisions/delete\" id=\"delete-decision-9\""));
     EXPECT_TRUE(Contains(b, "form=\"delete-decision-9\""));
@@ -337,7 +343,7 @@ TEST(DecisionsList, RowsShowEveryColumn) {
 TEST(DecisionsList, ExpiryIsTheAnswerTimePlusTheTimeLeft) {
     PageHarness h;
     addDecisions(h, 1);
-    EXPECT_TRUE(Contains(content(h.get("/decisions")), ">2030-01-02 03:04:35 UTC</td>"));
+    EXPECT_TRUE(Contains(content(h.get("/decisions")), ">2030-01-02 03:04 UTC</td>"));
 }
 
 TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
@@ -350,7 +356,8 @@ TEST(DecisionsList, RealEngineListingShowsEveryDecision) {
     std::string b = content(h.get("/decisions"));
     EXPECT_EQ(rowCount(b), 5);
     for (const char* value :
-         {">203.0.113.50</td>", ">DE</td>", ">198.51.100.0/24</td>", ">192.0.2.10</td>", ">10.0.0.0/24</td>"}) {
+         {">203.<wbr>0.<wbr>113.<wbr>50</a></td>", ">DE</a></td>", ">198.<wbr>51.<wbr>100.<wbr>0/<wbr>24</a></td>",
+          ">192.<wbr>0.<wbr>2.<wbr>10</a></td>", ">10.<wbr>0.<wbr>0.<wbr>0/<wbr>24</a></td>"}) {
         EXPECT_TRUE(Contains(b, value));
     }
 }
@@ -423,7 +430,7 @@ TEST(DecisionsList, AnAddedDecisionIsListedAtOnceAndADeletedOneGoesAtOnce) {
     h.engine.add(FakeAlert{.decisions = {FakeDecision{.id = 77, .value = "192.0.2.77", .until = Far}}});
     std::string listed = h.get("/decisions").body();
     EXPECT_EQ(rowCount(listed), 3);
-    EXPECT_TRUE(Contains(listed, ">192.0.2.77</td>"));
+    EXPECT_TRUE(Contains(listed, ">192.<wbr>0.<wbr>2.<wbr>77</a></td>"));
     // Deleted through cscli: gone from the listing without waiting for the next read.
     ASSERT_EQ(h.post("/decisions/delete", {{"id", "1"}}).status(), 303);
     listed = h.get("/decisions").body();

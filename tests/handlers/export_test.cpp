@@ -5,6 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -157,7 +161,8 @@ std::vector<std::string> csvLines(const std::string& body) {
 // neutralised; an unknown format is refused.
 TEST(ExportPages, DecisionsKeepTheFilter) {
     PageHarness h;
-    h.engine.add({.decisions = {{.id = 1, .type = "ban", .value = "192.0.2.1"},
+    h.engine.add({.id = 40,
+                  .decisions = {{.id = 1, .type = "ban", .value = "192.0.2.1"},
                                 {.id = 2, .type = "captcha", .value = "192.0.2.2", .scenario = "=1+1"},
                                 {.id = 3, .type = "captcha", .scope = "Range", .value = "192.0.2.0/24"}}});
     auto w = h.get("/decisions?type=captcha&format=csv&page=3");
@@ -165,8 +170,9 @@ TEST(ExportPages, DecisionsKeepTheFilter) {
     EXPECT_EQ(w.headers().get("Content-Type"), "text/csv; charset=utf-8");
     auto lines = csvLines(w.body());
     ASSERT_EQ(lines.size(), 3u) << w.body();
-    EXPECT_EQ(lines[0], "ID,Value,Type,Scope,Origin,Scenario,Duration,Expires");
+    EXPECT_EQ(lines[0], "ID,Value,Type,Scope,Origin,Scenario,Duration (s),Expires,Alert");
     EXPECT_TRUE(lines[1].starts_with("2,192.0.2.2,captcha,Ip,crowdsec,'=1+1,")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("Z,40")) << lines[1];  // the alert that holds it
     EXPECT_TRUE(lines[2].starts_with("3,192.0.2.0/24,captcha,Range,crowdsec,crowdsecurity/ssh-bf,")) << lines[2];
     EXPECT_TRUE(h.cscli.calls().empty());
 
@@ -182,6 +188,79 @@ TEST(ExportPages, DecisionsKeepTheFilter) {
     auto bad = h.get("/decisions?format=xml");
     EXPECT_EQ(bad.status(), 400);
     EXPECT_TRUE(Contains(bad.body(), "unknown export format: use csv or json"));
+}
+
+// The fields of one CSV record as a spreadsheet reads them (RFC 4180: quoted fields, "" inside).
+std::vector<std::string> csvFields(std::string_view line) {
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back().push_back('"');
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back().push_back(c);
+        }
+    }
+    return fields;
+}
+
+// A moment in RFC 3339 UTC to the second ("2027-01-05T03:09:45Z"), read as a spreadsheet reads a
+// date; nullopt for any other form.
+std::optional<std::chrono::sys_seconds> readDate(const std::string& text) {
+    if (!std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) return std::nullopt;
+    int year = 0;
+    unsigned month = 0, day = 0;
+    int hours = 0, minutes = 0, seconds = 0;
+    if (std::sscanf(text.c_str(), "%d-%u-%uT%d:%d:%dZ", &year, &month, &day, &hours, &minutes, &seconds) != 6) {
+        return std::nullopt;
+    }
+    std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+    if (!date.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+    return std::chrono::sys_days(date) + std::chrono::hours(hours) + std::chrono::minutes(minutes) +
+           std::chrono::seconds(seconds);
+}
+
+// Times and durations of both downloads read back as dates and whole seconds: the engine writes
+// "2027-01-05 03:09:45.602599592 +0000 UTC" and "59m59.091804026s", which no spreadsheet reads.
+TEST(ExportPages, TimesAreRfc3339AndDurationsWholeSeconds) {
+    PageHarness h;
+    auto now = Clock::now();
+    auto started = std::chrono::floor<std::chrono::seconds>(now - std::chrono::minutes(28));
+    h.engine.add({.started = started + std::chrono::milliseconds(602),
+                  .source = "192.0.2.1",
+                  .decisions = {{.value = "192.0.2.1", .until = now + std::chrono::minutes(59)}}});
+    auto decisions = csvLines(h.get("/decisions?format=csv").body());
+    ASSERT_EQ(decisions.size(), 2u);
+    std::vector<std::string> row = csvFields(decisions[1]);
+    ASSERT_EQ(row.size(), 9u) << decisions[1];
+    int64_t seconds = -1;
+    auto [end, problem] = std::from_chars(row[6].data(), row[6].data() + row[6].size(), seconds);
+    EXPECT_TRUE(problem == std::errc() && end == row[6].data() + row[6].size()) << row[6];
+    EXPECT_GE(seconds, 58 * 60);
+    EXPECT_LE(seconds, 59 * 60);
+    auto expires = readDate(row[7]);
+    ASSERT_TRUE(expires) << row[7];
+    // The expiry is the answer's time plus the time left: within the seconds the request took.
+    EXPECT_LE(std::chrono::abs(*expires - std::chrono::floor<std::chrono::seconds>(now + std::chrono::minutes(59))),
+              std::chrono::seconds(5));
+
+    auto alerts = csvLines(h.get("/alerts?format=csv").body());
+    ASSERT_EQ(alerts.size(), 2u);
+    std::vector<std::string> alert = csvFields(alerts[1]);
+    ASSERT_EQ(alert.size(), 7u) << alerts[1];
+    EXPECT_EQ(readDate(alert[6]), started) << alert[6];
+
+    // JSON gives the same forms: the duration a number, the times strings of RFC 3339.
+    std::string json = h.get("/decisions?format=json").body();
+    EXPECT_TRUE(
+        std::regex_search(json, std::regex(R"re("duration":\d+,"expires":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ")re")))
+        << json;
 }
 
 // The alerts download: from the snapshot without a scenario or address filter, through the
@@ -200,7 +279,7 @@ TEST(ExportPages, AlertsBothRoads) {
     h.engine.addAll(alerts);
     auto all = csvLines(h.get("/alerts?format=csv&since=24h").body());
     ASSERT_EQ(all.size(), 251u);
-    EXPECT_EQ(all[0], "ID,Scenario,Source,Country,Events,Decisions,Date");
+    EXPECT_EQ(all[0], "ID,Scenario,Source,Country,Events,Decisions,Started");
     EXPECT_TRUE(all[1].starts_with("250,crowdsecurity/http-probing,198.51.100.50,FR,5,1,")) << all[1];
 
     auto ssh = csvLines(h.get("/alerts?format=csv&scenario=crowdsecurity/ssh-bf").body());

@@ -91,16 +91,22 @@ TEST(Times, RelativeLeftAndAbsolute) {
     // Less than a second left, counted on whole seconds.
     EXPECT_EQ(timeLeft(at("2026-12-20T16:02:12.2Z"), now), "1 s");
     EXPECT_EQ(timeLeft(at("2026-12-20T16:02:11.9Z"), now), "under 1 s");
-    EXPECT_EQ(utcTime(now), "2026-12-20 16:02:11 UTC");
+    EXPECT_EQ(utcTime(now), "2026-12-20 16:02 UTC");
     EXPECT_EQ(utcClock(now), "16:02:11 UTC");
     // Another zone is written in UTC.
-    EXPECT_EQ(utcTimeText("2026-12-20 17:02:11 +0100 CET"), "2026-12-20 16:02:11 UTC");
-    // Texts that are not times stay as they are; an empty one stays empty.
+    EXPECT_EQ(utcTimeText("2026-12-20 17:02:11 +0100 CET"), "2026-12-20 16:02 UTC");
+    // The live forms carry the moment for the page's script, in whole seconds of UTC.
+    EXPECT_EQ(agoHTML("2026-12-20 16:57:11.3 +0100 CET", now),
+              R"(<time datetime="2026-12-20T15:57:11Z" data-ago>5 min ago</time>)");
+    EXPECT_EQ(timeLeftHTML("2026-12-20T20:02:03Z", now),
+              R"(<time datetime="2026-12-20T20:02:03Z" data-left>3 h 59 min</time>)");
+    // Texts that are not times stay as they are (escaped); an empty one stays empty.
     for (const char* text : {"", "soon", "0001-01-01T00:00:00Z"}) {
         EXPECT_EQ(utcTimeText(text), text);
-        EXPECT_EQ(relativeTimeText(text, now), text);
-        EXPECT_EQ(timeLeftText(text, now), text);
+        EXPECT_EQ(agoHTML(text, now), text);
+        EXPECT_EQ(timeLeftHTML(text, now), text);
     }
+    EXPECT_EQ(agoHTML("<b>", now), "&lt;b&gt;");
 }
 
 TEST(Times, LastSeenNeverAndStale) {
@@ -115,14 +121,14 @@ TEST(Times, LastSeenNeverAndStale) {
     };
     for (const Case& c : std::initializer_list<Case>{
              // cscli writes the registration time into last_pull for a bouncer that never pulled.
-             {"2026-12-20T04:29:04.155081153Z", false, "never", "registered 2026-12-20 04:29:04 UTC", true, false},
-             {"", true, "never", "registered 2026-12-20 04:29:04 UTC", true, false},
-             {"0001-01-01T00:00:00Z", true, "never", "registered 2026-12-20 04:29:04 UTC", true, false},
-             {"2026-12-20T15:55:00Z", true, "5 min ago", "2026-12-20 15:55:00 UTC", false, false},
-             {"2026-12-20T15:00:00Z", true, "1 h ago", "2026-12-20 15:00:00 UTC", false, false},  // at the limit
-             {"2026-12-20T14:59:59Z", true, "1 h ago", "2026-12-20 14:59:59 UTC", false, true},   // 1 h 0 min 1 s
-             {"2026-12-20T04:29:04.155081153Z", true, "11 h 30 min ago", "2026-12-20 04:29:04 UTC", false, true},
-             {"2026-12-20T16:03:00Z", true, "in 3 min", "2026-12-20 16:03:00 UTC", false, false},  // a clock ahead
+             {"2026-12-20T04:29:04.155081153Z", false, "never", "registered 2026-12-20 04:29 UTC", true, false},
+             {"", true, "never", "registered 2026-12-20 04:29 UTC", true, false},
+             {"0001-01-01T00:00:00Z", true, "never", "registered 2026-12-20 04:29 UTC", true, false},
+             {"2026-12-20T15:55:00Z", true, "5 min ago", "2026-12-20 15:55 UTC", false, false},
+             {"2026-12-20T15:00:00Z", true, "1 h ago", "2026-12-20 15:00 UTC", false, false},  // at the limit
+             {"2026-12-20T14:59:59Z", true, "1 h ago", "2026-12-20 14:59 UTC", false, true},   // 1 h 0 min 1 s
+             {"2026-12-20T04:29:04.155081153Z", true, "11 h 30 min ago", "2026-12-20 04:29 UTC", false, true},
+             {"2026-12-20T16:03:00Z", true, "in 3 min", "2026-12-20 16:03 UTC", false, false},  // a clock ahead
              {"yesterday", true, "yesterday", "", false, false},
          }) {
         SeenTime s = seenTime(c.seen, c.seenYet, registered, now, 60min);
@@ -136,6 +142,37 @@ TEST(Times, LastSeenNeverAndStale) {
     EXPECT_EQ(seenTime("2026-12-20T15:55:00Z", true, "", now, 60min).SortKey, 1797782100);  // 15:55:00 UTC
     // Without a registration time, "never" has no tooltip.
     EXPECT_EQ(seenTime("", true, "", now, 60min).At, "");
+}
+
+TEST(AddressLinks, CanonicalTargetsAndBreaks) {
+    struct Case {
+        const char* value;
+        const char* url;  // "" for no link
+    };
+    for (const Case& c : {
+             Case{"203.0.113.7", "/ip/203.0.113.7"},
+             Case{"2001:0DB8:0::5", "/ip/2001:db8::5"},     // the canonical text
+             Case{"203.0.113.9/24", "/ip/203.0.113.0/24"},  // host bits cleared
+             Case{"2001:db8::/64", "/ip/2001:db8::/64"},
+             Case{"::ffff:192.0.2.1", "/ip/192.0.2.1"},         // a mapped IPv4 address is the IPv4 one
+             Case{"::ffff:192.0.2.0/120", "/ip/192.0.2.0/24"},  // and a mapped network the IPv4 one
+             Case{"192.0.2.4/024", "/ip/192.0.2.0/24"},
+             Case{"fr", "/ip/FR"},
+             Case{"", ""},
+             Case{"FRA", ""},
+             Case{"javascript:alert(1)", ""},
+             Case{"192.0.2.1/33", ""},
+             Case{"a b", ""},
+         }) {
+        EXPECT_EQ(addressURL(c.value), c.url) << c.value;
+    }
+    EXPECT_EQ(breakableHTML("203.0.113.99"), "203.<wbr>0.<wbr>113.<wbr>99");
+    EXPECT_EQ(breakableHTML("2001:db8::/64"), "2001:<wbr>db8:<wbr>:<wbr>/<wbr>64");
+    EXPECT_EQ(breakableHTML("crowdsecurity/ssh-bf"), "crowdsecurity/<wbr>ssh-<wbr>bf");
+    EXPECT_EQ(breakableHTML("<b>&\"'"), "&lt;b&gt;&amp;&#34;&#39;");
+    EXPECT_EQ(exportTimeText("2027-01-05 03:09:45.602599592 +0000 UTC"), "2027-01-05T03:09:45Z");
+    EXPECT_EQ(exportTimeText("2027-01-05 04:09:45 +0100 CET"), "2027-01-05T03:09:45Z");
+    EXPECT_EQ(exportTimeText("soon"), "soon");
 }
 
 TEST(MetricsTables, TitleAndRowsByCount) {

@@ -145,7 +145,8 @@ private:
 // What a page says of its engine's last good answer when it cannot read it now: the time in UTC
 // and how long ago it was (a test's answer is seconds old).
 inline const std::regex LastGoodAnswer(
-    R"(Last good answer: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \((just now|\d+ s ago)\)</div>)");
+    R"(Last good answer: <time datetime="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ" data-ago>(just now|\d+ s ago)</time> )"
+    R"(\(\d{4}-\d\d-\d\d \d\d:\d\d UTC\)</div>)");
 
 // The flash banner, the page's own content and its scripts, without the layout's head and sidebar.
 inline std::string content(const http::ResponseRecorder& w) {

@@ -90,6 +90,33 @@ TEST(AlertPage, ShowsTheAlertItsEventsAndDecisionsWithItsActions) {
     EXPECT_TRUE(Contains(b, "href=\"/alerts\">&larr; Back"));
 }
 
+// Every time the pages show is in words that keep counting (a <time> with its moment) beside the
+// one absolute form: no engine text ("2027-01-05 03:09:45 +0000 UTC", "2027-01-05T03:09:45Z") and
+// no Go duration ("2h34m42s", "167h59m59s") reaches the text of a page.
+TEST(PageTimes, OneLanguageOnEveryPageThatShowsTimes) {
+    PageHarness h;
+    seed(h);
+    const std::regex attributes(R"re( (datetime|data-drawn-at)="[^"]*")re");
+    const std::regex engineForms(R"re(\d\d:\d\d:\d\d(\.\d+)?( \+0000 UTC|Z)|\b\d+h\d+m|\d+m\d+(\.\d+)?s\b)re");
+    for (const char* path : {"/", "/alerts", "/alerts/5", "/decisions", "/ip/192.0.2.7", "/ip/192.0.2.0/24"}) {
+        std::string b = std::regex_replace(content(h.get(path)), attributes, "");
+        std::smatch found;
+        EXPECT_FALSE(std::regex_search(b, found, engineForms))
+            << path << ": " << found.prefix().str().substr(std::max<size_t>(found.prefix().length(), 300) - 300)
+            << found.str();
+        EXPECT_TRUE(Contains(b, " data-left>") || Contains(b, " data-ago>")) << path;
+    }
+    std::string alert = content(h.get("/alerts/5"));
+    // The alert's start, stop and creation, each in words with its absolute time.
+    EXPECT_TRUE(std::regex_search(
+        alert, std::regex(R"re(<dt>Started</dt>\s*<dd><span class="when"><time datetime="[^"]+" data-ago>3 min)re")))
+        << alert;
+    // A decision's time left in words and its expiry in the one form, not the engine's duration.
+    std::string address = content(h.get("/ip/192.0.2.7"));
+    EXPECT_TRUE(std::regex_search(address, std::regex(R"re( data-left>(3 h 59 min|4 h)</time></td>)re"))) << address;
+    EXPECT_TRUE(std::regex_search(address, std::regex(R"re(>\d{4}-\d\d-\d\d \d\d:\d\d UTC</td>)re"))) << address;
+}
+
 TEST(AlertPage, MissingOrMalformedIdsAreTheNotFoundPage) {
     PageHarness h;
     seed(h);
@@ -152,7 +179,13 @@ TEST(AlertPage, HostileEngineTextsAreEscapedInEveryContext) {
     EXPECT_TRUE(Contains(b, "&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;&amp;"));
     // In the scenario link's query, in the confirmation attribute, and as the ban reason: never raw.
     EXPECT_TRUE(Contains(b, "/alerts?scenario=%3cscript%3ealert%281%29%3c%2fscript%3e%22%27%26"));
-    EXPECT_TRUE(Lacks(b, "href=\"/ip/"));
+    // The only address page linked is the country's.
+    size_t links = 0;
+    for (size_t at = b.find("href=\"/ip/"); at != std::string::npos; at = b.find("href=\"/ip/", at + 1)) {
+        EXPECT_EQ(b.compare(at, 13, "href=\"/ip/FR\""), 0) << b.substr(at, 40);
+        ++links;
+    }
+    EXPECT_EQ(links, 1u);
     EXPECT_TRUE(Lacks(b, "id=\"ban-form\""));
     EXPECT_TRUE(Lacks(b, "name=\"scenario\" value=\"&lt;"));  // not a valid reason: not prefilled
 }
@@ -168,8 +201,8 @@ TEST(AlertPage, AnImportAlertShowsAPageOfItsDecisionsAndCountsTheRest) {
     std::string b = content(h.get("/alerts/3"));
     EXPECT_TRUE(Contains(b, "Decisions (250, 250 active)"));
     EXPECT_TRUE(Contains(b, "Showing the first 100 of 250 decisions; the other 150"));
-    EXPECT_TRUE(Contains(b, "10.0.0.99<"));
-    EXPECT_TRUE(Lacks(b, "10.0.0.100<"));
+    EXPECT_TRUE(Contains(b, ">10.<wbr>0.<wbr>0.<wbr>99<"));
+    EXPECT_TRUE(Lacks(b, ">10.<wbr>0.<wbr>0.<wbr>100<"));
 }
 
 TEST(AddressPage, ListsAlertsDecisionsOfEveryOriginAndRangesHoldingIt) {
@@ -361,6 +394,11 @@ TEST(AddressPage, AFailingUpdateSaysSoThoughAnOlderVersionWasHeld) {
     // No action on decisions that could not be read, and no count of them.
     EXPECT_TRUE(Lacks(b, "Unban all"));
     EXPECT_TRUE(Lacks(b, "(-1)"));
+    // No absence stated that could not be checked.
+    for (const char* absence : {"No range decision holds it", "No active decision", "No alerts"}) {
+        EXPECT_TRUE(Lacks(b, absence)) << absence;
+    }
+    EXPECT_TRUE(Contains(b, "Range decisions unknown"));
 }
 
 TEST(Search, OpensTheAddressPageOrTheFilteredAlerts) {

@@ -67,8 +67,8 @@ TEST(BouncersList, RowsColumnsAndActions) {
     EXPECT_TRUE(Contains(b, "<div class=\"table-scroll table-scroll--actions\">"));
     EXPECT_TRUE(Contains(b, "<script src=\"/static/js/tables.js\"></script>"));
     EXPECT_TRUE(Contains(b, ">fw-1</td>"));
-    EXPECT_TRUE(Contains(b, ">10.1.1.1</td>"));
-    EXPECT_TRUE(Contains(b, "<span title=\"2026-12-20 04:29:04 UTC\">"));
+    EXPECT_TRUE(Contains(b, "href=\"/ip/10.1.1.1\">10.<wbr>1.<wbr>1.<wbr>1</a></td>"));
+    EXPECT_TRUE(Contains(b, "<span class=\"when-at\">2026-12-20 04:29 UTC</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">valid</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-red\">revoked</span>"));
     EXPECT_TRUE(Contains(b, "<input type=\"hidden\" name=\"name\" value=\"fw-1\">"));
@@ -84,7 +84,7 @@ TEST(BouncersList, RowsColumnsAndActions) {
 TEST(BouncersList, ShortLastPullIsShownWhole) {
     PageHarness h;
     h.cscli.answer(BouncersList, {.Stdout = R"([{"name":"b","ip_address":"::1","last_pull":"2026-12-20T04:29"}])"});
-    EXPECT_TRUE(Contains(content(h.get("/bouncers")), "<span title=\"\">2026-12-20T04:29</span>"));
+    EXPECT_TRUE(Contains(content(h.get("/bouncers")), "data-live-cell>2026-12-20T04:29</td>"));
 }
 
 // The time of `ago` before now as cscli writes it.
@@ -111,13 +111,15 @@ TEST(BouncersList, LastPullNeverRelativeAndStale) {
     };
     // The page is drawn a moment after the answer was made: a second may have turned meanwhile.
     auto agoReads = [](const std::string& text, std::string_view minutes, std::string_view after) {
-        return Contains(text, fmt::format(">{} min 10 s ago{}", minutes, after)) ||
-               Contains(text, fmt::format(">{} min 11 s ago{}", minutes, after));
+        return Contains(text, fmt::format(" data-ago>{} min 10 s ago</time>{}", minutes, after)) ||
+               Contains(text, fmt::format(" data-ago>{} min 11 s ago</time>{}", minutes, after));
     };
-    EXPECT_TRUE(agoReads(row("fresh"), "5", "</span></td>")) << row("fresh");
+    EXPECT_TRUE(agoReads(row("fresh"), "5", "<span class=\"when-at\">")) << row("fresh");
     EXPECT_TRUE(Lacks(row("fresh"), "stale"));
     // Past the setting (30 minutes here).
-    EXPECT_TRUE(agoReads(row("quiet"), "31", "</span> <span class=\"badge badge-amber\">stale</span>")) << row("quiet");
+    EXPECT_TRUE(agoReads(row("quiet"), "31", "<span class=\"when-at\">")) << row("quiet");
+    EXPECT_TRUE(Contains(row("quiet"), " UTC</span></span> <span class=\"badge badge-amber\">stale</span>"))
+        << row("quiet");
     // The registration time is not a pull.
     EXPECT_TRUE(Contains(row("unused"), fmt::format(R"(<span class="seen-never" title="registered {}">never</span>)",
                                                     handlers::utcTimeText(registered))));
@@ -321,11 +323,12 @@ TEST(MachinesList, ValidatedAndPendingRows) {
     EXPECT_TRUE(Contains(b, "<script src=\"/static/js/lists.js\"></script>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-green\">validated</span>"));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-amber\">pending</span>"));
-    EXPECT_TRUE(Contains(b, ">127.0.0.1</td>"));
+    EXPECT_TRUE(Contains(b, "href=\"/ip/127.0.0.1\">127.<wbr>0.<wbr>0.<wbr>1</a></td>"));
     EXPECT_TRUE(Contains(b, ">password</td>"));
     // Long ago: the heartbeat is stale (the default hour), its time and zone in the tooltip.
-    EXPECT_TRUE(Contains(b, "<span title=\"2026-12-20 04:48:29 UTC\">"));
-    EXPECT_TRUE(Contains(b, " ago</span> <span class=\"badge badge-amber\">stale</span></td>"));
+    EXPECT_TRUE(Contains(b,
+                         "<span class=\"when-at\">2026-12-20 04:48 UTC</span></span> <span class=\"badge "
+                         "badge-amber\">stale</span></td>"));
     // The validated machine: Delete only.
     EXPECT_TRUE(Contains(b, "data-confirm=\"Delete machine &#34;palisor&#34;?\""));
     EXPECT_TRUE(Lacks(b, "Validate machine &#34;palisor"));

@@ -262,7 +262,7 @@ TEST(DecisionAddFault, AnAddWhoseAnswerWasLostIsFoundInTheEngine) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(Contains(lines[0], R"("outcome":"done (cscli did not finish in time and was stopped; checked: )"));
     h.deadline = 0ms;
-    EXPECT_TRUE(Contains(content(h.get("/decisions")), ">192.0.2.9<"));
+    EXPECT_TRUE(Contains(content(h.get("/decisions")), ">192.<wbr>0.<wbr>2.<wbr>9<"));
 }
 
 // One the engine does not hold when checked may still reach it: the page says it is not known.

@@ -1,7 +1,11 @@
-// Dashboard counters: fetched from the status API at load and then every poll period.
+// The open dashboard's poll: every period one poll reads the health and the counters together,
+// then the charts, and turns the badge, the counters and the tables stale together while the
+// engine is not reachable ("as of 03:09:12 UTC, engine unreachable"), and fresh again after.
 // The page gives the poll interval (seconds) and whether cscli is available in the
-// data-poll-interval and data-cli-available attributes of #dashboard.
-// A counter the API could not learn is null: the card shows "—" and the reason as its tooltip.
+// data-poll-interval and data-cli-available attributes of #dashboard, and the moment it was
+// drawn in data-drawn-at. A counter keeps its last value while it refreshes or cannot be read
+// (its tooltip says so and since when); it shows "—", the reason as its tooltip, only when no
+// value is known: the last values are kept for the tab in sessionStorage.
 'use strict';
 
 (function () {
@@ -13,6 +17,7 @@
 })();
 
 var DASHBOARD_DEFAULT_POLL_SECONDS = 15;
+var DASHBOARD_COUNTERS_KEY = 'palisor.dashboard.counters';
 
 function dashboardPollPeriod() {
   var seconds = Number(window._pollInterval);
@@ -22,13 +27,30 @@ function dashboardPollPeriod() {
   return seconds * 1000;
 }
 
-// Sets a counter; a change from one number to another dims the value briefly.
-function animateTo(id, value) {
-  var el = document.getElementById(id);
-  if (!el) {
-    return;
+// "03:09:12 UTC".
+function utcClock(date) {
+  return date.toISOString().slice(11, 19) + ' UTC';
+}
+
+// The counters' last known values and when each was read: { id: { value, at } }.
+function knownCounters() {
+  try {
+    return JSON.parse(window.sessionStorage.getItem(DASHBOARD_COUNTERS_KEY) || '{}') || {};
+  } catch (e) {
+    return {};
   }
-  el.removeAttribute('title');
+}
+
+function keepCounters(known) {
+  try {
+    window.sessionStorage.setItem(DASHBOARD_COUNTERS_KEY, JSON.stringify(known));
+  } catch (e) {
+    // A tab without storage shows "—" at load, as before.
+  }
+}
+
+// Sets a counter; a change from one number to another dims the value briefly.
+function animateTo(el, value) {
   var next = String(value);
   var current = (el.textContent || '').trim();
   if (isNaN(parseInt(current, 10)) || current === next) {
@@ -42,47 +64,159 @@ function animateTo(id, value) {
   }, 150);
 }
 
-function fetchStats() {
-  return fetch('/api/v1/stats', { method: 'GET', credentials: 'same-origin' })
+var COUNTERS = [
+  ['stat-decisions', 'decisions'],
+  ['stat-alerts-24h', 'alerts_24h'],
+  ['stat-alerts-7d', 'alerts_7d'],
+  ['stat-bouncers', 'bouncers', true],
+  ['stat-machines', 'machines', true],
+];
+
+// A counter shown as known now, or as its last value (stale, `why` in its tooltip), or "—".
+function showCounter(id, value, why, known) {
+  var el = document.getElementById(id);
+  if (!el) {
+    return;
+  }
+  if (typeof value === 'number') {
+    el.classList.remove('stat-value--stale');
+    el.removeAttribute('title');
+    animateTo(el, value);
+    known[id] = { value: value, at: new Date().toISOString() };
+    return;
+  }
+  var last = known[id];
+  if (last && typeof last.value === 'number') {
+    el.textContent = String(last.value);
+    el.classList.add('stat-value--stale');
+    el.title = 'as of ' + utcClock(new Date(last.at)) + ', ' + why;
+  } else {
+    el.classList.remove('stat-value--stale');
+    el.textContent = '\u2014';
+    el.title = why;
+  }
+}
+
+// At load, before the first answer: the last values, marked as refreshing.
+(function () {
+  var known = knownCounters();
+  COUNTERS.forEach(function (c) {
+    if (c[2] && window._cliAvailable !== true) {
+      return;
+    }
+    if (known[c[0]]) {
+      showCounter(c[0], undefined, 'refreshing', known);
+    }
+  });
+})();
+
+function getJSON(path) {
+  return fetch(path, { method: 'GET', credentials: 'same-origin' }).then(function (resp) {
+    if (!resp.ok) {
+      throw new Error(path + ': status ' + resp.status);
+    }
+    return resp.json();
+  });
+}
+
+// The last moment the page's data was known fresh: the drawing of the page, then each good poll.
+var dashboardFreshAt = (function () {
+  var settings = document.getElementById('dashboard');
+  var drawn = settings ? Date.parse(settings.getAttribute('data-drawn-at') || '') : NaN;
+  return isNaN(drawn) ? new Date() : new Date(drawn);
+})();
+var dashboardStale = false;
+// The page was just drawn with its charts: the first poll leaves them.
+var dashboardChartsDrawn = true;
+
+// Marks the tables, charts and notice stale (`why` set) or fresh (`why` null).
+function showStale(why) {
+  var notice = document.getElementById('dashboard-stale');
+  document.querySelectorAll('#dashboard .dash-panels .panel, #dashboard-charts').forEach(function (el) {
+    el.classList.toggle('panel--stale', !!why);
+  });
+  if (notice) {
+    notice.hidden = !why;
+    var text = notice.querySelector('.flash-text');
+    if (text && why) {
+      text.textContent = 'Counters, tables and charts as of ' + utcClock(dashboardFreshAt) + ', ' + why +
+        '. They are read again once it answers.';
+    }
+  }
+}
+
+// The tables drawn again from the page, once the engine answers after an outage.
+function refreshPanels() {
+  return fetch(window.location.pathname, { method: 'GET', credentials: 'same-origin' })
     .then(function (resp) {
-      if (!resp.ok) {
-        throw new Error('stats: status ' + resp.status);
+      if (!resp.ok || resp.redirected) {
+        throw new Error('dashboard: status ' + resp.status);
       }
-      return resp.json();
+      return resp.text();
     })
-    .then(function (stats) {
-      var unknown = stats.unknown || {};
-      var set = function (id, key) {
-        var value = stats[key];
-        if (typeof value === 'number') {
-          animateTo(id, value);
-        } else if (value === null) {
-          var el = document.getElementById(id);
-          if (el) {
-            el.textContent = '\u2014';
-            el.title = unknown[key] || 'unknown';
-          }
-        }
-      };
-      set('stat-decisions', 'decisions');
-      set('stat-alerts-24h', 'alerts_24h');
-      set('stat-alerts-7d', 'alerts_7d');
-      if (window._cliAvailable === true) {
-        set('stat-bouncers', 'bouncers');
-        set('stat-machines', 'machines');
+    .then(function (markup) {
+      var next = new DOMParser().parseFromString(markup, 'text/html').querySelector('#dashboard .dash-panels');
+      var shown = document.querySelector('#dashboard .dash-panels');
+      if (next && shown) {
+        shown.replaceWith(document.importNode(next, true));
       }
-      var ceiling = document.getElementById('alert-ceiling');
-      if (ceiling) {
-        var reached = typeof stats.alerts_7d === 'number' && stats.alerts_7d >= stats.alert_ceiling;
-        ceiling.style.display = reached ? '' : 'none';
-      }
-    })
-    .catch(function () {
-      // Silent: the cards keep their last values and the health badge shows connectivity.
     });
 }
 
-// Charts: the server draws them from the snapshot the counters read; every poll fetches the
+function pollDashboard() {
+  var health = getJSON('/api/v1/health').catch(function () { return null; });
+  var stats = getJSON('/api/v1/stats').catch(function () { return null; });
+  return Promise.all([health, stats]).then(function (answers) {
+    var body = answers[0];
+    var counts = answers[1];
+    if (window.palisorShowHealth) {
+      window.palisorShowHealth(body);
+    }
+    var why = null;
+    if (!body || !counts) {
+      why = 'Palisor unreachable';
+    } else if (body.engine !== 'healthy') {
+      why = 'engine ' + body.engine;
+    }
+    var known = knownCounters();
+    var unknown = (counts && counts.unknown) || {};
+    COUNTERS.forEach(function (c) {
+      if (c[2] && window._cliAvailable !== true) {
+        return;
+      }
+      var value = why ? undefined : counts[c[1]];
+      showCounter(c[0], value, why || unknown[c[1]] || 'unknown', known);
+    });
+    keepCounters(known);
+    var ceiling = document.getElementById('alert-ceiling');
+    if (ceiling && counts) {
+      var reached = typeof counts.alerts_7d === 'number' && counts.alerts_7d >= counts.alert_ceiling;
+      ceiling.style.display = reached ? '' : 'none';
+    }
+    var wasStale = dashboardStale;
+    dashboardStale = !!why;
+    if (window.palisorRefreshTimes) {
+      window.palisorRefreshTimes();
+    }
+    if (why) {
+      showStale(why);
+      dashboardChartsDrawn = false;
+      return null;
+    }
+    dashboardFreshAt = new Date();
+    var again = wasStale ? refreshPanels().catch(function () {}) : Promise.resolve();
+    var charts = dashboardChartsDrawn ? Promise.resolve() : fetchCharts();
+    dashboardChartsDrawn = false;
+    return again.then(function () { return charts; }).then(function () {
+      showStale(null);
+      if (window.palisorRefreshTimes) {
+        window.palisorRefreshTimes();
+      }
+    });
+  });
+}
+
+// Charts: the server draws them from the snapshot the counters read; each good poll fetches the
 // section again and puts it in place of the old one, keeping the tables that were open. An answer
 // that is not the section (a sign-in page after the session ended) is left alone.
 function fetchCharts() {
@@ -120,10 +254,9 @@ function fetchCharts() {
       shown.replaceWith(document.importNode(next, true));
     })
     .catch(function () {
-      // Silent, like the counters: the charts keep their last drawing.
+      // The charts keep their last drawing; the poll's notice says when the engine is down.
     });
 }
 
-fetchStats();
-setInterval(fetchStats, dashboardPollPeriod());
-setInterval(fetchCharts, dashboardPollPeriod());
+pollDashboard();
+setInterval(pollDashboard, dashboardPollPeriod());
