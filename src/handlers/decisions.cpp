@@ -180,9 +180,11 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     if (!risks.empty()) {
         std::string token = flashSignature(middleware::CSRFFromContext(r), "confirm", scope + "\n" + value);
         if (form.get("confirm") != token) {
-            flashRedirect(w, r, back({{"confirm", token}}), "warning",
-                          fmt::format("Not added yet: {}. To add this {} anyway, send the form again.",
-                                      join(risks, "; "), decType));
+            std::string asked = fmt::format("Not added yet: {}. To add this {} anyway, send the form again.",
+                                            join(risks, "; "), decType);
+            deps.Audit->record(r, {{"value", value}, {"scope", scope}, {"type", decType}, {"duration", duration}},
+                               "not done: waits for a confirmation: " + join(risks, "; "), false);
+            flashRedirect(w, r, back({{"confirm", token}}), "warning", asked);
             return;
         }
     }

@@ -148,8 +148,14 @@ void logOutcome(const crowdsec::WriteOutcome& outcome, std::string_view subject)
 
 // Records a change's outcome: "ok" for a plain success, else its words (outcomeWords); its
 // failures are logged.
-void recordOutcome(AuditTrail& trail, const http::Request& r, std::vector<AuditValue> values,
+void recordOutcome(AuditTrail& trail, http::Request& r, std::vector<AuditValue> values,
                    const crowdsec::WriteOutcome& outcome, std::string_view subject);
+
+// Answers a change with its flash and records it with the same words: the line names `values`,
+// its outcome is "ok" for a "success" flash, else the message (unknown for a "warning", failed for
+// an "error" or "info"). For the actions whose flash already says the whole outcome.
+void recordAndRedirect(http::ResponseWriter& w, http::Request& r, AuditTrail& trail, std::string_view to,
+                       std::vector<AuditValue> values, std::string_view flashType, std::string_view message);
 
 // The page's account of a read that failed (PageData::Down): `what` could not be read, the
 // failure in words (as failureMessage gives them; the whole of it logged), and when the engine
@@ -215,9 +221,10 @@ struct DeleteOutcome {
 DeleteOutcome deleteEach(const std::vector<std::string>& ids,
                          const std::function<crowdsec::WriteOutcome(int64_t)>& remove, std::string_view noun);
 
-// Records a deletion of `ids` in the audit trail: "ok" when every one went without a doubt, else
-// how many went and what became of the others.
-void recordDeletions(AuditTrail& trail, const http::Request& r, const std::vector<std::string>& ids,
-                     const DeleteOutcome& outcome);
+// Records a deletion of `ids` in the audit trail, with `named` (what the ids stand for: their
+// addresses, scenarios) after them: "ok" when every one went without a doubt, else how many went and
+// what became of the others.
+void recordDeletions(AuditTrail& trail, http::Request& r, const std::vector<std::string>& ids,
+                     const DeleteOutcome& outcome, std::vector<AuditValue> named = {});
 
 }  // namespace palisor::handlers

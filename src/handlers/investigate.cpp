@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -402,11 +403,18 @@ void InspectHandler::Unban(http::ResponseWriter& w, http::Request& r) const {
     if (!index) return;
     auto [decisions, count] = activeOn(*index, target->value, crowdsec::engineNow(), MaxUnbanAtOnce);
     if (decisions.empty()) {
-        flashRedirect(w, r, back, "info", fmt::format("No active decision on {}", target->value));
+        recordAndRedirect(w, r, *deps.Audit, back, {{"value", target->value}}, "info",
+                          fmt::format("No active decision on {}", target->value));
         return;
     }
     std::vector<std::string> ids;
-    for (const auto* d : decisions) ids.push_back(std::to_string(d->id));
+    std::vector<std::string> scenarios;
+    for (const auto* d : decisions) {
+        ids.push_back(std::to_string(d->id));
+        const std::string& scenario = index->text(d->scenario);
+        if (std::find(scenarios.begin(), scenarios.end(), scenario) == scenarios.end()) scenarios.push_back(scenario);
+    }
+    std::vector<AuditValue> named{{"value", target->value}, {"scenarios", join(scenarios, ",")}};
     // The alert of each: what a check looks at when a deletion's answer does not settle it.
     std::map<int64_t, int64_t> holders;
     forEachActive(
@@ -420,6 +428,7 @@ void InspectHandler::Unban(http::ResponseWriter& w, http::Request& r) const {
                                   holder == holders.end() ? std::nullopt : std::optional<int64_t>(holder->second));
         },
         "decision");
+    recordDeletions(*deps.Audit, r, ids, outcome, std::move(named));
     int64_t left = count - static_cast<int64_t>(decisions.size());
     std::string remaining =
         left > 0 ? fmt::format("; {} more remain (at most {} at a time)", left, MaxUnbanAtOnce) : "";
@@ -463,11 +472,21 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
         }
     });
     if (!found) {
-        flashRedirect(w, r, back, "error", fmt::format("Decision {} is no longer active", *id));
+        recordAndRedirect(w, r, *deps.Audit, back, {{"id", std::to_string(*id)}, {"duration", duration}}, "error",
+                          fmt::format("Decision {} is no longer active", *id));
         return;
     }
+    // What the line of this change names, whatever its outcome.
+    std::vector<AuditValue> named{{"id", std::to_string(*id)},
+                                  {"value", found->Value},
+                                  {"type", found->Type},
+                                  {"scenario", found->Scenario},
+                                  {"duration", duration}};
+    auto answer = [&](std::string_view type, std::string_view message) {
+        recordAndRedirect(w, r, *deps.Audit, back, named, type, message);
+    };
     if (Status s = validateDecisionInput(found->Value, found->Scope, found->Type, duration); !s) {
-        flashRedirect(w, r, back, "error", s.error().text());
+        answer("error", s.error().text());
         return;
     }
     crowdsec::DecisionInput input;
@@ -485,15 +504,14 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
     crowdsec::WriteOutcome added = addDecision(deps, ctx, input, crowdsec::alertsHolding(*index, input));
     logOutcome(added, replacement);
     if (added.state == crowdsec::WriteState::NotDone) {
-        flashRedirect(w, r, back, "error",
-                      fmt::format("decision {} unchanged: failed to add its replacement: {}", *id,
-                                  outcomeWords(added, replacement)));
+        answer("error", fmt::format("decision {} unchanged: failed to add its replacement: {}", *id,
+                                    outcomeWords(added, replacement)));
         return;
     }
     if (added.state == crowdsec::WriteState::Unknown) {
-        flashRedirect(w, r, back, "warning",
-                      fmt::format("decision {} is left in force: whether its replacement was added is not known ({})",
-                                  *id, outcomeWords(added, replacement)));
+        answer("warning",
+               fmt::format("decision {} is left in force: whether its replacement was added is not known ({})", *id,
+                           outcomeWords(added, replacement)));
         return;
     }
     std::string old = fmt::format("decision {}", *id);
@@ -504,24 +522,22 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
         checks += fmt::format(" The replacement, known by a check: {}.", outcomeWords(added, replacement));
     }
     if (deleted.state == crowdsec::WriteState::NotDone) {
-        flashRedirect(w, r, back, "error",
-                      fmt::format("a {} on {} for {} was added, but decision {} could not be deleted and stays in "
-                                  "force too: {}.{}",
-                                  found->Type, found->Value, duration, *id, outcomeWords(deleted, old), checks));
+        answer("error", fmt::format("a {} on {} for {} was added, but decision {} could not be deleted and stays in "
+                                    "force too: {}.{}",
+                                    found->Type, found->Value, duration, *id, outcomeWords(deleted, old), checks));
         return;
     }
     if (deleted.state == crowdsec::WriteState::Unknown) {
-        flashRedirect(w, r, back, "warning",
-                      fmt::format("a {} on {} for {} was added; whether decision {} was deleted is not known: {}.{}",
-                                  found->Type, found->Value, duration, *id, outcomeWords(deleted, old), checks));
+        answer("warning",
+               fmt::format("a {} on {} for {} was added; whether decision {} was deleted is not known: {}.{}",
+                           found->Type, found->Value, duration, *id, outcomeWords(deleted, old), checks));
         return;
     }
     if (deleted.failure) checks += fmt::format(" The old decision, known by a check: {}.", outcomeWords(deleted, old));
     std::string reason =
         reasonDropped ? " (its reason could not be passed to cscli: the new one reads as a manual decision)" : "";
-    flashRedirect(w, r, back, "success",
-                  fmt::format("Decision {} ({} on {}) now lasts {}: replaced by the same decision{}{}", *id,
-                              found->Type, found->Value, duration, reason, checks.empty() ? "" : "." + checks));
+    answer("success", fmt::format("Decision {} ({} on {}) now lasts {}: replaced by the same decision{}{}", *id,
+                                  found->Type, found->Value, duration, reason, checks.empty() ? "" : "." + checks));
 }
 
 }  // namespace palisor::handlers

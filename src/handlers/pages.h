@@ -228,15 +228,30 @@ struct MetricsData : PageData {
 };
 BOOST_DESCRIBE_STRUCT(MetricsData, (PageData), (Sections, RawOutput, SnapshotAt))
 
+// The Activity page's filter: parts of the action, the user and any value (any case), and the
+// outcome ("ok", "failed", "unknown", "" for any).
+struct ActivityFilter {
+    std::string Action;
+    std::string User;
+    std::string Value;
+    std::string Outcome;
+};
+BOOST_DESCRIBE_STRUCT(ActivityFilter, (), (Action, User, Value, Outcome))
+
 struct ActivityData : PageData {
-    std::vector<AuditEntry> Entries;  // newest first
-    int64_t Kept = 0;                 // how many the memory holds at most
-    std::string File;                 // the audit_log file, or ""
+    std::vector<AuditEntry> Entries;  // newest first, those that pass the filter
+    ActivityFilter Filter;
+    bool Filtered = false;
+    bool SignIns = false;  // the sign-ins and sign-outs are shown, not the changes
+    int64_t Held = 0;      // the entries of the kind shown that the memory holds
+    int64_t Kept = 0;      // how many the memory holds at most
+    std::string File;      // the audit_log file, or ""
     // Lines that could not be written to the file since the start (Troubled false when none).
     bool Troubled = false;
     AuditFileTrouble Trouble;
 };
-BOOST_DESCRIBE_STRUCT(ActivityData, (PageData), (Entries, Kept, File, Troubled, Trouble))
+BOOST_DESCRIBE_STRUCT(ActivityData, (PageData),
+                      (Entries, Filter, Filtered, SignIns, Held, Kept, File, Troubled, Trouble))
 
 // One decision as the alert and address pages show it: its time left and expiry as of the page's
 // request, whether it is still in force, and whether it came from the community blocklist.
