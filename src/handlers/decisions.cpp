@@ -100,9 +100,7 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     list.begin(data, filterQuery(data.Filter, FilterFields));
     for (const KnownOrigin& o : KnownOrigins) data.Origins.push_back({std::string(o.value), std::string(o.label)});
 
-    auto index = list.index(data);
-    if (!index) return;
-
+    // The flash first: it is shown whatever the engine's state.
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) {
         list.page().Flash = std::move(flash);
     } else if (!deps.CLIAvailable) {
@@ -110,6 +108,8 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
         list.page() =
             list.page().WithFlash("error", "cscli is required for decisions management but is not available.");
     }
+    auto index = list.index(data);
+    if (!index) return;
 
     const crowdsec::AlertIndex& idx = *index;
     crowdsec::EngineTime now = crowdsec::engineNow();

@@ -208,6 +208,24 @@ void recordAndRedirect(http::ResponseWriter& w, http::Request& r, AuditTrail& tr
     flashRedirect(w, r, to, flashType, message);
 }
 
+PageData withReadFailure(const Deps& deps, PageData page, std::string_view message, std::string_view source,
+                         std::string_view what, const Error& error) {
+    if (page.Flash.Message.empty()) return page.WithFlash("error", message);
+    page.Down = engineDown(deps, source, what, error);
+    return page;
+}
+
+void answerDownloadRefused(http::ResponseWriter& w, const Deps& deps, PageData page, std::string_view what,
+                           std::string detail, http::StatusCode status) {
+    ErrorData data;
+    static_cast<PageData&>(data) = std::move(page);
+    data.Title = "Download failed";
+    data.Code = http::code(status);
+    data.Message = fmt::format("The {} download could not be made", what);
+    data.Detail = std::move(detail);
+    deps.Renderer->Render(w, ErrorPage, data, status);
+}
+
 std::string failureMessage(std::string_view what, const Error& error) {
     log::warn(fmt::format("{}: {}", what, error.text()));
     return fmt::format("{}: {}", what, failureWords(error));

@@ -162,18 +162,32 @@ void recordAndRedirect(http::ResponseWriter& w, http::Request& r, AuditTrail& tr
 // last answered a read of `source` (EngineSnapshot::lastAnswer).
 EngineDown engineDown(const Deps& deps, std::string_view source, std::string_view what, const Error& error);
 
+// A download that cannot be made: the styled error page with `status`, saying which download and
+// why (`detail`, in words), drawn on the page data of the request.
+void answerDownloadRefused(http::ResponseWriter& w, const Deps& deps, PageData page, std::string_view what,
+                           std::string detail, http::StatusCode status);
+
+// The page data of a page whose read failed with `error`: the error flash `message`, unless the
+// request carries a flash of its own (the outcome of the action that led here), which is kept and
+// the failure said beside it (PageData::Down, from `source`, as `what`).
+PageData withReadFailure(const Deps& deps, PageData page, std::string_view message, std::string_view source,
+                         std::string_view what, const Error& error);
+
 // The answer of a list page whose alert index could not be read: a download is refused with 502
-// and "Failed to fetch <what> from LAPI." (the error logged under `logName`); the page is drawn
-// with the account of the engine (engineDown, titled `title`) in place of its rows and flash.
+// and the error page saying "Failed to fetch <what> from LAPI: <why>" (the error logged under
+// `logName`); the page is drawn with the account of the engine (engineDown, titled `title`) in
+// place of its rows, its flash kept: a refused or failed action says so whatever the engine's
+// state.
 template <class Data>
 void answerIndexUnread(http::ResponseWriter& w, const Deps& deps, bool exporting, std::string_view logName,
                        std::string_view title, std::string_view templateName, Data& data, PageData page,
                        const Error& error) {
     if (exporting) {
         log::print(fmt::format("{}: LAPI error: {}", logName, error.text()));
-        return http::PlainError(w, fmt::format("Failed to fetch {} from LAPI.", logName), http::StatusCode::BadGateway);
+        return answerDownloadRefused(w, deps, std::move(page), logName,
+                                     fmt::format("Failed to fetch {} from LAPI: {}", logName, failureWords(error)),
+                                     http::StatusCode::BadGateway);
     }
-    page.Flash = {};
     page.Down = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, title, error);
     static_cast<PageData&>(data) = std::move(page);
     deps.Renderer->Render(w, templateName, data);

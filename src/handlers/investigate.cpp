@@ -303,7 +303,8 @@ void InspectHandler::Alert(http::ResponseWriter& w, http::Request& r) const {
             alert.error().code() == ErrorCode::PermissionDenied
                 ? std::string(ForbiddenMessage)
                 : failureMessage(fmt::format("Failed to read alert {} from the Local API", *id), alert.error());
-        static_cast<PageData&>(data) = page.WithFlash("error", message);
+        static_cast<PageData&>(data) =
+            withReadFailure(deps, std::move(page), message, "alert", fmt::format("Alert {}", *id), alert.error());
         data.Back = cameFrom(r);
         deps.Renderer->Render(w, "alert", data);
         return;
@@ -364,7 +365,9 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
                                              "Engine unreachable: failed to read alerts and decisions "
                                              "from the Local API.");
         IPPageData data = addressData(*target);
-        static_cast<PageData&>(data) = page.WithFlash("error", message);
+        static_cast<PageData&>(data) =
+            withReadFailure(deps, std::move(page), message, crowdsec::EngineSnapshot::IndexSource,
+                            "Alerts and decisions", index.error());
         data.AlertCount = data.DecisionCount = data.RangeCount = -1;
         deps.Renderer->Render(w, "ip", data);
         return;

@@ -94,8 +94,9 @@ BOOST_DESCRIBE_STRUCT(LoginData, (), (Title, Error, Username, Next))
 struct ErrorData : PageData {
     int64_t Code = 0;
     std::string Message;
+    std::string Detail;  // why, in words, when known
 };
-BOOST_DESCRIBE_STRUCT(ErrorData, (PageData), (Code, Message))
+BOOST_DESCRIBE_STRUCT(ErrorData, (PageData), (Code, Message, Detail))
 
 struct DashboardData : PageData {
     std::vector<crowdsec::Decision> RecentDecisions;
