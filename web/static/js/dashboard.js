@@ -65,6 +65,7 @@ function fetchStats() {
         }
       };
       set('stat-decisions', 'decisions');
+      set('stat-active-values', 'active_values');
       set('stat-alerts-24h', 'alerts_24h');
       set('stat-alerts-7d', 'alerts_7d');
       if (window._cliAvailable === true) {
