@@ -444,6 +444,30 @@ TEST(Retime, AddsTheSameDecisionForTheNewDurationThenDeletesTheOld) {
                                                   {"decisions", "delete", "--id", "11"}}));
 }
 
+// The address and alert pages take any duration the decision form takes, beside the presets, and
+// say that the engine records the change as a new manual alert.
+TEST(Retime, AnyDurationOfTheDecisionFormAndTheNoteOfTheNewAlert) {
+    PageHarness h;
+    seed(h);
+    std::string page = content(h.get("/ip/192.0.2.7"));
+    EXPECT_TRUE(
+        Contains(page, R"(name="duration" value="4h" list="duration-presets" aria-label="Duration" required>)"));
+    EXPECT_TRUE(Contains(
+        page, R"(name="duration" value="24h" list="duration-presets" aria-label="New duration of decision 11")"));
+    EXPECT_TRUE(Contains(page, R"(<option value="2d">2 days</option>)"));
+    EXPECT_TRUE(Contains(page, "The engine records each added or changed decision as a new manual alert"));
+    EXPECT_TRUE(Lacks(page, "<select class=\"filter-select\" name=\"duration\""));
+    for (const auto& [typed, hours] :
+         std::vector<std::pair<std::string, std::string>>{{"2d", "48h"}, {"1d12h", "36h"}}) {
+        PageHarness fresh;  // decision 11 goes with each change
+        seed(fresh);
+        auto w = fresh.post("/ip/retime?value=192.0.2.7", {{"id", "11"}, {"duration", typed}});
+        EXPECT_TRUE(Contains(PageHarness::flashOf(w), "success: Decision 11 (ban on 192.0.2.7) now lasts " + typed));
+        ASSERT_FALSE(fresh.cscli.calls().empty());
+        EXPECT_EQ(fresh.cscli.calls()[0][3], hours);
+    }
+}
+
 TEST(Retime, AFailedAddLeavesTheOldDecisionAndAFailedDeleteSaysBothStand) {
     PageHarness h;
     seed(h);
