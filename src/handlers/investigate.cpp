@@ -229,14 +229,28 @@ AddressDrawing drawAddress(const Deps& deps, const InspectTarget& target, PageDa
     TextTest isRange(alerts, [](std::string_view scope) { return http::equalFold(scope, "Range"); });
     const bool country = target.kind == "country";
     TextTest isCountry(alerts, [&](std::string_view code) { return asciiUpper(code) == target.value; });
+    // For a range: whether a value (an address, a smaller range) lies inside it.
+    std::optional<IPNetwork> range;
+    if (target.kind == "range") {
+        if (auto parsed = parseIPNetwork(target.value)) range = *parsed;
+    }
+    auto inside = [&](std::string_view value) {
+        if (!range || value.empty()) return false;
+        auto network = parseIPNetwork(value);
+        return network && network->prefixLength >= range->prefixLength && range->contains(network->base);
+    };
     for (const crowdsec::IndexedAlert& a : alerts.alerts) {
-        bool concerns = a.source == target.value || (country && isCountry(a.country));
+        bool concerns = a.source == target.value || (country && isCountry(a.country)) || inside(a.source);
         for (const crowdsec::IndexedDecision& d : *a.decisions) {
             if (d.until <= now) continue;
             if (d.value == target.value) {
                 concerns = true;
                 ++data.DecisionCount;
                 if (data.Decisions.size() < AddressRows) data.Decisions.push_back(viewOf(alerts, d, now));
+            } else if (range && inside(d.value)) {
+                concerns = true;
+                ++data.InsideCount;
+                if (data.Inside.size() < AddressRows) data.Inside.push_back(viewOf(alerts, d, now));
             } else if (address && isRange(d.scope)) {
                 auto network = parseIPNetwork(d.value);
                 if (!network || !network->contains(*address)) continue;
@@ -251,8 +265,9 @@ AddressDrawing drawAddress(const Deps& deps, const InspectTarget& target, PageDa
         ++data.AlertCount;
         if (data.Alerts.size() < AddressAlertRows) data.Alerts.push_back(alerts.row(a));
     }
-    data.NotShown = data.AlertCount + data.DecisionCount + data.RangeCount -
-                    static_cast<int64_t>(data.Alerts.size() + data.Decisions.size() + data.Ranges.size());
+    data.NotShown =
+        data.AlertCount + data.DecisionCount + data.RangeCount + data.InsideCount -
+        static_cast<int64_t>(data.Alerts.size() + data.Decisions.size() + data.Ranges.size() + data.Inside.size());
     data.AlertsNotShown = data.AlertCount - static_cast<int64_t>(data.Alerts.size());
     data.AlertsList = std::string(AlertsPage) + (country ? "?country=" : "?ip=") + queryEscape(target.value);
     data.UnbanConfirm = unbanQuestion(target.value, data.DecisionCount);
@@ -368,7 +383,7 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
         static_cast<PageData&>(data) =
             withReadFailure(deps, std::move(page), message, crowdsec::EngineSnapshot::IndexSource,
                             "Alerts and decisions", index.error());
-        data.AlertCount = data.DecisionCount = data.RangeCount = -1;
+        data.AlertCount = data.DecisionCount = data.RangeCount = data.InsideCount = -1;
         deps.Renderer->Render(w, "ip", data);
         return;
     }

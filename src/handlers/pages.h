@@ -302,14 +302,18 @@ struct IPPageData : PageData {
     int64_t DecisionCount = 0;
     std::vector<DecisionView> Ranges;  // active range decisions that contain the address
     int64_t RangeCount = 0;
-    int64_t NotShown = 0;        // rows left out of the three lists by their caps
+    // For a range: the active decisions on addresses and smaller ranges inside it (what
+    // `cscli decisions list --range R --contained` finds besides those on R itself).
+    std::vector<DecisionView> Inside;
+    int64_t InsideCount = 0;
+    int64_t NotShown = 0;        // rows left out of the lists by their caps
     int64_t AlertsNotShown = 0;  // of them, alerts
     std::string AlertsList;      // the alerts list filtered on the value
     std::string UnbanConfirm;
     std::string Here;  // this page's path, where its actions come back to
 };
 BOOST_DESCRIBE_STRUCT(IPPageData, (PageData),
-                      (Value, Scope, Kind, Alerts, AlertCount, Decisions, DecisionCount, Ranges, RangeCount, NotShown,
-                       AlertsNotShown, AlertsList, UnbanConfirm, Here))
+                      (Value, Scope, Kind, Alerts, AlertCount, Decisions, DecisionCount, Ranges, RangeCount, Inside,
+                       InsideCount, NotShown, AlertsNotShown, AlertsList, UnbanConfirm, Here))
 
 }  // namespace palisor::handlers

@@ -444,6 +444,39 @@ TEST(Retime, AddsTheSameDecisionForTheNewDurationThenDeletesTheOld) {
                                                   {"decisions", "delete", "--id", "11"}}));
 }
 
+// A range's page counts and lists the decisions on addresses and smaller ranges inside it, as
+// `cscli decisions list --range R --contained` finds them, beside those on the range itself, and
+// the alerts from addresses inside it.
+TEST(RangePage, CountsAndListsWhatLiesInsideIt) {
+    PageHarness h;
+    h.engine.add({.id = 1, .source = "203.0.113.5", .decisions = {{.id = 11, .value = "203.0.113.5"}}});
+    h.engine.add({.id = 2,
+                  .source = "203.0.113.9",
+                  .decisions = {{.id = 12, .value = "203.0.113.9"}, {.id = 13, .value = "203.0.113.9"}}});
+    h.engine.add({.id = 3,
+                  .source = "198.51.100.1",
+                  .decisions = {{.id = 14, .scope = "Range", .value = "203.0.113.0/24"},
+                                {.id = 15, .scope = "Range", .value = "203.0.113.128/25"},
+                                {.id = 16, .scope = "Range", .value = "203.0.0.0/16"},
+                                {.id = 17, .value = "198.51.100.1"}}});
+    h.engine.add({.id = 4, .source = "203.0.113.77"});  // no decision: its source lies inside
+    std::string page = content(h.get("/ip/203.0.113.0/24"));
+    EXPECT_TRUE(Contains(page, R"(id="total-decisions">1</div>)"));
+    EXPECT_TRUE(Contains(page, R"(id="total-inside">4</div>)"));
+    EXPECT_TRUE(Contains(page, R"(id="total-alerts">4</div>)"));
+    size_t table = page.find(R"(id="inside-table")");
+    ASSERT_NE(table, std::string::npos);
+    std::string inside = page.substr(table, page.find("</table>", table) - table);
+    for (const char* value : {"203.0.113.5", "203.0.113.9", "203.0.113.128/25"}) {
+        EXPECT_TRUE(Contains(inside, fmt::format(R"(<a class="item-link" href="/ip/{0}">{0}</a>)", value)));
+    }
+    // A larger range holds the range but is not inside it; an address outside it is not either.
+    EXPECT_TRUE(Lacks(inside, "203.0.0.0/16"));
+    EXPECT_TRUE(Lacks(inside, "198.51.100.1"));
+    // An address's page has no such list.
+    EXPECT_TRUE(Lacks(content(h.get("/ip/203.0.113.5")), "inside-table"));
+}
+
 // The address and alert pages take any duration the decision form takes, beside the presets, and
 // say that the engine records the change as a new manual alert.
 TEST(Retime, AnyDurationOfTheDecisionFormAndTheNoteOfTheNewAlert) {
