@@ -73,6 +73,10 @@ TEST(AlertPage, ShowsTheAlertItsEventsAndDecisionsWithItsActions) {
     EXPECT_TRUE(Contains(b, "Alert #5: crowdsecurity/ssh-bf"));
     EXPECT_TRUE(Contains(b, "agent"));  // the machine
     EXPECT_TRUE(Contains(b, "capacity 5, leak speed 10s"));
+    // The fake engine leaves "remediation" unset, as the real one does on alerts with bans.
+    EXPECT_TRUE(Contains(
+        b,
+        R"(<dd id="alert-remediation"><span class="text-muted">not recorded by the engine</span> (it holds 2 decision(s))</dd>)"));
     EXPECT_TRUE(Contains(b, "Event 2"));
     EXPECT_TRUE(Contains(b, ">source_ip</td><td"));  // the events' meta as a table
     EXPECT_TRUE(Contains(b, "Decisions (2, 1 active)"));
