@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "config/detail.h"
+#include "crowdsec/engine_control.h"
 #include "crowdsec/owner_commands.h"
 #include "crowdsec/owner_socket.h"
 
@@ -194,6 +195,28 @@ int run(std::vector<char*>& argv) {
     return send(FrameType::End, crowdsec::endPayload(status)) ? 0 : FailedStatus;
 }
 
+// Runs one of the engine's controls here, with the programs and the reload method of root's
+// configuration file, and sends its outcome as a command's.
+int runControl(const std::vector<std::string>& args, const std::string& cscli, const config::detail::Values& values) {
+    crowdsec::ControlSettings settings;
+    settings.crowdsecPath = config::detail::strVal(values, "crowdsec_path", crowdsec::DefaultCrowdsecPath);
+    if (auto why = crowdsec::ReplaceableBy(settings.crowdsecPath)) return refuse(*why);
+    auto reload = crowdsec::parseReloadMethod(config::detail::strVal(values, "engine_reload", ""));
+    if (!reload) return refuse(reload.error().text());
+    settings.reload = *reload;
+    auto client = crowdsec::NewCLIClient(cscli);
+    auto ctx = palisor::Context::withTimeout(palisor::Context::background(), crowdsec::HelperRunLimit);
+    auto outcome = crowdsec::RunControl(ctx, args, *client, settings);
+    // How the request ended travels in the answer; the helper itself did its work.
+    if (!outcome) {
+        std::string line = "palisor-cscli: " + outcome.error().text() + "\n";
+        palisor::log::writeAll(STDERR_FILENO, line);
+        return send(FrameType::Stderr, line) && send(FrameType::End, "exit 1") ? 0 : FailedStatus;
+    }
+    bool sent = (outcome->Stdout.empty() || send(FrameType::Stdout, outcome->Stdout)) && send(FrameType::End, "exit 0");
+    return sent ? 0 : FailedStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,17 +232,22 @@ int main(int argc, char** argv) {
     auto args = readRequest();
     if (!args) return refuse("not a request of the dashboard");
     const crowdsec::OwnerCommand* command = crowdsec::MatchOwnerCommand(*args);
+    // The engine's controls (its allowlist file, its reload) are run by this helper itself.
+    bool control = command == nullptr && crowdsec::validateControlRequest(*args).ok();
     std::string shown;
     for (const std::string& arg : *args) shown += (shown.empty() ? "" : " ") + arg;
-    if (command == nullptr) return refuse("\"" + shown + "\" is not a command the dashboard may run as root");
+    if (command == nullptr && !control) {
+        return refuse("\"" + shown + "\" is not a command the dashboard may run as root");
+    }
 
     // The cscli of root's configuration file, never one the client names.
     auto values = config::detail::parseFile(configPath);
     if (!values) return refuse(fmt::format("read {}: {}", configPath, values.error().text()));
     std::string cscli = config::detail::strVal(*values, "cscli_path", config::DefaultCscliPath);
     if (auto why = crowdsec::ReplaceableBy(cscli)) return refuse(*why);
-    if (!command->Read) {
-        palisor::log::writeAll(STDERR_FILENO, fmt::format("palisor-cscli: cscli {} for {}\n", shown, peer()));
+    if (control || !command->Read) {
+        palisor::log::writeAll(STDERR_FILENO,
+                               fmt::format("palisor-cscli: {}{} for {}\n", control ? "" : "cscli ", shown, peer()));
     }
 
     ::umask(022);
@@ -230,6 +258,8 @@ int main(int argc, char** argv) {
     ::setenv("LOGNAME", "root", 1);
     ::setenv("USER", "root", 1);
     ::close_range(3, ~0U, 0);
+
+    if (control) return runControl(*args, cscli, *values);
 
     std::vector<char*> childArgv;
     childArgv.push_back(cscli.data());

@@ -9,12 +9,15 @@
 #include "app/engine_gate.h"
 #include "crowdsec/alert_listing.h"
 #include "crowdsec/cli.h"
+#include "crowdsec/engine_control.h"
 #include "crowdsec/snapshot.h"
 #include "handlers/activity.h"
 #include "handlers/alerts.h"
+#include "handlers/allowlist.h"
 #include "handlers/auth.h"
 #include "handlers/dashboard.h"
 #include "handlers/decisions.h"
+#include "handlers/engine.h"
 #include "handlers/error_pages.h"
 #include "handlers/hub.h"
 #include "handlers/investigate.h"
@@ -83,6 +86,12 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     snapshotOptions.countersFreshFor =
         std::max<std::chrono::milliseconds>(snapshotOptions.countersFreshFor, pollPeriod);
     deps.Engine = std::make_shared<crowdsec::EngineSnapshot>(deps.LAPI, deps.CLI, deps.CLIAvailable, snapshotOptions);
+    //    The engine's own controls take the owner's road, as the owner's cscli commands do.
+    crowdsec::ControlSettings controlSettings;
+    controlSettings.crowdsecPath = config.CrowdsecPath;
+    PALISOR_ASSIGN_OR_RETURN(controlSettings.reload, crowdsec::parseReloadMethod(config.EngineReload));
+    deps.Control = std::make_shared<crowdsec::EngineControl>(deps.CLI, std::move(controlSettings));
+    deps.State = std::make_shared<handlers::EngineState>(deps.CLI, deps.StaleAfter);
     //    Pages that wait on the engine pass the gate; sign-in, static files and health do not.
     auto gate = std::make_shared<EngineGate>(EngineBoundRequests, EngineBoundQueue);
     auto engineBound = [&gate](http::Handler handler) { return Guarded(gate, std::move(handler)); };
@@ -157,6 +166,17 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     change("/hub/upgrade", engineBound(bind(hub, &handlers::HubHandler::Upgrade)));
     change("/hub/update", engineBound(bind(hub, &handlers::HubHandler::Update)));
 
+    auto allowlist = std::make_shared<handlers::AllowlistHandler>(handlers::NewAllowlistHandler(deps));
+    mux.handle("GET", "/allowlist", engineBound(bind(allowlist, &handlers::AllowlistHandler::List)));
+    change("/allowlist/add", engineBound(bind(allowlist, &handlers::AllowlistHandler::Add)));
+    change("/allowlist/remove", engineBound(bind(allowlist, &handlers::AllowlistHandler::Remove)));
+    change("/allowlist/unban", engineBound(bind(allowlist, &handlers::AllowlistHandler::Unban)));
+
+    auto engine = std::make_shared<handlers::EngineHandler>(handlers::NewEngineHandler(deps));
+    mux.handle("GET", "/engine", engineBound(bind(engine, &handlers::EngineHandler::ServeHTTP)));
+    change("/engine/reload", engineBound(bind(engine, &handlers::EngineHandler::Reload)));
+    change("/simulation", engineBound(bind(engine, &handlers::EngineHandler::Simulation)));
+
     auto metrics = std::make_shared<handlers::MetricsHandler>(handlers::NewMetricsHandler(deps));
     mux.handle("GET", "/metrics-ui", engineBound(bind(metrics, &handlers::MetricsHandler::ServeHTTP)));
 
@@ -177,6 +197,7 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     front.engine = deps.Engine;
     front.audit = deps.Audit;
     front.routes = mux.routes();
+    front.state = deps.State;
     front.cli = deps.CLI;
     front.handler = http::Chain(
         mux.handler(), {middleware::Logger(config.AccessLog), middleware::SecureHeaders(https), middleware::Recovery(),

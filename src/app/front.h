@@ -14,6 +14,7 @@
 #include "crowdsec/lapi.h"
 #include "crowdsec/snapshot.h"
 #include "handlers/audit.h"
+#include "handlers/engine_state.h"
 #include "http/embedded_fs.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -47,6 +48,7 @@ struct Front {
     std::function<void(const http::Request&)> onHandOff;
     std::shared_ptr<crowdsec::EngineSnapshot> engine;  // the pages' shared view of the engine
     std::shared_ptr<crowdsec::CLIClient> cli;          // the pages' cscli
+    std::shared_ptr<handlers::EngineState> state;      // what the engine's control pages share
     // The sessions signed in through this handler (tests start sessions here directly).
     std::shared_ptr<middleware::SessionStore> sessions;
     http::Headers ownAnswerHeaders;

@@ -182,7 +182,17 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
 
     auto front = NewFront(config, lapi, fsys);
     if (!front) return Error::wrap("failed to initialise router", front.error());
-    if (config.CscliAvailable()) reportOwnerRights(*front->cli);
+    if (config.CscliAvailable()) {
+        reportOwnerRights(*front->cli);
+        // The engine's paths, so that the pages can tell an allowlisted value from its files.
+        auto paths = front->state->paths(Context::withTimeout(Context::background(), crowdsec::CscliRunLimit));
+        if (!paths) {
+            log::warn(
+                fmt::format("the engine's configuration paths could not be read ({}): the pages mention "
+                            "allowlisted values once the Allowlist page has read them",
+                            paths.error().text()));
+        }
+    }
 
     log::print(fmt::format("Palisor listening on {}", config.Port));
     log::print(fmt::format("UI credentials: {} / [redacted]", config.UIUsername));

@@ -268,6 +268,13 @@ std::string defaultText(std::string_view secret) {
     text += "# X-Forwarded-For header names the client. Empty: the connecting peer is the client.\n";
     text += "# trusted_proxies = 127.0.0.1, ::1\n";
     text += "\n";
+    text += "# How the engine is reloaded to apply allowlist and simulation changes: systemd\n";
+    text += "# (systemctl reload crowdsec), off (the pages name the command to run), or the path of\n";
+    text += "# the engine's pid file (a SIGHUP to that process). The engine's configuration is tested\n";
+    text += "# first with crowdsec_path -t.\n";
+    text += "# engine_reload = systemd\n";
+    text += "# crowdsec_path = /usr/bin/crowdsec\n";
+    text += "\n";
     text += "# A file that every change made through the dashboard is appended to, one JSON line each\n";
     text += "# (created with mode 0600). Empty: the changes are logged and kept in memory only.\n";
     text += "# audit_log = /var/log/palisor/audit.log\n";
@@ -568,6 +575,12 @@ Result<Config> Read(const std::string& path) {
     if (!proxies) return Error::wrap(fmt::format("trusted_proxies in {}", path), proxies.error());
     config.TrustedProxies = std::move(*proxies);
     config.AuditLog = stored("audit_log");
+    config.CrowdsecPath = detail::strVal(*values, "crowdsec_path", config.CrowdsecPath);
+    config.EngineReload = detail::strVal(*values, "engine_reload", config.EngineReload);
+    if (config.EngineReload != "systemd" && config.EngineReload != "off" && !config.EngineReload.starts_with('/')) {
+        return Error(fmt::format(
+            "engine_reload must be systemd, off or the absolute path of the engine's pid file in {}", path));
+    }
     std::string level = detail::strVal(*values, "log_level", "info");
     auto parsedLevel = log::parseLevel(level);
     if (!parsedLevel) return Error(fmt::format("log_level must be error, warning, info or debug in {}", path));

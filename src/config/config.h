@@ -46,6 +46,12 @@ struct Config {
     std::vector<IPNetwork> TrustedProxies;
     // A file every line of the audit trail is appended to too (`audit_log`); empty: none.
     std::string AuditLog;
+    // The engine's own program, run for its configuration test after an allowlist change and
+    // before a reload (`crowdsec_path`).
+    std::string CrowdsecPath = "/usr/bin/crowdsec";
+    // How Palisor reloads the engine (`engine_reload`): "systemd" (systemctl reload crowdsec),
+    // "off" (the pages name the command instead), or the absolute path of the engine's pid file.
+    std::string EngineReload = "systemd";
     log::Level LogLevel = log::Level::Info;                  // `log_level`
     log::AccessLogMode AccessLog = log::AccessLogMode::All;  // `access_log`
 

@@ -25,11 +25,12 @@
 namespace palisor::crowdsec {
 namespace {
 
-constexpr std::array<std::string_view, 11> AllowedSubcommands{"bouncers",  "machines",      "collections", "parsers",
-                                                              "scenarios", "postoverflows", "hub",         "metrics",
-                                                              "version",   "decisions",     "config"};
-constexpr std::array<std::string_view, 9> AllowedActions{"list",   "add",     "delete",   "install", "remove",
-                                                         "update", "upgrade", "validate", "inspect"};
+constexpr std::array<std::string_view, 15> AllowedSubcommands{
+    "bouncers", "machines",  "collections", "parsers",    "scenarios", "postoverflows", "hub",          "metrics",
+    "version",  "decisions", "config",      "simulation", "lapi",      "capi",          "notifications"};
+constexpr std::array<std::string_view, 12> AllowedActions{"list",    "add",    "delete",  "install",
+                                                          "remove",  "update", "upgrade", "validate",
+                                                          "inspect", "status", "enable",  "disable"};
 constexpr std::array<std::string_view, 3> OutputWords{"raw", "json", "human"};
 
 template <size_t N>

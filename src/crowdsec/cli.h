@@ -59,7 +59,8 @@ struct MetricsOutput {
     std::string Raw;
 };
 
-// What a run printed on its two streams.
+// What a run printed on its two streams: some commands (version, simulation status, lapi status)
+// answer on standard error, through their log.
 struct ToolOutput {
     std::string Stdout;
     std::string Stderr;

@@ -1,6 +1,6 @@
 // The cscli commands that must run as the engine's owner (root on Debian): those that open the
 // engine's database, which cscli chmods at each open (bouncers, machines), and those that change
-// the engine's files (hub changes). Every other command Palisor runs (decisions, hub lists,
+// the engine's files (hub changes, simulation mode). Every other command Palisor runs (decisions, hub lists,
 // metrics, the engine's configuration) works as the palisor user, reading through the Local API
 // or files left readable. One table serves both ends of the door between them: CLIClient sends
 // these forms to the palisor-cscli helper (crowdsec/owner_socket.h), which runs them as root and
@@ -46,6 +46,11 @@ inline constexpr OwnerCommand OwnerCommands[] = {
     {"postoverflows upgrade <item>"},
     {"hub update"},
     {"hub upgrade"},
+    // Simulation mode writes the engine's simulation.yaml.
+    {"simulation enable <item>"},
+    {"simulation disable <item>"},
+    {"simulation enable --global"},
+    {"simulation disable --global"},
 };
 
 // The row whose form `args` (cscli's arguments, without the program) fill exactly, or nullptr.

@@ -143,7 +143,8 @@ int64_t AlertIndex::countStartedSince(EngineTime since) const {
 int64_t AlertIndex::countActiveDecisions(EngineTime now) const {
     int64_t count = 0;
     for (const IndexedAlert& a : alerts) {
-        for (const IndexedDecision& d : *a.decisions) count += d.until > now ? 1 : 0;
+        // A simulated decision is stored but never enforced (bouncers do not receive it).
+        for (const IndexedDecision& d : *a.decisions) count += d.until > now && !d.simulated ? 1 : 0;
     }
     return count;
 }
@@ -218,6 +219,7 @@ AlertRow AlertIndex::row(const IndexedAlert& a) const {
     out.Source.CN = text(a.country);
     out.EventsCount = a.eventsCount;
     out.DecisionCount = a.decisionCount;
+    out.Simulated = a.simulated;
     out.StartAt = a.startAt;
     return out;
 }
@@ -227,8 +229,8 @@ AlertRow AlertIndex::row(const IndexedAlert& a) const {
 bool sameRead(const IndexedAlert& a, const IndexedAlert& b) {
     if (!(a.key == b.key) || a.started != b.started || a.scenario != b.scenario || a.country != b.country ||
         a.asNumber != b.asNumber || a.asName != b.asName || a.decisionCount != b.decisionCount ||
-        a.eventsCount != b.eventsCount || a.source != b.source || a.startAt != b.startAt ||
-        a.createdAt != b.createdAt || a.decisions->size() != b.decisions->size()) {
+        a.eventsCount != b.eventsCount || a.simulated != b.simulated || a.source != b.source ||
+        a.startAt != b.startAt || a.createdAt != b.createdAt || a.decisions->size() != b.decisions->size()) {
         return false;
     }
     return std::equal(a.decisions->begin(), a.decisions->end(), b.decisions->begin(),
@@ -284,6 +286,7 @@ Status AlertIndexBuilder::add(const AlertSummary& alert, EngineTime readAt) {
     entry.decisionCount = alert.DecisionCount;
     entry.source = alert.Source.Value;
     entry.eventsCount = alert.EventsCount;
+    entry.simulated = alert.Simulated;
     entry.startAt = alert.StartAt;
     entry.createdAt = alert.CreatedAt;
     auto decisions = std::make_shared<std::vector<IndexedDecision>>();

@@ -87,6 +87,7 @@ struct IndexedAlert {
     // What the listing rows show besides: the source's value, the events, the texts of the times.
     std::string source;
     int32_t eventsCount = 0;
+    bool simulated = false;  // raised by a scenario in simulation mode: its decisions are not enforced
     std::string startAt;
     std::string createdAt;
     // Its decisions that had not expired when it was read, in the engine's order; shared between
@@ -131,7 +132,7 @@ public:
 
     // The alerts whose start is at or after `since` (the engine's "since" filter).
     int64_t countStartedSince(EngineTime since) const;
-    // The decisions still active at `now`, over every alert.
+    // The decisions still active at `now` and enforced (not simulated), over every alert.
     int64_t countActiveDecisions(EngineTime now) const;
     // The distinct values (addresses, ranges, countries) those decisions are on: what
     // `cscli decisions list -a` lists once each.

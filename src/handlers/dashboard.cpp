@@ -13,7 +13,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "crowdsec/decode.h"
+#include "handlers/allowlisted.h"
 #include "handlers/dashboard_charts.h"
+#include "handlers/format.h"
 
 namespace palisor::handlers {
 namespace {
@@ -25,6 +27,8 @@ constexpr auto StatsTimeout = 15s;
 constexpr auto ChartsTimeout = 15s;
 constexpr auto HealthTimeout = 5s;
 constexpr size_t RecentLimit = 10;
+// Decisions on allowlisted values the dashboard names (the panel says how many there are).
+constexpr size_t FlaggedRows = 5;
 
 const char* jsonBool(bool b) { return b ? "true" : "false"; }
 
@@ -35,6 +39,23 @@ void writeJSON(http::ResponseWriter& w, const std::string& body) {
 }
 
 std::string jsonCount(const std::optional<int64_t>& value) { return value ? std::to_string(*value) : "null"; }
+
+// "1 bouncer and 2 machines stale", "No stale bouncer or machine", an unknown count with its reason.
+std::string staleWords(const StaleCount& stale) {
+    auto part = [](const std::optional<int64_t>& count, std::string_view noun) {
+        if (!count) return fmt::format("{}s unknown", noun);
+        return fmt::format("{} {}{}", *count, noun, *count == 1 ? "" : "s");
+    };
+    std::string words;
+    if (stale.bouncers == 0 && stale.machines == 0) {
+        words = "No stale bouncer or machine";
+    } else {
+        words = fmt::format("Stale: {} and {} not heard from in time", part(stale.bouncers, "bouncer"),
+                            part(stale.machines, "machine"));
+    }
+    if (!stale.problem.empty()) words += fmt::format(" ({})", stale.problem);
+    return fmt::format("{}; read at {}.", words, utcClock(stale.readAt));
+}
 
 }  // namespace
 
@@ -93,6 +114,27 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
             }
         } else {
             data.AlertsDown = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Alerts", recent.error());
+        }
+    }
+
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    if (index) {
+        crowdsec::EngineTime weekAgo = now - crowdsec::AlertsWeekWindow;
+        for (const crowdsec::IndexedAlert& a : (*index)->alerts) {
+            if (a.simulated && a.started >= weekAgo) ++data.SimulatedWeek;
+        }
+    }
+    if (deps.State) {
+        if (auto lists = deps.State->knownWhitelists(ctx); lists && index) {
+            AllowlistedDecisions flagged = allowlistedDecisions(**index, lists->Matcher, now, FlaggedRows);
+            data.Allowlisted = std::move(flagged.shown);
+            data.AllowlistedCount = flagged.total;
+        }
+        if (deps.CLIAvailable) {
+            StaleCount stale = deps.State->stale(ctx);
+            data.StaleShown = true;
+            data.StaleFlagged = !stale.bouncers || !stale.machines || *stale.bouncers > 0 || *stale.machines > 0;
+            data.StaleWords = staleWords(stale);
         }
     }
 

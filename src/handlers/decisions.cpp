@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "handlers/allowlisted.h"
 #include "handlers/deletions.h"
 #include "handlers/export.h"
 #include "handlers/format.h"
@@ -177,6 +178,16 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     // A decision that could lock out the operator or the machine's own services waits for a
     // second post carrying the token of this warning (bound to the session, scope and value).
     std::vector<std::string> risks = riskyTargets(scope, value, r.clientAddress());
+    // An allowlisted value: the engine raises no alert on it, yet a ban made here applies to it.
+    if (deps.State && (scope == "Ip" || scope == "Range")) {
+        AllowlistNote allowed = allowlistNote(
+            deps.State->knownWhitelists(Context::withTimeout(r.context(), SnapshotLookupWait)).get(), value);
+        if (allowed.Allowlisted || allowed.Overlaps) {
+            std::string words = allowed.Words;
+            if (words.ends_with('.')) words.pop_back();
+            risks.push_back(std::move(words));
+        }
+    }
     if (!risks.empty()) {
         std::string token = flashSignature(middleware::CSRFFromContext(r), "confirm", scope + "\n" + value);
         if (form.get("confirm") != token) {

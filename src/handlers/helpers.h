@@ -19,10 +19,12 @@
 #include "base/log.h"
 #include "crowdsec/alert_listing.h"
 #include "crowdsec/cli.h"
+#include "crowdsec/engine_control.h"
 #include "crowdsec/lapi.h"
 #include "crowdsec/snapshot.h"
 #include "crowdsec/write_outcome.h"
 #include "handlers/audit.h"
+#include "handlers/engine_state.h"
 #include "handlers/export.h"
 #include "handlers/pages.h"
 #include "handlers/renderer.h"
@@ -47,6 +49,10 @@ struct Deps {
     size_t ExportRowLimit = DefaultExportRows;
     // A bouncer's pull or a machine's heartbeat older than this is marked stale.
     std::chrono::minutes StaleAfter{60};
+    // The engine's own controls (its allowlist, simulation mode, its reload) and what their pages
+    // share; a page without them (a handler built alone) leaves their parts out.
+    std::shared_ptr<crowdsec::EngineControl> Control;
+    std::shared_ptr<EngineState> State;
 };
 
 // What every page handler type is built on: the one copy of the Deps it holds. A handler type

@@ -50,6 +50,21 @@ static_assert(std::size(Kinds) == std::size(crowdsec::HubKinds));
 
 const KindInfo& kindInfo(HubKind kind) { return Kinds[static_cast<size_t>(kind)]; }
 
+// Simulation mode for the scenarios `names`, from the engine state's brief memory.
+HubSimulation hubSimulation(const Deps& deps, const Context& ctx, const std::vector<std::string_view>& names) {
+    HubSimulation out;
+    if (!deps.State) return out;
+    auto state = deps.State->simulation(ctx);
+    if (!state) {
+        out.Problem = failureWords(state.error());
+        return out;
+    }
+    out.Known = true;
+    out.Global = state->global;
+    for (std::string_view name : names) out.Scenarios[std::string(name)] = state->simulated(name);
+    return out;
+}
+
 // The hub listings one request needs, each kind read at most once; a listing that fails counts
 // as empty.
 class Listings {
@@ -190,6 +205,11 @@ void HubHandler::List(http::ResponseWriter& w, http::Request& r) const {
             auto rest = std::stable_partition(data.Items.begin(), data.Items.end(),
                                               [](const crowdsec::HubItem& item) { return item.Installed; });
             data.InstalledCount = rest - data.Items.begin();
+            if (data.Tab == crowdsec::hubKindName(HubKind::Scenarios) && data.InstalledCount > 0) {
+                std::vector<std::string_view> names;
+                for (auto it = data.Items.begin(); it != rest; ++it) names.emplace_back(it->Name);
+                data.Simulation = hubSimulation(deps, ctx, names);
+            }
         } else {
             data.Down = engineDown(deps, HubSource, "The hub index", items.error());
         }
@@ -236,6 +256,9 @@ void HubHandler::Item(http::ResponseWriter& w, http::Request& r) const {
     Listings listings(*deps.CLI, ctx);
     describeItem(data, listings);
     data.RemoveConfirm = removeQuestion(data, *kind);
+    if (*kind == HubKind::Scenarios && data.Item.Installed) {
+        data.Simulation = hubSimulation(deps, ctx, {data.Item.Name});
+    }
     deps.Renderer->Render(w, "hub_item", data);
 }
 

@@ -217,8 +217,9 @@ struct AddressDrawing {
 // alerts whose source lies in it too), the active decisions on it and, for an address, the active
 // range decisions that contain it, as the page lists them at `now`.
 AddressDrawing drawAddress(const Deps& deps, const InspectTarget& target, PageData page,
-                           const crowdsec::AlertIndex& alerts, EngineTime now) {
+                           const crowdsec::AlertIndex& alerts, EngineTime now, const AllowlistNote& allowed) {
     IPPageData data = addressData(target);
+    data.Allowlist = allowed;
     AddressDrawing drawing;
     std::optional<IPAddress> address;
     if (target.kind == "address") {
@@ -341,6 +342,9 @@ void InspectHandler::Alert(http::ResponseWriter& w, http::Request& r) const {
             data.SourceActive = activeOn(**index, target->value, crowdsec::engineNow(), 0).second;
         }
         data.UnbanConfirm = unbanQuestion(target->value, data.SourceActive);
+        if (deps.State && target->kind != "country") {
+            data.Allowlist = allowlistNote(deps.State->knownWhitelists(ctx).get(), target->value);
+        }
     }
     if (crowdsec::validateReason(data.Alert.Scenario)) data.BanReason = data.Alert.Scenario;
     data.Back = cameFrom(r);
@@ -369,7 +373,12 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
     std::shared_ptr<const crowdsec::AlertIndex> held = deps.Engine->heldAlerts();
     std::optional<AddressDrawing> drawing;
-    if (held) drawing = drawAddress(deps, *target, page, *held, crowdsec::engineNow());
+    // Whether the value is allowlisted, from the whitelists as they were last read.
+    AllowlistNote allowed;
+    if (deps.State && target->kind != "country") {
+        allowed = allowlistNote(deps.State->knownWhitelists(ctx).get(), target->value);
+    }
+    if (held) drawing = drawAddress(deps, *target, page, *held, crowdsec::engineNow(), allowed);
 
     auto index = deps.Engine->alerts(ctx, asked);
     if (!index) {
@@ -388,7 +397,7 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
         return;
     }
     if (*index != held || !drawing->holdsAt(crowdsec::engineNow())) {
-        drawing = drawAddress(deps, *target, std::move(page), **index, crowdsec::engineNow());
+        drawing = drawAddress(deps, *target, std::move(page), **index, crowdsec::engineNow(), allowed);
     }
     deps.Renderer->Send(w, "ip", drawing->executed, drawing->html);
 }

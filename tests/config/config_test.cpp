@@ -318,10 +318,10 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
-    // Header of four lines, then thirteen sections in all, one blank line apart.
+    // Header of four lines, then fourteen sections in all, one blank line apart.
     size_t sections = 1;
     for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 1)) ++sections;
-    EXPECT_EQ(sections, 13u);
+    EXPECT_EQ(sections, 14u);
     EXPECT_EQ(text.find("\n\n"), text.find("-\n") + 1);
 
     for (const char* line :

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "crowdsec/cli.h"
+#include "crowdsec/engine_control.h"
 #include "fakes/cscli_answers.h"
 #include "fakes/fake_cscli.h"
 
@@ -85,7 +86,13 @@ TEST(MatchOwnerCommand, CoversExactlyTheClientsOwnerCommands) {
     }
     (void)cli.ChangeHubItem(ctx, HubKind::Postoverflows, HubAction::Upgrade, "crowdsecurity/x");
     (void)cli.HubUpdate(ctx);
+    // Simulation mode, set through the engine's controls (each change read back with a status).
+    EngineControl control(std::make_shared<CLIClient>(fakes::FakeCscli::path()), ControlSettings{});
+    for (const char* scenario : {"crowdsecurity/x", ""}) {
+        for (bool on : {true, false}) (void)control.SetSimulation(ctx, scenario, on);
+    }
     std::vector<Args> owners = cscli.calls();
+    std::erase(owners, Args{"simulation", "status"});
     EXPECT_EQ(owners.size(), std::size(OwnerCommands));
     for (const Args& args : owners) EXPECT_NE(MatchOwnerCommand(args), nullptr) << ::testing::PrintToString(args);
 

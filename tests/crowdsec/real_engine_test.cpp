@@ -25,6 +25,8 @@
 #include "crowdsec/cli.h"
 #include "crowdsec/cli_errors.h"
 #include "crowdsec/decode.h"
+#include "crowdsec/engine_control.h"
+#include "crowdsec/engine_status.h"
 #include "crowdsec/engine_time.h"
 #include "crowdsec/lapi.h"
 #include "crowdsec/snapshot.h"
@@ -825,6 +827,109 @@ TEST_F(RealEngine, SetupWritesAConfigurationThatSignsIn) {
     EXPECT_NE(again.error().text().find("user already exist"), std::string::npos) << again.error().text();
     EXPECT_FALSE(testing::exists(options.ConfigPath));
     EXPECT_TRUE(cli->DeleteMachine(timed(), machine).ok());
+}
+
+// --- The engine's own controls ---
+
+// The allowlist Palisor writes is a parser the engine loads: its own configuration test
+// (crowdsec -c CONFIG -t) passes with each entry, cscli lists the file as a local parser, and a
+// whitelist the engine refuses (one without entries) fails that test, which is why the last
+// entry's removal takes the file away.
+TEST_F(RealEngine, TheAllowlistPalisorWritesIsWhatTheEngineLoads) {
+    ControlSettings settings;
+    settings.crowdsecPath = std::string(DefaultCrowdsecPath);
+    settings.reload.kind = ReloadMethod::Kind::Off;
+    EngineControl control(cli, settings);
+    auto paths = readEnginePaths(*cli, timed());
+    ASSERT_TRUE(paths.ok()) << paths.error().text();
+    const std::string file = allowlistPath(paths->ConfigDir);
+
+    for (const AllowlistEntry& entry : {AllowlistEntry{"192.0.2.77", "office \"gateway\" # one", "admin", ""},
+                                        AllowlistEntry{"198.51.100.0/24", "partner lab — ünïcode", "admin", ""},
+                                        AllowlistEntry{"2001:db8:77::/48", "v6 office", "ops", ""}}) {
+        auto added = control.AddAllowlistEntry(timed(90s), entry);
+        ASSERT_TRUE(added.ok()) << entry.Value << ": " << added.error().text();
+        EXPECT_TRUE(added->checked) << entry.Value << ": " << added->unchecked;
+    }
+    Status tested = testEngineConfiguration(timed(90s), settings.crowdsecPath, paths->ConfigFile);
+    EXPECT_TRUE(tested.ok()) << tested.error().text();
+    auto entries = readAllowlistFile(file);
+    ASSERT_TRUE(entries.ok()) << entries.error().text();
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[0].Reason, "office \"gateway\" # one");
+    auto listed = cli->run(timed(), {"parsers", "list", "-o", "json"});
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    EXPECT_NE(listed->Stdout.find(std::string(AllowlistFileName)), std::string::npos) << listed->Stdout;
+
+    // What the engine refuses: a whitelist without entries.
+    std::string kept;
+    {
+        std::ifstream in(file);
+        kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ofstream(file) << "name: palisor/allowlist\nwhitelist:\n  reason: none\n  ip: []\n";
+    Status empty = testEngineConfiguration(timed(90s), settings.crowdsecPath, paths->ConfigFile);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_NE(empty.error().text().find("Node is empty"), std::string::npos) << empty.error().text();
+    std::ofstream(file) << kept;
+
+    for (const char* value : {"192.0.2.77", "198.51.100.0/24", "2001:db8:77::/48"}) {
+        auto removed = control.RemoveAllowlistEntry(timed(90s), value);
+        ASSERT_TRUE(removed.ok()) << value << ": " << removed.error().text();
+        EXPECT_TRUE(removed->checked) << value << ": " << removed->unchecked;
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Simulation mode through cscli, read back from what cscli prints; an unknown scenario changes
+// nothing although cscli ends well.
+TEST_F(RealEngine, SimulationModeSetAndReadBack) {
+    EngineControl control(cli, ControlSettings{});
+    ASSERT_TRUE(control.SetSimulation(timed(), "crowdsecurity/ssh-bf", true).ok());
+    auto state = readSimulation(*cli, timed());
+    ASSERT_TRUE(state.ok()) << state.error().text();
+    EXPECT_FALSE(state->global);
+    EXPECT_TRUE(state->simulated("crowdsecurity/ssh-bf"));
+    EXPECT_FALSE(state->simulated("crowdsecurity/ssh-slow-bf"));
+    Status unknown = control.SetSimulation(timed(), "crowdsecurity/no-such-scenario", true);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_NE(unknown.error().text().find("doesn't exist or is not a scenario"), std::string::npos)
+        << unknown.error().text();
+    ASSERT_TRUE(control.SetSimulation(timed(), "", true).ok());
+    EXPECT_TRUE(readSimulation(*cli, timed())->simulated("crowdsecurity/ssh-slow-bf"));
+    ASSERT_TRUE(control.SetSimulation(timed(), "", false).ok());
+    state = readSimulation(*cli, timed());
+    ASSERT_TRUE(state.ok());
+    EXPECT_FALSE(state->global);
+    EXPECT_TRUE(state->exceptions.empty()) << "cscli clears the exceptions with the global switch";
+}
+
+// What the engine says of itself through cscli, as the engine page reads it.
+TEST_F(RealEngine, EngineStatusReads) {
+    auto version = readEngineVersion(*cli, timed());
+    ASSERT_TRUE(version.ok()) << version.error().text();
+    ASSERT_FALSE(version->empty());
+    EXPECT_EQ((*version)[0].first, "version");
+    EXPECT_EQ((*version)[0].second.rfind("v1.", 0), 0u) << (*version)[0].second;
+    auto paths = readEnginePaths(*cli, timed());
+    ASSERT_TRUE(paths.ok()) << paths.error().text();
+    auto running = readRunningVersion(timed(), paths->MetricsURL);
+    ASSERT_TRUE(running.ok()) << running.error().text();
+    EXPECT_EQ(running->rfind("v1.", 0), 0u) << *running;
+    auto local = readLocalAPIStatus(*cli, timed());
+    ASSERT_TRUE(local.ok()) << local.error().text();
+    EXPECT_TRUE(local->connected) << local->words;
+    auto central = readCentralAPIStatus(*cli, timed());
+    ASSERT_TRUE(central.ok()) << central.error().text();
+    EXPECT_FALSE(central->connected);
+    EXPECT_NE(central->words.find("no Central API"), std::string::npos) << central->words;
+    auto metrics = readMetricsCounters(*cli, timed());
+    EXPECT_TRUE(metrics.ok()) << metrics.error().text();
+    // A private engine has no notification folder: cscli says so, and so does the read.
+    auto plugins = readNotifications(*cli, timed());
+    if (!plugins) {
+        EXPECT_NE(plugins.error().text().find("notifications"), std::string::npos) << plugins.error().text();
+    }
 }
 
 }  // namespace

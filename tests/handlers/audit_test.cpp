@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "fakes/full_filesystem.h"
+#include "handlers/engine_files.h"
 #include "handlers/harness.h"
 
 namespace palisor::testing {
@@ -138,6 +139,25 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"kind":"collections","name":"crowdsecurity/linux"})",
                    OkOutcome},
         ActionCase{"HubUpdate", "/hub/update", {}, false, "{}", OkOutcome},
+        ActionCase{"AllowlistAddFails",
+                   "/allowlist/add",
+                   {{"value", "192.0.2.7"}, {"reason", "office"}},
+                   true,
+                   R"({"value":"192.0.2.7","reason":"office"})",
+                   Failed},
+        ActionCase{"AllowlistRemoveFails",
+                   "/allowlist/remove",
+                   {{"value", "192.0.2.7"}},
+                   true,
+                   R"({"value":"192.0.2.7"})",
+                   Failed},
+        ActionCase{"EngineReloadFails", "/engine/reload", {}, true, "{}", Failed},
+        ActionCase{"Simulation",
+                   "/simulation",
+                   {{"scenario", "crowdsecurity/ssh-bf"}, {"state", "on"}},
+                   true,
+                   R"({"scenario":"crowdsecurity/ssh-bf","state":"on"})",
+                   Failed},
         ActionCase{"SignOut", "/logout", {}, false, "{}", OkOutcome}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -425,17 +445,40 @@ const std::map<std::string, WalkCase>& walkCases() {
           {{"kind", "collections"}, {"name", "crowdsecurity/linux"}},
           {R"("name":"crowdsecurity/linux")"}}},
         {"/hub/update", {"/hub/update", {}, {}}},
+        {"/allowlist/add",
+         {"/allowlist/add",
+          {{"value", "198.51.100.8"}, {"reason", "office"}},
+          {R"("value":"198.51.100.8")", R"("reason":"office")"}}},
+        {"/allowlist/remove", {"/allowlist/remove", {{"value", "192.0.2.1"}}, {R"("value":"192.0.2.1")"}}},
+        {"/allowlist/unban", {"/allowlist/unban", {{"id", "9"}}, {R"("ids":"9")", R"("values":"192.0.2.1")"}}},
+        {"/engine/reload",
+         {"/engine/reload", {{"back", "/allowlist"}}, {R"("loads":"allowlist: 198.51.100.8 added")"}}},
+        {"/simulation",
+         {"/simulation",
+          {{"scenario", "crowdsecurity/ssh-bf"}, {"state", "on"}},
+          {R"("scenario":"crowdsecurity/ssh-bf")", R"("state":"on")"}}},
     };
     return cases;
 }
 
-// A fresh chain over an engine holding alert 5 with decision 9 on 192.0.2.1.
-std::unique_ptr<PageHarness> walkHarness() {
-    auto h = std::make_unique<PageHarness>();
-    h->engine.add({.id = 5, .decisions = {{.id = 9}}});
-    h->cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"}, {.Stdout = "5ec12e7ce7123000000000000000000a\n"});
-    return h;
-}
+// A fresh chain over an engine holding alert 5 with decision 9 on 192.0.2.1, which Palisor's
+// allowlist holds; the engine's reload goes by a pid file that names no process, so that it is
+// refused after its configuration test.
+struct WalkRig {
+    PageHarness h;
+    EngineFiles files{h};
+    WalkRig() {
+        files.write("parsers/s02-enrich/palisor-allowlist.yaml",
+                    "name: palisor/allowlist\nwhitelist:\n  reason: \"allowlisted in Palisor\"\n  ip:\n    - "
+                    "\"192.0.2.1\"\n");
+        h.config.EngineReload = files.dir + "/none.pid";
+        EXPECT_TRUE(h.rebuild());
+        h.engine.add({.id = 5, .decisions = {{.id = 9}}});
+        h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"}, {.Stdout = "5ec12e7ce7123000000000000000000a\n"});
+    }
+};
+
+std::unique_ptr<WalkRig> walkHarness() { return std::make_unique<WalkRig>(); }
 
 http::ResponseRecorder walkPost(PageHarness& h, const WalkCase& c, bool withFields) {
     if (c.signedIn) return h.post(c.target, withFields ? c.fields : decltype(c.fields){});
@@ -452,7 +495,7 @@ http::ResponseRecorder walkPost(PageHarness& h, const WalkCase& c, bool withFiel
 // the handler itself; a post without its fields (refused) leaves one too, through the recording
 // path. Built from the route table, so that a new route is walked as well.
 TEST(AuditWalk, EveryPostRouteRecordsItsChange) {
-    std::vector<http::Router::RouteName> routes = walkHarness()->routes;
+    std::vector<http::Router::RouteName> routes = walkHarness()->h.routes;
     size_t posts = 0;
     for (const http::Router::RouteName& route : routes) {
         if (route.method != "POST") continue;
@@ -467,7 +510,8 @@ TEST(AuditWalk, EveryPostRouteRecordsItsChange) {
         const WalkCase& c = found->second;
         std::string action = route.path.substr(1);
         {
-            auto h = walkHarness();
+            auto rig = walkHarness();
+            PageHarness* h = &rig->h;
             walkPost(*h, c, false);
             auto lines = auditLines(*h);
             if (c.emptyRecorded) {
@@ -477,7 +521,11 @@ TEST(AuditWalk, EveryPostRouteRecordsItsChange) {
                 EXPECT_TRUE(lines.empty());
             }
         }
-        auto h = walkHarness();
+        auto rig = walkHarness();
+        PageHarness* h = &rig->h;
+        // The reload loads what the other controls left waiting for it.
+        if (route.path == "/engine/reload") walkPost(*h, walkCases().at("/allowlist/add"), true);
+        h->clearLog();
         auto w = walkPost(*h, c, true);
         EXPECT_EQ(w.status(), 303) << w.body();
         auto lines = auditLines(*h);

@@ -205,8 +205,10 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     EXPECT_TRUE(Contains(alerts, ">203.0.113.50</td>"));
     EXPECT_TRUE(Contains(alerts, ">6</td>"));
     EXPECT_TRUE(Lacks(w.body(), "empty-state"));
-    // Both panels come from the snapshot, read through the Local API: no cscli run, pages of 100.
-    EXPECT_TRUE(h.cscli.calls().empty());
+    // Both panels come from the snapshot, read through the Local API, pages of 100: cscli runs only
+    // for the count of stale bouncers and machines (kept for a minute).
+    EXPECT_EQ(h.cscli.calls(), (std::vector<std::vector<std::string>>{{"bouncers", "list", "-o", "json"},
+                                                                      {"machines", "list", "-o", "json"}}));
     for (const RecordedRequest& r : h.lapi.requests("GET", "/v1/alerts")) EXPECT_EQ(r.query, "limit=100");
     EXPECT_EQ(h.engine.loops(), 0);
 }

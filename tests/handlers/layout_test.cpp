@@ -93,9 +93,9 @@ TEST_F(Layout, NavigationInOrderWithDividersBeforeBouncersAndHub) {
         seen.push_back(std::string((*it)[1].matched ? "|" : "") + (*it)[2].str());
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"/", "/decisions", "/alerts", "|/bouncers", "/machines", "|/hub",
-                                              "/metrics-ui", "/activity"}));
+                                              "/allowlist", "/engine", "/metrics-ui", "/activity"}));
     // Icons go in unescaped.
-    EXPECT_EQ(countOf(nav, R"(<span class="nav-icon"><svg width="18" height="18")"), 8u);
+    EXPECT_EQ(countOf(nav, R"(<span class="nav-icon"><svg width="18" height="18")"), 10u);
 }
 
 TEST_F(Layout, TitlesOfBothLayouts) {
