@@ -211,22 +211,34 @@ struct HubSimulation {
 };
 BOOST_DESCRIBE_STRUCT(HubSimulation, (), (Known, Global, Scenarios, Problem))
 
+// Which installed collections hold the installed items of a hub tab, read from the local hub's
+// index before any removal is asked for, and the question each removal asks.
+struct HubMembership {
+    bool Known = false;
+    std::map<std::string, bool> Held;            // name -> an installed collection holds it
+    std::map<std::string, std::string> Confirm;  // name -> the question asked before its removal
+    std::string Problem;                         // why it could not be read
+};
+BOOST_DESCRIBE_STRUCT(HubMembership, (), (Known, Held, Confirm, Problem))
+
 struct HubData : PageData {
     std::string Tab;
     std::vector<crowdsec::HubItem> Items;  // every item of the local hub index, installed or not
     int64_t InstalledCount = 0;
     HubSimulation Simulation;  // the scenarios tab only
+    HubMembership Membership;
 };
-BOOST_DESCRIBE_STRUCT(HubData, (PageData), (Tab, Items, InstalledCount, Simulation))
+BOOST_DESCRIBE_STRUCT(HubData, (PageData), (Tab, Items, InstalledCount, Simulation, Membership))
 
 // An item that a collection holds, with its state in the local hub.
 struct HubMember {
     std::string Kind;  // "parsers", ...
     std::string Name;
-    std::string State;     // "installed", "not installed", "changed locally", "update available"
-    bool Problem = false;  // the state is one that taints the collection
+    std::string State;           // "installed", "not installed", "changed locally", "update available"
+    bool Problem = false;        // the state is one that taints the collection
+    bool NotDownloaded = false;  // the local hub's index says its file is not in the hub directory
 };
-BOOST_DESCRIBE_STRUCT(HubMember, (), (Kind, Name, State, Problem))
+BOOST_DESCRIBE_STRUCT(HubMember, (), (Kind, Name, State, Problem, NotDownloaded))
 
 // The page of one hub item.
 struct HubItemData : PageData {
@@ -240,10 +252,15 @@ struct HubItemData : PageData {
     std::vector<std::string> InstalledParents;  // installed collections that hold this item
     std::string RemoveConfirm;                  // the question asked before a removal
     HubSimulation Simulation;                   // a scenario's page only
+    // What an install does without a network, for an item not installed, and the items it
+    // depends on whose files the local hub lacks ("parser crowdsecurity/x"), sub-collections' too.
+    std::string OfflineInstall;
+    std::vector<std::string> NotDownloaded;
+    std::string IndexProblem;  // why the local hub's index could not be read
 };
 BOOST_DESCRIBE_STRUCT(HubItemData, (PageData),
                       (Kind, KindLabel, Item, State, Changeable, TaintReasons, Members, InstalledParents, RemoveConfirm,
-                       Simulation))
+                       Simulation, OfflineInstall, NotDownloaded, IndexProblem))
 
 struct MetricsData : PageData {
     std::vector<crowdsec::MetricsSection> Sections;
