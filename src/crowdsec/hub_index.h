@@ -30,7 +30,7 @@ namespace palisor::crowdsec {
 inline constexpr size_t MaxHubIndexBytes = size_t{32} << 20;
 
 struct HubIndexItem {
-    std::string Path;  // relative to the hub directory ("parsers/s01-parse/crowdsecurity/sshd-logs.yaml")
+    std::string Path;         // relative to the hub directory ("parsers/s01-parse/crowdsecurity/sshd-logs.yaml")
     bool Downloaded = false;  // the file is in the hub directory
     // A collection's items, by kind (in the order of HubKinds).
     std::vector<std::string> Members[std::size(HubKinds)];
