@@ -3,7 +3,7 @@
 // added and deleted through the pages shows on the Activity page and in the audit file.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, statSync } from 'node:fs';
+import { readFileSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { Stack, hashPassword } from '../lib/stack.mjs';
 import { Client, csrfToken, decodeEntities, flash, tableRows, visibleText } from '../lib/http.mjs';
@@ -15,6 +15,8 @@ let auditFile;
 
 before(async () => {
   auditFile = join(stack.base, 'palisor', 'audit.log');
+  // The stack's directory outlives a run: the trail read back is this run's alone.
+  rmSync(auditFile, { force: true });
   await stack.start({ seed: true, extra: { audit_log: auditFile } });
   client = new Client(stack.url);
   const home = await client.post('/login', { username: stack.username, password: stack.password });

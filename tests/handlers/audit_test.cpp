@@ -21,7 +21,6 @@
 namespace palisor::testing {
 namespace {
 
-using handlers::AuditEntry;
 using handlers::AuditTrail;
 
 // The audit lines of the log, without their "audit: " opening.
