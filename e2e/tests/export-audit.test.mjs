@@ -3,9 +3,9 @@
 // added and deleted through the pages shows on the Activity page and in the audit file.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, statSync } from 'node:fs';
+import { readFileSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
-import { Stack } from '../lib/stack.mjs';
+import { Stack, hashPassword } from '../lib/stack.mjs';
 import { Client, csrfToken, decodeEntities, flash, tableRows, visibleText } from '../lib/http.mjs';
 
 const stack = new Stack('export-audit');
@@ -15,6 +15,8 @@ let auditFile;
 
 before(async () => {
   auditFile = join(stack.base, 'palisor', 'audit.log');
+  // The stack's directory outlives a run: the trail read back is this run's alone.
+  rmSync(auditFile, { force: true });
   await stack.start({ seed: true, extra: { audit_log: auditFile } });
   client = new Client(stack.url);
   const home = await client.post('/login', { username: stack.username, password: stack.password });
@@ -151,13 +153,18 @@ describe('audit trail', () => {
     const activity = await client.get('/activity');
     assert.equal(activity.status, 200);
     const rows = tableRows(activity.body, 'id="activity-table"').map((r) => r.cells.map((c) => visibleText(c)));
-    assert.ok(rows.length >= 3, JSON.stringify(rows)); // the sign-in, the add and the delete
+    assert.ok(rows.length >= 2, JSON.stringify(rows)); // the add and the delete
     const [del, add] = rows;
-    assert.deepEqual(del.slice(1, 5), [stack.username, '127.0.0.1', 'decisions/delete', `ids=${id}`]);
+    assert.deepEqual(del.slice(1, 4), [stack.username, '127.0.0.1', 'decisions/delete']);
+    // The deletion names the address its id stood for.
+    assert.match(del[4], new RegExp(`ids=${id}\\s*values=192\\.0\\.2\\.77\\s*scenarios=`));
     assert.match(del[5], /^ok$/);
     assert.deepEqual(add.slice(1, 4), [stack.username, '127.0.0.1', 'decisions/add']);
     assert.match(add[4], /value=192\.0\.2\.77\s*scope=Ip\s*type=ban\s*duration=2h\s*scenario=e2e\/audit/);
-    assert.ok(rows.some((r) => r[3] === 'login'));
+    // Sign-ins are kept apart from the changes.
+    assert.ok(!rows.some((r) => r[3] === 'login'));
+    const signIns = tableRows((await client.get('/activity?show=sign-ins')).body, 'id="activity-table"').map((r) => r.cells.map((c) => visibleText(c)));
+    assert.ok(signIns.some((r) => r[3] === 'login'), JSON.stringify(signIns));
 
     assert.equal(statSync(auditFile).mode & 0o777, 0o600);
     const lines = readFileSync(auditFile, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
@@ -166,6 +173,36 @@ describe('audit trail', () => {
     assert.equal(last[0].values.value, value);
     assert.equal(last[1].action, 'decisions/delete');
     assert.equal(last[1].values.ids, String(id));
+    assert.equal(last[1].values.values, value);
     assert.equal(last[1].outcome, 'ok');
+  });
+
+  test('after a restart the Activity page reads the file back and filters it', async () => {
+    await stack.palisor.stop();
+    await stack.palisor.start({
+      engineEnv: stack.engine.env,
+      passwordHash: await hashPassword(stack.password),
+      username: stack.username,
+      extra: { audit_log: auditFile },
+    });
+    client = new Client(stack.url);
+    const home = await client.post('/login', { username: stack.username, password: stack.password });
+    csrf = csrfToken(home.body);
+    const refused = await client.post('/decisions/add', { _csrf: csrf, value: '192.0.2.78', scope: 'Ip', type: 'ban', duration: '5x' });
+    assert.equal(flash(refused.body).type, 'error');
+
+    const rowsOf = async (query) =>
+      tableRows((await client.get(`/activity?${new URLSearchParams(query)}`)).body, 'id="activity-table"').map((r) => r.cells.map((c) => visibleText(c)));
+    const all = await rowsOf({});
+    assert.ok(all.some((r) => r[3] === 'decisions/delete'), 'the delete made before the restart is read back');
+    const onValue = await rowsOf({ value: '192.0.2.77' });
+    assert.deepEqual(onValue.map((r) => r[3]), ['decisions/delete', 'decisions/add']);
+    const failed = await rowsOf({ outcome: 'failed' });
+    assert.ok(failed.length >= 1 && failed.every((r) => !/^ok$/.test(r[5])), JSON.stringify(failed));
+    assert.ok(failed.some((r) => r[4].includes('192.0.2.78')));
+    const deletes = await rowsOf({ action: 'decisions/delete', user: stack.username });
+    assert.ok(deletes.length >= 1 && deletes.every((r) => r[3] === 'decisions/delete'));
+    const signIns = await rowsOf({ show: 'sign-ins' });
+    assert.ok(signIns.filter((r) => r[3] === 'login').length >= 2, 'both sign-ins, before and after the restart');
   });
 });

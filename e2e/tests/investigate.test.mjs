@@ -117,6 +117,26 @@ describe('the address page', () => {
     assert.equal(flash(unban.body)?.text, `1 decision(s) on ${value} deleted`);
     assert.deepEqual(await listed(), []);
   });
+  test('a 2-day ban from the address page, then 1d12h: any duration of the decision form', async () => {
+    const value = '198.51.100.78';
+    let page = await client.get(`/ip/${value}`);
+    assert.ok(page.body.includes('name="duration" value="4h" list="duration-presets"'), 'the ban form takes a typed duration');
+    assert.ok(page.body.includes('as a new manual alert'));
+    const add = await client.post('/decisions/add', { _csrf: csrfToken(page.body), value, scope: 'Ip', type: 'ban', duration: '2d' });
+    assert.equal(flash(add.body)?.type, 'success', JSON.stringify(flash(add.body)));
+    const listed = async () =>
+      (await stack.engine.cscliJSON('decisions', 'list', '-a', '--limit', '0', '-i', value)).flatMap((a) => a.decisions ?? []);
+    const [first] = await listed();
+    assert.ok(/^4[78]h/.test(first.duration), first.duration);
+
+    page = await client.get(`/ip/${value}`);
+    const retimed = await client.post(`/ip/retime?value=${value}`, { _csrf: csrfToken(page.body), id: String(first.id), duration: '1d12h' });
+    assert.equal(flash(retimed.body)?.type, 'success', JSON.stringify(flash(retimed.body)));
+    const after = await listed();
+    assert.equal(after.length, 1);
+    assert.ok(/^3[56]h/.test(after[0].duration), after[0].duration);
+    await client.post(`/ip/unban?value=${value}`, { _csrf: csrfToken((await client.get(`/ip/${value}`)).body) });
+  });
 });
 
 describe('in a browser', () => {

@@ -177,12 +177,14 @@ describe('decisions', () => {
 
   test('the dashboard lists them and the counters count them', async () => {
     const stats = await client.json('/api/v1/stats');
-    // The counters keep their keys and order; the engine's alert ceiling and the reasons for
-    // unknown (null) counters follow.
+    // The counters keep their keys and order; the engine's alert ceiling, the reasons for
+    // unknown (null) counters and the distinct values the decisions are on follow.
     assert.deepEqual(Object.keys(stats), [
       'decisions', 'alerts_24h', 'alerts_7d', 'bouncers', 'machines', 'healthy', 'engine', 'alert_ceiling', 'unknown',
+      'active_values',
     ]);
     assert.deepEqual(stats.unknown, {});
+    assert.equal(stats.active_values, new Set(added.map((d) => d.value)).size);
     assert.equal(stats.alert_ceiling, 5000);
     assert.equal(stats.decisions, added.length);
     // cscli raises one alert per manual decision.
@@ -462,6 +464,15 @@ describe('hub and metrics', () => {
     assert.match(text, /State up to date Installed version \S+ Latest in the hub \S+ Stage s01-parse/);
     assert.match(text, /Belongs to crowdsecurity\/sshd/);
 
+    // The list's removal asks the same question before anything is posted, from the local hub's
+    // index, and carries that it was asked.
+    const list = (await client.get('/hub?tab=parsers')).body;
+    const rowStart = list.indexOf('>crowdsecurity/sshd-logs</a>');
+    assert.ok(rowStart > 0);
+    const listRow = list.slice(rowStart, list.indexOf('</tr>', rowStart));
+    assert.match(listRow, /data-confirm="crowdsecurity\/sshd-logs belongs to crowdsecurity\/sshd: removing it leaves that collection tainted until it is installed again\. Remove crowdsecurity\/sshd-logs\?"/);
+    assert.match(listRow, /name="confirm" value="dependents"/);
+
     const remove = await client.post('/hub/remove', { _csrf: csrf, kind: 'parsers', tab: 'parsers', name: 'crowdsecurity/sshd-logs' });
     assert.match(remove.hops[0].location, /^\/hub\/item\?kind=parsers&name=crowdsecurity%2Fsshd-logs&flash=warning&/);
     assert.match(flash(remove.body).text, /^crowdsecurity\/sshd-logs was not removed: it belongs to crowdsecurity\/sshd/);
@@ -479,7 +490,7 @@ describe('hub and metrics', () => {
     for (const row of rows.filter((r) => r.cells[4] === 'Install').slice(0, 5)) {
       const candidate = row.cells[0].split(' ')[0];
       const page = await client.get(`/hub/item?kind=parsers&name=${encodeURIComponent(candidate)}`);
-      if (/yes: it installs without reaching the hub/.test(visibleText(page.body))) {
+      if (/Installing it enables the local hub's file: it installs without reaching the hub/.test(visibleText(page.body))) {
         name = candidate;
         break;
       }
@@ -495,9 +506,13 @@ describe('hub and metrics', () => {
     const removed = await client.post('/hub/remove', { _csrf: csrf, kind: 'parsers', tab: 'parsers', name });
     assert.equal(flash(removed.body).type, 'success', JSON.stringify(flash(removed.body)));
 
-    // A collection is fetched again from the hub: the engine's own words, not its log line.
+    // A collection is fetched again from the hub, as its page says first: the engine's own words,
+    // not its log line.
     const collection = tableRows((await client.get('/hub')).body, 'tab-bar').find((r) => r.cells[4] === 'Install');
     const collectionName = collection.cells[0].split(' ')[0];
+    const collectionPage = visibleText((await client.get(`/hub/item?kind=collections&name=${encodeURIComponent(collectionName)}`)).body);
+    assert.match(collectionPage, /Installing a collection reaches the hub: cscli downloads the collection's own file again/);
+    assert.match(collectionPage, /Without a network the install fails and changes nothing/);
     const refused = await client.post('/hub/install', { _csrf: csrf, kind: 'collections', tab: 'collections', name: collectionName });
     const message = flash(refused.body);
     assert.equal(message.type, 'error');

@@ -96,8 +96,13 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     auto gate = std::make_shared<EngineGate>(EngineBoundRequests, EngineBoundQueue);
     auto engineBound = [&gate](http::Handler handler) { return Guarded(gate, std::move(handler)); };
 
-    // 4. The router.
+    // 4. The router. Every POST route changes the engine or a session, so each goes through the
+    //    one recording path (handlers::Recorded): `change` registers one, and no page can change
+    //    anything without a line in the audit trail.
     http::Router mux;
+    auto change = [&mux, audit = deps.Audit](std::string path, http::Handler handler) {
+        mux.handle("POST", std::move(path), handlers::Recorded(audit, std::move(handler)));
+    };
 
     // 5. The static tree: "/static/css/app.css" opens "css/app.css" in the "static" sub-tree.
     PALISOR_ASSIGN_OR_RETURN(http::EmbeddedFS statics, fsys.sub("static"));
@@ -117,8 +122,8 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
         [config](std::string_view password) { return config.VerifyUIPassword(password); },
         [decoy](std::string_view password) { return config::VerifyPasswordHash(password, decoy); }));
     mux.handle("GET", "/login", bind(auth, &handlers::AuthHandler::Login));
-    mux.handle("POST", "/login", bind(auth, &handlers::AuthHandler::Login));
-    mux.handle("POST", "/logout", bind(auth, &handlers::AuthHandler::Logout));
+    change("/login", bind(auth, &handlers::AuthHandler::Login));
+    change("/logout", bind(auth, &handlers::AuthHandler::Logout));
     auth->recordTo(deps.Audit);
 
     auto dashboard = std::make_shared<handlers::DashboardHandler>(handlers::NewDashboardHandler(deps));
@@ -127,50 +132,50 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
 
     auto decisions = std::make_shared<handlers::DecisionsHandler>(handlers::NewDecisionsHandler(deps));
     mux.handle("GET", "/decisions", engineBound(bind(decisions, &handlers::DecisionsHandler::List)));
-    mux.handle("POST", "/decisions/add", engineBound(bind(decisions, &handlers::DecisionsHandler::Add)));
-    mux.handle("POST", "/decisions/delete", engineBound(bind(decisions, &handlers::DecisionsHandler::Delete)));
+    change("/decisions/add", engineBound(bind(decisions, &handlers::DecisionsHandler::Add)));
+    change("/decisions/delete", engineBound(bind(decisions, &handlers::DecisionsHandler::Delete)));
 
     auto alerts = std::make_shared<handlers::AlertsHandler>(handlers::NewAlertsHandler(deps));
     mux.handle("GET", "/alerts", engineBound(bind(alerts, &handlers::AlertsHandler::List)));
-    mux.handle("POST", "/alerts/delete", engineBound(bind(alerts, &handlers::AlertsHandler::Delete)));
+    change("/alerts/delete", engineBound(bind(alerts, &handlers::AlertsHandler::Delete)));
 
     auto inspect = std::make_shared<handlers::InspectHandler>(handlers::NewInspectHandler(deps));
     mux.handlePrefix("GET", "/alerts/", engineBound(bind(inspect, &handlers::InspectHandler::Alert)));
     mux.handlePrefix("GET", std::string(AddressPages), engineBound(bind(inspect, &handlers::InspectHandler::Address)));
-    mux.handle("POST", "/ip/unban", engineBound(bind(inspect, &handlers::InspectHandler::Unban)));
-    mux.handle("POST", "/ip/retime", engineBound(bind(inspect, &handlers::InspectHandler::Retime)));
+    change("/ip/unban", engineBound(bind(inspect, &handlers::InspectHandler::Unban)));
+    change("/ip/retime", engineBound(bind(inspect, &handlers::InspectHandler::Retime)));
     mux.handle("GET", "/search", bind(inspect, &handlers::InspectHandler::Search));
 
     auto bouncers = std::make_shared<handlers::BouncersHandler>(handlers::NewBouncersHandler(deps));
     mux.handle("GET", "/bouncers", engineBound(bind(bouncers, &handlers::BouncersHandler::List)));
-    mux.handle("POST", "/bouncers/add", engineBound(bind(bouncers, &handlers::BouncersHandler::Add)));
+    change("/bouncers/add", engineBound(bind(bouncers, &handlers::BouncersHandler::Add)));
     mux.handle("GET", "/bouncers/new", bind(bouncers, &handlers::BouncersHandler::NewKey));
-    mux.handle("POST", "/bouncers/delete", engineBound(bind(bouncers, &handlers::BouncersHandler::Delete)));
+    change("/bouncers/delete", engineBound(bind(bouncers, &handlers::BouncersHandler::Delete)));
 
     auto machines =
         std::make_shared<handlers::MachinesHandler>(handlers::NewMachinesHandler(deps, config.CrowdSecAPILogin));
     mux.handle("GET", "/machines", engineBound(bind(machines, &handlers::MachinesHandler::List)));
-    mux.handle("POST", "/machines/delete", engineBound(bind(machines, &handlers::MachinesHandler::Delete)));
-    mux.handle("POST", "/machines/validate", engineBound(bind(machines, &handlers::MachinesHandler::Validate)));
+    change("/machines/delete", engineBound(bind(machines, &handlers::MachinesHandler::Delete)));
+    change("/machines/validate", engineBound(bind(machines, &handlers::MachinesHandler::Validate)));
 
     auto hub = std::make_shared<handlers::HubHandler>(handlers::NewHubHandler(deps));
     mux.handle("GET", "/hub", engineBound(bind(hub, &handlers::HubHandler::List)));
     mux.handle("GET", "/hub/item", engineBound(bind(hub, &handlers::HubHandler::Item)));
-    mux.handle("POST", "/hub/install", engineBound(bind(hub, &handlers::HubHandler::Install)));
-    mux.handle("POST", "/hub/remove", engineBound(bind(hub, &handlers::HubHandler::Remove)));
-    mux.handle("POST", "/hub/upgrade", engineBound(bind(hub, &handlers::HubHandler::Upgrade)));
-    mux.handle("POST", "/hub/update", engineBound(bind(hub, &handlers::HubHandler::Update)));
+    change("/hub/install", engineBound(bind(hub, &handlers::HubHandler::Install)));
+    change("/hub/remove", engineBound(bind(hub, &handlers::HubHandler::Remove)));
+    change("/hub/upgrade", engineBound(bind(hub, &handlers::HubHandler::Upgrade)));
+    change("/hub/update", engineBound(bind(hub, &handlers::HubHandler::Update)));
 
     auto allowlist = std::make_shared<handlers::AllowlistHandler>(handlers::NewAllowlistHandler(deps));
     mux.handle("GET", "/allowlist", engineBound(bind(allowlist, &handlers::AllowlistHandler::List)));
-    mux.handle("POST", "/allowlist/add", engineBound(bind(allowlist, &handlers::AllowlistHandler::Add)));
-    mux.handle("POST", "/allowlist/remove", engineBound(bind(allowlist, &handlers::AllowlistHandler::Remove)));
-    mux.handle("POST", "/allowlist/unban", engineBound(bind(allowlist, &handlers::AllowlistHandler::Unban)));
+    change("/allowlist/add", engineBound(bind(allowlist, &handlers::AllowlistHandler::Add)));
+    change("/allowlist/remove", engineBound(bind(allowlist, &handlers::AllowlistHandler::Remove)));
+    change("/allowlist/unban", engineBound(bind(allowlist, &handlers::AllowlistHandler::Unban)));
 
     auto engine = std::make_shared<handlers::EngineHandler>(handlers::NewEngineHandler(deps));
     mux.handle("GET", "/engine", engineBound(bind(engine, &handlers::EngineHandler::ServeHTTP)));
-    mux.handle("POST", "/engine/reload", engineBound(bind(engine, &handlers::EngineHandler::Reload)));
-    mux.handle("POST", "/simulation", engineBound(bind(engine, &handlers::EngineHandler::Simulation)));
+    change("/engine/reload", engineBound(bind(engine, &handlers::EngineHandler::Reload)));
+    change("/simulation", engineBound(bind(engine, &handlers::EngineHandler::Simulation)));
 
     auto metrics = std::make_shared<handlers::MetricsHandler>(handlers::NewMetricsHandler(deps));
     mux.handle("GET", "/metrics-ui", engineBound(bind(metrics, &handlers::MetricsHandler::ServeHTTP)));
@@ -190,6 +195,8 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     bool https = !config.TLSCertFile.empty();
     Front front;
     front.engine = deps.Engine;
+    front.audit = deps.Audit;
+    front.routes = mux.routes();
     front.state = deps.State;
     front.cli = deps.CLI;
     front.handler = http::Chain(

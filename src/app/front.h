@@ -13,9 +13,11 @@
 #include "crowdsec/cli.h"
 #include "crowdsec/lapi.h"
 #include "crowdsec/snapshot.h"
+#include "handlers/audit.h"
 #include "handlers/engine_state.h"
 #include "http/embedded_fs.h"
 #include "http/response.h"
+#include "http/router.h"
 #include "middleware/session.h"
 
 namespace palisor::app {
@@ -50,6 +52,9 @@ struct Front {
     // The sessions signed in through this handler (tests start sessions here directly).
     std::shared_ptr<middleware::SessionStore> sessions;
     http::Headers ownAnswerHeaders;
+    // Where every change is recorded, and the route table (the audit's route walk reads both).
+    std::shared_ptr<handlers::AuditTrail> audit;
+    std::vector<http::Router::RouteName> routes;
 };
 Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                        const http::EmbeddedFS& fsys);

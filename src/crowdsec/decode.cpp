@@ -340,6 +340,20 @@ struct Fields<AlertSource> {
     };
 };
 
+// An alert's "remediation", and that the answer held one.
+template <class R>
+Status decodeRemediation(R& record, element value, std::string_view key) {
+    PALISOR_TRY(decodeValue(record.Remediation, value, key));
+    record.RemediationRecorded = true;
+    return Ok();
+}
+
+template <class R>
+constexpr Field<R> remediationField() {
+    return {"remediation", decodeRemediation<R>,
+            [](element value, std::string_view name) -> Status { return checkValue<bool>(value, name); }};
+}
+
 template <>
 struct Fields<Alert> {
     static constexpr std::array table{
@@ -353,7 +367,7 @@ struct Fields<Alert> {
         field<&Alert::Leakspeed>("leakspeed"),
         field<&Alert::MachineID>("machine_id"),
         field<&Alert::Message>("message"),
-        field<&Alert::Remediation>("remediation"),
+        remediationField<Alert>(),
         field<&Alert::Scenario>("scenario"),
         field<&Alert::ScenarioHash>("scenario_hash"),
         field<&Alert::ScenarioVersion>("scenario_version"),
@@ -479,7 +493,7 @@ struct Fields<CappedAlertDetail> {
         fieldOf<R, &Alert::MachineID>("machine_id"),
         fieldOf<R, &Alert::Message>("message"),
         fieldOf<R, &AlertDetail::Meta>("meta"),
-        fieldOf<R, &Alert::Remediation>("remediation"),
+        remediationField<R>(),
         fieldOf<R, &Alert::Scenario>("scenario"),
         fieldOf<R, &Alert::ScenarioHash>("scenario_hash"),
         fieldOf<R, &Alert::ScenarioVersion>("scenario_version"),

@@ -68,6 +68,9 @@ struct Alert {
     std::string MachineID;
     std::string Message;
     bool Remediation = false;
+    // Whether the engine's answer held "remediation": it leaves it unset on alerts that hold bans
+    // all the same, so an unset one is not recorded, never "no".
+    bool RemediationRecorded = false;
     std::string Scenario;
     std::string ScenarioHash;
     std::string ScenarioVersion;
@@ -78,7 +81,8 @@ struct Alert {
 };
 BOOST_DESCRIBE_STRUCT(Alert, (),
                       (ID, UUID, Capacity, CreatedAt, Decisions, Events, EventsCount, Leakspeed, MachineID, Message,
-                       Remediation, Scenario, ScenarioHash, ScenarioVersion, Simulated, Source, StartAt, StopAt))
+                       Remediation, RemediationRecorded, Scenario, ScenarioHash, ScenarioVersion, Simulated, Source,
+                       StartAt, StopAt))
 
 // One alert in full for its own page (GET /v1/alerts/ID): every field, its labels and meta,
 // its events, and its decisions up to the cap the caller gave, all of them counted. An import

@@ -149,6 +149,16 @@ int64_t AlertIndex::countActiveDecisions(EngineTime now) const {
     return count;
 }
 
+int64_t AlertIndex::countActiveValues(EngineTime now) const {
+    std::unordered_set<std::string_view> values;
+    for (const IndexedAlert& a : alerts) {
+        for (const IndexedDecision& d : *a.decisions) {
+            if (d.until > now) values.insert(d.value);
+        }
+    }
+    return static_cast<int64_t>(values.size());
+}
+
 Tallies AlertIndex::tallies(EngineTime since) const {
     Tallies tallies;
     for (const IndexedAlert& a : alerts) {
@@ -624,8 +634,11 @@ Counters EngineSnapshot::counters(const Context& ctx) {
         counters.alerts24h = (*version)->countStartedSince(now - AlertsDayWindow);
         counters.alerts7d = (*version)->countStartedSince(now - AlertsWeekWindow);
         counters.decisions = (*version)->countActiveDecisions(now);
+        counters.activeValues = (*version)->countActiveValues(now);
     } else {
-        for (const char* key : {"decisions", "alerts_24h", "alerts_7d"}) counters.reasons.emplace(key, version.error());
+        for (const char* key : {"decisions", "alerts_24h", "alerts_7d", "active_values"}) {
+            counters.reasons.emplace(key, version.error());
+        }
     }
     if (!cliAvailable) {
         for (const char* key : {"bouncers", "machines"}) {

@@ -134,6 +134,9 @@ public:
     int64_t countStartedSince(EngineTime since) const;
     // The decisions still active at `now` and enforced (not simulated), over every alert.
     int64_t countActiveDecisions(EngineTime now) const;
+    // The distinct values (addresses, ranges, countries) those decisions are on: what
+    // `cscli decisions list -a` lists once each.
+    int64_t countActiveValues(EngineTime now) const;
     Tallies tallies(EngineTime since) const;
     const std::string& text(uint32_t number) const { return texts->text(number); }
 
@@ -154,6 +157,7 @@ public:
 // `reasons` (the status API puts it in words).
 struct Counters {
     std::optional<int64_t> decisions;
+    std::optional<int64_t> activeValues;  // the distinct values of those decisions
     std::optional<int64_t> alerts24h;
     std::optional<int64_t> alerts7d;
     std::optional<int64_t> bouncers;

@@ -180,7 +180,8 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     crowdsec::EngineTime now = crowdsec::engineNow();
     auto filter = runFilter(data.Filter, now);
     if (!filter && list.exporting()) {
-        return http::PlainError(w, "the filter cannot run: " + filter.error().text(), http::StatusCode::BadRequest);
+        return answerDownloadRefused(w, deps, list.page(), "alerts", "the filter cannot run: " + filter.error().text(),
+                                     http::StatusCode::BadRequest);
     }
     if (!filter) {
         // Nothing is listed under a filter that does not read: the rows would not be the ones asked for.

@@ -166,6 +166,8 @@ void AllowlistHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     }
     if (Status s = crowdsec::checkAllowlistText("reason", reason); !s) return refuse(s.error().text());
     if (!value->Warning.empty() && form.get("wide") != WideConfirmed) {
+        deps.Audit->record(r, {{"value", value->Value}, {"reason", reason}},
+                           "not done: waits for the wide range to be confirmed", false);
         flashRedirect(
             w, r, withTyped("/allowlist?wide=1", {{"value", value->Value}, {"reason", reason}}), "warning",
             fmt::format("Not added yet: {}. Tick \"Allowlist this wide range\" to add it anyway.", value->Warning));
@@ -274,6 +276,8 @@ void AllowlistHandler::Unban(http::ResponseWriter& w, http::Request& r) const {
         }
     }
     if (ids.empty()) {
+        deps.Audit->record(r, value.empty() ? std::vector<AuditValue>{} : std::vector<AuditValue>{{"value", value}},
+                           "not done: no active decision is left on an allowlisted value there", false);
         flashRedirect(w, r, back, "info", "No active decision is left on an allowlisted value there.");
         return;
     }

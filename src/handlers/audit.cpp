@@ -3,16 +3,22 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
 
+#include "base/form.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "crowdsec/cli_errors.h"
 #include "crowdsec/engine_time.h"
+#include "handlers/format.h"
 #include "middleware/session.h"
 
 namespace palisor::handlers {
@@ -20,6 +26,11 @@ namespace {
 
 // The mode of a file the trail creates: its lines name who changed what, for the owner only.
 constexpr mode_t AuditFileMode = 0600;
+
+// The request attributes through which a handler's answer reaches the recording wrapper.
+constexpr std::string_view RecordedAttribute = "audit.recorded";
+constexpr std::string_view FlashTypeAttribute = "audit.flash.type";
+constexpr std::string_view FlashMessageAttribute = "audit.flash.message";
 
 AuditEntry entryOf(std::string user, const http::Request& r, std::vector<AuditValue> values, std::string outcome,
                    bool ok) {
@@ -112,28 +123,109 @@ std::optional<AuditFileTrouble> AuditTrail::fileTrouble() const {
 }
 
 AuditTrail::AuditTrail(std::string file, size_t maxEntries)
-    : path(std::move(file)), capacity(std::max<size_t>(maxEntries, 1)) {}
+    : path(std::move(file)), capacity(std::max<size_t>(maxEntries, 1)) {
+    if (!path.empty()) {
+        for (AuditEntry& entry : readAuditTail(path, 2 * capacity)) {
+            auto& held = isSignIn(entry) ? signIns : entries;
+            held.push_back(std::move(entry));
+            if (held.size() > capacity) held.pop_front();
+        }
+    }
+}
 
-void AuditTrail::record(const http::Request& r, std::vector<AuditValue> values, const Status& outcome) {
+std::optional<AuditEntry> parseAuditLine(std::string_view line) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element record;
+    if (parser.parse(line.data(), line.size()).get(record) != simdjson::SUCCESS || !record.is_object()) {
+        return std::nullopt;
+    }
+    AuditEntry entry;
+    std::string_view text;
+    auto field = [&](const char* key, std::string& into) {
+        if (record[key].get(text) != simdjson::SUCCESS) return false;
+        into = std::string(text);
+        return true;
+    };
+    if (!field("time", entry.Time) || !field("action", entry.Action) || !field("outcome", entry.Outcome)) {
+        return std::nullopt;
+    }
+    field("user", entry.User);
+    field("client", entry.Client);
+    simdjson::dom::object values;
+    if (record["values"].get(values) == simdjson::SUCCESS) {
+        for (auto [key, value] : values) {
+            if (value.get(text) == simdjson::SUCCESS) entry.Values.push_back({std::string(key), std::string(text)});
+        }
+    }
+    entry.OK = entry.Outcome == AuditOk || entry.Outcome.starts_with("done");
+    entry.Unknown = entry.Outcome.starts_with("unknown");
+    return entry;
+}
+
+std::vector<AuditEntry> readAuditTail(const std::string& file, size_t count) {
+    std::vector<AuditEntry> read;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return read;
+    in.seekg(0, std::ios::end);
+    auto size = static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0));
+    size_t from = size > AuditTailBytes ? size - AuditTailBytes : 0;
+    std::string tail(size - from, '\0');
+    in.seekg(static_cast<std::streamoff>(from));
+    if (!in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return read;
+    std::string_view text = tail;
+    if (from > 0) text.remove_prefix(std::min(text.size(), text.find('\n') + 1));  // a line begun before the tail
+    // From the end back, so that only the last `count` lines are parsed.
+    while (!text.empty() && read.size() < count) {
+        if (text.back() == '\n') text.remove_suffix(1);
+        size_t start = text.rfind('\n');
+        std::string_view line = start == std::string_view::npos ? text : text.substr(start + 1);
+        text.remove_suffix(line.size());
+        if (line.empty()) continue;
+        if (auto entry = parseAuditLine(line)) read.push_back(std::move(*entry));
+    }
+    std::reverse(read.begin(), read.end());
+    if (!read.empty()) {
+        log::print(fmt::format("audit_log {}: the last {} line(s) read back for the Activity page", file, read.size()));
+    }
+    return read;
+}
+
+void AuditTrail::record(http::Request& r, std::vector<AuditValue> values, const Status& outcome) {
+    r.setAttribute(std::string(RecordedAttribute), "1");
     add(entryOf(middleware::UserFromContext(r), r, std::move(values), outcomeText(outcome), outcome.ok()));
 }
 
-void AuditTrail::record(const http::Request& r, std::vector<AuditValue> values, std::string outcome, bool ok,
-                        bool unknown) {
+void AuditTrail::record(http::Request& r, std::vector<AuditValue> values, std::string outcome, bool ok, bool unknown) {
+    r.setAttribute(std::string(RecordedAttribute), "1");
     AuditEntry entry = entryOf(middleware::UserFromContext(r), r, std::move(values), std::move(outcome), ok);
     entry.Unknown = unknown;
     add(std::move(entry));
 }
 
-void AuditTrail::recordFor(std::string user, const http::Request& r, std::vector<AuditValue> values,
-                           const Status& outcome) {
+void AuditTrail::recordFor(std::string user, http::Request& r, std::vector<AuditValue> values, const Status& outcome) {
+    r.setAttribute(std::string(RecordedAttribute), "1");
     add(entryOf(std::move(user), r, std::move(values), outcomeText(outcome), outcome.ok()));
 }
+
+void AuditTrail::recordFor(std::string user, http::Request& r, std::vector<AuditValue> values, std::string outcome,
+                           bool ok) {
+    r.setAttribute(std::string(RecordedAttribute), "1");
+    add(entryOf(std::move(user), r, std::move(values), std::move(outcome), ok));
+}
+
+void AuditTrail::leaveOut(http::Request& r) const { r.setAttribute(std::string(RecordedAttribute), "0"); }
 
 std::vector<AuditEntry> AuditTrail::recent() const {
     std::lock_guard lock(mu);
     return {entries.rbegin(), entries.rend()};
 }
+
+std::vector<AuditEntry> AuditTrail::recentSignIns() const {
+    std::lock_guard lock(mu);
+    return {signIns.rbegin(), signIns.rend()};
+}
+
+bool isSignIn(const AuditEntry& entry) { return entry.Action == "login" || entry.Action == "logout"; }
 
 void AuditTrail::add(AuditEntry entry) {
     std::string line = auditLine(entry);
@@ -143,8 +235,9 @@ void AuditTrail::add(AuditEntry entry) {
     std::lock_guard fileLock(fileMu);
     {
         std::lock_guard lock(mu);
-        entries.push_back(std::move(entry));
-        while (entries.size() > capacity) entries.pop_front();
+        auto& held = isSignIn(entry) ? signIns : entries;
+        held.push_back(std::move(entry));
+        while (held.size() > capacity) held.pop_front();
     }
     if (!path.empty()) append(line, at);
 }
@@ -181,6 +274,89 @@ void AuditTrail::append(const std::string& line, const std::string& at) {
     trouble.LastError = written.error().text();
     trouble.WritingAgain = false;
     if (unsaid++ == 0) unsaidSince = at;
+}
+
+void noteFlash(http::Request& r, std::string_view flashType, std::string_view message) {
+    r.setAttribute(std::string(FlashTypeAttribute), std::string(flashType));
+    r.setAttribute(std::string(FlashMessageAttribute), std::string(message));
+}
+
+namespace {
+
+// The posted fields a line of the wrapper may name: values of changes, never a secret (a
+// password, a bouncer's key, the CSRF token).
+constexpr std::array<std::string_view, 10> ShownFields = {"value",  "scope", "type", "duration", "scenario",
+                                                          "reason", "id",    "name", "kind",     "username"};
+
+// The status a handler answered with.
+class StatusWriter : public http::ResponseWriter {
+public:
+    explicit StatusWriter(http::ResponseWriter& inner) : w(inner) {}
+    http::Headers& header() override { return w.header(); }
+    void writeHeader(http::StatusCode code) override {
+        if (!status) status = code;
+        w.writeHeader(code);
+    }
+    bool write(std::string_view bytes) override {
+        if (!status) status = http::StatusCode::Ok;
+        return w.write(bytes);
+    }
+    bool writeOwned(std::string&& bytes) override {
+        if (!status) status = http::StatusCode::Ok;
+        return w.writeOwned(std::move(bytes));
+    }
+    std::optional<http::StatusCode> status;
+
+private:
+    http::ResponseWriter& w;
+};
+
+std::vector<AuditValue> shownFields(const http::Request& r) {
+    // The parsed form holds the query's values too; before a parse, the query alone.
+    FormValues fields = r.form().empty() ? r.query() : r.form();
+    std::vector<AuditValue> values;
+    for (std::string_view name : ShownFields) {
+        std::vector<std::string> all = fields.getAll(name);
+        if (all.empty()) continue;
+        values.push_back({std::string(name), join(all, ",")});
+    }
+    return values;
+}
+
+}  // namespace
+
+http::Handler Recorded(std::shared_ptr<AuditTrail> trail, http::Handler handler) {
+    return [trail = std::move(trail), handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+        StatusWriter watched(w);
+        // A handler that throws is answered by the recovery further out; its line is written all
+        // the same, its outcome unknown.
+        bool threw = true;
+        struct Finally {
+            std::function<void()> run;
+            ~Finally() { run(); }
+        } finally{[&] {
+            if (!r.attribute(RecordedAttribute).empty()) return;
+            std::string type = r.attribute(FlashTypeAttribute);
+            std::string message = r.attribute(FlashMessageAttribute);
+            int status = watched.status ? http::code(*watched.status) : 0;
+            bool refused = type == "error" || (type.empty() && status >= 400);
+            std::string outcome;
+            if (threw) {
+                outcome = "unknown \u2014 check: the request failed while it was handled";
+            } else if (!message.empty()) {
+                outcome = refused ? "not done: " + message : message;
+            } else {
+                outcome = refused ? fmt::format("not done: answered {}", status) : fmt::format("answered {}", status);
+            }
+            if (!refused) log::warn(fmt::format("{} ({})", UnrecordedWarning, r.path()));
+            AuditEntry entry = entryOf(middleware::UserFromContext(r), r, shownFields(r), std::move(outcome),
+                                       !refused && !threw && type != "warning");
+            entry.Unknown = threw || type == "warning";
+            trail->add(std::move(entry));
+        }};
+        handler(watched, r);
+        threw = false;
+    };
 }
 
 }  // namespace palisor::handlers

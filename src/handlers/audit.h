@@ -25,6 +25,7 @@
 #include <boost/describe.hpp>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 
 #include "base/error.h"
 #include "http/request.h"
+#include "http/response.h"
 
 namespace palisor::handlers {
 
@@ -63,6 +65,9 @@ BOOST_DESCRIBE_STRUCT(AuditEntry, (), (Time, User, Client, Action, Values, Outco
 // The line of an entry: one JSON object, without a line feed.
 std::string auditLine(const AuditEntry& entry);
 
+// Whether an entry is a sign-in or a sign-out (actions "login" and "logout").
+bool isSignIn(const AuditEntry& entry);
+
 // The action of the record the trail writes into its file after lines that it could not write.
 inline constexpr std::string_view AuditGapAction = "audit_log";
 
@@ -80,26 +85,37 @@ BOOST_DESCRIBE_STRUCT(AuditFileTrouble, (), (Unwritten, FirstAt, LastAt, LastErr
 class AuditTrail {
 public:
     // `file`: where lines are appended too ("" for none).
+    // The last lines of the file are read back into the memory (readAuditTail), so that the Activity
+    // page keeps its history across a restart.
     explicit AuditTrail(std::string file = {}, size_t capacity = MaxAuditEntries);
 
     // Records a change made by the request's signed-in user: its outcome is AuditOk for a
     // success, else the failure's message as an operator reads it (crowdsec::operatorMessage).
-    void record(const http::Request& r, std::vector<AuditValue> values, const Status& outcome);
+    void record(http::Request& r, std::vector<AuditValue> values, const Status& outcome);
     // The same with the outcome in words (a change that went partly through, say); `unknown`
     // when whether it was made is not known.
-    void record(const http::Request& r, std::vector<AuditValue> values, std::string outcome, bool ok,
-                bool unknown = false);
+    void record(http::Request& r, std::vector<AuditValue> values, std::string outcome, bool ok, bool unknown = false);
     // The same for a user the request does not carry yet (a sign-in).
-    void recordFor(std::string user, const http::Request& r, std::vector<AuditValue> values, const Status& outcome);
+    void recordFor(std::string user, http::Request& r, std::vector<AuditValue> values, const Status& outcome);
+    // The same with the outcome in words.
+    void recordFor(std::string user, http::Request& r, std::vector<AuditValue> values, std::string outcome, bool ok);
 
-    // The entries held, newest first.
+    // Marks the request as needing no line: a post that changes nothing anyone signed in asked
+    // for (a failed sign-in, which anyone can make).
+    void leaveOut(http::Request& r) const;
+
+    // The changes held, newest first: every entry but the sign-ins and sign-outs.
     std::vector<AuditEntry> recent() const;
+    // The sign-ins and sign-outs held, newest first. They are kept apart, so that many of them
+    // never push a change out of the memory.
+    std::vector<AuditEntry> recentSignIns() const;
     const std::string& file() const { return path; }
     // The lines that could not be written to the file since the start; nullopt while every one
     // was (or when there is no file).
     std::optional<AuditFileTrouble> fileTrouble() const;
 
 private:
+    friend http::Handler Recorded(std::shared_ptr<AuditTrail> trail, http::Handler handler);
     void add(AuditEntry entry);
     void append(const std::string& line, const std::string& at);
 
@@ -107,11 +123,43 @@ private:
     const size_t capacity;
     mutable std::mutex mu;  // guards `entries` and `trouble`
     std::deque<AuditEntry> entries;
+    std::deque<AuditEntry> signIns;
     AuditFileTrouble trouble;
     size_t unsaid = 0;  // unwritten lines the file does not say yet are missing (under fileMu)
     std::string unsaidSince;
     std::mutex fileMu;  // keeps the file's lines in the order of the memory's
 };
+
+// The one recording path of the routes that change the engine (or a session): every such route is
+// registered through it, so that no answer leaves without a line. The handler records its own line
+// (AuditTrail::record, which marks the request recorded), naming the values it acted on and the
+// outcome; when it answered without one (a form refused before it was read, a fault), the wrapper
+// records one from what it knows: the posted fields it may show (never a key, a password or the
+// CSRF token) and the answer (the flash the page was sent, else the status). An answer that was
+// not a refusal yet carried no line of the handler's own is a fault of the handler: it is logged
+// as a warning.
+//
+//   mux.handle("POST", "/decisions/add", handlers::Recorded(deps.Audit, add));
+http::Handler Recorded(std::shared_ptr<AuditTrail> trail, http::Handler handler);
+
+// What a posting handler answered with a flash (flashRedirect calls it): the wrapper's line says it
+// when the handler recorded none.
+void noteFlash(http::Request& r, std::string_view flashType, std::string_view message);
+
+// The warning logged when a route answered a change without a line of its own.
+inline constexpr std::string_view UnrecordedWarning = "audit: the handler recorded no line of its own";
+
+// How much of the audit file's end is read back at start for the Activity page.
+inline constexpr size_t AuditTailBytes = size_t{4} << 20;
+
+// The entry of one line of the file, or nullopt for a line that is not a whole record (one torn
+// by a full disk, say). Its outcome tells what it was: "ok" or "done..." a success, "unknown..."
+// unknown, anything else a failure.
+std::optional<AuditEntry> parseAuditLine(std::string_view line);
+
+// The last `count` records among the last AuditTailBytes of `file`, oldest first (none when it
+// cannot be read); lines that are not whole records are skipped.
+std::vector<AuditEntry> readAuditTail(const std::string& file, size_t count);
 
 // Appends `line` and a line feed to `file`, creating it with mode 0600: whole or not at all (a
 // write cut short is truncated back to where the line began; a file whose last line was left

@@ -82,6 +82,9 @@ void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
+    // Only a sign-in that succeeds is a line of the trail: anyone can post failed ones, which the
+    // log holds (with the client's address) and the throttle bounds.
+    if (audit) audit->leaveOut(r);
     if (!sameOrigin(r)) {
         http::PlainError(w, "forbidden", http::StatusCode::Forbidden);
         return;
@@ -142,6 +145,7 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
     std::chrono::seconds lockout = throttle->failed(address, LoginThrottle::Clock::now());
     std::string held = lockout.count() > 0 ? fmt::format("; its sign-ins are refused for {}s", lockout.count()) : "";
     log::warn(fmt::format("sign-in failed for user {} from {}{}", quote(user), loggedAddress(address), held));
+
     renderer->Render(w, "login", again("Invalid credentials.", user, next));
 }
 

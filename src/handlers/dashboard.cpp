@@ -199,28 +199,41 @@ void DashboardHandler::Charts(http::ResponseWriter& w, http::Request& r) const {
     w.write(*drawn);
 }
 
+namespace {
+
+constexpr std::string_view ActiveValuesKey = "active_values";
+
+}  // namespace
+
 void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), StatsTimeout);
     CancelGuard cancel(ctx);
     crowdsec::Counters c = deps.Engine->counters(ctx);
 
     // Counters keep their keys; one that is not known is null, its reason under "unknown".
+    // "active_values" came after the other keys, and its reason comes after theirs.
     std::string unknown;
-    for (const auto& [key, reason] : c.reasons) {
+    auto said = [&](const std::string& key, const Error& reason) {
         if (!unknown.empty()) unknown.push_back(',');
         appendJsonString(unknown, key);
         unknown.push_back(':');
         appendJsonString(unknown, failureWords(reason));
+    };
+    for (const auto& [key, reason] : c.reasons) {
+        if (key != ActiveValuesKey) said(key, reason);
+    }
+    if (auto values = c.reasons.find(std::string(ActiveValuesKey)); values != c.reasons.end()) {
+        said(values->first, values->second);
     }
     std::string engine;
     appendJsonString(engine, crowdsec::healthName(c.health));
     writeJSON(w,
               fmt::format(R"({{"decisions":{},"alerts_24h":{},"alerts_7d":{},"bouncers":{},"machines":{},)"
-                          R"("healthy":{},"engine":{},"alert_ceiling":{},"unknown":{{{}}}}})"
+                          R"("healthy":{},"engine":{},"alert_ceiling":{},"unknown":{{{}}},"active_values":{}}})"
                           "\n",
                           jsonCount(c.decisions), jsonCount(c.alerts24h), jsonCount(c.alerts7d), jsonCount(c.bouncers),
                           jsonCount(c.machines), jsonBool(c.healthy && cliNoRights(deps).empty()), engine,
-                          crowdsec::EngineDefaultMaxAlerts, unknown));
+                          crowdsec::EngineDefaultMaxAlerts, unknown, jsonCount(c.activeValues)));
 }
 
 void APIHandler::Health(http::ResponseWriter& w, http::Request& r) const {

@@ -123,9 +123,7 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
     list.begin(data, filterQuery(data.Filter, FilterFields));
     for (const KnownOrigin& o : KnownOrigins) data.Origins.push_back({std::string(o.value), std::string(o.label)});
 
-    auto index = list.index(data);
-    if (!index) return;
-
+    // The flash first: it is shown whatever the engine's state.
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) {
         list.page().Flash = std::move(flash);
     } else if (!deps.CLIAvailable) {
@@ -133,6 +131,8 @@ void DecisionsHandler::List(http::ResponseWriter& w, http::Request& r) const {
         list.page() =
             list.page().WithFlash("error", "cscli is required for decisions management but is not available.");
     }
+    auto index = list.index(data);
+    if (!index) return;
 
     const crowdsec::AlertIndex& idx = *index;
     crowdsec::EngineTime now = crowdsec::engineNow();
@@ -219,9 +219,11 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     if (!risks.empty()) {
         std::string token = flashSignature(middleware::CSRFFromContext(r), "confirm", scope + "\n" + value);
         if (form.get("confirm") != token) {
-            flashRedirect(w, r, back({{"confirm", token}}), "warning",
-                          fmt::format("Not added yet: {}. To add this {} anyway, send the form again.",
-                                      join(risks, "; "), decType));
+            std::string asked = fmt::format("Not added yet: {}. To add this {} anyway, send the form again.",
+                                            join(risks, "; "), decType);
+            deps.Audit->record(r, {{"value", value}, {"scope", scope}, {"type", decType}, {"duration", duration}},
+                               "not done: waits for a confirmation: " + join(risks, "; "), false);
+            flashRedirect(w, r, back({{"confirm", token}}), "warning", asked);
             return;
         }
     }

@@ -37,7 +37,9 @@ std::map<int64_t, DeletionTarget> nameDecisions(const crowdsec::AlertIndex& inde
     std::map<int64_t, DeletionTarget> named;
     for (const crowdsec::IndexedAlert& a : index.alerts) {
         for (const crowdsec::IndexedDecision& d : *a.decisions) {
-            if (wanted.contains(d.id)) named[d.id] = DeletionTarget{d.value, {d.value}, a.key.id};
+            if (wanted.contains(d.id)) {
+                named[d.id] = DeletionTarget{d.value, {d.value}, a.key.id, index.text(d.scenario), {}};
+            }
         }
     }
     return named;
@@ -50,6 +52,8 @@ std::map<int64_t, DeletionTarget> nameAlerts(const crowdsec::AlertIndex& index, 
         if (!wanted.contains(a.key.id)) continue;
         DeletionTarget target;
         target.name = fmt::format("#{} {}", a.key.id, a.source.empty() ? index.text(a.scenario) : a.source);
+        target.scenario = index.text(a.scenario);
+        target.source = a.source;
         for (const crowdsec::IndexedDecision& d : *a.decisions) {
             if (std::find(target.values.begin(), target.values.end(), d.value) == target.values.end()) {
                 target.values.push_back(d.value);
@@ -57,6 +61,26 @@ std::map<int64_t, DeletionTarget> nameAlerts(const crowdsec::AlertIndex& index, 
         }
         named[a.key.id] = std::move(target);
     }
+    return named;
+}
+
+std::vector<AuditValue> deletionValues(const std::map<int64_t, DeletionTarget>& targets,
+                                       const std::vector<std::string>& ids) {
+    std::vector<std::string> values;
+    std::vector<std::string> scenarios;
+    auto once = [](std::vector<std::string>& list, const std::string& item) {
+        if (!item.empty() && std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+    };
+    for (int64_t id : parsedIDs(ids)) {
+        auto target = targets.find(id);
+        if (target == targets.end()) continue;
+        once(values, target->second.source);
+        for (const std::string& value : target->second.values) once(values, value);
+        once(scenarios, target->second.scenario);
+    }
+    std::vector<AuditValue> named;
+    if (!values.empty()) named.push_back({"values", join(values, ",")});
+    if (!scenarios.empty()) named.push_back({"scenarios", join(scenarios, ",")});
     return named;
 }
 
@@ -201,6 +225,7 @@ void deleteAndReport(http::ResponseWriter& w, http::Request& r, const Deps& deps
     if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
         targets = name(**index, parsedIDs(ids));
     }
+    std::vector<AuditValue> named = deletionValues(targets, ids);
     DeletionLedger ledger(noun, std::move(targets));
     DeleteOutcome outcome = deleteEach(
         ids,
@@ -210,7 +235,7 @@ void deleteAndReport(http::ResponseWriter& w, http::Request& r, const Deps& deps
             return removed;
         },
         noun);
-    recordDeletions(*deps.Audit, r, ids, outcome);
+    recordDeletions(*deps.Audit, r, ids, outcome, std::move(named));
     reportDeletion(w, r, *deps.Engine, ctx, back, ledger, outcome);
 }
 

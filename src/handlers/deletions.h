@@ -41,7 +41,14 @@ struct DeletionTarget {
     std::string name;
     std::vector<std::string> values;
     std::optional<int64_t> holder;  // for a decision: the alert that holds it
+    std::string scenario;           // the decision's or the alert's
+    std::string source;             // for an alert: its source's value
 };
+
+// What the audit line of a deletion names beside the ids: the values acted on ("values": the
+// decisions' values, an alert's source first) and the scenarios, each once, in the order of `ids`.
+std::vector<AuditValue> deletionValues(const std::map<int64_t, DeletionTarget>& targets,
+                                       const std::vector<std::string>& ids);
 
 // The targets of the decision ids that the index holds, named by their values; ids it does not
 // hold are left out.

@@ -324,10 +324,14 @@ void EngineHandler::Reload(http::ResponseWriter& w, http::Request& r) const {
     }
     auto ctx = Context::withTimeout(r.context(), ReloadTimeout);
     CancelGuard cancel(ctx);
+    // The line names the changes the reload loads, those that waited for it.
+    std::vector<std::string> applied = deps.State->pendingChanges();
+    std::vector<AuditValue> values;
+    if (!applied.empty()) values.push_back({"loads", join(applied, "; ")});
     Status reloaded = deps.Control->Reload(ctx);
     if (!reloaded) {
         // Whether a reload that failed midway was made cannot be read back from the engine.
-        recordOutcome(*deps.Audit, r, {},
+        recordOutcome(*deps.Audit, r, values,
                       crowdsec::settle(reloaded,
                                        [](const Context&) -> Result<crowdsec::Finding> {
                                            return Error("a reload leaves nothing to read back");
@@ -337,7 +341,6 @@ void EngineHandler::Reload(http::ResponseWriter& w, http::Request& r) const {
         return;
     }
     crowdsec::EngineTime at = crowdsec::engineNow();
-    std::vector<std::string> applied = deps.State->pendingChanges();
     deps.State->reloaded(at);
     deps.State->whitelistsChanged();
     deps.State->simulationChanged();
@@ -345,14 +348,17 @@ void EngineHandler::Reload(http::ResponseWriter& w, http::Request& r) const {
     deps.Engine->invalidate();
     std::optional<crowdsec::EngineTime> answered = answeredAfterReload(deps, ctx);
     if (!answered) {
-        deps.Audit->record(r, {}, "signalled; the Local API did not answer again in time", false);
+        deps.Audit->record(
+            r, std::move(values),
+            "unknown \u2014 check the engine's log: signalled; the Local API did not answer again in time", false,
+            true);
         flashRedirect(w, r, back, "warning",
                       fmt::format("The engine was asked to reload at {}, but its Local API did not answer within {} s "
                                   "after: see the engine's log.",
                                   utcClock(at), (ReloadSettle + ReloadAnswerWait).count()));
         return;
     }
-    deps.Audit->record(r, {}, Ok());
+    deps.Audit->record(r, std::move(values), Ok());
     std::string what = applied.empty() ? std::string() : fmt::format(" It loads: {}.", join(applied, "; "));
     flashRedirect(w, r, back, "success",
                   fmt::format("The engine passed its configuration test and was asked to reload at {}; its Local API "

@@ -73,6 +73,7 @@ std::string flashSignature(std::string_view sessionToken, std::string_view flash
 
 void flashRedirect(http::ResponseWriter& w, http::Request& r, std::string_view to, std::string_view flashType,
                    std::string_view message) {
+    noteFlash(r, flashType, message);
     std::string location = flashLocation(to, flashType, message);
     location.append("&sig=").append(flashSignature(middleware::CSRFFromContext(r), flashType, message));
     http::Redirect(w, r, std::move(location), http::StatusCode::SeeOther);
@@ -193,12 +194,37 @@ void logOutcome(const crowdsec::WriteOutcome& outcome, std::string_view subject)
     if (outcome.checkFailure) log::warn(fmt::format("{}: the check failed: {}", subject, outcome.checkFailure->text()));
 }
 
-void recordOutcome(AuditTrail& trail, const http::Request& r, std::vector<AuditValue> values,
+void recordOutcome(AuditTrail& trail, http::Request& r, std::vector<AuditValue> values,
                    const crowdsec::WriteOutcome& outcome, std::string_view subject) {
     logOutcome(outcome, subject);
     std::string words = outcome.failure ? outcomeWords(outcome, subject) : std::string(AuditOk);
     trail.record(r, std::move(values), std::move(words), outcome.done(),
                  outcome.state == crowdsec::WriteState::Unknown);
+}
+
+void recordAndRedirect(http::ResponseWriter& w, http::Request& r, AuditTrail& trail, std::string_view to,
+                       std::vector<AuditValue> values, std::string_view flashType, std::string_view message) {
+    bool ok = flashType == "success";
+    trail.record(r, std::move(values), ok ? std::string(AuditOk) : std::string(message), ok, flashType == "warning");
+    flashRedirect(w, r, to, flashType, message);
+}
+
+PageData withReadFailure(const Deps& deps, PageData page, std::string_view message, std::string_view source,
+                         std::string_view what, const Error& error) {
+    if (page.Flash.Message.empty()) return page.WithFlash("error", message);
+    page.Down = engineDown(deps, source, what, error);
+    return page;
+}
+
+void answerDownloadRefused(http::ResponseWriter& w, const Deps& deps, PageData page, std::string_view what,
+                           std::string detail, http::StatusCode status) {
+    ErrorData data;
+    static_cast<PageData&>(data) = std::move(page);
+    data.Title = "Download failed";
+    data.Code = http::code(status);
+    data.Message = fmt::format("The {} download could not be made", what);
+    data.Detail = std::move(detail);
+    deps.Renderer->Render(w, ErrorPage, data, status);
 }
 
 std::string failureMessage(std::string_view what, const Error& error) {
@@ -268,15 +294,12 @@ DeleteOutcome deleteEach(const std::vector<std::string>& ids,
     return outcome;
 }
 
-void recordDeletions(AuditTrail& trail, const http::Request& r, const std::vector<std::string>& ids,
-                     const DeleteOutcome& outcome) {
-    std::string list;
-    for (const std::string& id : ids) {
-        if (!list.empty()) list += ',';
-        list += id;
-    }
+void recordDeletions(AuditTrail& trail, http::Request& r, const std::vector<std::string>& ids,
+                     const DeleteOutcome& outcome, std::vector<AuditValue> named) {
+    std::vector<AuditValue> values{{"ids", join(ids, ",")}};
+    for (AuditValue& value : named) values.push_back(std::move(value));
     if (outcome.errors.empty() && outcome.unknown.empty() && outcome.checked.empty()) {
-        trail.record(r, {{"ids", std::move(list)}}, std::string(AuditOk), true);
+        trail.record(r, std::move(values), std::string(AuditOk), true);
         return;
     }
     std::string text = fmt::format("{} of {} deleted", outcome.deleted, ids.size());
@@ -284,7 +307,7 @@ void recordDeletions(AuditTrail& trail, const http::Request& r, const std::vecto
         for (const std::string& said : *part) text.append("; ").append(said);
     }
     bool ok = outcome.errors.empty() && outcome.unknown.empty();
-    trail.record(r, {{"ids", std::move(list)}}, std::move(text), ok, !outcome.unknown.empty());
+    trail.record(r, std::move(values), std::move(text), ok, !outcome.unknown.empty());
 }
 
 }  // namespace palisor::handlers

@@ -154,26 +154,46 @@ void logOutcome(const crowdsec::WriteOutcome& outcome, std::string_view subject)
 
 // Records a change's outcome: "ok" for a plain success, else its words (outcomeWords); its
 // failures are logged.
-void recordOutcome(AuditTrail& trail, const http::Request& r, std::vector<AuditValue> values,
+void recordOutcome(AuditTrail& trail, http::Request& r, std::vector<AuditValue> values,
                    const crowdsec::WriteOutcome& outcome, std::string_view subject);
+
+// Answers a change with its flash and records it with the same words: the line names `values`,
+// its outcome is "ok" for a "success" flash, else the message (unknown for a "warning", failed for
+// an "error" or "info"). For the actions whose flash already says the whole outcome.
+void recordAndRedirect(http::ResponseWriter& w, http::Request& r, AuditTrail& trail, std::string_view to,
+                       std::vector<AuditValue> values, std::string_view flashType, std::string_view message);
 
 // The page's account of a read that failed (PageData::Down): `what` could not be read, the
 // failure in words (as failureMessage gives them; the whole of it logged), and when the engine
 // last answered a read of `source` (EngineSnapshot::lastAnswer).
 EngineDown engineDown(const Deps& deps, std::string_view source, std::string_view what, const Error& error);
 
+// A download that cannot be made: the styled error page with `status`, saying which download and
+// why (`detail`, in words), drawn on the page data of the request.
+void answerDownloadRefused(http::ResponseWriter& w, const Deps& deps, PageData page, std::string_view what,
+                           std::string detail, http::StatusCode status);
+
+// The page data of a page whose read failed with `error`: the error flash `message`, unless the
+// request carries a flash of its own (the outcome of the action that led here), which is kept and
+// the failure said beside it (PageData::Down, from `source`, as `what`).
+PageData withReadFailure(const Deps& deps, PageData page, std::string_view message, std::string_view source,
+                         std::string_view what, const Error& error);
+
 // The answer of a list page whose alert index could not be read: a download is refused with 502
-// and "Failed to fetch <what> from LAPI." (the error logged under `logName`); the page is drawn
-// with the account of the engine (engineDown, titled `title`) in place of its rows and flash.
+// and the error page saying "Failed to fetch <what> from LAPI: <why>" (the error logged under
+// `logName`); the page is drawn with the account of the engine (engineDown, titled `title`) in
+// place of its rows, its flash kept: a refused or failed action says so whatever the engine's
+// state.
 template <class Data>
 void answerIndexUnread(http::ResponseWriter& w, const Deps& deps, bool exporting, std::string_view logName,
                        std::string_view title, std::string_view templateName, Data& data, PageData page,
                        const Error& error) {
     if (exporting) {
         log::print(fmt::format("{}: LAPI error: {}", logName, error.text()));
-        return http::PlainError(w, fmt::format("Failed to fetch {} from LAPI.", logName), http::StatusCode::BadGateway);
+        return answerDownloadRefused(w, deps, std::move(page), logName,
+                                     fmt::format("Failed to fetch {} from LAPI: {}", logName, failureWords(error)),
+                                     http::StatusCode::BadGateway);
     }
-    page.Flash = {};
     page.Down = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, title, error);
     static_cast<PageData&>(data) = std::move(page);
     deps.Renderer->Render(w, templateName, data);
@@ -221,9 +241,10 @@ struct DeleteOutcome {
 DeleteOutcome deleteEach(const std::vector<std::string>& ids,
                          const std::function<crowdsec::WriteOutcome(int64_t)>& remove, std::string_view noun);
 
-// Records a deletion of `ids` in the audit trail: "ok" when every one went without a doubt, else
-// how many went and what became of the others.
-void recordDeletions(AuditTrail& trail, const http::Request& r, const std::vector<std::string>& ids,
-                     const DeleteOutcome& outcome);
+// Records a deletion of `ids` in the audit trail, with `named` (what the ids stand for: their
+// addresses, scenarios) after them: "ok" when every one went without a doubt, else how many went and
+// what became of the others.
+void recordDeletions(AuditTrail& trail, http::Request& r, const std::vector<std::string>& ids,
+                     const DeleteOutcome& outcome, std::vector<AuditValue> named = {});
 
 }  // namespace palisor::handlers

@@ -8,9 +8,11 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/text.h"
+#include "crowdsec/hub_index.h"
 #include "crowdsec/write_outcome.h"
 #include "handlers/format.h"
 
@@ -152,20 +154,98 @@ void describeItem(HubItemData& data, Listings& listings) {
     if (item.Installed) data.InstalledParents = installedParents(listings, item);
 }
 
-// The question asked before a removal: which collections it leaves incomplete, and for a
-// collection that its items go too.
-std::string removeQuestion(const HubItemData& data, HubKind kind) {
+// The question asked before a removal: which installed collections it leaves incomplete, and for
+// a collection that holds items that they go too.
+std::string removeQuestion(std::string_view name, const std::vector<std::string>& parents, bool holdsItems) {
     std::string question;
-    if (!data.InstalledParents.empty()) {
-        question = fmt::format("{} belongs to {}: removing it leaves {} tainted until it is installed again. ",
-                               data.Item.Name, join(data.InstalledParents, ", "),
-                               data.InstalledParents.size() == 1 ? "that collection" : "those collections");
+    if (!parents.empty()) {
+        question = fmt::format("{} belongs to {}: removing it leaves {} tainted until it is installed again. ", name,
+                               join(parents, ", "), parents.size() == 1 ? "that collection" : "those collections");
     }
-    if (kind == HubKind::Collections && !data.Members.empty()) {
-        question += "Its items that no other installed collection uses are removed with it. ";
-    }
-    question += fmt::format("Remove {}?", data.Item.Name);
+    if (holdsItems) question += "Its items that no other installed collection uses are removed with it. ";
+    question += fmt::format("Remove {}?", name);
     return question;
+}
+
+// The local hub's index, from the hub directory the engine names.
+Result<crowdsec::HubIndex> localHubIndex(const Deps& deps, const Context& ctx) {
+    if (!deps.State) return Error("the engine's paths are not known");
+    PALISOR_ASSIGN_OR_RETURN(crowdsec::EnginePaths paths, deps.State->paths(ctx));
+    return crowdsec::readHubIndex(paths.HubDir);
+}
+
+// Which installed collections hold each installed item of a tab, so that the list's removal asks
+// the question the item's page asks. `installedCollections`: the collections tab's own listing,
+// else nullptr (they are listed here).
+HubMembership hubMembership(const Deps& deps, const Context& ctx, HubKind kind,
+                            const std::vector<crowdsec::HubItem>& items,
+                            const std::vector<crowdsec::HubItem>* installedCollections) {
+    HubMembership out;
+    auto index = localHubIndex(deps, ctx);
+    if (!index) {
+        out.Problem = failureWords(index.error());
+        return out;
+    }
+    std::vector<crowdsec::HubItem> listed;
+    if (installedCollections == nullptr) {
+        auto collections = deps.CLI->ListHubItems(ctx, HubKind::Collections);
+        if (!collections) {
+            out.Problem = failureWords(collections.error());
+            return out;
+        }
+        listed = std::move(*collections);
+        installedCollections = &listed;
+    }
+    std::set<std::string, std::less<>> installed;
+    for (const crowdsec::HubItem& c : *installedCollections) {
+        if (c.Installed) installed.insert(c.Name);
+    }
+    out.Known = true;
+    for (const crowdsec::HubItem& item : items) {
+        if (!item.Installed) continue;
+        std::vector<std::string> parents;
+        for (std::string& holder : index->collectionsHolding(kind, item.Name)) {
+            if (installed.contains(holder)) parents.push_back(std::move(holder));
+        }
+        bool holdsItems = false;
+        if (kind == HubKind::Collections) {
+            const crowdsec::HubIndexItem* own = index->find(kind, item.Name);
+            holdsItems = own != nullptr && std::any_of(std::begin(own->Members), std::end(own->Members),
+                                                       [](const auto& members) { return !members.empty(); });
+        }
+        out.Held[item.Name] = !parents.empty();
+        out.Confirm[item.Name] = removeQuestion(item.Name, parents, holdsItems);
+    }
+    return out;
+}
+
+// What an install of an item not installed does without a network, as cscli 1.4.6 does it, and
+// which of the items it depends on the local hub lacks.
+void describeOfflineInstall(HubItemData& data, HubKind kind, const crowdsec::HubIndex* index) {
+    if (data.Item.Installed) return;
+    if (index != nullptr && kind == HubKind::Collections) {
+        for (const crowdsec::HubDependency& d : index->dependencies(data.Item.Name)) {
+            if (d.Downloaded) continue;
+            data.NotDownloaded.push_back(fmt::format("{} {}{}", kindInfo(d.Kind).singular, d.Name,
+                                                     d.InIndex ? "" : " (not in the local hub index)"));
+        }
+    }
+    if (kind != HubKind::Collections) {
+        data.OfflineInstall =
+            data.Item.Downloaded
+                ? "Installing it enables the local hub's file: it installs without reaching the hub."
+                : "Installing it downloads it from the hub: without a network the install fails and changes nothing.";
+        return;
+    }
+    std::string lacking = data.NotDownloaded.empty()
+                              ? std::string()
+                              : fmt::format(" The local hub lacks {} of its items: {}.", data.NotDownloaded.size(),
+                                            join(data.NotDownloaded, ", "));
+    data.OfflineInstall = fmt::format(
+        "Installing a collection reaches the hub: cscli downloads the collection's own file again, and those of its "
+        "items installed already.{} Without a network the install fails and changes nothing; its items whose "
+        "files the local hub holds can be installed one by one from their pages.",
+        lacking);
 }
 
 // The action's verb in failure messages and its past tense in success messages.
@@ -205,6 +285,11 @@ void HubHandler::List(http::ResponseWriter& w, http::Request& r) const {
             auto rest = std::stable_partition(data.Items.begin(), data.Items.end(),
                                               [](const crowdsec::HubItem& item) { return item.Installed; });
             data.InstalledCount = rest - data.Items.begin();
+            HubKind kind = crowdsec::parseHubKind(data.Tab).value_or(HubKind::Collections);
+            if (data.InstalledCount > 0 && kindInfo(kind).changeable) {
+                data.Membership =
+                    hubMembership(deps, ctx, kind, data.Items, kind == HubKind::Collections ? &data.Items : nullptr);
+            }
             if (data.Tab == crowdsec::hubKindName(HubKind::Scenarios) && data.InstalledCount > 0) {
                 std::vector<std::string_view> names;
                 for (auto it = data.Items.begin(); it != rest; ++it) names.emplace_back(it->Name);
@@ -255,7 +340,19 @@ void HubHandler::Item(http::ResponseWriter& w, http::Request& r) const {
     data.State = stateOf(data.Item);
     Listings listings(*deps.CLI, ctx);
     describeItem(data, listings);
-    data.RemoveConfirm = removeQuestion(data, *kind);
+    data.RemoveConfirm =
+        removeQuestion(data.Item.Name, data.InstalledParents, *kind == HubKind::Collections && !data.Members.empty());
+    auto index = localHubIndex(deps, ctx);
+    if (index) {
+        for (HubMember& member : data.Members) {
+            const crowdsec::HubIndexItem* found =
+                index->find(crowdsec::parseHubKind(member.Kind).value_or(HubKind::Parsers), member.Name);
+            member.NotDownloaded = found != nullptr && !found->Downloaded;
+        }
+    } else {
+        data.IndexProblem = failureWords(index.error());
+    }
+    describeOfflineInstall(data, *kind, index ? &*index : nullptr);
     if (*kind == HubKind::Scenarios && data.Item.Installed) {
         data.Simulation = hubSimulation(deps, ctx, {data.Item.Name});
     }

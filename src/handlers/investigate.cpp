@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -227,14 +228,28 @@ AddressDrawing drawAddress(const Deps& deps, const InspectTarget& target, PageDa
     TextTest isRange(alerts, [](std::string_view scope) { return http::equalFold(scope, "Range"); });
     const bool country = target.kind == "country";
     TextTest isCountry(alerts, [&](std::string_view code) { return asciiUpper(code) == target.value; });
+    // For a range: whether a value (an address, a smaller range) lies inside it.
+    std::optional<IPNetwork> range;
+    if (target.kind == "range") {
+        if (auto parsed = parseIPNetwork(target.value)) range = *parsed;
+    }
+    auto inside = [&](std::string_view value) {
+        if (!range || value.empty()) return false;
+        auto network = parseIPNetwork(value);
+        return network && network->prefixLength >= range->prefixLength && range->contains(network->base);
+    };
     for (const crowdsec::IndexedAlert& a : alerts.alerts) {
-        bool concerns = a.source == target.value || (country && isCountry(a.country));
+        bool concerns = a.source == target.value || (country && isCountry(a.country)) || inside(a.source);
         for (const crowdsec::IndexedDecision& d : *a.decisions) {
             if (d.until <= now) continue;
             if (d.value == target.value) {
                 concerns = true;
                 ++data.DecisionCount;
                 if (data.Decisions.size() < AddressRows) data.Decisions.push_back(viewOf(alerts, d, now));
+            } else if (range && inside(d.value)) {
+                concerns = true;
+                ++data.InsideCount;
+                if (data.Inside.size() < AddressRows) data.Inside.push_back(viewOf(alerts, d, now));
             } else if (address && isRange(d.scope)) {
                 auto network = parseIPNetwork(d.value);
                 if (!network || !network->contains(*address)) continue;
@@ -249,8 +264,9 @@ AddressDrawing drawAddress(const Deps& deps, const InspectTarget& target, PageDa
         ++data.AlertCount;
         if (data.Alerts.size() < AddressAlertRows) data.Alerts.push_back(alerts.row(a));
     }
-    data.NotShown = data.AlertCount + data.DecisionCount + data.RangeCount -
-                    static_cast<int64_t>(data.Alerts.size() + data.Decisions.size() + data.Ranges.size());
+    data.NotShown =
+        data.AlertCount + data.DecisionCount + data.RangeCount + data.InsideCount -
+        static_cast<int64_t>(data.Alerts.size() + data.Decisions.size() + data.Ranges.size() + data.Inside.size());
     data.AlertsNotShown = data.AlertCount - static_cast<int64_t>(data.Alerts.size());
     data.AlertsList = std::string(AlertsPage) + (country ? "?country=" : "?ip=") + queryEscape(target.value);
     data.UnbanConfirm = unbanQuestion(target.value, data.DecisionCount);
@@ -301,7 +317,8 @@ void InspectHandler::Alert(http::ResponseWriter& w, http::Request& r) const {
             alert.error().code() == ErrorCode::PermissionDenied
                 ? std::string(ForbiddenMessage)
                 : failureMessage(fmt::format("Failed to read alert {} from the Local API", *id), alert.error());
-        static_cast<PageData&>(data) = page.WithFlash("error", message);
+        static_cast<PageData&>(data) =
+            withReadFailure(deps, std::move(page), message, "alert", fmt::format("Alert {}", *id), alert.error());
         data.Back = cameFrom(r);
         deps.Renderer->Render(w, "alert", data);
         return;
@@ -370,8 +387,10 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
                                              "Engine unreachable: failed to read alerts and decisions "
                                              "from the Local API.");
         IPPageData data = addressData(*target);
-        static_cast<PageData&>(data) = page.WithFlash("error", message);
-        data.AlertCount = data.DecisionCount = data.RangeCount = -1;
+        static_cast<PageData&>(data) =
+            withReadFailure(deps, std::move(page), message, crowdsec::EngineSnapshot::IndexSource,
+                            "Alerts and decisions", index.error());
+        data.AlertCount = data.DecisionCount = data.RangeCount = data.InsideCount = -1;
         deps.Renderer->Render(w, "ip", data);
         return;
     }
@@ -409,11 +428,18 @@ void InspectHandler::Unban(http::ResponseWriter& w, http::Request& r) const {
     if (!index) return;
     auto [decisions, count] = activeOn(*index, target->value, crowdsec::engineNow(), MaxUnbanAtOnce);
     if (decisions.empty()) {
-        flashRedirect(w, r, back, "info", fmt::format("No active decision on {}", target->value));
+        recordAndRedirect(w, r, *deps.Audit, back, {{"value", target->value}}, "info",
+                          fmt::format("No active decision on {}", target->value));
         return;
     }
     std::vector<std::string> ids;
-    for (const auto* d : decisions) ids.push_back(std::to_string(d->id));
+    std::vector<std::string> scenarios;
+    for (const auto* d : decisions) {
+        ids.push_back(std::to_string(d->id));
+        const std::string& scenario = index->text(d->scenario);
+        if (std::find(scenarios.begin(), scenarios.end(), scenario) == scenarios.end()) scenarios.push_back(scenario);
+    }
+    std::vector<AuditValue> named{{"value", target->value}, {"scenarios", join(scenarios, ",")}};
     // The alert of each: what a check looks at when a deletion's answer does not settle it.
     std::map<int64_t, int64_t> holders;
     forEachActive(
@@ -427,6 +453,7 @@ void InspectHandler::Unban(http::ResponseWriter& w, http::Request& r) const {
                                   holder == holders.end() ? std::nullopt : std::optional<int64_t>(holder->second));
         },
         "decision");
+    recordDeletions(*deps.Audit, r, ids, outcome, std::move(named));
     int64_t left = count - static_cast<int64_t>(decisions.size());
     std::string remaining =
         left > 0 ? fmt::format("; {} more remain (at most {} at a time)", left, MaxUnbanAtOnce) : "";
@@ -470,11 +497,21 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
         }
     });
     if (!found) {
-        flashRedirect(w, r, back, "error", fmt::format("Decision {} is no longer active", *id));
+        recordAndRedirect(w, r, *deps.Audit, back, {{"id", std::to_string(*id)}, {"duration", duration}}, "error",
+                          fmt::format("Decision {} is no longer active", *id));
         return;
     }
+    // What the line of this change names, whatever its outcome.
+    std::vector<AuditValue> named{{"id", std::to_string(*id)},
+                                  {"value", found->Value},
+                                  {"type", found->Type},
+                                  {"scenario", found->Scenario},
+                                  {"duration", duration}};
+    auto answer = [&](std::string_view type, std::string_view message) {
+        recordAndRedirect(w, r, *deps.Audit, back, named, type, message);
+    };
     if (Status s = validateDecisionInput(found->Value, found->Scope, found->Type, duration); !s) {
-        flashRedirect(w, r, back, "error", s.error().text());
+        answer("error", s.error().text());
         return;
     }
     crowdsec::DecisionInput input;
@@ -492,15 +529,14 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
     crowdsec::WriteOutcome added = addDecision(deps, ctx, input, crowdsec::alertsHolding(*index, input));
     logOutcome(added, replacement);
     if (added.state == crowdsec::WriteState::NotDone) {
-        flashRedirect(w, r, back, "error",
-                      fmt::format("decision {} unchanged: failed to add its replacement: {}", *id,
-                                  outcomeWords(added, replacement)));
+        answer("error", fmt::format("decision {} unchanged: failed to add its replacement: {}", *id,
+                                    outcomeWords(added, replacement)));
         return;
     }
     if (added.state == crowdsec::WriteState::Unknown) {
-        flashRedirect(w, r, back, "warning",
-                      fmt::format("decision {} is left in force: whether its replacement was added is not known ({})",
-                                  *id, outcomeWords(added, replacement)));
+        answer("warning",
+               fmt::format("decision {} is left in force: whether its replacement was added is not known ({})", *id,
+                           outcomeWords(added, replacement)));
         return;
     }
     std::string old = fmt::format("decision {}", *id);
@@ -511,24 +547,22 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
         checks += fmt::format(" The replacement, known by a check: {}.", outcomeWords(added, replacement));
     }
     if (deleted.state == crowdsec::WriteState::NotDone) {
-        flashRedirect(w, r, back, "error",
-                      fmt::format("a {} on {} for {} was added, but decision {} could not be deleted and stays in "
-                                  "force too: {}.{}",
-                                  found->Type, found->Value, duration, *id, outcomeWords(deleted, old), checks));
+        answer("error", fmt::format("a {} on {} for {} was added, but decision {} could not be deleted and stays in "
+                                    "force too: {}.{}",
+                                    found->Type, found->Value, duration, *id, outcomeWords(deleted, old), checks));
         return;
     }
     if (deleted.state == crowdsec::WriteState::Unknown) {
-        flashRedirect(w, r, back, "warning",
-                      fmt::format("a {} on {} for {} was added; whether decision {} was deleted is not known: {}.{}",
-                                  found->Type, found->Value, duration, *id, outcomeWords(deleted, old), checks));
+        answer("warning",
+               fmt::format("a {} on {} for {} was added; whether decision {} was deleted is not known: {}.{}",
+                           found->Type, found->Value, duration, *id, outcomeWords(deleted, old), checks));
         return;
     }
     if (deleted.failure) checks += fmt::format(" The old decision, known by a check: {}.", outcomeWords(deleted, old));
     std::string reason =
         reasonDropped ? " (its reason could not be passed to cscli: the new one reads as a manual decision)" : "";
-    flashRedirect(w, r, back, "success",
-                  fmt::format("Decision {} ({} on {}) now lasts {}: replaced by the same decision{}{}", *id,
-                              found->Type, found->Value, duration, reason, checks.empty() ? "" : "." + checks));
+    answer("success", fmt::format("Decision {} ({} on {}) now lasts {}: replaced by the same decision{}{}", *id,
+                                  found->Type, found->Value, duration, reason, checks.empty() ? "" : "." + checks));
 }
 
 }  // namespace palisor::handlers

@@ -30,7 +30,9 @@ ListRequest::ListRequest(http::ResponseWriter& writer, http::Request& request, c
       sortOrder(orderOf(values, kind)),
       pageNo(pageNumber(values.get("page"))),
       pageData(NewPageData(request, std::string(kind.title), deps)) {
-    if (!requested) http::PlainError(w, requested.error().text(), http::StatusCode::BadRequest);
+    if (!requested) {
+        answerDownloadRefused(w, deps, pageData, kind.name, requested.error().text(), http::StatusCode::BadRequest);
+    }
 }
 
 }  // namespace palisor::handlers

@@ -100,8 +100,9 @@ BOOST_DESCRIBE_STRUCT(LoginData, (), (Title, Error, Username, Next))
 struct ErrorData : PageData {
     int64_t Code = 0;
     std::string Message;
+    std::string Detail;  // why, in words, when known
 };
-BOOST_DESCRIBE_STRUCT(ErrorData, (PageData), (Code, Message))
+BOOST_DESCRIBE_STRUCT(ErrorData, (PageData), (Code, Message, Detail))
 
 struct DashboardData : PageData {
     std::vector<crowdsec::Decision> RecentDecisions;
@@ -215,22 +216,34 @@ struct HubSimulation {
 };
 BOOST_DESCRIBE_STRUCT(HubSimulation, (), (Known, Global, Scenarios, Problem))
 
+// Which installed collections hold the installed items of a hub tab, read from the local hub's
+// index before any removal is asked for, and the question each removal asks.
+struct HubMembership {
+    bool Known = false;
+    std::map<std::string, bool> Held;            // name -> an installed collection holds it
+    std::map<std::string, std::string> Confirm;  // name -> the question asked before its removal
+    std::string Problem;                         // why it could not be read
+};
+BOOST_DESCRIBE_STRUCT(HubMembership, (), (Known, Held, Confirm, Problem))
+
 struct HubData : PageData {
     std::string Tab;
     std::vector<crowdsec::HubItem> Items;  // every item of the local hub index, installed or not
     int64_t InstalledCount = 0;
     HubSimulation Simulation;  // the scenarios tab only
+    HubMembership Membership;
 };
-BOOST_DESCRIBE_STRUCT(HubData, (PageData), (Tab, Items, InstalledCount, Simulation))
+BOOST_DESCRIBE_STRUCT(HubData, (PageData), (Tab, Items, InstalledCount, Simulation, Membership))
 
 // An item that a collection holds, with its state in the local hub.
 struct HubMember {
     std::string Kind;  // "parsers", ...
     std::string Name;
-    std::string State;     // "installed", "not installed", "changed locally", "update available"
-    bool Problem = false;  // the state is one that taints the collection
+    std::string State;           // "installed", "not installed", "changed locally", "update available"
+    bool Problem = false;        // the state is one that taints the collection
+    bool NotDownloaded = false;  // the local hub's index says its file is not in the hub directory
 };
-BOOST_DESCRIBE_STRUCT(HubMember, (), (Kind, Name, State, Problem))
+BOOST_DESCRIBE_STRUCT(HubMember, (), (Kind, Name, State, Problem, NotDownloaded))
 
 // The page of one hub item.
 struct HubItemData : PageData {
@@ -244,10 +257,15 @@ struct HubItemData : PageData {
     std::vector<std::string> InstalledParents;  // installed collections that hold this item
     std::string RemoveConfirm;                  // the question asked before a removal
     HubSimulation Simulation;                   // a scenario's page only
+    // What an install does without a network, for an item not installed, and the items it
+    // depends on whose files the local hub lacks ("parser crowdsecurity/x"), sub-collections' too.
+    std::string OfflineInstall;
+    std::vector<std::string> NotDownloaded;
+    std::string IndexProblem;  // why the local hub's index could not be read
 };
 BOOST_DESCRIBE_STRUCT(HubItemData, (PageData),
                       (Kind, KindLabel, Item, State, Changeable, TaintReasons, Members, InstalledParents, RemoveConfirm,
-                       Simulation))
+                       Simulation, OfflineInstall, NotDownloaded, IndexProblem))
 
 struct MetricsData : PageData {
     std::vector<crowdsec::MetricsSection> Sections;
@@ -256,15 +274,30 @@ struct MetricsData : PageData {
 };
 BOOST_DESCRIBE_STRUCT(MetricsData, (PageData), (Sections, RawOutput, SnapshotAt))
 
+// The Activity page's filter: parts of the action, the user and any value (any case), and the
+// outcome ("ok", "failed", "unknown", "" for any).
+struct ActivityFilter {
+    std::string Action;
+    std::string User;
+    std::string Value;
+    std::string Outcome;
+};
+BOOST_DESCRIBE_STRUCT(ActivityFilter, (), (Action, User, Value, Outcome))
+
 struct ActivityData : PageData {
-    std::vector<AuditEntry> Entries;  // newest first
-    int64_t Kept = 0;                 // how many the memory holds at most
-    std::string File;                 // the audit_log file, or ""
+    std::vector<AuditEntry> Entries;  // newest first, those that pass the filter
+    ActivityFilter Filter;
+    bool Filtered = false;
+    bool SignIns = false;  // the sign-ins and sign-outs are shown, not the changes
+    int64_t Held = 0;      // the entries of the kind shown that the memory holds
+    int64_t Kept = 0;      // how many the memory holds at most
+    std::string File;      // the audit_log file, or ""
     // Lines that could not be written to the file since the start (Troubled false when none).
     bool Troubled = false;
     AuditFileTrouble Trouble;
 };
-BOOST_DESCRIBE_STRUCT(ActivityData, (PageData), (Entries, Kept, File, Troubled, Trouble))
+BOOST_DESCRIBE_STRUCT(ActivityData, (PageData),
+                      (Entries, Filter, Filtered, SignIns, Held, Kept, File, Troubled, Trouble))
 
 // One decision as the alert and address pages show it: its time left and expiry as of the page's
 // request, whether it is still in force, and whether it came from the community blocklist.
@@ -314,7 +347,11 @@ struct IPPageData : PageData {
     int64_t DecisionCount = 0;
     std::vector<DecisionView> Ranges;  // active range decisions that contain the address
     int64_t RangeCount = 0;
-    int64_t NotShown = 0;        // rows left out of the three lists by their caps
+    // For a range: the active decisions on addresses and smaller ranges inside it (what
+    // `cscli decisions list --range R --contained` finds besides those on R itself).
+    std::vector<DecisionView> Inside;
+    int64_t InsideCount = 0;
+    int64_t NotShown = 0;        // rows left out of the lists by their caps
     int64_t AlertsNotShown = 0;  // of them, alerts
     std::string AlertsList;      // the alerts list filtered on the value
     std::string UnbanConfirm;
@@ -323,7 +360,7 @@ struct IPPageData : PageData {
     AllowlistNote Allowlist;
 };
 BOOST_DESCRIBE_STRUCT(IPPageData, (PageData),
-                      (Value, Scope, Kind, Alerts, AlertCount, Decisions, DecisionCount, Ranges, RangeCount, NotShown,
-                       AlertsNotShown, AlertsList, UnbanConfirm, Here, Allowlist))
+                      (Value, Scope, Kind, Alerts, AlertCount, Decisions, DecisionCount, Ranges, RangeCount, Inside,
+                       InsideCount, NotShown, AlertsNotShown, AlertsList, UnbanConfirm, Here, Allowlist))
 
 }  // namespace palisor::handlers

@@ -105,4 +105,10 @@ Handler Router::handler() const {
     return [copy](ResponseWriter& w, Request& r) { copy.serve(w, r); };
 }
 
+std::vector<Router::RouteName> Router::routes() const {
+    std::vector<RouteName> names;
+    for (const Route& route : table->routes) names.push_back({route.method, route.pattern, route.prefix});
+    return names;
+}
+
 }  // namespace palisor::http

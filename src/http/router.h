@@ -41,6 +41,15 @@ public:
     // or through a route marked Blocking::Never.
     bool answersWithoutBlocking(const Request& r) const;
 
+    // The routes of the table, in the order they were added: each method and its path (a prefix
+    // route's ends with "/").
+    struct RouteName {
+        std::string method;
+        std::string path;
+        bool prefix = false;
+    };
+    std::vector<RouteName> routes() const;
+
     // A handler sharing this router's table; routes added later are seen by it.
     Handler handler() const;
 

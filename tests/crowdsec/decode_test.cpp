@@ -686,5 +686,24 @@ TEST(DecodeAlertDetail, KeepsTheFirstDecisionsAndCountsThemAll) {
     EXPECT_FALSE(decodeAlertDetail("null", 1).ok());
 }
 
+// The engine leaves "remediation" unset on alerts that hold bans: unset (or null) is not recorded,
+// never false.
+TEST(DecodeAlertDetail, RemediationUnsetIsNotRecorded) {
+    struct Case {
+        const char* json;
+        bool recorded;
+        bool remediation;
+    };
+    for (const Case& c :
+         {Case{R"({"id":1})", false, false}, Case{R"({"id":1,"remediation":null})", false, false},
+          Case{R"({"id":1,"remediation":false})", true, false}, Case{R"({"id":1,"remediation":true})", true, true}}) {
+        auto detail = decodeAlertDetail(c.json, 1);
+        ASSERT_TRUE(detail.ok()) << c.json;
+        EXPECT_EQ(detail->RemediationRecorded, c.recorded) << c.json;
+        EXPECT_EQ(detail->Remediation, c.remediation) << c.json;
+    }
+    EXPECT_FALSE(decodeAlertDetail(R"({"id":1,"remediation":"yes"})", 1).ok());
+}
+
 }  // namespace
 }  // namespace palisor::crowdsec

@@ -28,6 +28,7 @@
 #include "crowdsec/engine_control.h"
 #include "crowdsec/engine_status.h"
 #include "crowdsec/engine_time.h"
+#include "crowdsec/hub_index.h"
 #include "crowdsec/lapi.h"
 #include "crowdsec/snapshot.h"
 #include "crowdsec/write_outcome.h"
@@ -781,6 +782,44 @@ TEST_F(RealEngine, OfflineInstallOfADownloadedParserAndWhatACollectionSays) {
     std::string words = operatorMessage(refused.error());
     EXPECT_NE(words.find("Error while installing '" + absent->Name + "'"), std::string::npos) << words;
     EXPECT_EQ(words.find("level=fatal"), std::string::npos) << words;
+}
+
+// The local hub's index, read from the hub directory the engine names, tells what cscli's inspect
+// tells: the installed collections that hold an item (inspect names no other), and whether its
+// file is downloaded.
+TEST_F(RealEngine, TheLocalHubIndexAgreesWithInspect) {
+    auto paths = readEnginePaths(*cli, timed());
+    ASSERT_TRUE(paths.ok()) << paths.error().text();
+    auto index = readHubIndex(paths->HubDir);
+    ASSERT_TRUE(index.ok()) << index.error().text();
+    auto collections = cli->ListHubItems(timed(), HubKind::Collections);
+    ASSERT_TRUE(collections.ok()) << collections.error().text();
+    std::set<std::string> installed;
+    for (const HubItem& c : *collections) {
+        if (c.Installed) installed.insert(c.Name);
+    }
+    for (const auto& [kind, name] :
+         std::vector<std::pair<HubKind, std::string>>{{HubKind::Parsers, "crowdsecurity/sshd-logs"},
+                                                      {HubKind::Parsers, "crowdsecurity/http-logs"},
+                                                      {HubKind::Scenarios, "crowdsecurity/ssh-bf"},
+                                                      {HubKind::Collections, "crowdsecurity/base-http-scenarios"}}) {
+        SCOPED_TRACE(name);
+        auto detail = cli->InspectHubItem(timed(), kind, name);
+        ASSERT_TRUE(detail.ok()) << detail.error().text();
+        std::set<std::string> inspected(detail->BelongsToCollections.begin(), detail->BelongsToCollections.end());
+        std::set<std::string> holding;
+        for (const std::string& c : index->collectionsHolding(kind, name)) {
+            if (installed.contains(c)) holding.insert(c);
+        }
+        EXPECT_EQ(holding, inspected);
+        ASSERT_NE(index->find(kind, name), nullptr);
+        EXPECT_EQ(index->find(kind, name)->Downloaded, detail->Downloaded);
+    }
+    // A collection's items, its sub-collections' included.
+    auto nginx = index->dependencies("crowdsecurity/nginx");
+    EXPECT_TRUE(std::any_of(nginx.begin(), nginx.end(), [](const HubDependency& d) {
+        return d.Kind == HubKind::Parsers && d.Name == "crowdsecurity/http-logs" && d.InIndex;
+    }));
 }
 
 TEST_F(RealEngine, Metrics) {

@@ -637,7 +637,8 @@ TEST_P(AlertsFailure, ListingFailureSaysEngineUnreachableAndKeepsTheFilter) {
     // No count of rows that could not be read.
     EXPECT_TRUE(Lacks(b, "0 of 0"));
     EXPECT_TRUE(Contains(b, "<span class=\"panel-title\">Alerts</span>"));
-    EXPECT_TRUE(Lacks(b, "hello"));
+    // The flash stays: an action's outcome is said whatever the engine's state.
+    EXPECT_TRUE(Contains(b, "<span class=\"flash-text\">hello</span>"));
     // The filter stays in its fields (the operator can send it again), and the show-updates choice.
     EXPECT_TRUE(
         Contains(b, "name=\"scenario\" class=\"filter-input\" placeholder=\"Scenario filter...\" value=\"bad\""));

@@ -15,12 +15,12 @@
 #include <regex>
 
 #include "fakes/full_filesystem.h"
+#include "handlers/engine_files.h"
 #include "handlers/harness.h"
 
 namespace palisor::testing {
 namespace {
 
-using handlers::AuditEntry;
 using handlers::AuditTrail;
 
 // The audit lines of the log, without their "audit: " opening.
@@ -70,7 +70,8 @@ TEST_P(AuditedAction, WritesOneLine) {
     EXPECT_TRUE(Lacks(line, "5ec12e7ce7123000000000000000000a"));
 
     if (c.path == "/logout") h.cookie = h.sessions->Begin("admin").value;  // that session ended
-    std::string page = h.get("/activity").body();
+    // Sign-outs are kept apart from the changes.
+    std::string page = h.get(c.path == "/logout" ? "/activity?show=sign-ins" : "/activity").body();
     EXPECT_TRUE(Contains(page, "<td style=\"font-family:var(--font-mono);font-size:12px;white-space:nowrap\">" +
                                    c.path.substr(1) + "</td>"));
     EXPECT_TRUE(Lacks(page, "5ec12e7ce7123000000000000000000a"));
@@ -95,14 +96,24 @@ INSTANTIATE_TEST_SUITE_P(
                    true,
                    R"({"value":"1.2.3.4","scope":"Ip","type":"ban","duration":"4h","scenario":"manual"})",
                    Failed},
-        ActionCase{"DecisionDelete", "/decisions/delete", {{"id", "9"}}, false, R"({"ids":"9"})", OkOutcome},
+        ActionCase{"DecisionDelete",
+                   "/decisions/delete",
+                   {{"id", "9"}},
+                   false,
+                   R"({"ids":"9","values":"192.0.2.1","scenarios":"crowdsecurity/ssh-bf"})",
+                   OkOutcome},
         ActionCase{"DecisionDeletePartly",
                    "/decisions/delete",
                    {{"id", "9"}, {"id", "x"}},
                    false,
-                   R"({"ids":"9,x"})",
+                   R"({"ids":"9,x","values":"192.0.2.1","scenarios":"crowdsecurity/ssh-bf"})",
                    R"("1 of 2 deleted; invalid id: \"x\"")"},
-        ActionCase{"AlertDelete", "/alerts/delete", {{"id", "5"}}, false, R"({"ids":"5"})", OkOutcome},
+        ActionCase{"AlertDelete",
+                   "/alerts/delete",
+                   {{"id", "5"}},
+                   false,
+                   R"({"ids":"5","values":"192.0.2.1","scenarios":"crowdsecurity/ssh-bf"})",
+                   OkOutcome},
         ActionCase{"BouncerAdd", "/bouncers/add", {{"name", "fw-1"}}, false, R"({"name":"fw-1"})", OkOutcome},
         ActionCase{"BouncerAddFails", "/bouncers/add", {{"name", "fw-2"}}, true, R"({"name":"fw-2"})", Failed},
         ActionCase{"BouncerDelete", "/bouncers/delete", {{"name", "fw-1"}}, false, R"({"name":"fw-1"})", OkOutcome},
@@ -149,13 +160,19 @@ INSTANTIATE_TEST_SUITE_P(
         ActionCase{"SignOut", "/logout", {}, false, "{}", OkOutcome}),
     [](const auto& p) { return std::string(p.param.name); });
 
-// A refused form changes nothing and records nothing; a sign-in is recorded with its user, a
-// failed one (anyone can make those) only in the log.
+// A refused form changes nothing and its line says so, with what was posted and the refusal's
+// words; a sign-in is recorded with its user, a failed one (anyone can make those) only in the log.
 TEST(Audit, RefusalsAndSignIns) {
     PageHarness h;
     h.post("/decisions/add", {{"value", "1.2.3.4"}}, false);  // no CSRF token
     h.post("/decisions/add", {{"value", "not an address"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}});
-    EXPECT_TRUE(auditLines(h).empty());
+    auto refused = auditLines(h);
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_TRUE(Contains(refused[0], R"("action":"decisions/add","values":{"value":"1.2.3.4"},"outcome":"not done: )" +
+                                         std::string(handlers::CSRFRefusal) + "\"}"));
+    EXPECT_TRUE(Contains(refused[1], R"("values":{"value":"not an address","scope":"Ip","type":"ban","duration":"4h"},)"
+                                     R"("outcome":"not done: invalid IP address: \"not an address\""})"));
+    h.clearLog();
 
     auto fail = h.send("POST", "/login", "username=admin&password=wrong", false);
     EXPECT_TRUE(auditLines(h).empty());
@@ -374,6 +391,268 @@ TEST(AuditFile, TheActivityPageSaysWhatTheFileLacks) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(Contains(lines[0], R"("missing":"1")"));
     EXPECT_TRUE(Contains(lines[1], R"("values":{"name":"fw-2"})"));
+}
+
+}  // namespace
+}  // namespace palisor::testing
+
+namespace palisor::testing {
+namespace {
+
+// A post to one POST route that changes the engine (against the fakes), and what its line must
+// hold beside the action.
+struct WalkCase {
+    std::string target;  // the route's path and the query the pages post with
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::vector<std::string> named;
+    bool signedIn = true;
+    bool emptyRecorded = true;  // whether a post without its fields still leaves a line
+};
+
+// One case for every POST route of the table: a route added without one fails the walk, so that
+// its author says what its line names.
+const std::map<std::string, WalkCase>& walkCases() {
+    static const std::map<std::string, WalkCase> cases = {
+        {"/login",
+         {"/login", {{"username", "admin"}, {"password", "right password"}}, {R"("user":"admin")"}, false, false}},
+        {"/logout", {"/logout", {}, {R"("user":"admin")"}}},
+        {"/decisions/add",
+         {"/decisions/add",
+          {{"value", "198.51.100.7"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "2d"}},
+          {R"("value":"198.51.100.7")", R"("duration":"2d")"}}},
+        {"/decisions/delete", {"/decisions/delete", {{"id", "9"}}, {R"("ids":"9")", R"("values":"192.0.2.1")"}}},
+        {"/alerts/delete", {"/alerts/delete", {{"id", "5"}}, {R"("ids":"5")", R"("values":"192.0.2.1")"}}},
+        {"/ip/unban", {"/ip/unban?value=192.0.2.1", {}, {R"("value":"192.0.2.1")", R"("ids":"9")"}}},
+        {"/ip/retime",
+         {"/ip/retime?value=192.0.2.1",
+          {{"id", "9"}, {"duration", "1d12h"}},
+          {R"("id":"9")", R"("value":"192.0.2.1")", R"("duration":"1d12h")"}}},
+        {"/bouncers/add", {"/bouncers/add", {{"name", "fw-1"}}, {R"("name":"fw-1")"}}},
+        {"/bouncers/delete", {"/bouncers/delete", {{"name", "fw-1"}}, {R"("name":"fw-1")"}}},
+        {"/machines/delete", {"/machines/delete", {{"id", "m1"}}, {R"("id":"m1")"}}},
+        {"/machines/validate", {"/machines/validate", {{"id", "m1"}}, {R"("id":"m1")"}}},
+        {"/hub/install",
+         {"/hub/install",
+          {{"kind", "scenarios"}, {"name", "crowdsecurity/ssh-bf"}},
+          {R"("name":"crowdsecurity/ssh-bf")"}}},
+        {"/hub/remove",
+         {"/hub/remove",
+          {{"kind", "parsers"}, {"name", "crowdsecurity/sshd-logs"}},
+          {R"("name":"crowdsecurity/sshd-logs")"}}},
+        {"/hub/upgrade",
+         {"/hub/upgrade",
+          {{"kind", "collections"}, {"name", "crowdsecurity/linux"}},
+          {R"("name":"crowdsecurity/linux")"}}},
+        {"/hub/update", {"/hub/update", {}, {}}},
+        {"/allowlist/add",
+         {"/allowlist/add",
+          {{"value", "198.51.100.8"}, {"reason", "office"}},
+          {R"("value":"198.51.100.8")", R"("reason":"office")"}}},
+        {"/allowlist/remove", {"/allowlist/remove", {{"value", "192.0.2.1"}}, {R"("value":"192.0.2.1")"}}},
+        {"/allowlist/unban", {"/allowlist/unban", {{"id", "9"}}, {R"("ids":"9")", R"("values":"192.0.2.1")"}}},
+        {"/engine/reload",
+         {"/engine/reload", {{"back", "/allowlist"}}, {R"("loads":"allowlist: 198.51.100.8 added")"}}},
+        {"/simulation",
+         {"/simulation",
+          {{"scenario", "crowdsecurity/ssh-bf"}, {"state", "on"}},
+          {R"("scenario":"crowdsecurity/ssh-bf")", R"("state":"on")"}}},
+    };
+    return cases;
+}
+
+// A fresh chain over an engine holding alert 5 with decision 9 on 192.0.2.1, which Palisor's
+// allowlist holds; the engine's reload goes by a pid file that names no process, so that it is
+// refused after its configuration test.
+struct WalkRig {
+    PageHarness h;
+    EngineFiles files{h};
+    WalkRig() {
+        files.write("parsers/s02-enrich/palisor-allowlist.yaml",
+                    "name: palisor/allowlist\nwhitelist:\n  reason: \"allowlisted in Palisor\"\n  ip:\n    - "
+                    "\"192.0.2.1\"\n");
+        h.config.EngineReload = files.dir + "/none.pid";
+        EXPECT_TRUE(h.rebuild());
+        h.engine.add({.id = 5, .decisions = {{.id = 9}}});
+        h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"}, {.Stdout = "5ec12e7ce7123000000000000000000a\n"});
+    }
+};
+
+std::unique_ptr<WalkRig> walkHarness() { return std::make_unique<WalkRig>(); }
+
+http::ResponseRecorder walkPost(PageHarness& h, const WalkCase& c, bool withFields) {
+    if (c.signedIn) return h.post(c.target, withFields ? c.fields : decltype(c.fields){});
+    std::string body;
+    for (const auto& [k, v] : withFields ? c.fields : decltype(c.fields){}) {
+        if (!body.empty()) body.push_back('&');
+        body += queryEscape(k) + "=" + queryEscape(v);
+    }
+    return h.send("POST", c.target, body, false);
+}
+
+// Every POST route the router knows changes the engine or a session only with a line: the post
+// that makes its change leaves exactly one, of its action, naming what it acted on and written by
+// the handler itself; a post without its fields (refused) leaves one too, through the recording
+// path. Built from the route table, so that a new route is walked as well.
+TEST(AuditWalk, EveryPostRouteRecordsItsChange) {
+    std::vector<http::Router::RouteName> routes = walkHarness()->h.routes;
+    size_t posts = 0;
+    for (const http::Router::RouteName& route : routes) {
+        if (route.method != "POST") continue;
+        ++posts;
+        SCOPED_TRACE("POST " + route.path);
+        auto found = walkCases().find(route.path);
+        if (found == walkCases().end()) {
+            ADD_FAILURE() << "POST " << route.path << " has no case in walkCases(): add the post that makes its change "
+                          << "and what its line must name";
+            continue;
+        }
+        const WalkCase& c = found->second;
+        std::string action = route.path.substr(1);
+        {
+            auto rig = walkHarness();
+            PageHarness* h = &rig->h;
+            walkPost(*h, c, false);
+            auto lines = auditLines(*h);
+            if (c.emptyRecorded) {
+                ASSERT_EQ(lines.size(), 1u);
+                EXPECT_TRUE(Contains(lines[0], R"("action":")" + action + "\""));
+            } else {
+                EXPECT_TRUE(lines.empty());
+            }
+        }
+        auto rig = walkHarness();
+        PageHarness* h = &rig->h;
+        // The reload loads what the other controls left waiting for it.
+        if (route.path == "/engine/reload") walkPost(*h, walkCases().at("/allowlist/add"), true);
+        h->clearLog();
+        auto w = walkPost(*h, c, true);
+        EXPECT_EQ(w.status(), 303) << w.body();
+        auto lines = auditLines(*h);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(Contains(lines[0], R"("action":")" + action + "\""));
+        for (const std::string& named : c.named) EXPECT_TRUE(Contains(lines[0], named));
+        EXPECT_TRUE(Lacks(lines[0], "right password"));
+        for (const std::string& line : h->logs()) EXPECT_TRUE(Lacks(line, std::string(handlers::UnrecordedWarning)));
+    }
+    EXPECT_EQ(posts, walkCases().size()) << "a case names a route the table no longer has";
+}
+
+// A route that answers without a line of its own still leaves one: the posted fields it may show
+// and the flash it answered, never a secret; the fault is logged.
+TEST(AuditWalk, TheRecordingPathWritesTheLineAHandlerForgot) {
+    auto trail = std::make_shared<AuditTrail>();
+    http::Handler forgetful = handlers::Recorded(trail, [](http::ResponseWriter& w, http::Request& r) {
+        ASSERT_TRUE(r.parseForm(1024).ok());
+        handlers::flashRedirect(w, r, "/x", "success", "Changed 192.0.2.9");
+    });
+    std::vector<std::string> logged;
+    log::setSink([&](std::string_view line) { logged.emplace_back(line); });
+    auto r = http::Request::make("POST", "/engine/thing", "value=192.0.2.9&password=hunter2&key=abc&_csrf=t");
+    ASSERT_TRUE(r.ok());
+    r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+    http::ResponseRecorder w;
+    forgetful(w, *r);
+    log::setSink(nullptr);
+    auto entries = trail->recent();
+    ASSERT_EQ(entries.size(), 1u);
+    std::string line = handlers::auditLine(entries[0]);
+    EXPECT_TRUE(
+        Contains(line, R"("action":"engine/thing","values":{"value":"192.0.2.9"},"outcome":"Changed 192.0.2.9"})"));
+    EXPECT_TRUE(Lacks(line, "hunter2"));
+    EXPECT_TRUE(Lacks(line, "abc"));
+    bool warned = false;
+    for (const std::string& l : logged) warned = warned || l.find(handlers::UnrecordedWarning) != std::string::npos;
+    EXPECT_TRUE(warned);
+
+    // A handler that throws: the line is written, its outcome unknown.
+    http::Handler throwing =
+        handlers::Recorded(trail, [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("boom"); });
+    auto thrown = http::Request::make("POST", "/engine/other");
+    ASSERT_TRUE(thrown.ok());
+    EXPECT_THROW(throwing(w, *thrown), std::runtime_error);
+    ASSERT_EQ(trail->recent().size(), 2u);
+    EXPECT_TRUE(trail->recent()[0].Unknown);
+}
+
+// After a restart the Activity page reads its history back from the file (its last lines, a
+// torn one skipped), keeps sign-ins apart from changes, and filters by action, user, value and
+// outcome.
+TEST(AuditActivity, ReadBackAfterRestartAndFiltered) {
+    ScratchDir dir;
+    std::string file = dir.path + "/audit.log";
+    {
+        PageHarness h;
+        h.config.AuditLog = file;
+        ASSERT_TRUE(h.rebuild());
+        h.engine.add({.id = 5, .decisions = {{.id = 9}}});
+        h.send("POST", "/login", "username=admin&password=right+password", false);
+        h.post("/decisions/add", {{"value", "198.51.100.7"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "2d"}});
+        h.post("/decisions/add", {{"value", "bad"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "2d"}});
+        h.post("/decisions/delete", {{"id", "9"}});
+    }
+    {
+        std::ofstream(file, std::ios::app) << "{\"time\":\"torn";  // a line cut short by a full disk
+    }
+    PageHarness h;
+    h.config.AuditLog = file;
+    ASSERT_TRUE(h.rebuild());
+    ASSERT_EQ(h.audit->recent().size(), 3u);
+    ASSERT_EQ(h.audit->recentSignIns().size(), 1u);
+    EXPECT_EQ(h.audit->recent()[0].Action, "decisions/delete");
+    EXPECT_TRUE(h.audit->recent()[0].OK);
+    EXPECT_FALSE(h.audit->recent()[1].OK);
+
+    std::string page = content(h.get("/activity"));
+    EXPECT_TRUE(Contains(page, "Changes (3)"));
+    EXPECT_TRUE(Contains(page, "value=198.51.100.7"));
+    EXPECT_TRUE(Contains(page, "values=192.0.2.1"));
+    EXPECT_TRUE(Lacks(page, ">login</td>"));
+
+    struct FilterCase {
+        std::string query;
+        std::string count;
+        std::vector<std::string> shown;
+        std::vector<std::string> hidden;
+    };
+    for (const FilterCase& c : std::vector<FilterCase>{
+             {"value=198.51", "Changes (1 of 3)", {"value=198.51.100.7"}, {"values=192.0.2.1", "value=bad"}},
+             {"value=192.0.2.1", "Changes (1 of 3)", {"values=192.0.2.1"}, {"value=198.51.100.7"}},
+             {"outcome=failed", "Changes (1 of 3)", {"value=bad"}, {"value=198.51.100.7"}},
+             {"outcome=ok&action=decisions/ADD", "Changes (1 of 3)", {"value=198.51.100.7"}, {"value=bad"}},
+             {"user=nobody", "Changes (0 of 3)", {"No line matches the filter"}, {"value=bad"}},
+             {"show=sign-ins", "Sign-ins (1)", {">login</td>"}, {"value=bad"}},
+             {"show=sign-ins&user=admin", "Sign-ins (1 of 1)", {">login</td>"}, {}},
+         }) {
+        SCOPED_TRACE(c.query);
+        std::string filtered = content(h.get("/activity?" + c.query));
+        EXPECT_TRUE(Contains(filtered, c.count));
+        for (const std::string& text : c.shown) EXPECT_TRUE(Contains(filtered, text));
+        for (const std::string& text : c.hidden) EXPECT_TRUE(Lacks(filtered, text));
+    }
+
+    // A new change after the restart joins those read back, newest first; the file keeps all.
+    h.post("/decisions/delete", {{"id", "77"}});
+    EXPECT_EQ(h.audit->recent().size(), 4u);
+    EXPECT_EQ(h.audit->recent()[0].Values[0].Value, "77");
+}
+
+// The file's tail is read back bounded: only the last lines the memory can hold.
+TEST(AuditActivity, ReadBackIsBounded) {
+    ScratchDir dir;
+    std::string file = dir.path + "/audit.log";
+    {
+        std::ofstream out(file);
+        for (int i = 1; i <= 50; ++i) {
+            out << R"({"time":"2027-01-05T00:00:00Z","user":"admin","client":"","action":"alerts/delete","values":{"ids":")"
+                << i << R"("},"outcome":"ok"})"
+                << "\n";
+        }
+    }
+    AuditTrail trail(file, 10);
+    auto entries = trail.recent();
+    ASSERT_EQ(entries.size(), 10u);
+    EXPECT_EQ(entries[0].Values[0].Value, "50");
+    EXPECT_EQ(entries[9].Values[0].Value, "41");
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(Dashboard, CardsWithTheirIdsAndPlaceholders) {
             std::string value;
             const char* sub;
         };
-        for (const Card& card : {Card{"stat-card--threat", "Active Bans", "stat-decisions", "—", "decisions in effect"},
+        for (const Card& card : {Card{"stat-card--threat", "Active Bans", "stat-decisions", "—", ""},
                                  Card{"stat-card--warn", "Alerts (24h)", "stat-alerts-24h", "—", "last 24 hours"},
                                  Card{"stat-card--warn", "Alerts (7d)", "stat-alerts-7d", "—", "last 7 days"},
                                  Card{"stat-card--accent", "Bouncers", "stat-bouncers", c.agents, "registered agents"},
@@ -104,10 +104,13 @@ TEST(Dashboard, CardsWithTheirIdsAndPlaceholders) {
             std::string markup = fmt::format(R"(<div class="stat-card {}">
       <div class="stat-label">{}</div>
       <div class="stat-value" id="{}">{}</div>
-      <div class="stat-sub">{}</div>)",
-                                             card.style, card.label, card.id, card.value, card.sub);
+      <div class="stat-sub)",
+                                             card.style, card.label, card.id, card.value);
+            if (*card.sub != '\0') markup += fmt::format(R"(">{}</div>)", card.sub);
             EXPECT_TRUE(Contains(p, markup)) << "cscli " << c.cscli;
         }
+        // The bans card counts decisions and the values they are on, as the status API gives them.
+        EXPECT_TRUE(Contains(p, R"(decisions on <span id="stat-active-values">—</span> addresses</div>)"));
         // The script reads its settings from the page: no inline script sets them.
         EXPECT_TRUE(
             Contains(p, fmt::format(R"(id="dashboard" data-poll-interval="15" data-cli-available="{}" data-drawn-at=")",
@@ -189,7 +192,7 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     std::string alerts = panel(w.body(), "Recent Alerts");
     EXPECT_EQ(countOf(decisions, "<tr>"), 11u);  // header + 10
     EXPECT_EQ(countOf(alerts, "<tr>"), 11u);
-    EXPECT_TRUE(Contains(decisions, "<th>Value</th><th>Type</th><th>Origin</th><th>Time left</th>"));
+    EXPECT_TRUE(Contains(decisions, "<th>Value</th><th>Type</th><th>Origin</th><th>Scenario</th><th>Time left</th>"));
     EXPECT_TRUE(Contains(alerts, "<th>Scenario</th><th>Source</th><th>Events</th><th>Started</th>"));
     EXPECT_TRUE(Contains(decisions, R"(<span class="badge badge-red">ban</span>)"));
     EXPECT_TRUE(Contains(decisions, R"(<span class="badge badge-cyan">crowdsec</span>)"));
@@ -314,7 +317,7 @@ TEST(Stats, CountersInOrderAsCompactJson) {
     EXPECT_EQ(w.headers().get("Content-Type"), "application/json");
     EXPECT_EQ(w.body(), R"({"decisions":3,"alerts_24h":2,"alerts_7d":6,"bouncers":2,"machines":4,"healthy":true,)"
                         R"("engine":"healthy",)"
-                        R"("alert_ceiling":5000,"unknown":{}})"
+                        R"("alert_ceiling":5000,"unknown":{},"active_values":1})"
                         "\n");
     // The cscli counters ran concurrently (either order), decisions came from the Local API.
     auto calls = h.cscli.calls();
@@ -331,7 +334,8 @@ TEST(Stats, WithoutCscliItsCountersAreUnknownAndItIsNotRun) {
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), R"({"decisions":1,"alerts_24h":1,"alerts_7d":1,"bouncers":null,"machines":null,)"
                         R"("healthy":true,"engine":"healthy","alert_ceiling":5000,)"
-                        R"("unknown":{"bouncers":"cscli is not available","machines":"cscli is not available"}})"
+                        R"("unknown":{"bouncers":"cscli is not available","machines":"cscli is not available"},)"
+                        R"("active_values":1})"
                         "\n");
     EXPECT_TRUE(h.cscli.calls().empty());
 }
@@ -351,10 +355,33 @@ TEST(Stats, CountsAreExactPastTheOldCaps) {
     auto w = h.get("/api/v1/stats");
     EXPECT_EQ(w.body(),
               R"({"decisions":700,"alerts_24h":6000,"alerts_7d":6000,"bouncers":0,"machines":0,"healthy":true,)"
-              R"("engine":"healthy","alert_ceiling":5000,"unknown":{}})"
+              R"("engine":"healthy","alert_ceiling":5000,"unknown":{},"active_values":1})"
               "\n");
     EXPECT_EQ(h.engine.loops(), 0);
     for (int64_t limit : h.engine.limits()) EXPECT_LE(limit, 100);
+}
+
+// Several decisions on one value count once among the values, as `cscli decisions list -a` lists
+// them; expired ones count in neither; the dashboard says why each row holds its value.
+TEST(Stats, ActiveValuesCountEachValueOnce) {
+    PageHarness h;
+    h.engine.add(alertAged(1h, {FakeDecision{.value = "192.0.2.7", .scenario = "crowdsecurity/ssh-bf"},
+                                FakeDecision{.value = "192.0.2.8"}}));
+    h.engine.add(alertAged(2h, {FakeDecision{.value = "192.0.2.7", .scenario = "crowdsecurity/http-probing"}}));
+    h.engine.add(alertAged(3h, {FakeDecision{.value = "192.0.2.7", .scenario = "manual 'ban' from 'palisor'"},
+                                FakeDecision{.scope = "Range", .value = "198.51.100.0/24"},
+                                FakeDecision{.value = "192.0.2.9", .until = Clock::now() - 1h}}));
+    h.cscli.answerDefault({.Stdout = "[]"});
+    auto w = h.get("/api/v1/stats");
+    EXPECT_TRUE(Contains(w.body(), R"({"decisions":5,)"));
+    EXPECT_TRUE(w.body().ends_with(R"("unknown":{},"active_values":3})"
+                                   "\n"))
+        << w.body();
+    std::string page = testing::content(h.get("/"));
+    for (const char* why :
+         {"crowdsecurity/ssh-bf", "crowdsecurity/http-probing", "manual &#39;ban&#39; from &#39;palisor&#39;"}) {
+        EXPECT_TRUE(Contains(page, why));
+    }
 }
 
 TEST(Stats, AFailingSourceIsUnknownWithItsReasonNeverZero) {
@@ -367,7 +394,7 @@ TEST(Stats, AFailingSourceIsUnknownWithItsReasonNeverZero) {
         std::vector<std::string> unknown;  // the keys with a reason
         std::string reason;                // the words of their reason, as a page shows them
     };
-    const std::vector<std::string> alertKeys{"alerts_24h", "alerts_7d", "decisions"};
+    const std::vector<std::string> alertKeys{"alerts_24h", "alerts_7d", "decisions", "active_values"};
     for (const Case& c : {
              Case{"LapiDown",
                   FakeResponse::close(),

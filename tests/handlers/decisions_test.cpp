@@ -408,7 +408,8 @@ TEST(DecisionsList, LocalAPIFailureSaysEngineUnreachableAndKeepsTheFilter) {
         // No count of rows that could not be read.
         EXPECT_TRUE(Lacks(w.body(), "0 of 0"));
         EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">Decisions</span>"));
-        EXPECT_TRUE(Lacks(w.body(), "hello"));
+        // The flash stays: an action's outcome is said whatever the engine's state.
+        EXPECT_TRUE(Contains(w.body(), "<span class=\"flash-text\">hello</span>"));
         // The filter stays in its fields.
         EXPECT_TRUE(Contains(w.body(), "<option value=\"ban\" selected>ban</option>"));
         bool logged = false;
@@ -836,6 +837,60 @@ TEST(DecisionsHostile, EngineValuesRenderInert) {
     EXPECT_TRUE(Contains(b, "&lt;script&gt;alert(1)&lt;/script&gt;"));
     EXPECT_TRUE(Contains(b, "title=\"x&#39;)&#34;&gt;&lt;img src=x&gt;\""));
     EXPECT_TRUE(Contains(b, "<span class=\"badge badge-gray\">javascript:alert(1)</span>"));
+}
+
+// While the Local API is unreachable, each refused or failed action still says why on the page it
+// lands on: the redirect's flash is shown beside the account of the engine.
+TEST(DecisionsWhileDown, EveryFailureIsSaidOnThePageItLandsOn) {
+    struct Case {
+        const char* name;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> fields;
+        bool cscliFails;
+        std::string landing;  // the path the redirect leads to
+        std::string message;
+    };
+    const std::string refused = "time=\"x\" level=fatal msg=\"dial tcp 127.0.0.1:8080: connect: connection refused\"\n";
+    for (const Case& c : std::vector<Case>{
+             {"refused add",
+              "/decisions/add",
+              {{"value", "192.0.2.7"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "5x"}},
+              false,
+              "/decisions",
+              "invalid duration"},
+             {"failed add",
+              "/decisions/add",
+              {{"value", "192.0.2.7"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}},
+              true,
+              "/decisions",
+              "connection refused"},
+             {"failed delete", "/decisions/delete", {{"id", "9"}}, true, "/decisions", "id 9"},
+             {"unban", "/ip/unban?value=192.0.2.7", {}, false, "/ip/192.0.2.7", "failed to read the active decisions"},
+             {"unban from an alert",
+              "/ip/unban?value=192.0.2.7&back=/alerts/5",
+              {},
+              false,
+              "/alerts/5",
+              "failed to read the active decisions"},
+         }) {
+        SCOPED_TRACE(c.name);
+        PageHarness h;
+        h.lapi.on("GET", "/v1/alerts", FakeResponse::json(500, R"({"message":"down"})"));
+        h.lapi.on("GET", "/v1/alerts/5", FakeResponse::json(500, R"({"message":"down"})"));
+        if (c.cscliFails) h.cscli.answerDefault({.Stderr = refused, .Exit = 1});
+        auto post = h.post(c.target, c.fields);
+        ASSERT_EQ(post.status(), 303);
+        std::string location = post.headers().get("Location");
+        EXPECT_TRUE(location.starts_with(c.landing + "?")) << location;
+        EXPECT_TRUE(Contains(PageHarness::flashOf(post), c.message));
+        auto page = h.get(location);
+        EXPECT_EQ(page.status(), 200);
+        std::string b = content(page);
+        EXPECT_TRUE(Contains(b, "<div id=\"flash-msg\" class=\"flash flash--error\""));
+        EXPECT_TRUE(Contains(b, c.message));
+        // The engine's state is said too.
+        EXPECT_TRUE(Contains(b, "engine-down"));
+    }
 }
 
 }  // namespace

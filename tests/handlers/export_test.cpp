@@ -291,7 +291,10 @@ TEST(ExportPages, AlertsBothRoads) {
     h.lapi.on("GET", "/v1/alerts", fakes::FakeResponse::json(500, "{}"));
     auto down = h.get("/alerts?format=json&ip=198.51.100.1");
     EXPECT_EQ(down.status(), 502);
-    EXPECT_TRUE(Contains(down.body(), "Failed to fetch alerts from LAPI."));
+    // The styled error page, with the reason.
+    EXPECT_EQ(down.headers().get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_TRUE(Contains(down.body(), "<h1 class=\"page-title\">The alerts download could not be made</h1>"));
+    EXPECT_TRUE(Contains(down.body(), "Failed to fetch alerts from LAPI: the Local API answered 500"));
 }
 
 // The links of both pages download the list with the filter shown, without the page number,

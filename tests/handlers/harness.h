@@ -63,6 +63,8 @@ public:
         if (!built) return ::testing::AssertionFailure() << built.error().text();
         root = built->handler;
         sessions = built->sessions;
+        routes = built->routes;
+        audit = built->audit;
         cookie = sessions->Begin("admin").value;
         csrf = middleware::deriveCSRF(config.UISessionSecret, cookie);
         return ::testing::AssertionSuccess();
@@ -129,6 +131,8 @@ public:
     std::shared_ptr<crowdsec::LAPIClient> client;
     http::Handler root;
     std::shared_ptr<middleware::SessionStore> sessions;
+    std::vector<http::Router::RouteName> routes;  // the route table, in its order
+    std::shared_ptr<handlers::AuditTrail> audit;
     std::string cookie;
     std::string csrf;
     // The client address of every request sent, as the server would resolve it ("" when unset).

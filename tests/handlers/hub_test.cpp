@@ -4,6 +4,9 @@
 // address and the reload note, the hub update, body limits and the pages without cscli.
 #include <fmt/format.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -27,6 +30,55 @@ std::string fixture(const std::string& name) {
     buffer << in.rdbuf();
     return buffer.str();
 }
+
+// A local hub for the fake cscli's "config show" to name: its index, and the files of the items
+// it holds (those the index names, but `missing`).
+class LocalHub {
+public:
+    LocalHub(PageHarness& h, const std::string& index, const std::vector<std::string>& missing = {}) {
+        char name[] = "/tmp/palisor-local-hub-XXXXXX";
+        dir = ::mkdtemp(name);
+        std::ofstream(dir + "/.index.json") << index;
+        for (const std::string& path : paths(index)) {
+            if (std::find(missing.begin(), missing.end(), path) != missing.end()) continue;
+            std::filesystem::create_directories(std::filesystem::path(dir + "/" + path).parent_path());
+            std::ofstream(dir + "/" + path) << "name: x\n";
+        }
+        h.cscli.answer({"config", "show", "-o", "json"},
+                       {.Stdout = R"({"ConfigPaths":{"ConfigDir":")" + dir + R"(/etc","HubDir":")" + dir + R"("}})"});
+    }
+    ~LocalHub() { std::filesystem::remove_all(dir); }
+    LocalHub(const LocalHub&) = delete;
+    LocalHub& operator=(const LocalHub&) = delete;
+
+    std::string dir;
+
+private:
+    static std::vector<std::string> paths(const std::string& index) {
+        std::vector<std::string> found;
+        const std::string key = R"("path":")";
+        for (size_t at = index.find(key); at != std::string::npos; at = index.find(key, at + 1)) {
+            size_t from = at + key.size();
+            found.push_back(index.substr(from, index.find('"', from) - from));
+        }
+        return found;
+    }
+};
+
+// An index in the hub's shape: collections hold parsers, scenarios and collections.
+const std::string Index =
+    R"({"collections":{)"
+    R"("c/web":{"path":"collections/c/web.yaml","parsers":["p/current"],)"
+    R"("scenarios":["s/missing"],"collections":["c/inner"]},)"
+    R"("c/inner":{"path":"collections/c/inner.yaml","parsers":["p/ghost"],"scenarios":["s/missing"]},)"
+    R"("c/outer":{"path":"collections/c/outer.yaml","collections":["c/web"]}},)"
+    R"("parsers":{"p/current":{"path":"parsers/s01-parse/p/current.yaml"},)"
+    R"("p/tainted":{"path":"parsers/s01-parse/p/tainted.yaml"},)"
+    R"("p/free":{"path":"parsers/s01-parse/p/free.yaml"}},)"
+    R"("scenarios":{"s/missing":{"path":"scenarios/s/missing.yaml"}}})";
+const std::vector<std::string> Missing = {"scenarios/s/missing.yaml"};
+const std::string InstalledCollections = R"({"collections":[{"name":"c/web","status":"enabled","installed":true},)"
+                                         R"({"name":"c/outer","status":"disabled","installed":false}]})";
 
 // A success flash's message as the redirect carries it: the change, then the reload note.
 std::string done(const std::string& what) { return queryEscape(what + ". " + std::string(handlers::ReloadNote)); }
@@ -68,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Queries, HubTabs,
 
 TEST(HubList, ItemStatesAndButtons) {
     PageHarness h;
+    LocalHub hub(h, Index, Missing);
+    h.cscli.answer(listOf("collections"), {.Stdout = InstalledCollections});
     h.cscli.answer(
         listOf("parsers"),
         {.Stdout =
@@ -118,7 +172,14 @@ TEST(HubList, ItemStatesAndButtons) {
         EXPECT_EQ(cells.find("action=\"/hub/upgrade\"") != std::string::npos, row.upgrade) << row.name;
         if (row.button == "Remove") {
             EXPECT_TRUE(Contains(cells, "action=\"/hub/remove\"")) << row.name;
-            EXPECT_TRUE(Contains(cells, "data-confirm=\"Remove " + row.name + "?\">Remove</button>"));
+            // The installed collection that holds p/current is named before the removal, and the
+            // removal carries that it was.
+            bool held = row.name == "p/current";
+            std::string question = held ? "p/current belongs to c/web: removing it leaves that collection tainted "
+                                          "until it is installed again. Remove p/current?"
+                                        : "Remove " + row.name + "?";
+            EXPECT_TRUE(Contains(cells, "data-confirm=\"" + question + "\">Remove</button>")) << row.name;
+            EXPECT_EQ(Contains(cells, "name=\"confirm\" value=\"dependents\""), held) << row.name;
         } else {
             EXPECT_TRUE(Contains(cells, "action=\"/hub/install\"")) << row.name;
             EXPECT_TRUE(Contains(cells, "<button type=\"submit\" class=\"btn-safe-sm\">Install</button>"));
@@ -126,6 +187,41 @@ TEST(HubList, ItemStatesAndButtons) {
         from = end;
     }
     EXPECT_TRUE(Contains(b, "data-confirm=\"Run hub update + upgrade? This may take a minute.\">Update All</button>"));
+}
+
+// A collection that another installed collection holds says so before its removal; without the
+// local hub's index, which collections hold an item is not known on the list, and its removal
+// goes by its page, which asks cscli.
+TEST(HubList, MembershipIsKnownBeforeTheRemoval) {
+    PageHarness h;
+    {
+        LocalHub hub(h, Index, Missing);
+        h.cscli.answer(listOf("collections"),
+                       {.Stdout = R"({"collections":[{"name":"c/web","status":"enabled","installed":true},)"
+                                  R"({"name":"c/outer","status":"enabled","installed":true}]})"});
+        std::string b = content(h.get("/hub"));
+        EXPECT_TRUE(
+            Contains(b,
+                     "data-confirm=\"c/web belongs to c/outer: removing it leaves that collection tainted until "
+                     "it is installed again. Its items that no other installed collection uses are removed "
+                     "with it. Remove c/web?\""));
+        EXPECT_TRUE(Contains(b,
+                             "data-confirm=\"Its items that no other installed collection uses are removed with it. "
+                             "Remove c/outer?\""));
+        // The collections tab's own listing tells which are installed: no second run.
+        EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{listOf("collections"), {"config", "show", "-o", "json"}}));
+    }
+    PageHarness without;
+    without.cscli.answer({"config", "show", "-o", "json"}, {.Stderr = "level=fatal msg=\"no config\"", .Exit = 1});
+    without.cscli.answer(listOf("parsers"),
+                         {.Stdout = R"({"parsers":[{"name":"p/current","status":"enabled","installed":true}]})"});
+    std::string b = content(without.get("/hub?tab=parsers"));
+    EXPECT_TRUE(Lacks(b, "action=\"/hub/remove\""));
+    EXPECT_TRUE(Contains(b, "<a class=\"btn-danger-sm\" href=\"/hub/item?kind=parsers&amp;name=p%2fcurrent\""));
+    EXPECT_TRUE(Contains(b, ">Remove&hellip;</a>"));
+    EXPECT_TRUE(Contains(b,
+                         "Which installed collections hold these items is not known here (no config): each removal "
+                         "goes by the item's page, which names them."));
 }
 
 TEST(HubList, EmptyListingIsTheEmptyStateNotAnEmptyTable) {
@@ -346,6 +442,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, HubPosts,
 
 TEST(HubHostile, ItemValuesRenderInert) {
     PageHarness h;
+    LocalHub hub(h, "{}");
     h.cscli.answer(listOf("collections"),
                    {.Stdout = R"j([{"name":"x');alert(1)//\"><b>","status":"<i>enabled","version":"javascript:x",)j"
                               R"j("description":"</div><script>alert(1)</script>","installed":true},)j"
@@ -378,7 +475,7 @@ TEST(HubItem, AParserOfAnInstalledCollection) {
     EXPECT_TRUE(Contains(b, "<dd><span class=\"badge badge-green\">up to date</span></dd>"));
     EXPECT_TRUE(Contains(b, "<dt>Stage</dt><dd class=\"mono\">s01-parse</dd>"));
     EXPECT_TRUE(Contains(b, "<dd class=\"mono\">/etc/crowdsec/parsers/s01-parse/sshd-logs.yaml</dd>"));
-    EXPECT_TRUE(Contains(b, "yes: it installs without reaching the hub"));
+    EXPECT_TRUE(Contains(b, "yes: its file is in the local hub"));
     EXPECT_TRUE(
         Contains(b, "href=\"/hub/item?kind=collections&amp;name=crowdsecurity%2fsshd\">crowdsecurity/sshd</a>"));
     EXPECT_TRUE(Contains(b, "flash flash--info"));
@@ -392,8 +489,9 @@ TEST(HubItem, AParserOfAnInstalledCollection) {
     EXPECT_TRUE(Lacks(b, "Tainted:"));
     // The navigation marks the hub.
     EXPECT_TRUE(Contains(w.body(), "<a href=\"/hub\" class=\"nav-item nav-item--active\">"));
-    EXPECT_EQ(h.cscli.calls(),
-              (std::vector<Args>{inspectOf("parsers", "crowdsecurity/sshd-logs"), listOf("collections")}));
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{inspectOf("parsers", "crowdsecurity/sshd-logs"),
+                                                  listOf("collections"),
+                                                  {"config", "show", "-o", "json"}}));
 }
 
 TEST(HubItem, ATaintedCollectionSaysWhatTaintsIt) {
@@ -425,12 +523,53 @@ TEST(HubItem, AnItemNotInstalledOffersTheInstall) {
                    {.Stdout = R"({"name":"a/b","version":"0.2","downloaded":false,"belongs_to_collections":["c/d"]})"});
     std::string b = content(h.get("/hub/item?kind=scenarios&name=a%2Fb"));
     EXPECT_TRUE(Contains(b, "<dd><span class=\"badge badge-gray\">not installed</span></dd>"));
-    EXPECT_TRUE(Contains(b, "no: installing it downloads it from the hub"));
+    EXPECT_TRUE(Contains(b,
+                         "Installing it downloads it from the hub: without a network the install fails and "
+                         "changes nothing."));
     EXPECT_TRUE(Contains(b, "<input type=\"hidden\" name=\"back\" value=\"item\">"));
     EXPECT_TRUE(Contains(b, ">Install</button>"));
     EXPECT_TRUE(Lacks(b, ">Remove</button>"));
     // Not installed: no collection is asked after.
-    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{inspectOf("scenarios", "a/b")}));
+    EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{inspectOf("scenarios", "a/b"), {"config", "show", "-o", "json"}}));
+}
+
+// What an install does without a network, as cscli 1.4.6 does it: a parser whose file the local
+// hub holds is enabled from it; a collection is downloaded again, and the page names the items,
+// its sub-collections' too, whose files the local hub lacks.
+TEST(HubItem, WhatAnOfflineInstallDoes) {
+    PageHarness h;
+    LocalHub hub(h, Index, Missing);
+    h.cscli.answer(inspectOf("parsers", "p/free"), {.Stdout = R"({"name":"p/free","downloaded":true})"});
+    std::string parser = content(h.get("/hub/item?kind=parsers&name=p%2Ffree"));
+    EXPECT_TRUE(
+        Contains(parser, "Installing it enables the local hub&#39;s file: it installs without reaching the hub."));
+
+    h.cscli.answer(inspectOf("collections", "c/web"),
+                   {.Stdout = R"({"name":"c/web","downloaded":true,"parsers":["p/current"],)"
+                              R"("scenarios":["s/missing"],"collections":["c/inner"]})"});
+    std::string collection = content(h.get("/hub/item?kind=collections&name=c%2Fweb"));
+    EXPECT_TRUE(
+        Contains(collection,
+                 "Installing a collection reaches the hub: cscli downloads the collection&#39;s own file again, "
+                 "and those of its items installed already. The local hub lacks 2 of its items: scenario "
+                 "s/missing, parser p/ghost (not in the local hub index). Without a network the install "
+                 "fails and changes nothing"));
+    size_t row = collection.find(">s/missing</a>");
+    ASSERT_NE(row, std::string::npos);
+    std::string cells = collection.substr(row, collection.find("</tr>", row) - row);
+    EXPECT_TRUE(Contains(cells, "<span class=\"badge badge-gray\">not downloaded</span>"));
+    size_t present = collection.find(">p/current</a>");
+    ASSERT_NE(present, std::string::npos);
+    EXPECT_TRUE(Lacks(collection.substr(present, collection.find("</tr>", present) - present), "not downloaded"));
+
+    // Without the index the page says what it cannot tell.
+    PageHarness without;
+    without.cscli.answer({"config", "show", "-o", "json"}, {.Stderr = "level=fatal msg=\"no config\"", .Exit = 1});
+    without.cscli.answer(inspectOf("collections", "c/web"), {.Stdout = R"({"name":"c/web","parsers":["p/current"]})"});
+    std::string unknown = content(without.get("/hub/item?kind=collections&name=c%2Fweb"));
+    EXPECT_TRUE(Contains(unknown,
+                         "The local hub's index could not be read, so which of its items are downloaded is not "
+                         "known: no config"));
 }
 
 TEST(HubItem, RefusalsGoBackToTheHub) {

@@ -73,6 +73,10 @@ TEST(AlertPage, ShowsTheAlertItsEventsAndDecisionsWithItsActions) {
     EXPECT_TRUE(Contains(b, "Alert #5: crowdsecurity/ssh-bf"));
     EXPECT_TRUE(Contains(b, "agent"));  // the machine
     EXPECT_TRUE(Contains(b, "capacity 5, leak speed 10s"));
+    // The fake engine leaves "remediation" unset, as the real one does on alerts with bans.
+    EXPECT_TRUE(Contains(
+        b,
+        R"(<dd id="alert-remediation"><span class="text-muted">not recorded by the engine</span> (it holds 2 decision(s))</dd>)"));
     EXPECT_TRUE(Contains(b, "Event 2"));
     EXPECT_TRUE(Contains(b, ">source_ip</td><td"));  // the events' meta as a table
     EXPECT_TRUE(Contains(b, "Decisions (2, 1 active)"));
@@ -480,6 +484,63 @@ TEST(Retime, AddsTheSameDecisionForTheNewDurationThenDeletesTheOld) {
     EXPECT_EQ(h.cscli.calls(), (std::vector<Argv>{{"decisions", "add", "--duration", "168h", "--type", "ban", "--ip",
                                                    "192.0.2.7", "--reason=crowdsecurity/ssh-bf"},
                                                   {"decisions", "delete", "--id", "11"}}));
+}
+
+// A range's page counts and lists the decisions on addresses and smaller ranges inside it, as
+// `cscli decisions list --range R --contained` finds them, beside those on the range itself, and
+// the alerts from addresses inside it.
+TEST(RangePage, CountsAndListsWhatLiesInsideIt) {
+    PageHarness h;
+    h.engine.add({.id = 1, .source = "203.0.113.5", .decisions = {{.id = 11, .value = "203.0.113.5"}}});
+    h.engine.add({.id = 2,
+                  .source = "203.0.113.9",
+                  .decisions = {{.id = 12, .value = "203.0.113.9"}, {.id = 13, .value = "203.0.113.9"}}});
+    h.engine.add({.id = 3,
+                  .source = "198.51.100.1",
+                  .decisions = {{.id = 14, .scope = "Range", .value = "203.0.113.0/24"},
+                                {.id = 15, .scope = "Range", .value = "203.0.113.128/25"},
+                                {.id = 16, .scope = "Range", .value = "203.0.0.0/16"},
+                                {.id = 17, .value = "198.51.100.1"}}});
+    h.engine.add({.id = 4, .source = "203.0.113.77"});  // no decision: its source lies inside
+    std::string page = content(h.get("/ip/203.0.113.0/24"));
+    EXPECT_TRUE(Contains(page, R"(id="total-decisions">1</div>)"));
+    EXPECT_TRUE(Contains(page, R"(id="total-inside">4</div>)"));
+    EXPECT_TRUE(Contains(page, R"(id="total-alerts">4</div>)"));
+    size_t table = page.find(R"(id="inside-table")");
+    ASSERT_NE(table, std::string::npos);
+    std::string inside = page.substr(table, page.find("</table>", table) - table);
+    for (const char* value : {"203.0.113.5", "203.0.113.9", "203.0.113.128/25"}) {
+        EXPECT_TRUE(Contains(inside, fmt::format(R"(<a class="item-link addr" href="/ip/{}">)", value)));
+    }
+    // A larger range holds the range but is not inside it; an address outside it is not either.
+    EXPECT_TRUE(Lacks(inside, "203.0.0.0/16"));
+    EXPECT_TRUE(Lacks(inside, "198.51.100.1"));
+    // An address's page has no such list.
+    EXPECT_TRUE(Lacks(content(h.get("/ip/203.0.113.5")), "inside-table"));
+}
+
+// The address and alert pages take any duration the decision form takes, beside the presets, and
+// say that the engine records the change as a new manual alert.
+TEST(Retime, AnyDurationOfTheDecisionFormAndTheNoteOfTheNewAlert) {
+    PageHarness h;
+    seed(h);
+    std::string page = content(h.get("/ip/192.0.2.7"));
+    EXPECT_TRUE(
+        Contains(page, R"(name="duration" value="4h" list="duration-presets" aria-label="Duration" required>)"));
+    EXPECT_TRUE(Contains(
+        page, R"(name="duration" value="24h" list="duration-presets" aria-label="New duration of decision 11")"));
+    EXPECT_TRUE(Contains(page, R"(<option value="2d">2 days</option>)"));
+    EXPECT_TRUE(Contains(page, "The engine records each added or changed decision as a new manual alert"));
+    EXPECT_TRUE(Lacks(page, "<select class=\"filter-select\" name=\"duration\""));
+    for (const auto& [typed, hours] :
+         std::vector<std::pair<std::string, std::string>>{{"2d", "48h"}, {"1d12h", "36h"}}) {
+        PageHarness fresh;  // decision 11 goes with each change
+        seed(fresh);
+        auto w = fresh.post("/ip/retime?value=192.0.2.7", {{"id", "11"}, {"duration", typed}});
+        EXPECT_TRUE(Contains(PageHarness::flashOf(w), "success: Decision 11 (ban on 192.0.2.7) now lasts " + typed));
+        ASSERT_FALSE(fresh.cscli.calls().empty());
+        EXPECT_EQ(fresh.cscli.calls()[0][3], hours);
+    }
 }
 
 TEST(Retime, AFailedAddLeavesTheOldDecisionAndAFailedDeleteSaysBothStand) {

@@ -118,7 +118,7 @@ TEST_F(Layout, TitlesOfBothLayouts) {
     PageData empty;
     empty.Nav = SidebarNav();
     http::ResponseRecorder w;
-    (*renderer)->Render(w, "error", ErrorData{empty, 500, "x"});
+    (*renderer)->Render(w, "error", ErrorData{empty, 500, "x", ""});
     EXPECT_TRUE(Contains(w.body(), "<title> — Palisor</title>"));
 }
 

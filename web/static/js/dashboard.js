@@ -66,6 +66,7 @@ function animateTo(el, value) {
 
 var COUNTERS = [
   ['stat-decisions', 'decisions'],
+  ['stat-active-values', 'active_values'],
   ['stat-alerts-24h', 'alerts_24h'],
   ['stat-alerts-7d', 'alerts_7d'],
   ['stat-bouncers', 'bouncers', true],
