@@ -29,6 +29,8 @@ std::string IPAddress::text() const {
     return written == nullptr ? std::string() : std::string(written);
 }
 
+std::string IPNetwork::text() const { return base.text() + "/" + std::to_string(prefixLength); }
+
 bool IPNetwork::contains(const IPAddress& address) const {
     if (address.v4 != base.v4) return false;
     int bits = prefixLength + (base.v4 ? MappedPrefixBits : 0);
@@ -107,6 +109,29 @@ bool containsAddress(const std::vector<IPNetwork>& networks, const IPAddress& ad
         if (network.contains(address)) return true;
     }
     return false;
+}
+
+std::optional<std::string> canonicalAddress(std::string_view text) {
+    auto address = parseIPAddress(text);
+    if (!address) return std::nullopt;
+    std::string canonical = address->text();
+    if (canonical.empty()) return std::nullopt;
+    return canonical;
+}
+
+std::optional<std::string> canonicalNetwork(std::string_view text) {
+    if (text.find('/') == std::string_view::npos) return std::nullopt;
+    auto network = parseIPNetwork(text);
+    if (!network) return std::nullopt;
+    return network->text();
+}
+
+bool sameAddressText(std::string_view value, std::string_view canonical) {
+    if (value == canonical) return true;
+    bool range = value.find('/') != std::string_view::npos;
+    if (!range && value.find(':') == std::string_view::npos) return false;
+    std::optional<std::string> other = range ? canonicalNetwork(value) : canonicalAddress(value);
+    return other && *other == canonical;
 }
 
 }  // namespace palisor
