@@ -18,15 +18,15 @@ TEST(CanonicalAddress, EveryTextOfAnAddressHasOne) {
              {"2001:DB8::5", "2001:db8::5"},
              {"2001:0db8::5", "2001:db8::5"},
              {"2001:0db8:0000:0000:0000:0000:0000:0005", "2001:db8::5"},
-             {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},  // the longest run of zeros
+             {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},       // the longest run of zeros
              {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
              {"::", "::"},
              {"::1", "::1"},
          }) {
         EXPECT_EQ(canonicalAddress(c.text).value_or("-"), c.canonical) << c.text;
     }
-    for (std::string_view bad : {"", "01.2.3.4", "1.2.3", "1.2.3.4/32", "2001:db8::5%eth0", "[::1]", "02001:db8::",
-                                 " 192.0.2.7", "1:2:3:4:5:6:7:8:9"}) {
+    for (std::string_view bad : {"", "01.2.3.4", "1.2.3", "1.2.3.4/32", "2001:db8::5%eth0", "[::1]",
+                                 "02001:db8::", " 192.0.2.7", "1:2:3:4:5:6:7:8:9"}) {
         EXPECT_FALSE(canonicalAddress(bad)) << bad;
     }
 }
