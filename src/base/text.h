@@ -3,6 +3,7 @@
 // and white-space trimming over Unicode spaces.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,31 @@ std::string quote(std::string_view value);
 // kept as they are. Text from outside goes through it before it reaches the log, so that it
 // cannot start a line of its own or send terminal controls.
 std::string escapeControls(std::string_view value);
+
+namespace detail {
+struct ControlPictureText {
+    char bytes[4];
+};
+constexpr std::array<ControlPictureText, 33> makeControlPictures() {
+    std::array<ControlPictureText, 33> pictures{};
+    for (int c = 0; c < 32; ++c) {
+        pictures[static_cast<size_t>(c)] = {{'\xE2', '\x90', static_cast<char>(0x80 + c), '\0'}};
+    }
+    pictures[32] = {{'\xE2', '\x90', '\xA1', '\0'}};
+    return pictures;
+}
+inline constexpr std::array<ControlPictureText, 33> ControlPictures = makeControlPictures();
+}  // namespace detail
+
+// The picture Unicode gives a control character, in UTF-8: U+2400 plus its code for a C0 byte
+// ("\x1b" is "␛" U+241B), U+2421 "␡" for DEL; nullptr for any other byte. Pages, SVG and files
+// show a control character the engine sent as its picture, so that it is visible and inert.
+constexpr const char* controlPicture(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20) return detail::ControlPictures[byte].bytes;
+    if (byte == 0x7F) return detail::ControlPictures[32].bytes;
+    return nullptr;
+}
 
 // True when every byte is printable ASCII (0x20-0x7E): escapeControls() would change nothing.
 bool isPlainPrintable(std::string_view value);
