@@ -134,4 +134,53 @@ bool sameAddressText(std::string_view value, std::string_view canonical) {
     return other && *other == canonical;
 }
 
+namespace {
+
+// The longest host name DNS allows.
+constexpr size_t MaxHostNameBytes = 255;
+// A port of at most five digits (its value is not checked: the listener's port is what counts).
+constexpr size_t MaxPortDigits = 5;
+
+bool isNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
+}
+
+bool isPort(std::string_view digits) {
+    if (digits.size() > MaxPortDigits) return false;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> hostName(std::string_view value) {
+    std::string_view text = value;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    auto malformed = [&] { return Error("malformed host " + quote(value)); };
+    if (text.empty()) return malformed();
+    if (text.front() == '[') {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos) return malformed();
+        std::string_view rest = text.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || !isPort(rest.substr(1)))) return malformed();
+        auto address = canonicalAddress(text.substr(1, close - 1));
+        if (!address || text.substr(1, close - 1).find(':') == std::string_view::npos) return malformed();
+        if (address->find(':') == std::string::npos) return *address;  // IPv4, mapped
+        return "[" + *address + "]";
+    }
+    size_t colon = text.find(':');
+    std::string_view name = text.substr(0, colon);
+    if (colon != std::string_view::npos && !isPort(text.substr(colon + 1))) return malformed();
+    if (name.ends_with('.')) name.remove_suffix(1);
+    if (name.empty() || name.size() > MaxHostNameBytes) return malformed();
+    for (char c : name) {
+        if (!isNameChar(c)) return malformed();
+    }
+    return asciiLower(name);
+}
+
 }  // namespace palisor

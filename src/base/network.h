@@ -9,6 +9,7 @@
 //   bool trusted = peer && containsAddress(*proxies, *peer);    // true
 //   canonicalAddress("2001:0DB8::5");                           // "2001:db8::5"
 //   canonicalNetwork("192.0.2.4/024");                          // "192.0.2.0/24"
+//   hostName("Palisor.Example.org.:443");                       // "palisor.example.org"
 #pragma once
 
 #include <array>
@@ -70,5 +71,13 @@ std::optional<std::string> canonicalNetwork(std::string_view text);
 // canonical text of an address or network) names. A plain IPv4 text that differs is not parsed:
 // IPv4 has one text per address.
 bool sameAddressText(std::string_view value, std::string_view canonical);
+
+// The host of a Host field value ("name", "name:port", "[IPv6]" or "[IPv6]:port"; white space
+// around it ignored) in its compared form: a name in lower case without a final dot, an IPv6
+// address in its canonical text between brackets (an IPv4-mapped one as the IPv4 address). A
+// name holds letters, digits, "-", "." and "_" only, at most 255 of them; a port is at most five
+// digits. Fails for anything else: an empty value, an IPv6 address without brackets, "a b",
+// "a/b", "a@b", a port that is no number.
+Result<std::string> hostName(std::string_view value);
 
 }  // namespace palisor

@@ -36,6 +36,10 @@ constexpr int64_t MaxStaleAfterMinutes = 525600;
 constexpr int64_t DefaultMaxEngineAnswerMB = 64;
 // Past this the cap stops protecting anything (and the bytes would overflow a size).
 constexpr int64_t MaxEngineAnswerMBLimit = 4096;
+// The memory connections not signed in may hold: the default, and the bounds of the setting.
+constexpr int64_t DefaultMaxUnauthenticatedMemoryMB = 64;
+constexpr int64_t MinUnauthenticatedMemoryMB = 4;
+constexpr int64_t MaxUnauthenticatedMemoryMB = 65536;
 constexpr size_t MinSessionSecretBytes = 32;
 constexpr size_t SessionSecretRandomBytes = 32;
 
@@ -269,6 +273,15 @@ std::string defaultText(std::string_view secret) {
     text += "# A file that every change made through the dashboard is appended to, one JSON line each\n";
     text += "# (created with mode 0600). Empty: the changes are logged and kept in memory only.\n";
     text += "# audit_log = /var/log/palisor/audit.log\n";
+    text += "\n";
+    text += "# The host names and addresses the web UI answers for (separated by commas or spaces); a\n";
+    text += "# request naming another host in its Host header gets 421. Empty: localhost, 127.0.0.1,\n";
+    text += "# [::1], the listen address, this machine's name and, listening on every interface, its\n";
+    text += "# addresses. Behind a reverse proxy, list the name the browser uses.\n";
+    text += "# public_hosts = palisor.example.org\n";
+    text += "\n";
+    text += "# Megabytes that connections not signed in may hold together; beyond it the oldest are cut.\n";
+    text += "# max_unauthenticated_memory_mb = 64\n";
     return text;
 }
 
@@ -470,6 +483,29 @@ Result<std::string> HashPassword(std::string_view password) {
     return hash;
 }
 
+Result<std::vector<std::string>> parsePublicHosts(std::string_view text) {
+    std::vector<std::string> hosts;
+    size_t i = 0;
+    auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
+    while (i < text.size()) {
+        while (i < text.size() && separator(text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !separator(text[i])) ++i;
+        if (i == start) break;
+        std::string_view entry = text.substr(start, i - start);
+        // An IPv6 address may be written with or without its brackets.
+        std::string written(entry);
+        if (entry.find(':') != std::string_view::npos && parseIPAddress(entry)) {
+            written.insert(written.begin(), '[');
+            written.push_back(']');
+        }
+        auto host = hostName(written);
+        if (!host) return Error(fmt::format("{} is no host name or address", quote(entry)));
+        if (std::find(hosts.begin(), hosts.end(), *host) == hosts.end()) hosts.push_back(std::move(*host));
+    }
+    return hosts;
+}
+
 Result<Config> Read(const std::string& path) {
     auto values = detail::parseFile(path);
     if (!values) return Error::wrap(fmt::format("parse {}", path), values.error());
@@ -508,6 +544,22 @@ Result<Config> Read(const std::string& path) {
     if (!proxies) return Error::wrap(fmt::format("trusted_proxies in {}", path), proxies.error());
     config.TrustedProxies = std::move(*proxies);
     config.AuditLog = stored("audit_log");
+    auto hosts = parsePublicHosts(stored("public_hosts"));
+    if (!hosts) return Error::wrap(fmt::format("public_hosts in {}", path), hosts.error());
+    config.PublicHosts = std::move(*hosts);
+    std::string memory = stored("max_unauthenticated_memory_mb");
+    if (memory.empty()) {
+        config.MaxUnauthenticatedMemoryMB = DefaultMaxUnauthenticatedMemoryMB;
+    } else {
+        auto megabytes = parseInt64(memory);
+        if (!megabytes || *megabytes < MinUnauthenticatedMemoryMB || *megabytes > MaxUnauthenticatedMemoryMB) {
+            return Error(
+                fmt::format("max_unauthenticated_memory_mb must be a whole number of megabytes from {} to {} "
+                            "in {}",
+                            MinUnauthenticatedMemoryMB, MaxUnauthenticatedMemoryMB, path));
+        }
+        config.MaxUnauthenticatedMemoryMB = *megabytes;
+    }
 
     if (config.CrowdSecAPILogin.empty()) return Error(fmt::format("crowdsec_api_login is required in {}", path));
     if (config.CrowdSecAPIPassword.empty()) return Error(fmt::format("crowdsec_api_password is required in {}", path));

@@ -65,7 +65,7 @@ TEST_F(StartupTest, SignsInReportsAndServes) {
     std::optional<testing::RawResponse> sheet;
     StartupOptions options;
     options.onServing = [&](http::Server& server) {
-        sheet = testing::exchange(server.port(), "GET /static/css/app.css HTTP/1.1\r\nHost: x\r\n\r\n");
+        sheet = testing::exchange(server.port(), "GET /static/css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         server.stop();
     };
     Status s = Serve(config, web::FS(), options);
@@ -268,19 +268,20 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
 
     std::optional<testing::RawResponse> sheet;
     for (int i = 0; i < 200 && !sheet; ++i) {
-        sheet = testing::exchange(port, "GET /static/css/app.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        sheet =
+            testing::exchange(port, "GET /static/css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         if (!sheet) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(sheet) << "the program never answered";
     ASSERT_TRUE(program.signal(SIGHUP));
 
     testing::RawConnection idle(port);
-    ASSERT_TRUE(idle.send("GET /static/css/app.css HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.send("GET /static/css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(idle.read());
     // Sessions live in the program's memory: sign in to get one.
     constexpr std::string_view SignIn = "username=admin&password=operator-password";
     auto signedIn = testing::exchange(port,
-                                      "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                      "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                           std::to_string(SignIn.size()) + "\r\n\r\n" + std::string(SignIn));
     ASSERT_TRUE(signedIn);
@@ -288,7 +289,8 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
     std::string setCookie = signedIn->header("Set-Cookie");
     std::string cookie = setCookie.substr(0, setCookie.find(';')).substr(std::string_view("cs_session=").size());
     testing::RawConnection busy(port);
-    ASSERT_TRUE(busy.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + cookie + "\r\n\r\n"));
+    ASSERT_TRUE(
+        busy.send("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: cs_session=" + cookie + "\r\n\r\n"));
     for (int i = 0; i < 200 && lapi.count("GET", "/v1/decisions") == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(program.signal(SIGTERM));
 

@@ -64,5 +64,23 @@ TEST(SameAddressText, ComparesWhatTheTextsName) {
     EXPECT_FALSE(sameAddressText("de", "DE"));
 }
 
+TEST(HostName, TheHostOfAHostFieldValue) {
+    struct Case {
+        std::string_view value, name;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"Example.ORG:8080", "example.org"},
+                                                     {"example.org.", "example.org"},
+                                                     {"[2001:DB8::1]:443", "[2001:db8::1]"},
+                                                     {"[::ffff:127.0.0.1]", "127.0.0.1"},
+                                                     {"192.0.2.7", "192.0.2.7"},
+                                                     {"under_score", "under_score"}}) {
+        auto name = hostName(c.value);
+        EXPECT_EQ(name ? *name : "-", c.name) << c.value;
+    }
+    for (std::string_view bad : {"", " ", ".", "::1", "[::1", "[x]", "a b", "a/b", "a@b", "a:b", "a:1:2", "é.org"}) {
+        EXPECT_FALSE(hostName(bad)) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace palisor

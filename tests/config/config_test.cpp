@@ -308,19 +308,21 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_TRUE(text.starts_with("# Palisor — Configuration\n"));
     EXPECT_THAT(text, HasSubstr("\n# " + std::string(63, '-') + "\n\n"));
     EXPECT_THAT(text, HasSubstr("\npoll_interval_sec = 15\n\n"));
-    // The exposure settings come next to last and the audit file last, commented out: the
-    // defaults are plain HTTP, no proxy and no audit file.
+    // The exposure settings, the audit file, the hosts and the memory bound come last, commented
+    // out: the defaults are plain HTTP, no proxy, no audit file, the listener's hosts and 64 MB.
     EXPECT_THAT(text, HasSubstr("\n# trusted_proxies = 127.0.0.1, ::1\n\n"));
-    EXPECT_TRUE(text.ends_with("\n# audit_log = /var/log/palisor/audit.log\n"));
+    EXPECT_THAT(text, HasSubstr("\n# audit_log = /var/log/palisor/audit.log\n\n"));
+    EXPECT_THAT(text, HasSubstr("\n# public_hosts = palisor.example.org\n\n"));
+    EXPECT_TRUE(text.ends_with("\n# max_unauthenticated_memory_mb = 64\n"));
     EXPECT_THAT(text, HasSubstr("\n# tls_cert_file = /etc/palisor/cert.pem\n# tls_key_file  = /etc/palisor/key.pem\n"));
     EXPECT_FALSE(text.ends_with("\n\n"));
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
-    // Header of four lines, then twelve sections in all, one blank line apart.
+    // Header of four lines, then fourteen sections in all, one blank line apart.
     size_t sections = 1;
     for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 1)) ++sections;
-    EXPECT_EQ(sections, 12u);
+    EXPECT_EQ(sections, 14u);
     EXPECT_EQ(text.find("\n\n"), text.find("-\n") + 1);
 
     for (const char* line :
@@ -749,6 +751,41 @@ TEST(Load, TlsAndTrustedProxies) {
                           Case{"tls_key_file = /k.pem\n", "tls_cert_file and tls_key_file must be set together in "},
                           Case{"trusted_proxies = 127.0.0.1, proxy.example\n",
                                "trusted_proxies in " + path + ": invalid IP address \"proxy.example\""}}) {
+        writeFile(path, validConfig() + c.lines);
+        auto refused = Load();
+        ASSERT_FALSE(refused) << c.lines;
+        EXPECT_EQ(refused.error().text().rfind(c.error, 0), 0u) << refused.error().text();
+    }
+}
+
+TEST(Load, PublicHostsAndTheMemoryBound) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    writeFile(path, validConfig());
+    ConfigEnvironment env(path);
+    auto defaults = Load();
+    ASSERT_TRUE(defaults) << defaults.error().text();
+    EXPECT_TRUE(defaults->PublicHosts.empty());
+    EXPECT_EQ(defaults->MaxUnauthenticatedMemoryMB, 64);
+
+    writeFile(path, validConfig() +
+                        "public_hosts = Palisor.Example.org, 192.0.2.7 ::1 [2001:DB8::1] palisor.example.org.\n"
+                        "max_unauthenticated_memory_mb = 16\n");
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->PublicHosts,
+              (std::vector<std::string>{"palisor.example.org", "192.0.2.7", "[::1]", "[2001:db8::1]"}));
+    EXPECT_EQ(loaded->MaxUnauthenticatedMemoryMB, 16);
+
+    struct Case {
+        std::string lines, error;
+    };
+    for (const Case& c : {Case{"public_hosts = good.example, a/b\n",
+                               "public_hosts in " + path + ": \"a/b\" is no host name or address"},
+                          Case{"max_unauthenticated_memory_mb = 2\n",
+                               "max_unauthenticated_memory_mb must be a whole number of megabytes from 4 to 65536"},
+                          Case{"max_unauthenticated_memory_mb = lots\n",
+                               "max_unauthenticated_memory_mb must be a whole number of megabytes"}}) {
         writeFile(path, validConfig() + c.lines);
         auto refused = Load();
         ASSERT_FALSE(refused) << c.lines;

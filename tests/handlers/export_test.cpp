@@ -357,8 +357,8 @@ TEST(ExportPages, DownloadArrivesWhileTheHandlerRuns) {
     (*server)->start();
 
     RawConnection c((*server)->port(), 8 * 1024);
-    ASSERT_TRUE(
-        c.send("GET /decisions?format=json HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + h.cookie + "\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /decisions?format=json HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: cs_session=" + h.cookie +
+                       "\r\n\r\n"));
     ASSERT_TRUE(c.receiveAtLeast(http::BufferedAnswerBytes));
     EXPECT_NE(c.pending().find("\"rows\":[{\"id\":"), std::string::npos);
     EXPECT_FALSE(finished);

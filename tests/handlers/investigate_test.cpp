@@ -113,6 +113,8 @@ TEST(AlertPage, AnUnreachableEngineSaysSoInsteadOfAnEmptyAlert) {
 
 TEST(AlertPage, BackGoesToTheListItCameFromOnThisHostOnly) {
     PageHarness h;
+    h.config.PublicHosts = {"palisor.test"};
+    ASSERT_TRUE(h.rebuild());
     seed(h);
     struct Case {
         std::string referer, back;
