@@ -242,7 +242,7 @@ std::string defaultText(std::string_view secret) {
     text += "\n";
     text += "# Web UI sign-in: ui_password must be filled in before the next start.\n";
     text += "# A plain-text password is hashed with bcrypt at start-up and the hash is saved here.\n";
-    text += "# To put a hash here in advance, run: palisor -pwhash 'your password'\n";
+    text += "# To put a hash here in advance, run: palisor -pwhash (it asks for the password)\n";
     text += "ui_username = admin\n";
     text += "ui_password =\n";
     text += "\n";

@@ -10,6 +10,10 @@
 namespace palisor::config {
 namespace {
 
+constexpr std::string_view PasswordOnCommandLine =
+    "-pwhash takes no password: it reads it from standard input (or asks for it on a terminal), since every "
+    "user can read a command line";
+
 // One flag: a string flag names its member in `text`, a boolean one in `enabled`. `setupOnly`
 // flags only tune -setup.
 struct Flag {
@@ -36,7 +40,10 @@ const std::array<Flag, 6> Flags{{
      .text = &Options::machine,
      .defaultValue = DefaultSetupMachine,
      .setupOnly = true},
-    {.name = "pwhash", .help = "hash a password for use as ui_password in app_config.conf", .text = &Options::pwhash},
+    {.name = "pwhash",
+     .help = "hash a password read from standard input (asked for on a terminal) for use as ui_password in "
+             "app_config.conf",
+     .enabled = &Options::pwhash},
     {.name = "setup",
      .help = "register a machine at the local engine and write a filled-in configuration file",
      .enabled = &Options::setup},
@@ -72,7 +79,7 @@ Options failure(std::string message) {
 std::vector<std::string_view> actionsOf(const Options& options) {
     std::vector<std::string_view> actions;
     if (options.checkConfig) actions.emplace_back("check-config");
-    if (!options.pwhash.empty()) actions.emplace_back("pwhash");
+    if (options.pwhash) actions.emplace_back("pwhash");
     if (options.setup) actions.emplace_back("setup");
     if (options.version) actions.emplace_back("version");
     return actions;
@@ -83,7 +90,8 @@ std::vector<std::string_view> actionsOf(const Options& options) {
 Options parseOptions(const std::vector<std::string_view>& args) {
     Options options;
     std::optional<std::string_view> setupOnlyFlag;
-    for (size_t i = 0; i < args.size(); ++i) {
+    size_t i = 0;
+    for (; i < args.size(); ++i) {
         std::string_view arg = args[i];
         // A lone "-" and anything without a leading dash end the options.
         if (arg.size() < 2 || arg[0] != '-') break;
@@ -112,6 +120,7 @@ Options parseOptions(const std::vector<std::string_view>& args) {
         if (flag == nullptr) return failure(fmt::format("flag provided but not defined: -{}", name));
         if (flag->enabled != nullptr) {
             std::optional<bool> enabled = hasValue ? parseBool(value) : true;
+            if (!enabled && flag->enabled == &Options::pwhash) return failure(std::string(PasswordOnCommandLine));
             if (!enabled) return failure(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
             options.*(flag->enabled) = *enabled;
             continue;
@@ -124,6 +133,10 @@ Options parseOptions(const std::vector<std::string_view>& args) {
         options.*(flag->text) = std::string(value);
         if (flag->setupOnly) setupOnlyFlag = flag->name;
     }
+
+    // "-pwhash PASSWORD": the password would stand in the process list and the shell's history.
+    bool leftOver = i < args.size() && !(args[i] == "--" && i + 1 == args.size());
+    if (options.pwhash && leftOver) return failure(std::string(PasswordOnCommandLine));
 
     std::vector<std::string_view> actions = actionsOf(options);
     if (actions.size() > 1) {

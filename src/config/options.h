@@ -1,9 +1,11 @@
 // The command line of the program, parsed with the usual rules of single-dash long options
-// ("-pwhash v", "-pwhash=v", "--pwhash v", "--pwhash=v"; a boolean flag takes no separate value
-// but accepts "-version=false"; "-h"/"-help" ask for the usage; parsing stops at the first
+// ("-machine v", "-machine=v", "--machine v", "--machine=v"; a boolean flag takes no separate
+// value but accepts "-version=false"; "-h"/"-help" ask for the usage; parsing stops at the first
 // non-option argument or after "--").
 //
-//   -pwhash PASSWORD    print a bcrypt hash for ui_password
+//   -pwhash             print a bcrypt hash for ui_password of the password read from standard
+//                       input (asked for on a terminal); a password on the command line, where
+//                       every user sees it in the process list, is refused
 //   -version            print the version and build
 //   -check-config       validate the configuration file and exit 0 or 1
 //   -setup [-machine NAME] [-cscli PATH]
@@ -29,7 +31,7 @@ struct Options {
         Error,  // print `message` and the usage on standard error, exit 2
     };
     Outcome outcome = Outcome::Run;
-    std::string pwhash;  // value of -pwhash; empty when not given
+    bool pwhash = false;
     bool version = false;
     bool checkConfig = false;
     bool setup = false;

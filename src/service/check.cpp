@@ -113,7 +113,7 @@ Status checkPassword(const std::string& path, const config::Config& config, std:
         if (!isWellFormedBcryptHash(config.UIPassword)) {
             return Error(
                 fmt::format("ui_password in {} is not a well-formed bcrypt hash, so no password can sign in "
-                            "(make one with: palisor -pwhash 'your password')",
+                            "(make one with: palisor -pwhash, which asks for the password)",
                             path));
         }
         return Ok();

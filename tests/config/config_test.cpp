@@ -866,40 +866,69 @@ TEST(Options, Parse) {
     struct Case {
         std::vector<std::string_view> args;
         Outcome outcome;
-        std::string pwhash;
+        std::string machine;  // a string flag's value, -setup's -machine
         std::string message;
     };
+    const std::string fallback(DefaultSetupMachine);
     const Case cases[] = {
-        {{}, Outcome::Run, "", ""},
-        {{"-pwhash", "v"}, Outcome::Run, "v", ""},
-        {{"-pwhash=v"}, Outcome::Run, "v", ""},
-        {{"--pwhash", "v"}, Outcome::Run, "v", ""},
-        {{"--pwhash=v=w"}, Outcome::Run, "v=w", ""},
-        {{"-pwhash="}, Outcome::Run, "", ""},
-        {{"-pwhash", "-x"}, Outcome::Run, "-x", ""},  // the next argument is the value, dash or not
-        {{"-pwhash", "a", "-pwhash", "b"}, Outcome::Run, "b", ""},
-        {{"serve", "-x"}, Outcome::Run, "", ""},
-        {{"-", "-x"}, Outcome::Run, "", ""},
-        {{"--", "-x"}, Outcome::Run, "", ""},
-        {{"-pwhash", "v", "--", "-pwhash", "w"}, Outcome::Run, "v", ""},
-        {{"-h"}, Outcome::Help, "", ""},
-        {{"-help"}, Outcome::Help, "", ""},
-        {{"--help"}, Outcome::Help, "", ""},
-        {{"-x"}, Outcome::Error, "", "flag provided but not defined: -x"},
-        {{"--verbose=1"}, Outcome::Error, "", "flag provided but not defined: -verbose"},
-        {{"-pwhash"}, Outcome::Error, "", "flag needs an argument: -pwhash"},
-        {{"---pwhash"}, Outcome::Error, "", "bad flag syntax: ---pwhash"},
-        {{"-=v"}, Outcome::Error, "", "bad flag syntax: -=v"},
-        {{"-PWHASH", "v"}, Outcome::Error, "", "flag provided but not defined: -PWHASH"},
+        {{}, Outcome::Run, fallback, ""},
+        {{"-setup", "-machine", "v"}, Outcome::Run, "v", ""},
+        {{"-setup", "-machine=v"}, Outcome::Run, "v", ""},
+        {{"-setup", "--machine", "v"}, Outcome::Run, "v", ""},
+        {{"-setup", "--machine=v=w"}, Outcome::Run, "v=w", ""},
+        {{"-setup", "-machine="}, Outcome::Run, "", ""},
+        {{"-setup", "-machine", "-x"}, Outcome::Run, "-x", ""},  // the next argument is the value, dash or not
+        {{"-setup", "-machine", "a", "-machine", "b"}, Outcome::Run, "b", ""},
+        {{"serve", "-x"}, Outcome::Run, fallback, ""},
+        {{"-", "-x"}, Outcome::Run, fallback, ""},
+        {{"--", "-x"}, Outcome::Run, fallback, ""},
+        {{"-setup", "-machine", "v", "--", "-machine", "w"}, Outcome::Run, "v", ""},
+        {{"-h"}, Outcome::Help, fallback, ""},
+        {{"-help"}, Outcome::Help, fallback, ""},
+        {{"--help"}, Outcome::Help, fallback, ""},
+        {{"-x"}, Outcome::Error, fallback, "flag provided but not defined: -x"},
+        {{"--verbose=1"}, Outcome::Error, fallback, "flag provided but not defined: -verbose"},
+        {{"-setup", "-machine"}, Outcome::Error, fallback, "flag needs an argument: -machine"},
+        {{"---pwhash"}, Outcome::Error, fallback, "bad flag syntax: ---pwhash"},
+        {{"-=v"}, Outcome::Error, fallback, "bad flag syntax: -=v"},
+        {{"-PWHASH"}, Outcome::Error, fallback, "flag provided but not defined: -PWHASH"},
     };
     for (const Case& c : cases) {
         std::string shown;
         for (auto a : c.args) shown += std::string(a) + " ";
         Options options = parseOptions(c.args);
         EXPECT_EQ(options.outcome, c.outcome) << shown;
-        EXPECT_EQ(options.pwhash, c.pwhash) << shown;
+        if (c.outcome == Outcome::Run) {
+            EXPECT_EQ(options.machine, c.machine) << shown;
+        }
         EXPECT_EQ(options.message, c.message) << shown;
     }
+}
+
+// -pwhash takes its password from standard input: one on the command line, where every user sees
+// it, is refused in every spelling.
+TEST(Options, PwhashTakesNoPasswordOnTheCommandLine) {
+    using Outcome = Options::Outcome;
+    for (std::vector<std::string_view> args :
+         std::vector<std::vector<std::string_view>>{{"-pwhash"}, {"--pwhash"}, {"-pwhash=true"}, {"-pwhash", "--"}}) {
+        Options options = parseOptions(args);
+        EXPECT_EQ(options.outcome, Outcome::Run) << args[0];
+        EXPECT_TRUE(options.pwhash) << args[0];
+    }
+    for (std::vector<std::string_view> args : std::vector<std::vector<std::string_view>>{{"-pwhash", "secret"},
+                                                                                         {"-pwhash=secret"},
+                                                                                         {"--pwhash=my pass"},
+                                                                                         {"-pwhash", "--", "secret"},
+                                                                                         {"-pwhash", "-", "x"},
+                                                                                         {"-pwhash="}}) {
+        Options options = parseOptions(args);
+        EXPECT_EQ(options.outcome, Outcome::Error) << args.back();
+        EXPECT_EQ(options.message,
+                  "-pwhash takes no password: it reads it from standard input (or asks for it on a terminal), since "
+                  "every user can read a command line")
+            << args.back();
+    }
+    EXPECT_FALSE(parseOptions({"-pwhash=false"}).pwhash);
 }
 
 // The actions besides -pwhash, and the flags of -setup.
@@ -933,9 +962,8 @@ TEST(Options, ActionsAndSetupFlags) {
         {{"-machine", "m1"}, Outcome::Error, "flag -machine is only used with -setup"},
         {{"-cscli=/c", "-check-config"}, Outcome::Error, "flag -cscli is only used with -setup"},
         {{"-version", "-check-config"}, Outcome::Error, "flags -check-config and -version cannot be used together"},
-        {{"-setup", "-pwhash", "x"}, Outcome::Error, "flags -pwhash and -setup cannot be used together"},
-        // An empty -pwhash asks for nothing.
-        {{"-pwhash=", "-version"}, Outcome::Run, "", true},
+        {{"-setup", "-pwhash"}, Outcome::Error, "flags -pwhash and -setup cannot be used together"},
+        {{"-pwhash=false", "-version"}, Outcome::Run, "", true},
         {{"-version", "-h"}, Outcome::Help, ""},
     };
     for (const Case& c : cases) {
@@ -962,8 +990,9 @@ TEST(Options, UsageNamesEveryOption) {
               "    \tthe cscli tool that -setup runs and writes as cscli_path (default \"/usr/bin/cscli\")\n"
               "  -machine string\n"
               "    \tthe machine name that -setup registers at the engine (default \"palisor\")\n"
-              "  -pwhash string\n"
-              "    \thash a password for use as ui_password in app_config.conf\n"
+              "  -pwhash\n"
+              "    \thash a password read from standard input (asked for on a terminal) for use as ui_password "
+              "in app_config.conf\n"
               "  -setup\n"
               "    \tregister a machine at the local engine and write a filled-in configuration file\n"
               "  -version\n"

@@ -27,8 +27,8 @@ int answer(const PublicHosts& allowed, std::optional<std::string> host, std::str
     for (auto& [name, value] : extra) r->headers().add(name, value);
     r->setRemoteAddress(std::move(peer));
     bool reached = false;
-    http::Handler root = HostCheck(std::make_shared<const PublicHosts>(allowed))(
-        [&](http::ResponseWriter& w, http::Request&) {
+    http::Handler root =
+        HostCheck(std::make_shared<const PublicHosts>(allowed))([&](http::ResponseWriter& w, http::Request&) {
             reached = true;
             w.write("page");
         });
@@ -90,8 +90,7 @@ TEST(HostCheck, ATrustedProxyNamesTheHostInXForwardedHost) {
     // The proxy's own Host is its upstream; the host the browser asked for is forwarded.
     EXPECT_EQ(answer(behind, "127.0.0.1:8090", "127.0.0.1:4000", Fields{{"X-Forwarded-Host", "palisor.example.org"}}),
               200);
-    EXPECT_EQ(answer(behind, "127.0.0.1:8090", "127.0.0.1:4000", Fields{{"X-Forwarded-Host", "rebind.example"}}),
-              421);
+    EXPECT_EQ(answer(behind, "127.0.0.1:8090", "127.0.0.1:4000", Fields{{"X-Forwarded-Host", "rebind.example"}}), 421);
     // The nearest proxy's entry counts, not what the client put before it.
     EXPECT_EQ(answer(behind, "127.0.0.1:8090", "127.0.0.1:4000",
                      Fields{{"X-Forwarded-Host", "rebind.example, palisor.example.org"}}),
