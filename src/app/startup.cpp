@@ -102,7 +102,10 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
         }
     }
     // A certificate that cannot serve is reported before anything else is tried.
-    if (!config.TLSCertFile.empty()) PALISOR_TRY(http::ValidateTlsFiles(config.TLSCertFile, config.TLSKeyFile));
+    if (!config.TLSCertFile.empty()) {
+        PALISOR_TRY(http::ValidateTlsFiles(config.TLSCertFile, config.TLSKeyFile));
+        if (auto warning = config::TLSKeyFileWarning(config.TLSKeyFile)) log::warn(*warning);
+    }
 
     std::shared_ptr<crowdsec::LAPIClient> lapi =
         crowdsec::NewLAPIClient(config.CrowdSecAPIURL, config.CrowdSecAPILogin, config.CrowdSecAPIPassword);

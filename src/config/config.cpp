@@ -573,6 +573,16 @@ Result<Config> Read(const std::string& path) {
     return config;
 }
 
+std::optional<std::string> TLSKeyFileWarning(const std::string& keyFile) {
+    struct stat status {};
+    if (keyFile.empty() || ::stat(keyFile.c_str(), &status) != 0) return std::nullopt;
+    if ((status.st_mode & S_IRWXO) == 0) return std::nullopt;
+    return fmt::format(
+        "tls_key_file {} may be read by other users (mode {:04o}): anyone who reads it can pose as "
+        "this server; chmod 600 it (or 640 with a group that may read keys)",
+        keyFile, status.st_mode & 07777);
+}
+
 Result<Config> Load() {
     std::string path = ConfigFile();
 

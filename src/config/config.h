@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,11 @@ struct Config {
     // True when something exists at `CscliPath` (neither its kind nor its permissions are tested).
     bool CscliAvailable() const;
 };
+
+// The warning for a TLS private key file that users other than its owner and group may read
+// ("tls_key_file FILE may be read by other users (mode 0644): ..."), or nothing (no such file,
+// or a mode that keeps others out; a group such as Debian's ssl-cert may read keys).
+std::optional<std::string> TLSKeyFileWarning(const std::string& keyFile);
 
 // The payload of the error `Load` returns after it has written the default file.
 struct FirstRunError {

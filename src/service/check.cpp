@@ -225,6 +225,7 @@ CheckReport CheckConfig(const std::string& path) {
     // the key matching the certificate.
     if (!config->TLSCertFile.empty()) {
         if (auto s = http::ValidateTlsFiles(config->TLSCertFile, config->TLSKeyFile); !s) return fail(s.error());
+        if (auto warning = config::TLSKeyFileWarning(config->TLSKeyFile)) report.warnings.push_back(*warning);
     }
     checkCscli(*config, report.warnings);
     checkAuditLog(*config, report.warnings);

@@ -1,6 +1,7 @@
 // The start-up against the fake Local API: success (log lines in order, then serving), a refused
 // sign-in, a sign-in that hangs, and a port already taken; and the real program's exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "app/startup.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "fakes/certificates.h"
 #include "fakes/fake_lapi.h"
 #include "fakes/raw_http.h"
 #include "http/server.h"
@@ -173,6 +176,29 @@ TEST_F(StartupTest, UnusableTlsFilesStopTheStartBeforeTheSignIn) {
     EXPECT_EQ(s.error().text().rfind("tls: private key /nonexistent/key.pem: ", 0), 0u) << s.error().text();
     EXPECT_EQ(lapi.count("POST", "/v1/watchers/login"), 0);
     EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(StartupTest, ATlsKeyReadableByOthersIsAWarning) {
+    fakes::FakeLAPI lapi;
+    lapi.acceptLogin();
+    char pattern[] = "/tmp/palisor-startup-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    config::Config config = testConfig(lapi);
+    config.TLSCertFile = dir + "/cert.pem";
+    config.TLSKeyFile = dir + "/key.pem";
+    fakes::makeCertificate("palisor-startup", config.TLSCertFile, config.TLSKeyFile);
+    ASSERT_EQ(::chmod(config.TLSKeyFile.c_str(), 0644), 0);
+    StartupOptions options;
+    options.onServing = [](http::Server& server) { server.stop(); };
+    Status s = Serve(config, web::FS(), options);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    auto lines = logged();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("[WARN] tls_key_file " + config.TLSKeyFile + " may be read by other users (mode 0644)", 0),
+              0u)
+        << lines[0];
 }
 
 // The real program, run in a scratch directory with `configText` as its configuration file (mode
