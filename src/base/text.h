@@ -107,6 +107,12 @@ std::string asciiUpper(std::string_view text);
 // value taken off); nothing when no line has the key.
 std::optional<std::string> flatYamlValue(std::string_view text, std::string_view key);
 
+// `word` as a POSIX shell reads it back as one argument, for a command shown to the operator to
+// copy: as it stands when it holds only letters, digits and ".,_+:@%/=-", else between single
+// quotes ("'" written as '\''), or, when it holds control characters, in bash's $'...' form with
+// them as \xHH.
+std::string shellQuote(std::string_view word);
+
 // Appends `text` as a JSON string: quotes, backslash escapes for '"', '\\' and control bytes; other
 // bytes (UTF-8 included) as they are.
 void appendJsonString(std::string& out, std::string_view text);
