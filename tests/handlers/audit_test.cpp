@@ -56,6 +56,7 @@ TEST_P(AuditedAction, WritesOneLine) {
     PageHarness h;
     h.engine.add({.id = 5, .decisions = {{.id = 9}}});
     if (c.fails) h.cscli.answerDefault({.Stderr = Fatal, .Exit = 1});
+    h.knowCscliMachine("cscli-local");  // else no machine is deleted
     h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"}, {.Stdout = "SECRETKEY123\n"});
     auto w = h.post(c.path, c.fields);
     EXPECT_EQ(w.status(), 303);

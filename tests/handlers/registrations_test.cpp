@@ -39,16 +39,7 @@ bool anyLogHolds(PageHarness& h, std::string_view text) {
     return false;
 }
 
-// Lets cscli's own machine be learned as `login`, as the engine's configuration and credentials
-// file tell it; until then no machine is deleted from the dashboard.
-void knowCscliMachine(PageHarness& h, std::string_view login = "cscli-local") {
-    std::string credentials = h.cscli.directory() + "/local_api_credentials.yaml";
-    {
-        std::ofstream out(credentials);
-        out << "url: http://127.0.0.1:8080/\nlogin: " << login << "\npassword: s3cret\n";
-    }
-    h.cscli.answer(ConfigShow, {.Stdout = R"({"API":{"Client":{"CredentialsFilePath":")" + credentials + R"("}}})"});
-}
+void knowCscliMachine(PageHarness& h) { h.knowCscliMachine("cscli-local"); }
 
 // Registers `name` (cscli answers `key`) and returns the redirect.
 http::ResponseRecorder addBouncer(PageHarness& h, const std::string& name, const std::string& key) {
