@@ -6,19 +6,23 @@
 // serves until killed. The access log goes to standard error.
 // For the memory figures (connection_memory.py): BENCH_TLS_CERT and BENCH_TLS_KEY serve HTTPS
 // with those PEM files, BENCH_READ_TIMEOUT_SECONDS lengthens the read time-out so that slow
-// heads stay open while they are counted.
+// heads stay open while they are counted, BENCH_MAX_UNAUTHENTICATED_MB sets the memory budget of
+// connections not signed in.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "app/front.h"
+#include "base/memory.h"
 #include "http/server.h"
 #include "middleware/session.h"
 #include "web/fs.h"
 
 int main(int argc, char** argv) {
     using namespace palisor;
+    // As the program does at start-up (app::Serve): the heap's arenas bounded.
+    memory::LimitArenas(memory::DefaultArenas);
     std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
     config::Config config;
     config.UISessionSecret = "bench-secret-0123456789abcdef0123456789";
@@ -42,6 +46,9 @@ int main(int argc, char** argv) {
     options.tlsKeyFile = environment("BENCH_TLS_KEY");
     if (std::string seconds = environment("BENCH_READ_TIMEOUT_SECONDS"); !seconds.empty()) {
         options.readTimeout = std::chrono::seconds(std::stol(seconds));
+    }
+    if (std::string megabytes = environment("BENCH_MAX_UNAUTHENTICATED_MB"); !megabytes.empty()) {
+        options.maxUnauthenticatedBytes = static_cast<size_t>(std::stoul(megabytes)) << 20;
     }
     auto server = http::Server::Listen(address, front->handler, options);
     if (!server) {

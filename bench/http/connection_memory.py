@@ -5,10 +5,11 @@ For plain HTTP and for HTTPS, a fresh bench_http_server each, COUNT connections 
   - idle: connected, nothing sent;
   - TLS handshake done, nothing sent after it (HTTPS only);
   - slow head: "GET / HTTP/1.1" and a header of HEAD_BYTES bytes, never ended;
-and for each the growth of the server's resident memory per connection while they are open, how
-many the server still holds, and the resident memory left once they are closed (how much came
-back to the system). The read time-out of the server is lengthened so that the slow heads are
-counted before it cuts them.
+and for each the growth of the server's resident memory per connection it still holds (held: the
+memory budget of connections not signed in cuts the oldest beyond it), and the resident memory
+left once they are closed (how much came back to the system). The read time-out of the server is
+lengthened so that the slow heads are counted before it cuts them; BENCH_MAX_UNAUTHENTICATED_MB
+set in the environment reaches the server (to measure without the budget's cuts).
 
     bench/http/connection_memory.py [--build build/release] [--count 5000] [--head-bytes 100,60000]
 """
@@ -24,6 +25,9 @@ import tempfile
 import time
 
 SETTLE_SECONDS = 2.0
+# Connections from each client address (below the server's bound on unfinished requests per
+# address).
+PER_ADDRESS = 16
 
 
 def rss_kb(pid):
@@ -83,9 +87,14 @@ def client_context():
 
 
 def connect_all(port, count):
+    """COUNT connections, PER_ADDRESS from each loopback address 127.77.X.Y: the server's bounds
+    per client address would cut the rest, and this measures a connection's cost."""
     sockets = []
-    for _ in range(count):
-        sock = socket.create_connection(("127.0.0.1", port))
+    for i in range(count):
+        n = i // PER_ADDRESS
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind((f"127.77.{n // 250}.{n % 250 + 1}", 0))
+        sock.connect(("127.0.0.1", port))
         sock.setblocking(False)
         sockets.append(sock)
     return sockets
@@ -145,7 +154,7 @@ def measure(server, label, count, prepare):
         sock.close()
     time.sleep(SETTLE_SECONDS * 2)
     after = rss_kb(server.process.pid)
-    per = (during - before) * 1024 / count
+    per = (during - before) * 1024 / max(held, 1)
     print(f"{label:<44} {count:>6} {held:>6} {per / 1024:>10.1f} {during / 1024:>10.1f} {after / 1024:>10.1f}"
           f" {before / 1024:>10.1f}")
     sys.stdout.flush()
@@ -160,7 +169,7 @@ def main():
     binary = os.path.join(args.build, "bench/http/bench_http_server")
     heads = [int(n) for n in args.head_bytes.split(",")]
 
-    print(f"{'case':<44} {'conns':>6} {'held':>6} {'KiB/conn':>10} {'MiB open':>10} {'MiB after':>10}"
+    print(f"{'case':<44} {'conns':>6} {'held':>6} {'KiB/held':>10} {'MiB open':>10} {'MiB after':>10}"
           f" {'MiB before':>10}")
     with tempfile.TemporaryDirectory() as directory:
         certificate = make_certificate(directory)

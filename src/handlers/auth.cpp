@@ -132,6 +132,7 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
     }
 
     if (right) {
+        r.markSignedIn();
         throttle->succeeded(address);
         if (audit) audit->recordFor(user, r, {}, Ok());
         http::setCookie(w, sessions->Begin(user));

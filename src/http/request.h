@@ -68,6 +68,12 @@ public:
     // Ends when the client disconnects or the server's write deadline passes.
     const Context& context() const { return requestContext; }
 
+    // Set by the session guard (and the sign-in) when the request carries a valid session: the
+    // server then keeps its connection out of the bounds on clients not signed in, and the access
+    // log writes it on a line of its own.
+    void markSignedIn() { signedInSession = true; }
+    bool signedIn() const { return signedInSession; }
+
     // Small string attributes attached by middleware; "" when absent.
     void setAttribute(std::string key, std::string value) { attributes[std::move(key)] = std::move(value); }
     std::string attribute(std::string_view key) const;
@@ -111,6 +117,7 @@ private:
     std::string peer;
     std::string client;
     std::optional<Context::Clock::time_point> arrival;
+    bool signedInSession = false;
 };
 
 // The client address of a request that `peer` sent with `headers`. A peer that is not in `trusted`

@@ -79,8 +79,20 @@ struct ServerOptions {
     // first) and its PEM private key. TLS 1.2 and 1.3 only.
     std::string tlsCertFile;
     std::string tlsKeyFile;
+    // The memory that connections not signed in may hold together (their read buffers, their
+    // requests so far, their TLS state, and each one's own cost); beyond it their oldest are cut,
+    // unfinished requests first, then waiting connections, until they hold an eighth less. A
+    // connection one of whose requests carried a valid session (Request::markSignedIn) is not
+    // counted and never cut to make room.
+    size_t maxUnauthenticatedBytes = size_t{64} << 20;
+    // Per client address (an IPv6 client by its /64), trusted proxies not counted: connections at
+    // most (0: an eighth of the connection cap, at least 64) and requests begun and not ended at
+    // most. Beyond either, the address's oldest connection not signed in is cut, an unfinished
+    // request first.
+    size_t maxConnectionsPerAddress = 0;
+    size_t maxUnfinishedPerAddress = 32;
     // Open connections at most; 0: the descriptor limit (RLIMIT_NOFILE) at start() less
-    // descriptorReserve.
+    // descriptorReserve. Beyond it the oldest connection not signed in is cut for the new one.
     size_t maxConnections = 0;
     // Descriptors kept free for everything but connections; 0: DescriptorsPerWorker for each
     // worker plus BaseDescriptorReserve, at most half the limit.
@@ -134,6 +146,14 @@ public:
     // connections close after the answer; after `grace` the requests still running have their
     // Context cancelled. Then stop(); wait() returns Ok.
     void shutdown(std::chrono::milliseconds grace);
+
+    // What the server holds now: its open connections (those cut and not yet gone left out), and
+    // the memory the connections not signed in hold as the budget counts it.
+    struct Load {
+        size_t connections = 0;
+        size_t unauthenticatedBytes = 0;
+    };
+    Load load() const;
 
     // Whether the listener is bound to a loopback address only.
     bool loopbackOnly() const;
