@@ -582,7 +582,7 @@ ListedConnection* olderOf(ListedConnection* a, ListedConnection* b) {
 
 // One I/O context and what lives with it.
 struct Home {
-    Home(asio::io_context& c, size_t i) : context(c), index(i), sweep(c) {}
+    Home(asio::io_context& c, size_t i) : context(c), index(i) {}
     asio::io_context& context;
     size_t index;  // in Server::Impl::homes
     // The connections waiting for the first byte of a request, by what they are: accepted and
@@ -593,8 +593,9 @@ struct Home {
     // The connections reading a request (or a TLS handshake) that are not signed in.
     ConnectionList unfinished;
     // Cuts the waiting connections whose time is up, now and then: one timer for all of them
-    // instead of one armed per connection and request.
-    asio::steady_timer sweep;
+    // instead of one armed per connection and request. Made by start() and gone at stop(), before
+    // the context it waits on.
+    std::optional<asio::steady_timer> sweep;
     // The parent of the Context of every request read here; shutdown cancels it when the grace
     // ends. One per context rather than one for the server, so that the requests of different
     // threads never share the reference count of a common parent.
@@ -1675,8 +1676,8 @@ void Server::Impl::prewarmSocketStates() {
 }
 
 void Server::Impl::doSweep(Home& home) {
-    home.sweep.expires_after(SweepInterval(options));
-    home.sweep.async_wait([this, &home](const boost::system::error_code& ec) {
+    home.sweep->expires_after(SweepInterval(options));
+    home.sweep->async_wait([this, &home](const boost::system::error_code& ec) {
         if (ec) return;
         try {
             auto now = SteadyClock::now();
@@ -1838,6 +1839,7 @@ void Server::start() {
                                       : std::max(MinConnectionsPerAddress, impl->connectionCap / 8);
     impl->unfinishedPerAddress = std::max<size_t>(1, impl->options.maxUnfinishedPerAddress);
     for (auto& home : impl->homes) {
+        home->sweep.emplace(home->context);
         asio::post(home->context, [impl = impl.get(), home = home.get()] { impl->doSweep(*home); });
     }
 
@@ -1901,6 +1903,8 @@ void Server::stop() {
     impl->ioc.stop();
     for (auto& context : impl->moreContexts) context->stop();
     for (auto& t : threads) t.join();
+    // No I/O thread runs any more: the sweeps' timers go now, before their contexts.
+    for (auto& home : impl->homes) home->sweep.reset();
     // No I/O thread runs any more, so the acceptor may be closed from here.
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);

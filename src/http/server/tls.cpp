@@ -237,9 +237,7 @@ int TlsEngine::bioWrite(const char* data, int size) {
     return size;
 }
 
-bool TlsEngine::hasPendingInput() const {
-    return (ssl != nullptr && SSL_pending(ssl) > 0) || start < incoming.size();
-}
+bool TlsEngine::hasPendingInput() const { return (ssl != nullptr && SSL_pending(ssl) > 0) || start < incoming.size(); }
 
 size_t TlsEngine::heldBytes() const {
     return incoming.capacity() + outgoing.capacity() + (ssl != nullptr ? TlsSessionBytes : 0);

@@ -36,7 +36,7 @@ namespace palisor::http::detail {
 // renegotiation or compression, no session cache (resumption by tickets only, so that no memory
 // stays behind after a connection), the certificate chain and key from their PEM files.
 Result<std::shared_ptr<boost::asio::ssl::context>> loadTlsContext(const std::string& certFile,
-                                                                   const std::string& keyFile);
+                                                                  const std::string& keyFile);
 
 // What an established TLS connection costs in OpenSSL's own memory once its record buffers are
 // given back (the SSL object, its session, its cipher and digest contexts; TLS 1.3, 20 KiB
