@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_summary.h"
 #include "base/memory.h"
 #include "base/text.h"
 #include "http/address.h"
@@ -642,6 +643,9 @@ struct Server::Impl {
     std::atomic<size_t> cutConnections{0};
     detail::MemoryBudget budget;
     detail::AddressLoads addressLoads;
+    // The server's own refusals (400, 431, 501): a line for the first of each client address in
+    // an interval, then a count.
+    LogSummary refusals{"requests refused by the server"};
     std::vector<std::unique_ptr<Home>> homes;
     // One I/O context per I/O thread beyond the first. A connection lives on one context, run by
     // one thread, so its handlers never run concurrently (an implicit strand) and the threads
@@ -1057,7 +1061,9 @@ private:
     // so it is logged here.
     void writeFixed(StatusCode status) {
         std::string statusText = fmt::format("{} {}", code(status), StatusText(status));
-        log::print(fmt::format("http: {} refused: {}", peer, statusText));
+        if (server.refusals.note(clientIp, code(status), SteadyClock::now())) {
+            log::print(fmt::format("http: {} refused: {}", peer, statusText));
+        }
         newReply();
         fillHead(*reply, status, server.options.ownAnswerHeaders, "");
         reply->set(bhttp::field::content_type, "text/plain; charset=utf-8");

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "base/log.h"
+#include "base/log_summary.h"
 #include "base/text.h"
 
 namespace palisor::middleware {
@@ -31,15 +33,24 @@ bool responseWriter::writeOwned(std::string&& bytes) {
 }
 
 http::Middleware Logger() {
-    return [](http::Handler next) -> http::Handler {
-        return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    // Shared by every request through this chain; a flood without a session writes a line per
+    // client address and interval, not per request.
+    auto noise = std::make_shared<LogSummary>("requests without a session");
+    return [noise](http::Handler next) -> http::Handler {
+        return [noise, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
             auto start = std::chrono::steady_clock::now();
             responseWriter wrapped(w);
             next(wrapped, r);
-            auto elapsed =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-            log::print(fmt::format("{} {} {} {} {}", r.method(), r.path(), http::code(wrapped.status()),
-                                   durationText(elapsed), r.clientAddress()));
+            auto end = std::chrono::steady_clock::now();
+            int status = http::code(wrapped.status());
+            std::string client = r.clientAddress();
+            if (r.signedIn()) {
+                noise->tick(end);
+            } else if (!noise->note(client, status, end)) {
+                return;
+            }
+            auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+            log::print(fmt::format("{} {} {} {} {}", r.method(), r.path(), status, durationText(elapsed), client));
         };
     };
 }

@@ -29,7 +29,10 @@ private:
 };
 
 // Logs "METHOD PATH STATUS ELAPSED CLIENT" for each request once its handler returns (CLIENT:
-// Request::clientAddress()). The log escapes control characters in the path.
+// Request::clientAddress()). The log escapes control characters in the path. A request without
+// a valid session (Request::signedIn) is logged so only when it is the first of its client
+// address in the interval (LogSummary); the others are counted, and the count goes out as one
+// line per address when the interval ends.
 http::Middleware Logger();
 
 // The CSP of every answer: scripts, styles, images and requests from this origin only. No inline

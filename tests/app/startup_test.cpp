@@ -332,7 +332,17 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
     EXPECT_NE(err.find(" received SIGHUP: nothing to reload (no TLS)\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" received SIGTERM: no new connections; requests in flight get up to 10s\n"), std::string::npos)
         << err;
-    EXPECT_TRUE(err.ends_with(" stopped\n")) << err;
+    // "stopped" is the last line but for the count of requests without a session that the
+    // access log summed up (written as the chain goes).
+    size_t stopped = err.rfind(" stopped\n");
+    ASSERT_NE(stopped, std::string::npos) << err;
+    std::string after = err.substr(stopped + 9);
+    for (size_t at = 0; at < after.size();) {
+        size_t end = after.find('\n', at);
+        EXPECT_NE(after.substr(at, end - at).find(" more requests without a session in the last "), std::string::npos)
+            << after;
+        at = end == std::string::npos ? after.size() : end + 1;
+    }
 }
 
 // The real program: a sign-in that never answers ends it with status 1 after the 15-second

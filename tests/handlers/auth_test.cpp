@@ -273,7 +273,9 @@ TEST(LoginThrottling, AnAddressIsHeldBackAfterItsFreeFailuresWhileOthersSignIn) 
     }
     auto sixth = postLogin(h, "username=admin&password=guess", "/login", attacker);
     EXPECT_EQ(sixth.status(), 200);
-    EXPECT_TRUE(Contains(h.logs()[h.logs().size() - 2], "its sign-ins are refused for 1s"));
+    // The warning is the last line: the access lines of requests without a session after the
+    // first of the address are counted, not written (LogSummary).
+    EXPECT_TRUE(Contains(h.logs().back(), "its sign-ins are refused for 1s"));
 
     h.clearLog();
     for (std::string body : {"username=admin&password=guess", "username=admin&password=right+password"}) {
