@@ -1,6 +1,6 @@
 // The Beast/Asio server. This is the only translation unit that includes Beast's streams (the
-// request parser includes Beast's parser): sockets, TLS, parsing, time-outs, the descriptor
-// budget and the worker hand-off all live here.
+// request parser includes Beast's parser, server/tls.h the TLS stream): sockets, parsing,
+// time-outs, the descriptor and memory budgets and the worker hand-off live here.
 //
 // One Session per connection. A connection lives on one I/O thread: each I/O thread runs its own
 // io_context (no scheduler lock shared between threads), and a connection's context is its
@@ -12,9 +12,13 @@
 // the read buffer until the answer before them is written). Answers are Beast messages written
 // as Beast would serialize them; the reason phrases are Beast's.
 //
-// Each I/O context keeps the list of its idle connections (waiting for the first byte of a
-// request), oldest first, touched only by its own thread: the acceptor asks a context to close
-// its oldest idle ones when the connections reach their cap, and shutdown closes them all.
+// Each I/O context keeps lists of its connections, oldest first, touched only by its own thread:
+// those waiting for the first byte of a request (silent since the accept, served and not signed
+// in, signed in), and those reading a request that are not signed in. A periodic sweep cuts the
+// waiting ones whose time is up and the unfinished requests of addresses beyond their share;
+// when the memory budget or the connection cap is exceeded, a round of cutting takes the oldest
+// connections not signed in from the context that holds the oldest of all, unfinished requests
+// first; shutdown closes the waiting ones.
 #include "http/server.h"
 
 #include <sys/resource.h>

@@ -7,11 +7,20 @@
 // Hostile clients: requests are parsed strictly (see request_parser.h) within fixed limits, a
 // request the parser refuses is answered by the server itself (400, 431, 501) and its
 // connection closed, and no exception ends an I/O thread: one that escapes a step of a connection
-// is logged with the request line and closes that connection. Descriptors: the server keeps its
-// connections below the process's descriptor limit less a reserve (for child processes' pipes and
-// the engine's connections); past that it closes the longest idle connections to make room, and
-// when accepting fails for want of descriptors it closes idle ones and tries again after a pause
-// that grows while the shortage lasts.
+// is logged with the request line and closes that connection.
+//
+// Bounds on clients that are not signed in (a request of whose connection carried a valid
+// session: Request::markSignedIn): a connection holds no buffer while it waits for a request,
+// reads small first and grows with what arrives, and over TLS makes its TLS state only when the
+// handshake's first bytes come; what they hold together is counted against
+// maxUnauthenticatedBytes, each client address (an IPv6 client by its /64) has a share of the
+// connections and of the unfinished requests, and beyond any bound the oldest connections not
+// signed in are cut, unfinished requests first. A signed-in connection is never cut to make
+// room. Descriptors: the server keeps its connections below the process's descriptor limit less
+// a reserve (for child processes' pipes and the engine's connections); at the cap the oldest
+// connection not signed in is cut for each new one, past its headroom new connections wait in
+// the system's backlog, and when accepting fails for want of descriptors some are cut and
+// accepting tries again after a pause that grows while the shortage lasts.
 //
 //   auto server = http::Server::Listen("127.0.0.1:0", root);   // port 0: any free port
 //   if (!server) ...;
