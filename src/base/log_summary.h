@@ -53,7 +53,7 @@ public:
 
 private:
     struct Counts {
-        uint64_t more = 0;                             // after the first, written on its own
+        uint64_t more = 0;                               // after the first, written on its own
         std::vector<std::pair<int, uint64_t>> statuses;  // in the order first met
     };
     void add(Counts& counts, int status);

@@ -47,8 +47,9 @@ TEST_F(LogSummaryTest, TheFirstOfEachAddressThenOneSummaryPerAddressAndInterval)
     EXPECT_TRUE(logged().empty());
     // The interval's end: one line for the address that had more, none for the other.
     summary.tick(start + 61s);
-    EXPECT_EQ(logged(), (std::vector<std::string>{
-                            "192.0.2.1: 5 more requests without a session in the last 61s (303 x4, 404 x1)"}));
+    EXPECT_EQ(
+        logged(),
+        (std::vector<std::string>{"192.0.2.1: 5 more requests without a session in the last 61s (303 x4, 404 x1)"}));
     // A new interval: the first of each is written again.
     EXPECT_TRUE(summary.note("192.0.2.1", 303, start + 62s));
 }
