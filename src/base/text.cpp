@@ -411,6 +411,19 @@ bool unquoteGo(std::string_view body, char quoteChar, std::string& out) {
     return true;
 }
 
+std::vector<std::string_view> listEntries(std::string_view text) {
+    std::vector<std::string_view> entries;
+    auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && separator(text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !separator(text[i])) ++i;
+        if (i > start) entries.push_back(text.substr(start, i - start));
+    }
+    return entries;
+}
+
 std::string shellQuote(std::string_view word) {
     auto plain = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

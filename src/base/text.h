@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palisor {
 
@@ -106,6 +107,10 @@ std::string asciiUpper(std::string_view text);
 // the output of `cscli machines add -f -` ("key: value" lines; single or double quotes around the
 // value taken off); nothing when no line has the key.
 std::optional<std::string> flatYamlValue(std::string_view text, std::string_view key);
+
+// The entries of a list setting, separated by commas and/or spaces and tabs ("a, b c"), empty
+// ones left out.
+std::vector<std::string_view> listEntries(std::string_view text);
 
 // `word` as a POSIX shell reads it back as one argument, for a command shown to the operator to
 // copy: as it stands when it holds only letters, digits and ".,_+:@%/=-", else between single

@@ -485,14 +485,7 @@ Result<std::string> HashPassword(std::string_view password) {
 
 Result<std::vector<std::string>> parsePublicHosts(std::string_view text) {
     std::vector<std::string> hosts;
-    size_t i = 0;
-    auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
-    while (i < text.size()) {
-        while (i < text.size() && separator(text[i])) ++i;
-        size_t start = i;
-        while (i < text.size() && !separator(text[i])) ++i;
-        if (i == start) break;
-        std::string_view entry = text.substr(start, i - start);
+    for (std::string_view entry : listEntries(text)) {
         // An IPv6 address may be written with or without its brackets.
         std::string written(entry);
         if (entry.find(':') != std::string_view::npos && parseIPAddress(entry)) {

@@ -23,6 +23,15 @@ namespace {
 using fakes::FakeResponse;
 using palisor::testing::RawConnection;
 
+// A form posted to `path` on a connection that closes after the answer, with the session
+// `cookie` ("" for none).
+std::string formPost(const std::string& path, const std::string& body, const std::string& cookie) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           (cookie.empty() ? "" : "Cookie: cs_session=" + cookie + "\r\n") +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
+
 TEST(ConcurrentRequests, EveryAnswerIsRightWhileTheTokenIsRevoked) {
     PageHarness h;
     h.cscli.answerDefault({.Stdout = "[]"});
@@ -129,12 +138,7 @@ TEST(ConcurrentSignIns, EverySessionBeginsAndEndsOnItsOwn) {
     uint16_t port = (*server)->port();
 
     auto post = [port](const std::string& path, const std::string& body, const std::string& cookie) {
-        std::string request =
-            "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-            (cookie.empty() ? "" : "Cookie: cs_session=" + cookie + "\r\n") +
-            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n" + body;
-        return palisor::testing::exchange(port, request);
+        return palisor::testing::exchange(port, formPost(path, body, cookie));
     };
     auto get = [port](const std::string& path, const std::string& cookie) {
         return palisor::testing::exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: cs_session=" +
@@ -194,13 +198,8 @@ TEST(SignInFlood, TheOperatorSignsInWhile200AddressesGuess) {
     (*server)->start();
     uint16_t port = (*server)->port();
     auto signIn = [port](const std::string& from, const std::string& password) {
-        std::string body = "username=admin&password=" + password;
-        std::string request =
-            "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-            "Content-Length: " +
-            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         RawConnection c(port, 0, from);
-        if (!c.send(request)) return 0;
+        if (!c.send(formPost("/login", "username=admin&password=" + password, ""))) return 0;
         auto answer = c.read();
         return answer ? answer->status : 0;
     };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fakes/certificates.h"
+#include "fakes/limited_server.h"
 #include "fakes/raw_http.h"
 #include "http/server.h"
 
@@ -237,29 +238,9 @@ TEST_F(ConnectionBounds, EachAddressHoldsItsShare) {
 // with slow heads from many addresses, each reopened as soon as it is cut; the operator's
 // requests, each on a new connection, are all answered meanwhile.
 TEST(SlowHeadFlood, TheOperatorIsAnsweredAtADescriptorLimitOf1024) {
-    int output[2];
-    ASSERT_EQ(::pipe(output), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(output[1], 1);
-        ::close(output[0]);
-        ::execl(PALISOR_LIMITED_SERVER, PALISOR_LIMITED_SERVER, "1024", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    std::string line;
-    char c;
-    while (::read(output[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(output[0]);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{child};
-    ASSERT_FALSE(line.empty());
-    auto port = static_cast<uint16_t>(std::stoi(line));
+    testing::LimitedServer server(PALISOR_LIMITED_SERVER, 1024);
+    ASSERT_NE(server.port(), 0);
+    uint16_t port = server.port();
 
     constexpr size_t Flood = 1500;
     std::atomic<bool> done{false};
