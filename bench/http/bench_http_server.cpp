@@ -21,8 +21,11 @@
 
 int main(int argc, char** argv) {
     using namespace palisor;
-    // As the program does at start-up (app::Serve): the heap's arenas bounded.
-    memory::LimitArenas(memory::DefaultArenas);
+    // BENCH_ARENAS bounds the heap's arenas as the program does at start-up (app::Serve bounds
+    // them to memory::DefaultArenas); unset, glibc's default, as the load figures were taken.
+    if (const char* arenas = std::getenv("BENCH_ARENAS"); arenas != nullptr && *arenas != '\0') {
+        memory::LimitArenas(std::atoi(arenas));
+    }
     std::string address = argc > 1 ? argv[1] : "127.0.0.1:0";
     config::Config config;
     config.UISessionSecret = "bench-secret-0123456789abcdef0123456789";
