@@ -146,6 +146,7 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
     front->engine->warmUp();
     serverOptions.ownAnswerHeaders = front->ownAnswerHeaders;
     serverOptions.trustedProxies = config.TrustedProxies;
+    serverOptions.maxUnauthenticatedBytes = static_cast<size_t>(config.MaxUnauthenticatedMemoryMB) << 20;
     serverOptions.tlsCertFile = config.TLSCertFile;
     serverOptions.tlsKeyFile = config.TLSKeyFile;
     auto server = http::Server::Listen(config.Port, std::move(front->handler), serverOptions);

@@ -1804,7 +1804,8 @@ bool Server::loopbackOnly() const {
 bool Server::tls() const { return impl->currentTls() != nullptr; }
 
 Server::Load Server::load() const {
-    return Load{impl->openConnections.load() - impl->cutConnections.load(), impl->budget.bytes()};
+    return Load{impl->openConnections.load() - impl->cutConnections.load(), impl->budget.bytes(),
+                impl->budget.limitBytes()};
 }
 
 Status Server::reloadTls() {

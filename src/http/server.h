@@ -157,10 +157,11 @@ public:
     void shutdown(std::chrono::milliseconds grace);
 
     // What the server holds now: its open connections (those cut and not yet gone left out), and
-    // the memory the connections not signed in hold as the budget counts it.
+    // the memory the connections not signed in hold as the budget counts it, and its limit.
     struct Load {
         size_t connections = 0;
         size_t unauthenticatedBytes = 0;
+        size_t unauthenticatedLimit = 0;
     };
     Load load() const;
 

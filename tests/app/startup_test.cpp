@@ -89,6 +89,21 @@ TEST_F(StartupTest, SignsInReportsAndServes) {
     EXPECT_EQ(lapi.count("POST", "/v1/watchers/login"), 1);
 }
 
+TEST_F(StartupTest, TheMemoryBoundOfTheConfigurationReachesTheServer) {
+    fakes::FakeLAPI lapi;
+    lapi.acceptLogin();
+    config::Config config = testConfig(lapi);
+    config.MaxUnauthenticatedMemoryMB = 16;
+    size_t limit = 0;
+    StartupOptions options;
+    options.onServing = [&](http::Server& server) {
+        limit = server.load().unauthenticatedLimit;
+        server.stop();
+    };
+    ASSERT_TRUE(Serve(config, web::FS(), options).ok());
+    EXPECT_EQ(limit, size_t{16} << 20);
+}
+
 TEST_F(StartupTest, CscliPresentIsReported) {
     fakes::FakeLAPI lapi;
     lapi.acceptLogin();
