@@ -26,6 +26,7 @@
 #include "fakes/limited_server.h"
 #include "fakes/raw_http.h"
 #include "http/server.h"
+#include "http/server/limits.h"
 
 namespace palisor::http {
 namespace {
@@ -276,6 +277,41 @@ TEST(SlowHeadFlood, TheOperatorIsAnsweredAtADescriptorLimitOf1024) {
     EXPECT_EQ(answers, 40);
     // The flood filled the server: it had to cut slow heads, which came back.
     EXPECT_GT(reopened.load(), 0u);
+}
+
+// The bookkeeping under the bounds: an address's share of unfinished requests names its oldest
+// beyond the share, IPv6 clients count by their /64, and the budget's charge follows a
+// connection's holding both ways.
+TEST(BoundsBookkeeping, SharesKeysAndCharges) {
+    detail::AddressLoad load;
+    for (int64_t since : {30, 10, 20, 40, 50}) load.begin(since);
+    EXPECT_EQ(load.unfinished(), 5u);
+    EXPECT_TRUE(load.beyondShare(10, 3));
+    EXPECT_TRUE(load.beyondShare(20, 3));
+    EXPECT_FALSE(load.beyondShare(30, 3));
+    EXPECT_FALSE(load.beyondShare(10, 5));
+    load.end(10);
+    EXPECT_TRUE(load.beyondShare(20, 3));
+    EXPECT_FALSE(load.beyondShare(30, 3));
+
+    auto key = [](std::string_view text) { return detail::addressKey(*parseIPAddress(text)); };
+    EXPECT_EQ(key("2001:db8:1:2::1"), key("2001:db8:1:2:ffff::9"));
+    EXPECT_NE(key("2001:db8:1:2::1"), key("2001:db8:1:3::1"));
+    EXPECT_NE(key("192.0.2.1"), key("192.0.2.2"));
+    EXPECT_EQ(key("::ffff:192.0.2.1"), key("192.0.2.1"));
+
+    detail::MemoryBudget budget(1000);
+    size_t a = 0;
+    size_t b = 0;
+    budget.charge(a, 600);
+    budget.charge(b, 500);
+    EXPECT_TRUE(budget.over());
+    budget.charge(b, 300);
+    EXPECT_FALSE(budget.over());
+    EXPECT_FALSE(budget.relieved());  // cutting goes on to an eighth below the limit
+    budget.charge(a, 0);
+    EXPECT_TRUE(budget.relieved());
+    EXPECT_EQ(budget.bytes(), 300u);
 }
 
 // A TLS client over OpenSSL, blocking, with time-outs.
