@@ -107,7 +107,7 @@ constexpr auto TrimInterval = std::chrono::seconds(1);
 
 // How often the waiting connections are looked at for their time-outs: a tenth of the shorter
 // one, within bounds, so that a connection outlives its time by that much at most.
-std::chrono::milliseconds SweepInterval(const ServerOptions& options) {
+std::chrono::milliseconds sweepInterval(const ServerOptions& options) {
     auto shorter = std::min(options.readTimeout, options.idleTimeout);
     return std::clamp<std::chrono::milliseconds>(shorter / 10, std::chrono::milliseconds(5),
                                                  std::chrono::milliseconds(200));
@@ -1686,7 +1686,7 @@ void Server::Impl::prewarmSocketStates() {
 }
 
 void Server::Impl::doSweep(Home& home) {
-    home.sweep->expires_after(SweepInterval(options));
+    home.sweep->expires_after(sweepInterval(options));
     home.sweep->async_wait([this, &home](const boost::system::error_code& ec) {
         if (ec) return;
         try {
