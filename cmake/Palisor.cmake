@@ -48,8 +48,9 @@ function(palisor_test name)
     PALISOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PALISOR_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     PALISOR_BINARY_DIR="${PROJECT_BINARY_DIR}"
-    PALISOR_EXECUTABLE="$<TARGET_FILE:palisor>")
-  add_dependencies(${name} palisor)
+    PALISOR_EXECUTABLE="$<TARGET_FILE:palisor>"
+    PALISOR_CSCLI_HELPER="$<TARGET_FILE:palisor-cscli>")
+  add_dependencies(${name} palisor palisor-cscli)
   get_property(fake_programs GLOBAL PROPERTY PALISOR_FAKE_PROGRAMS)
   foreach(fake ${fake_programs})
     string(TOUPPER ${fake} upper)

@@ -50,7 +50,7 @@
 #   scripts/engine.sh status [DIR]    exit status 0 when the engine of DIR runs and answers
 #
 # Layout of DIR: config.yaml (the system's /etc/crowdsec/config.yaml with every path moved into
-# DIR, the Local API on the chosen port, no online_client, daemonize false, log to stdout, cscli on
+# DIR, the Local API on the chosen port, no online_client, daemonize true (SIGHUP reloads it), log to stdout, cscli on
 # hub_branch master so that hub commands stay offline), etc/ (copy of the engine's configuration
 # and installed hub items), hub/ (copy of the local hub and its index), data/ (data files and a
 # fresh database), log/crowdsec.log (the engine's output), cscli, engine.env, machine.yaml,
@@ -142,7 +142,9 @@ write_config_file() {
             gsub(/\/etc\/crowdsec\//, dir "/etc/", line)
             gsub(/\/var\/lib\/crowdsec\/hub\//, dir "/hub/", line)
             gsub(/\/var\/lib\/crowdsec\/data\//, dir "/data/", line)
-            if (line ~ /^ *daemonize:/) sub(/daemonize:.*/, "daemonize: false", line)
+            # daemonize: true keeps the engine in the foreground (1.4.6 no longer forks) and makes
+            # it take SIGHUP as a reload, as the system service does (ExecReload).
+            if (line ~ /^ *daemonize:/) sub(/daemonize:.*/, "daemonize: true", line)
             if (line ~ /^ *log_media:/) sub(/log_media:.*/, "log_media: stdout", line)
             if (line ~ /^ *log_dir:/) sub(/log_dir:.*/, "log_dir: " dir "/log/", line)
             if (line ~ /^ *working_dir:/) sub(/working_dir:.*/, "working_dir: " dir, line)

@@ -7,7 +7,8 @@
 #                               fixtures
 #   scripts/setup.sh browser    ... plus chromium and Node.js for the browser tests
 #   scripts/setup.sh package    ... plus what the package test needs (dpkg-shlibdeps, adduser,
-#                               systemd-analyze)
+#                               systemd-analyze and systemd-socket-activate, lintian,
+#                               hardening-check from devscripts, logrotate, man)
 #   scripts/setup.sh proxy      ... plus nginx and openssl for the reverse-proxy test (the
 #                               system's nginx service stopped)
 #   scripts/setup.sh all        everything
@@ -18,7 +19,7 @@ build_packages=(build-essential cmake g++ clang libclang-rt-14-dev pkg-config gi
   googletest libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy wrk curl procps iproute2)
 engine_packages=(crowdsec crowdsec-custom-bouncer python3)
 browser_packages=(chromium)
-package_packages=(dpkg-dev adduser systemd)
+package_packages=(dpkg-dev adduser systemd lintian devscripts logrotate man-db)
 proxy_packages=(nginx openssl)
 
 wanted=("${build_packages[@]}")

@@ -905,7 +905,7 @@ int main(int argc, char** argv) {
     lapi = std::make_unique<fakes::FakeLAPI>();
     lapi->acceptLogin("tok");
     lapi->on("GET", "/v1/alerts", fakes::FakeResponse::json(200, answer));
-    lapi->on("GET", "/v1/decisions", fakes::FakeResponse::json(200, "null"));
+    lapi->on("GET", "/v1/alerts/0", fakes::FakeResponse::json(404, "{}"));
     engineLapi = std::make_unique<fakes::FakeLAPI>();
     engineLapi->acceptLogin("tok");
     engine = std::make_unique<fakes::FakeEngine>(*engineLapi);

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     fakes::FakeLAPI lapi;
     lapi.acceptLogin("load-token");
     lapi.on("GET", "/v1/alerts", fakes::FakeResponse::json(200, fixture("lapi-alerts.json")));
-    lapi.on("GET", "/v1/decisions", fakes::FakeResponse::json(200, "null"));
+    lapi.on("GET", "/v1/alerts/0", fakes::FakeResponse::json(404, "{}"));
 
     fakes::FakeCscli cscli;
     cscli.answer({"decisions", "list", "-o", "json", "--limit", "51"}, {.Stdout = fixture("decisions-list.json")});

@@ -91,6 +91,25 @@ describe('layout', () => {
     await closeChecked(context);
   });
 
+  test('the health badge says "cscli: no rights", with the reason as its tooltip', async () => {
+    const { context, page } = await signedInPage();
+    const reason =
+      "cscli may not open the engine's database: unable to set perms on /var/lib/crowdsec/data/crowdsec.db: " +
+      'operation not permitted; run `systemctl enable --now palisor-cscli.socket` to allow it';
+    await page.route('**/api/v1/health', (route) =>
+      route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({ healthy: false, cli_available: true, cscli: 'no rights', cscli_reason: reason }),
+      }),
+    );
+    await page.goto('/bouncers');
+    await page.waitForSelector('#health-badge.status-pill--warning');
+    assert.deepEqual(await badge(page), { text: 'cscli: no rights', className: 'status-pill status-pill--warning' });
+    assert.equal(await page.getAttribute('#health-badge', 'title'), reason);
+    assert.deepEqual(await contrastProblems(page), []);
+    await closeChecked(context);
+  });
+
   test('at 375 px the sidebar is a drawer behind the menu button', async () => {
     const { context, page } = await signedInPage({ width: 375 });
     await page.goto('/alerts');
@@ -781,6 +800,22 @@ describe('screenshots', () => {
 });
 
 describe('health badge when things go wrong', () => {
+  test('"sign-in refused" when the engine answers but refuses Palisor, with what to check', async () => {
+    const { context, page } = await signedInPage();
+    const message = 'The Local API refused Palisor\'s sign-in: check crowdsec_api_login and crowdsec_api_password';
+    await page.route('**/api/v1/health', (route) =>
+      route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({ healthy: false, cli_available: true, engine: 'sign-in refused', message }),
+      }),
+    );
+    await page.goto('/bouncers');
+    await page.waitForSelector('#health-badge.status-pill--unhealthy');
+    assert.deepEqual(await badge(page), { text: 'sign-in refused', className: 'status-pill status-pill--unhealthy' });
+    assert.equal(await page.$eval('#health-badge', (el) => el.title), message);
+    await closeChecked(context);
+  });
+
   test('"unhealthy" when the engine stops, "offline" when the session has gone', async () => {
     const { context, page } = await signedInPage();
     await page.clock.install();

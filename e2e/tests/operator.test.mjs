@@ -180,7 +180,7 @@ describe('decisions', () => {
     // The counters keep their keys and order; the engine's alert ceiling and the reasons for
     // unknown (null) counters follow.
     assert.deepEqual(Object.keys(stats), [
-      'decisions', 'alerts_24h', 'alerts_7d', 'bouncers', 'machines', 'healthy', 'alert_ceiling', 'unknown',
+      'decisions', 'alerts_24h', 'alerts_7d', 'bouncers', 'machines', 'healthy', 'engine', 'alert_ceiling', 'unknown',
     ]);
     assert.deepEqual(stats.unknown, {});
     assert.equal(stats.alert_ceiling, 5000);
@@ -191,7 +191,10 @@ describe('decisions', () => {
     assert.equal(stats.bouncers, 0);
     assert.equal(stats.machines, 2); // the engine's own cscli machine and Palisor's
     assert.equal(stats.healthy, true);
-    assert.deepEqual(await client.json('/api/v1/health'), { healthy: true, cli_available: true });
+    assert.equal(stats.engine, 'healthy');
+    assert.deepEqual(await client.json('/api/v1/health'), {
+      healthy: true, cli_available: true, cscli: 'available', engine: 'healthy', message: '',
+    });
 
     const dash = await client.get('/');
     const decisions = tableRows(dash.body, 'Recent Decisions');
@@ -430,15 +433,18 @@ describe('hub and metrics', () => {
       const rows = tableRows(page.body, 'tab-bar');
       // Every item of the local index: some installed, some to install.
       assert.ok(rows.length > 0, tab);
+      // The scenarios tab has a column of simulation mode, and its switch beside the actions.
+      const action = (row) => row.cells[row.cells.length - 1];
       for (const row of rows) {
         assert.match(row.cells[0], /^[\w-]+\/[\w.-]+/, `${tab} item name`);
         assert.match(row.cells[3], /^(tainted|up to date|update avail|not installed)$/);
         if (tab === 'postoverflows') assert.equal(row.cells.length, 4, 'postoverflows are shown, not changed');
-        else assert.match(row.cells[4], /^(Upgrade )?Remove$|^Install$/);
+        else assert.match(action(row), /^((Simulate|Stop simulating) )?(Upgrade )?Remove$|^Install$/);
+        if (tab === 'scenarios') assert.match(row.cells[4], /^(live|simulated|)$/);
       }
       if (tab !== 'postoverflows') {
-        assert.ok(rows.some((r) => r.cells[4] === 'Install'), `${tab}: something to install`);
-        assert.ok(rows.some((r) => r.cells[4].endsWith('Remove')), `${tab}: something installed`);
+        assert.ok(rows.some((r) => action(r) === 'Install'), `${tab}: something to install`);
+        assert.ok(rows.some((r) => action(r).endsWith('Remove')), `${tab}: something installed`);
       }
     }
     // The Debian package installs the Linux and SSH collections.

@@ -11,7 +11,7 @@ import http from 'node:http';
 import https from 'node:https';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
-import { Stack, freePort, repoRoot, startChild, stopChild, waitFor } from '../lib/stack.mjs';
+import { Stack, freePort, palisorBin, repoRoot, startChild, stopChild, waitFor } from '../lib/stack.mjs';
 import { title } from '../lib/http.mjs';
 
 const run = promisify(execFile);
@@ -32,6 +32,7 @@ function siteConfig(example, { certFile, keyFile, upstream }) {
     ['listen 80;', `listen 127.0.0.1:${httpPort};`],
     ['listen [::]:80;', ''],
     ['listen 443 ssl http2;', `listen 127.0.0.1:${httpsPort} ssl http2;`],
+    ['set $palisor_https_port 443;', `set $palisor_https_port ${httpsPort};`],
     ['listen [::]:443 ssl http2;', ''],
     ['/etc/ssl/certs/palisor.example.org.pem', certFile],
     ['/etc/ssl/private/palisor.example.org.key', keyFile],
@@ -147,10 +148,35 @@ after(async () => {
 });
 
 describe('behind nginx', { skip: haveNginx ? false : 'nginx or openssl is not installed (scripts/setup.sh all)' }, () => {
-  test('plain HTTP is sent to HTTPS with the path kept', async () => {
+  test('plain HTTP is sent to HTTPS, at its own port, with the path kept', async () => {
     const resp = await request({ path: '/alerts?page=2', port: httpPort, plain: true });
     assert.equal(resp.status, 301);
-    assert.match(resp.headers.location, /^https:\/\/127\.0\.0\.1(:\d+)?\/alerts\?page=2$/);
+    assert.equal(resp.headers.location, `https://127.0.0.1:${httpsPort}/alerts?page=2`);
+  });
+
+  test("the example's Palisor lines pass -check-config as they stand", async () => {
+    const example = readFileSync(join(repoRoot, 'docs', 'nginx.conf.example'), 'utf8');
+    const lines = example
+      .split('\n')
+      .filter((line) => /^#   [a-z_]+ = /.test(line))
+      .map((line) => line.slice(4));
+    assert.deepEqual(
+      lines.map((line) => line.split(' = ')[0]),
+      ['port', 'trusted_proxies', 'cookie_secure', 'public_hosts'],
+    );
+    const dir = join(repoRoot, 'build', 'e2e', 'proxy', 'copied');
+    mkdirSync(dir, { recursive: true });
+    const file = join(dir, 'palisor.conf');
+    const port = await freePort();
+    const copied = readFileSync(join(stack.palisor.dir, 'app_config.conf'), 'utf8')
+      .split('\n')
+      .filter((line) => !/^(port|trusted_proxies|cookie_secure|public_hosts) *=/.test(line))
+      .concat(lines.map((line) => line.replace('127.0.0.1:8090', `127.0.0.1:${port}`)))
+      .join('\n');
+    writeFileSync(file, `${copied}\n`, { mode: 0o600 });
+    const { stdout, stderr } = await run(palisorBin, ['-config', file, '-check-config'], { timeout: 20_000 });
+    assert.match(stdout + stderr, /configuration .* is valid/);
+    assert.doesNotMatch(stdout + stderr, /WARN/);
   });
 
   test('the operator signs in through TLS; the cookie is Secure and the log names the browser', async () => {

@@ -38,13 +38,23 @@ http::Handler Guarded(std::shared_ptr<EngineGate> gate, http::Handler handler) {
                              http::StatusCode::ServiceUnavailable);
             return;
         }
+        // The place goes back when the handler returns, or earlier when it gives it back itself.
         struct Leave {
             EngineGate& gate;
-            ~Leave() {
+            http::Request& request;
+            bool held = true;
+            void giveBack() {
+                if (!held) return;
+                held = false;
                 gate.leave();
+            }
+            ~Leave() {
+                request.holdPlace(nullptr);
+                giveBack();
                 memory::TrimAfterLargeWork();
             }
-        } leave{*gate};
+        } leave{*gate, r};
+        r.holdPlace([&leave] { leave.giveBack(); });
         handler(w, r);
     };
 }

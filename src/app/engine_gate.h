@@ -48,8 +48,9 @@ private:
     size_t queued = 0;
 };
 
-// `handler` behind `gate`. After it ran, memory that a large engine answer used is handed back to
-// the system.
+// `handler` behind `gate`. The place goes back when the handler returns, or when it gives it back
+// itself (http::Request::givePlaceBack: a download whose rows are read). After it ran, memory that
+// a large engine answer used is handed back to the system.
 http::Handler Guarded(std::shared_ptr<EngineGate> gate, http::Handler handler);
 
 }  // namespace palisor::app

@@ -9,12 +9,15 @@
 #include "app/engine_gate.h"
 #include "crowdsec/alert_listing.h"
 #include "crowdsec/cli.h"
+#include "crowdsec/engine_control.h"
 #include "crowdsec/snapshot.h"
 #include "handlers/activity.h"
 #include "handlers/alerts.h"
+#include "handlers/allowlist.h"
 #include "handlers/auth.h"
 #include "handlers/dashboard.h"
 #include "handlers/decisions.h"
+#include "handlers/engine.h"
 #include "handlers/error_pages.h"
 #include "handlers/hub.h"
 #include "handlers/investigate.h"
@@ -44,6 +47,14 @@ http::Handler bind(std::shared_ptr<H> handler, void (H::*method)(http::ResponseW
 
 }  // namespace
 
+http::Handler HealthProbe() {
+    return [](http::ResponseWriter& w, http::Request&) {
+        w.header().set("Content-Type", "text/plain; charset=utf-8");
+        w.writeHeader(http::StatusCode::Ok);
+        w.write("ok");
+    };
+}
+
 Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                           const http::EmbeddedFS& fsys) {
     PALISOR_ASSIGN_OR_RETURN(Front front, NewFront(config, std::move(lapi), fsys));
@@ -62,6 +73,7 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     deps.LAPI = std::move(lapi);
     deps.CLI = crowdsec::NewCLIClient(config.CscliPath);
     deps.CLI->setMaxOutputBytes(static_cast<size_t>(config.MaxEngineAnswerMB) << 20);
+    deps.CLI->setOwnerRoad(crowdsec::FindOwnerRoad());
     deps.CLIAvailable = config.CscliAvailable();
     deps.PollInterval = config.PollIntervalSec;
     deps.Audit = std::make_shared<handlers::AuditTrail>(config.AuditLog);
@@ -75,6 +87,12 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     snapshotOptions.countersFreshFor =
         std::max<std::chrono::milliseconds>(snapshotOptions.countersFreshFor, pollPeriod);
     deps.Engine = std::make_shared<crowdsec::EngineSnapshot>(deps.LAPI, deps.CLI, deps.CLIAvailable, snapshotOptions);
+    //    The engine's own controls take the owner's road, as the owner's cscli commands do.
+    crowdsec::ControlSettings controlSettings;
+    controlSettings.crowdsecPath = config.CrowdsecPath;
+    PALISOR_ASSIGN_OR_RETURN(controlSettings.reload, crowdsec::parseReloadMethod(config.EngineReload));
+    deps.Control = std::make_shared<crowdsec::EngineControl>(deps.CLI, std::move(controlSettings));
+    deps.State = std::make_shared<handlers::EngineState>(deps.CLI, deps.StaleAfter);
     //    Pages that wait on the engine pass the gate; sign-in, static files and health do not.
     auto gate = std::make_shared<EngineGate>(EngineBoundRequests, EngineBoundQueue);
     auto engineBound = [&gate](http::Handler handler) { return Guarded(gate, std::move(handler)); };
@@ -87,6 +105,8 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     //    The file server answers from memory, so it never blocks.
     mux.handlePrefix("GET", "/static/", http::StripPrefix("/static/", http::FileServer(std::move(statics))),
                      http::Blocking::Never);
+    //    The monitors' probe: no session, no engine, never blocks. It says the process serves.
+    mux.handle("GET", std::string(middleware::HealthProbePath), HealthProbe(), http::Blocking::Never);
 
     // 6-7. Sign-in, then one handler per page type, each holding its own copy of the Deps, in the
     //      order of the route table. The sessions live in memory: a restart signs everyone out.
@@ -142,6 +162,17 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     mux.handle("POST", "/hub/upgrade", engineBound(bind(hub, &handlers::HubHandler::Upgrade)));
     mux.handle("POST", "/hub/update", engineBound(bind(hub, &handlers::HubHandler::Update)));
 
+    auto allowlist = std::make_shared<handlers::AllowlistHandler>(handlers::NewAllowlistHandler(deps));
+    mux.handle("GET", "/allowlist", engineBound(bind(allowlist, &handlers::AllowlistHandler::List)));
+    mux.handle("POST", "/allowlist/add", engineBound(bind(allowlist, &handlers::AllowlistHandler::Add)));
+    mux.handle("POST", "/allowlist/remove", engineBound(bind(allowlist, &handlers::AllowlistHandler::Remove)));
+    mux.handle("POST", "/allowlist/unban", engineBound(bind(allowlist, &handlers::AllowlistHandler::Unban)));
+
+    auto engine = std::make_shared<handlers::EngineHandler>(handlers::NewEngineHandler(deps));
+    mux.handle("GET", "/engine", engineBound(bind(engine, &handlers::EngineHandler::ServeHTTP)));
+    mux.handle("POST", "/engine/reload", engineBound(bind(engine, &handlers::EngineHandler::Reload)));
+    mux.handle("POST", "/simulation", engineBound(bind(engine, &handlers::EngineHandler::Simulation)));
+
     auto metrics = std::make_shared<handlers::MetricsHandler>(handlers::NewMetricsHandler(deps));
     mux.handle("GET", "/metrics-ui", engineBound(bind(metrics, &handlers::MetricsHandler::ServeHTTP)));
 
@@ -165,9 +196,12 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
         config.TrustedProxies});
     Front front;
     front.engine = deps.Engine;
-    front.handler = http::Chain(
-        mux.handler(), {middleware::Logger(), middleware::SecureHeaders(https), middleware::HostCheck(hosts),
-                        middleware::Recovery(), handlers::ErrorPages(deps), middleware::SessionAuth(sessions)});
+    front.state = deps.State;
+    front.cli = deps.CLI;
+    front.handler = http::Chain(mux.handler(),
+                                {middleware::Logger(config.AccessLog), middleware::SecureHeaders(https),
+                                 middleware::HostCheck(hosts), middleware::Recovery(), handlers::ErrorPages(deps),
+                                 middleware::SessionAuth(sessions)});
     front.sessions = std::move(sessions);
     front.publicHosts = hosts;
     front.runsInline = [mux, hosts](const http::Request& r) {

@@ -10,8 +10,10 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "crowdsec/cli.h"
 #include "crowdsec/lapi.h"
 #include "crowdsec/snapshot.h"
+#include "handlers/engine_state.h"
 #include "http/embedded_fs.h"
 #include "http/response.h"
 #include "middleware/host_check.h"
@@ -36,11 +38,17 @@ Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec
 // (http::ServerOptions::ownAnswerHeaders): the same security headers. And what starts as a
 // request is handed to a worker (http::ServerOptions::onHandOff): the address page's update of
 // the alert index, for a signed-in session.
+// The answer of GET /healthz: 200 "ok" (text/plain), for anyone, without a session, the engine
+// or a log line at access_log = errors.
+http::Handler HealthProbe();
+
 struct Front {
     http::Handler handler;
     std::function<bool(const http::Request&)> runsInline;
     std::function<void(const http::Request&)> onHandOff;
     std::shared_ptr<crowdsec::EngineSnapshot> engine;  // the pages' shared view of the engine
+    std::shared_ptr<crowdsec::CLIClient> cli;          // the pages' cscli
+    std::shared_ptr<handlers::EngineState> state;      // what the engine's control pages share
     // The sessions signed in through this handler (tests start sessions here directly).
     std::shared_ptr<middleware::SessionStore> sessions;
     http::Headers ownAnswerHeaders;

@@ -17,6 +17,8 @@
 #include "base/log.h"
 #include "base/memory.h"
 #include "base/text.h"
+#include "crowdsec/cli.h"
+#include "crowdsec/cli_errors.h"
 #include "crowdsec/lapi.h"
 #include "web/fs.h"
 
@@ -87,7 +89,59 @@ private:
     std::thread thread;
 };
 
+// Whether the bouncer, machine and hub commands will work, said once at the start; the pages and
+// the health answer keep saying it while it lasts.
+void reportOwnerRights(const crowdsec::CLIClient& cli) {
+    Context ctx = Context::withTimeout(Context::background(), OwnerRightsCheckTimeout);
+    CancelGuard cancel(ctx);
+    Status s = cli.CheckOwnerRights(ctx);
+    if (s) {
+        log::print("cscli may run the bouncer, machine and hub commands (as the engine's owner)");
+    } else if (std::optional<std::string> words = cli.rightsProblem()) {
+        log::warn(*words);
+    } else {
+        log::warn(fmt::format("cscli: the bouncer list failed: {}", crowdsec::operatorMessage(s.error())));
+    }
+}
+
 }  // namespace
+
+std::string signInHint(const Error& error, const config::Config& config, const std::string& configFile) {
+    const std::string& login = config.CrowdSecAPILogin;
+    std::string text = asciiLower(error.text());
+    if (error.code() == ErrorCode::Unauthenticated) {
+        if (text.find("machine not found") != std::string::npos) {
+            return fmt::format(
+                "The engine knows no machine {} (crowdsec_api_login in {}). Register it without touching the "
+                "engine's own credentials: cscli machines add {} --auto -f - prints the password to put in "
+                "crowdsec_api_password",
+                quote(login), configFile, login);
+        }
+        if (text.find("not validated") != std::string::npos) {
+            return fmt::format("The machine {} is registered but not validated: cscli machines validate {}",
+                               quote(login), login);
+        }
+        if (text.find("incorrect username or password") != std::string::npos) {
+            return fmt::format(
+                "The engine refused the password of machine {}: crowdsec_api_password in {} is not that "
+                "machine's. Put in the password cscli printed when it registered the machine, or register it "
+                "again: cscli machines delete {}, then cscli machines add {} --auto -f -",
+                quote(login), configFile, login, login);
+        }
+        return fmt::format("Check crowdsec_api_login / crowdsec_api_password in {}", configFile);
+    }
+    if (text.find("ssl") != std::string::npos || text.find("tls") != std::string::npos ||
+        text.find("certificate") != std::string::npos) {
+        return fmt::format(
+            "The TLS handshake with the Local API at {} failed: check the scheme of crowdsec_api_url in {} (http or "
+            "https, as the engine's api.server.tls says) and the engine's certificate",
+            config.CrowdSecAPIURL, configFile);
+    }
+    return fmt::format(
+        "The Local API at {} did not answer. Is the engine running (systemctl status crowdsec)? Is "
+        "crowdsec_api_url in {} its api.server.listen_uri (cscli config show --key Config.API.Server.ListenURI)?",
+        config.CrowdSecAPIURL, configFile);
+}
 
 Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const StartupOptions& options) {
     // Before any thread starts: the arenas are fixed per process. An allocator other than glibc's
@@ -115,11 +169,9 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
         Context ctx = Context::withTimeout(Context::background(), options.loginTimeout);
         CancelGuard cancel(ctx);
         if (auto s = lapi->Login(ctx); !s) {
-            return Error(
-                fmt::format("failed to authenticate with CrowdSec LAPI: {}\n"
-                            "Check crowdsec_api_login / crowdsec_api_password in {}\n"
-                            "Register the machine first: cscli machines add {} -a",
-                            escapeControls(s.error().text()), config::ConfigFile(), config.CrowdSecAPILogin));
+            return Error(fmt::format("failed to authenticate with CrowdSec LAPI: {}\n{}",
+                                     escapeControls(s.error().text()),
+                                     signInHint(s.error(), config, config::ConfigFile())));
         }
     }
     log::print("authenticated with CrowdSec LAPI");
@@ -133,6 +185,17 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
 
     auto front = NewFront(config, lapi, fsys);
     if (!front) return Error::wrap("failed to initialise router", front.error());
+    if (config.CscliAvailable()) {
+        reportOwnerRights(*front->cli);
+        // The engine's paths, so that the pages can tell an allowlisted value from its files.
+        auto paths = front->state->paths(Context::withTimeout(Context::background(), crowdsec::CscliRunLimit));
+        if (!paths) {
+            log::warn(
+                fmt::format("the engine's configuration paths could not be read ({}): the pages mention "
+                            "allowlisted values once the Allowlist page has read them",
+                            paths.error().text()));
+        }
+    }
 
     log::print(fmt::format("Palisor listening on {}", config.Port));
     log::print(fmt::format("UI credentials: {} / [redacted]", config.UIUsername));

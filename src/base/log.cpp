@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,11 @@ Sink& sink() {
     return instance;
 }
 
+std::atomic<Level>& threshold() {
+    static std::atomic<Level> instance{Level::Info};
+    return instance;
+}
+
 }  // namespace
 
 void writeAll(int fd, std::string_view data) {
@@ -30,6 +36,25 @@ void writeAll(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
 }
+
+std::optional<Level> parseLevel(std::string_view text) {
+    if (text == "error") return Level::Error;
+    if (text == "warning") return Level::Warning;
+    if (text == "info") return Level::Info;
+    if (text == "debug") return Level::Debug;
+    return std::nullopt;
+}
+
+std::optional<AccessLogMode> parseAccessLog(std::string_view text) {
+    if (text == "all") return AccessLogMode::All;
+    if (text == "errors") return AccessLogMode::Errors;
+    if (text == "off") return AccessLogMode::Off;
+    return std::nullopt;
+}
+
+void setLevel(Level level) { threshold().store(level, std::memory_order_relaxed); }
+
+bool enabled(Level level) { return level <= threshold().load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -50,27 +75,43 @@ const std::string& currentPrefix() {
     return cached;
 }
 
-// Under the journal, which stamps every line itself, an entry carries no time; a warning carries
-// the syslog priority prefix the journal reads instead ("<4>", kept out of the message).
-std::string_view entryPrefix(std::string_view message) {
-    static const bool journal = StderrIsJournal();
-    if (!journal) return currentPrefix();
-    return message.starts_with(WarnMarker) ? std::string_view("<4>") : std::string_view();
+// The syslog priority the journal reads at the start of each line (kept out of the message).
+std::string_view journalPriority(Level level) {
+    switch (level) {
+        case Level::Error:
+            return "<3>";
+        case Level::Warning:
+            return "<4>";
+        case Level::Info:
+            return "<6>";
+        case Level::Debug:
+            return "<7>";
+    }
+    return "<6>";
 }
 
-}  // namespace
-
-std::string timePrefix() { return currentPrefix(); }
-
-namespace {
-
-void writeEntry(std::string_view text) {
-    std::string_view prefix = entryPrefix(text);
+void writeEntry(Level level, std::string_view text) {
+    static const bool journal = StderrIsJournal();
     std::string entry;
-    entry.reserve(prefix.size() + text.size() + 1);
-    entry.append(prefix);
-    entry.append(text);
-    entry.push_back('\n');
+    if (journal) {
+        // The journal cuts a stream into lines and reads a priority at the start of each one.
+        std::string_view priority = journalPriority(level);
+        entry.reserve(text.size() + priority.size() + 1);
+        for (;;) {
+            size_t newline = text.find('\n');
+            entry.append(priority);
+            entry.append(text.substr(0, newline));
+            entry.push_back('\n');
+            if (newline == std::string_view::npos) break;
+            text.remove_prefix(newline + 1);
+        }
+    } else {
+        const std::string& prefix = currentPrefix();
+        entry.reserve(prefix.size() + text.size() + 1);
+        entry.append(prefix);
+        entry.append(text);
+        entry.push_back('\n');
+    }
     if (sink()) {
         sink()(entry);
         return;
@@ -83,15 +124,16 @@ std::string_view withoutFinalLineFeed(std::string_view message) {
     return message;
 }
 
-}  // namespace
-
-void print(std::string_view message) {
+void writeOne(Level level, std::string_view marker, std::string_view message) {
+    if (!enabled(level)) return;
     std::string_view text = withoutFinalLineFeed(message);
-    if (isPlainPrintable(text)) return writeEntry(text);
-    writeEntry(escapeControls(text));
+    if (marker.empty() && isPlainPrintable(text)) return writeEntry(level, text);
+    std::string marked(marker);
+    marked += escapeControls(text);
+    writeEntry(level, marked);
 }
 
-void printLines(std::string_view message) {
+std::string escapedLines(std::string_view message) {
     std::string_view rest = withoutFinalLineFeed(message);
     std::string text;
     text.reserve(rest.size());
@@ -102,17 +144,28 @@ void printLines(std::string_view message) {
         text.push_back('\n');
         rest.remove_prefix(newline + 1);
     }
-    writeEntry(text);
+    return text;
 }
 
-void warn(std::string_view message) {
-    std::string text(WarnMarker);
-    text.append(message);
-    print(text);
+}  // namespace
+
+std::string timePrefix() { return currentPrefix(); }
+
+void print(std::string_view message) { writeOne(Level::Info, {}, message); }
+
+void printLines(std::string_view message, Level level) {
+    if (!enabled(level)) return;
+    writeEntry(level, escapedLines(message));
 }
+
+void warn(std::string_view message) { writeOne(Level::Warning, WarnMarker, message); }
+
+void error(std::string_view message) { writeOne(Level::Error, ErrorMarker, message); }
+
+void debug(std::string_view message) { writeOne(Level::Debug, DebugMarker, message); }
 
 void fatal(std::string_view message) {
-    printLines(message);
+    writeEntry(Level::Error, escapedLines(message));
     std::exit(1);
 }
 

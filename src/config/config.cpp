@@ -4,6 +4,7 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -24,10 +25,8 @@
 namespace palisor::config {
 namespace {
 
-constexpr std::string_view DefaultConfigFile = "app_config.conf";
 constexpr std::string_view DefaultPort = ":8080";
 constexpr std::string_view DefaultCrowdSecAPIURL = "http://127.0.0.1:8080";
-constexpr std::string_view DefaultCscliPath = "/usr/local/bin/cscli";
 constexpr std::string_view DefaultUIUsername = "admin";
 constexpr int64_t DefaultPollIntervalSec = 15;
 constexpr int64_t DefaultStaleAfterMinutes = 60;
@@ -52,8 +51,11 @@ constexpr size_t BcryptHashLength = 60;
 constexpr size_t BcryptDigestChars = 31;
 
 constexpr mode_t NewFileMode = 0600;
-// Permission bits of group and others: any of them set on the file earns a start-up warning.
-constexpr mode_t OpenToOthers = 0077;
+// Permission bits no configuration file may have: any for others, and the group's but reading.
+constexpr mode_t NeverAllowed = 0037;
+// The group's reading, allowed for the service's group.
+constexpr mode_t GroupRead = 0040;
+constexpr size_t GroupBufferBytes = 16384;  // for getgrnam_r
 constexpr size_t ReadChunkBytes = size_t{64} * 1024;
 
 Error pathError(std::string_view operation, const std::string& path, int code) {
@@ -270,6 +272,13 @@ std::string defaultText(std::string_view secret) {
     text += "# X-Forwarded-For header names the client. Empty: the connecting peer is the client.\n";
     text += "# trusted_proxies = 127.0.0.1, ::1\n";
     text += "\n";
+    text += "# How the engine is reloaded to apply allowlist and simulation changes: systemd\n";
+    text += "# (systemctl reload crowdsec), off (the pages name the command to run), or the path of\n";
+    text += "# the engine's pid file (a SIGHUP to that process). The engine's configuration is tested\n";
+    text += "# first with crowdsec_path -t.\n";
+    text += "# engine_reload = systemd\n";
+    text += "# crowdsec_path = /usr/bin/crowdsec\n";
+    text += "\n";
     text += "# A file that every change made through the dashboard is appended to, one JSON line each\n";
     text += "# (created with mode 0600). Empty: the changes are logged and kept in memory only.\n";
     text += "# audit_log = /var/log/palisor/audit.log\n";
@@ -282,6 +291,10 @@ std::string defaultText(std::string_view secret) {
     text += "\n";
     text += "# Megabytes that connections not signed in may hold together; beyond it the oldest are cut.\n";
     text += "# max_unauthenticated_memory_mb = 64\n";
+    text += "\n";
+    text += "# Logs: log_level is error, warning, info or debug; access_log is all, errors or off.\n";
+    text += "log_level = info\n";
+    text += "access_log = all\n";
     return text;
 }
 
@@ -341,14 +354,20 @@ Status rewriteInPlace(const std::string& path, const std::string& old, const std
     // instead of leaving the file cut short.
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, NewFileMode));
     if (file.get() < 0) return pathError("open", path, errno);
-    // The file holds the session secret: whatever its mode was, the rewrite leaves it to its
-    // owner. Where that is not allowed (a file of another owner) the rewrite goes on, and the
-    // start-up warning about the mode says so.
-    (void)::fchmod(file.get(), NewFileMode);
+    // The file holds the session secret: a mode that lets other users read it is narrowed to
+    // its owner's; one that passes (0600, or 0640 for the service's group) is kept. Where the
+    // change is not allowed (a file of another owner) the rewrite goes on, and the start-up
+    // warning about the mode says so.
+    struct stat status {};
+    if (::fstat(file.get(), &status) == 0 && FileModeProblem(path, status.st_mode, status.st_gid)) {
+        (void)::fchmod(file.get(), NewFileMode);
+    }
     Status written = writeAllAt(file.get(), path, text, 0);
     if (!written) {
         Status restored = writeAllAt(file.get(), path, old, 0);
-        if (restored) (void)::ftruncate(file.get(), static_cast<off_t>(old.size()));
+        // The write's own error is the one to report; a cut that fails too leaves the old text
+        // followed by what the failed write left.
+        if (restored && ::ftruncate(file.get(), static_cast<off_t>(old.size())) != 0) return written;
         return written;
     }
     if (::ftruncate(file.get(), static_cast<off_t>(text.size())) != 0) return pathError("truncate", path, errno);
@@ -452,10 +471,58 @@ Result<std::string> DecoyHash(std::string_view like) {
 
 bool VerifyPasswordHash(std::string_view plaintext, std::string_view hash) { return bcryptMatches(plaintext, hash); }
 
+namespace {
+
+// Set by main() before any other thread runs; read-only afterwards.
+Layout& layout() {
+    static Layout instance = Layout::BuildTree;
+    return instance;
+}
+
+std::string& chosenFile() {
+    static std::string instance;
+    return instance;
+}
+
+// True when `gid` is the service's group.
+bool isServiceGroup(unsigned gid) {
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(GroupBufferBytes);
+    std::string name(ServiceGroup);
+    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return false;
+    }
+    return found->gr_gid == gid;
+}
+
+}  // namespace
+
+void UseLayout(Layout chosen) { layout() = chosen; }
+
+Layout CurrentLayout() { return layout(); }
+
+std::string DefaultConfigFile() {
+    return std::string(layout() == Layout::Installed ? InstalledConfigFile : BuildTreeConfigFile);
+}
+
+void UseConfigFile(std::string path) { chosenFile() = std::move(path); }
+
 std::string ConfigFile() {
+    if (!chosenFile().empty()) return chosenFile();
     const char* value = std::getenv("CONFIG_FILE");
-    if (value == nullptr || value[0] == '\0') return std::string(DefaultConfigFile);
+    if (value == nullptr || value[0] == '\0') return DefaultConfigFile();
     return value;
+}
+
+std::optional<std::string> FileModeProblem(const std::string& path, unsigned mode, unsigned gid) {
+    mode &= 07777;
+    bool groupReads = (mode & GroupRead) != 0;
+    if ((mode & NeverAllowed) == 0 && (!groupReads || gid == ::getegid() || isServiceGroup(gid))) return std::nullopt;
+    return fmt::format(
+        "{} may be read by other users (mode {:04o}): it holds the machine password and the session secret; "
+        "chmod 600 it, or 640 with the group {} (chown root:{})",
+        path, mode, ServiceGroup, ServiceGroup);
 }
 
 Result<std::string> HashPassword(std::string_view password) {
@@ -553,6 +620,20 @@ Result<Config> Read(const std::string& path) {
         }
         config.MaxUnauthenticatedMemoryMB = *megabytes;
     }
+    config.CrowdsecPath = detail::strVal(*values, "crowdsec_path", config.CrowdsecPath);
+    config.EngineReload = detail::strVal(*values, "engine_reload", config.EngineReload);
+    if (config.EngineReload != "systemd" && config.EngineReload != "off" && !config.EngineReload.starts_with('/')) {
+        return Error(fmt::format(
+            "engine_reload must be systemd, off or the absolute path of the engine's pid file in {}", path));
+    }
+    std::string level = detail::strVal(*values, "log_level", "info");
+    auto parsedLevel = log::parseLevel(level);
+    if (!parsedLevel) return Error(fmt::format("log_level must be error, warning, info or debug in {}", path));
+    config.LogLevel = *parsedLevel;
+    std::string accessLog = detail::strVal(*values, "access_log", "all");
+    auto parsedAccessLog = log::parseAccessLog(accessLog);
+    if (!parsedAccessLog) return Error(fmt::format("access_log must be all, errors or off in {}", path));
+    config.AccessLog = *parsedAccessLog;
 
     if (config.CrowdSecAPILogin.empty()) return Error(fmt::format("crowdsec_api_login is required in {}", path));
     if (config.CrowdSecAPIPassword.empty()) return Error(fmt::format("crowdsec_api_password is required in {}", path));
@@ -578,9 +659,12 @@ std::optional<std::string> TLSKeyFileWarning(const std::string& keyFile) {
 
 Result<Config> Load() {
     std::string path = ConfigFile();
+    bool installed = layout() == Layout::Installed;
 
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0 && errno == ENOENT) {
+        // The installed program never writes its configuration: palisor-setup does.
+        if (installed) return Error(MissingFileMessage(path));
         Status written = detail::writeDefault(path);
         if (!written) return Error::wrap(fmt::format("create {}", path), written.error());
         return Error::withPayload(
@@ -590,6 +674,7 @@ Result<Config> Load() {
 
     PALISOR_ASSIGN_OR_RETURN(Config config, Read(path));
     if (!detail::isBcryptHash(config.UIPassword)) {
+        if (installed) return Error(PlainPasswordMessage(path));
         auto hash = HashPassword(config.UIPassword);
         if (!hash) return Error::wrap("hash ui_password", hash.error());
         config.UIPassword = std::move(*hash);
@@ -600,11 +685,24 @@ Result<Config> Load() {
             log::warn(fmt::format("could not save hashed ui_password to {}: {}", path, saved.error().text()));
         }
     }
-    if (::stat(path.c_str(), &status) == 0 && (status.st_mode & OpenToOthers) != 0) {
-        log::warn(fmt::format("{} is open to group or others (mode {:04o}); it holds the session secret: chmod 600 {}",
-                              path, status.st_mode & 07777, path));
+    if (::stat(path.c_str(), &status) == 0) {
+        if (auto problem = FileModeProblem(path, status.st_mode, status.st_gid)) log::warn(*problem);
     }
     return config;
+}
+
+std::string MissingFileMessage(const std::string& path) {
+    return fmt::format(
+        "{} does not exist: palisor-setup writes it on a machine that runs the engine, or copy "
+        "/usr/share/doc/palisor/palisor.conf.example there and fill it in",
+        path);
+}
+
+std::string PlainPasswordMessage(const std::string& path) {
+    return fmt::format(
+        "ui_password in {} is plain text, and the installed service never writes its configuration: put its "
+        "bcrypt hash there instead (made by palisor -pwhash)",
+        path);
 }
 
 }  // namespace palisor::config

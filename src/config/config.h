@@ -1,7 +1,11 @@
 // The configuration file: one `key = value` file holding every setting of the dashboard.
-// `Load` finds it (CONFIG_FILE or "app_config.conf"), writes a commented default on the first run,
-// parses and validates it, and replaces a plain-text sign-in password by its bcrypt hash.
+// `Load` finds it (-config, CONFIG_FILE, or the default of the program's layout), parses and
+// validates it. A program run from its build directory writes a commented default on the first
+// run and replaces a plain-text sign-in password by its bcrypt hash in the file; an installed one
+// never writes its configuration (the file is root's, mode 0640, group palisor): a missing file
+// and a plain password are errors that say what to run.
 //
+//   palisor::config::UseLayout(palisor::config::Layout::Installed);
 //   auto config = palisor::config::Load();
 //   if (!config) {
 //       if (config.error().as<FirstRunError>()) { /* default file written: tell the operator */ }
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/log.h"
 #include "base/network.h"
 
 namespace palisor::config {
@@ -48,6 +53,14 @@ struct Config {
     // The memory that connections not signed in may hold together, in megabytes
     // (`max_unauthenticated_memory_mb`); beyond it the oldest of them are cut.
     int64_t MaxUnauthenticatedMemoryMB = 64;
+    // The engine's own program, run for its configuration test after an allowlist change and
+    // before a reload (`crowdsec_path`).
+    std::string CrowdsecPath = "/usr/bin/crowdsec";
+    // How Palisor reloads the engine (`engine_reload`): "systemd" (systemctl reload crowdsec),
+    // "off" (the pages name the command instead), or the absolute path of the engine's pid file.
+    std::string EngineReload = "systemd";
+    log::Level LogLevel = log::Level::Info;                  // `log_level`
+    log::AccessLogMode AccessLog = log::AccessLogMode::All;  // `access_log`
 
     // True when the session cookie must carry Secure (sent over HTTPS only): Palisor serves HTTPS
     // itself, or `cookie_secure` says a TLS proxy stands in front.
@@ -72,12 +85,44 @@ struct FirstRunError {
     std::string Path;
 };
 
-// The value of CONFIG_FILE when set and non-empty, else "app_config.conf".
+// Where the program runs from (program::InBuildTree tells), which chooses the default file and
+// whether the program may write its configuration. Tests and other library users get BuildTree.
+enum class Layout { BuildTree, Installed };
+void UseLayout(Layout layout);
+Layout CurrentLayout();
+
+// The file of an installed program, and of one in its build directory (in the working directory).
+inline constexpr std::string_view InstalledConfigFile = "/etc/palisor/palisor.conf";
+inline constexpr std::string_view BuildTreeConfigFile = "app_config.conf";
+// cscli_path when the file names none.
+inline constexpr std::string_view DefaultCscliPath = "/usr/local/bin/cscli";
+// The service's user and group: an installed file is root's, readable by this group.
+inline constexpr std::string_view ServiceGroup = "palisor";
+
+// The file of the current layout when neither -config nor CONFIG_FILE names one.
+std::string DefaultConfigFile();
+
+// The file named by -config; it comes before CONFIG_FILE. Set once, before any other call.
+void UseConfigFile(std::string path);
+
+// The -config file when given, else the value of CONFIG_FILE when set and non-empty, else
+// DefaultConfigFile().
 std::string ConfigFile();
+
+// The warning a configuration file of mode `mode` and group `gid` deserves, or nullopt: it holds
+// the machine password and the session secret, so no other user may read it. The owner alone, or
+// the owner and the service's group reading (0640 with group palisor, or the group of this
+// process), pass.
+std::optional<std::string> FileModeProblem(const std::string& path, unsigned mode, unsigned gid);
 
 // Reads the configuration as described above. On the first run the error carries a
 // `FirstRunError` payload; every other error is a text meant for the operator.
 Result<Config> Load();
+
+// The error of an installed program whose file is missing, and of one whose ui_password is plain
+// text: both say what to run.
+std::string MissingFileMessage(const std::string& path);
+std::string PlainPasswordMessage(const std::string& path);
 
 // Parses and validates the file at `path` as `Load` does, without writing anything: no first-run
 // file, and a plain-text `UIPassword` stays as it is.

@@ -47,8 +47,9 @@ Result<std::string> replaceValue(std::string_view text, std::string_view key, st
 // The whole file at `path`.
 Result<std::string> readWholeFile(const std::string& path);
 
-// Writes `text` over the file at `path` in place (its inode, owner and mode stay). `old` is the
-// file's present text: a failed write puts it back.
+// Writes `text` over the file at `path` in place (its inode and owner stay, and its mode unless
+// other users could read it: then 0600). `old` is the file's present text: a failed write puts
+// it back.
 Status rewriteInPlace(const std::string& path, const std::string& old, const std::string& text);
 
 // Creates the file at `path` (mode 0600) holding `text`; fails when something is there already.

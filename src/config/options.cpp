@@ -14,40 +14,51 @@ constexpr std::string_view PasswordOnCommandLine =
     "-pwhash takes no password: it reads it from standard input (or asks for it on a terminal), since every "
     "user can read a command line";
 
-// One flag: a string flag names its member in `text`, a boolean one in `enabled`. `setupOnly`
-// flags only tune -setup.
+// Where a flag stands in the usage text: the general ones, the actions, the flags of -setup.
+enum class Group { General, Action, Setup };
+
+// One flag: a string flag names its member in `text`, a boolean one in `enabled`. `argument`
+// names the value in the usage ("PATH").
 struct Flag {
     std::string_view name;
     std::string_view help;
+    Group group = Group::Action;
     std::string Options::*text = nullptr;
     bool Options::*enabled = nullptr;
+    std::string_view argument = {};
     std::string_view defaultValue = {};
-    bool setupOnly = false;
 };
 
-// In the order of the usage text (by name, as Go prints them).
-const std::array<Flag, 6> Flags{{
+// In the order of the usage text.
+const std::array<Flag, 7> Flags{{
+    {.name = "config",
+     .help = "the configuration file",
+     .group = Group::General,
+     .text = &Options::configPath,
+     .argument = "PATH"},
     {.name = "check-config",
      .help = "validate the configuration file and exit: 0 when it is usable, 1 with the reason",
      .enabled = &Options::checkConfig},
+    {.name = "setup",
+     .help = "register a machine at the local engine and write a filled-in configuration file (as root)",
+     .enabled = &Options::setup},
+    {.name = "pwhash",
+     .help = "hash a password read from standard input (asked for on a terminal) for use as ui_password in the "
+             "configuration file",
+     .enabled = &Options::pwhash},
+    {.name = "version", .help = "print the version and build, then exit", .enabled = &Options::version},
     {.name = "cscli",
      .help = "the cscli tool that -setup runs and writes as cscli_path",
+     .group = Group::Setup,
      .text = &Options::cscli,
-     .defaultValue = DefaultSetupCscli,
-     .setupOnly = true},
+     .argument = "PATH",
+     .defaultValue = DefaultSetupCscli},
     {.name = "machine",
      .help = "the machine name that -setup registers at the engine",
+     .group = Group::Setup,
      .text = &Options::machine,
-     .defaultValue = DefaultSetupMachine,
-     .setupOnly = true},
-    {.name = "pwhash",
-     .help = "hash a password read from standard input (asked for on a terminal) for use as ui_password in "
-             "app_config.conf",
-     .enabled = &Options::pwhash},
-    {.name = "setup",
-     .help = "register a machine at the local engine and write a filled-in configuration file",
-     .enabled = &Options::setup},
-    {.name = "version", .help = "print the version and build, then exit", .enabled = &Options::version},
+     .argument = "NAME",
+     .defaultValue = DefaultSetupMachine},
 }};
 
 const Flag* findFlag(std::string_view name) {
@@ -75,6 +86,12 @@ Options failure(std::string message) {
     return options;
 }
 
+Options help() {
+    Options options;
+    options.outcome = Options::Outcome::Help;
+    return options;
+}
+
 // The flags that choose what the program does instead of serving; at most one may be given.
 std::vector<std::string_view> actionsOf(const Options& options) {
     std::vector<std::string_view> actions;
@@ -98,7 +115,10 @@ Options parseOptions(const std::vector<std::string_view>& args) {
         std::string_view name = arg.substr(1);
         if (name[0] == '-') {
             name.remove_prefix(1);
-            if (name.empty()) break;  // "--": the end of the options
+            if (name.empty()) {  // "--": the end of the options
+                ++i;
+                break;
+            }
         }
         if (name.empty() || name[0] == '-' || name[0] == '=') {
             return failure(fmt::format("bad flag syntax: {}", arg));
@@ -112,10 +132,7 @@ Options parseOptions(const std::vector<std::string_view>& args) {
             hasValue = true;
         }
 
-        if (name == "h" || name == "help") {
-            options.outcome = Options::Outcome::Help;
-            return options;
-        }
+        if (name == "h" || name == "help") return help();
         const Flag* flag = findFlag(name);
         if (flag == nullptr) return failure(fmt::format("flag provided but not defined: -{}", name));
         if (flag->enabled != nullptr) {
@@ -131,12 +148,16 @@ Options parseOptions(const std::vector<std::string_view>& args) {
             value = args[++i];
         }
         options.*(flag->text) = std::string(value);
-        if (flag->setupOnly) setupOnlyFlag = flag->name;
+        if (flag->group == Group::Setup) setupOnlyFlag = flag->name;
     }
-
-    // "-pwhash PASSWORD": the password would stand in the process list and the shell's history.
-    bool leftOver = i < args.size() && !(args[i] == "--" && i + 1 == args.size());
-    if (options.pwhash && leftOver) return failure(std::string(PasswordOnCommandLine));
+    // The words after the options: "help" alone asks for the usage; the program takes no other.
+    if (i < args.size()) {
+        if (args[i] == "help" && i + 1 == args.size()) return help();
+        // "-pwhash PASSWORD": the password would stand in the process list and the shell's
+        // history; the error does not repeat it.
+        if (options.pwhash) return failure(std::string(PasswordOnCommandLine));
+        return failure(fmt::format("unknown command: {} (palisor takes options only)", args[i]));
+    }
 
     std::vector<std::string_view> actions = actionsOf(options);
     if (actions.size() > 1) {
@@ -148,13 +169,37 @@ Options parseOptions(const std::vector<std::string_view>& args) {
     return options;
 }
 
-std::string usageText() {
-    std::string text = "Usage of palisor:\n";
-    for (const Flag& flag : Flags) {
-        text += fmt::format("  -{}{}\n    \t{}", flag.name, flag.text != nullptr ? " string" : "", flag.help);
+std::string usageText(std::string_view defaultConfig) {
+    std::string text =
+        "Usage: palisor [-config PATH] [ACTION]\n"
+        "Serves the web dashboard of one CrowdSec engine; an action does its one job instead, then exits.\n"
+        "\n";
+    auto describe = [&](const Flag& flag) {
+        text +=
+            fmt::format("  -{}{}{}\n    \t{}", flag.name, flag.argument.empty() ? "" : " ", flag.argument, flag.help);
         if (!flag.defaultValue.empty()) text += fmt::format(" (default \"{}\")", flag.defaultValue);
         text += "\n";
+    };
+    for (const Flag& flag : Flags) {
+        if (flag.group == Group::General) describe(flag);
     }
+    text += fmt::format(
+        "    \t(default: the environment variable CONFIG_FILE when it is set, else \"{}\")\n"
+        "\n"
+        "Actions (at most one):\n",
+        defaultConfig);
+    for (const Flag& flag : Flags) {
+        if (flag.group == Group::Action) describe(flag);
+    }
+    text +=
+        "  -h, --help, help\n"
+        "    \tprint this text\n"
+        "\n"
+        "Flags of -setup:\n";
+    for (const Flag& flag : Flags) {
+        if (flag.group == Group::Setup) describe(flag);
+    }
+    text += "\nThe manual: man 8 palisor, man 8 palisor-setup.\n";
     return text;
 }
 

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -16,16 +18,19 @@
 #include "crowdsec/decode.h"
 #include "crowdsec/metrics.h"
 #include "crowdsec/names.h"
+#include "crowdsec/owner_commands.h"
+#include "crowdsec/owner_socket.h"
 #include "crowdsec/process.h"
 
 namespace palisor::crowdsec {
 namespace {
 
-constexpr std::array<std::string_view, 11> AllowedSubcommands{"bouncers",  "machines",      "collections", "parsers",
-                                                              "scenarios", "postoverflows", "hub",         "metrics",
-                                                              "version",   "decisions",     "config"};
-constexpr std::array<std::string_view, 9> AllowedActions{"list",   "add",     "delete",   "install", "remove",
-                                                         "update", "upgrade", "validate", "inspect"};
+constexpr std::array<std::string_view, 15> AllowedSubcommands{
+    "bouncers", "machines",  "collections", "parsers",    "scenarios", "postoverflows", "hub",          "metrics",
+    "version",  "decisions", "config",      "simulation", "lapi",      "capi",          "notifications"};
+constexpr std::array<std::string_view, 12> AllowedActions{"list",    "add",    "delete",  "install",
+                                                          "remove",  "update", "upgrade", "validate",
+                                                          "inspect", "status", "enable",  "disable"};
 constexpr std::array<std::string_view, 3> OutputWords{"raw", "json", "human"};
 
 template <size_t N>
@@ -54,15 +59,116 @@ bool hasControlByte(std::string_view text) {
     return false;
 }
 
-Error decodeFailure(std::string_view what, const Error& cause, std::string_view output) {
-    return Error::wrapText(fmt::format("parse {}: {}\noutput: {}", what, cause.text(), output), cause);
+// The most of an unexpected answer that its failure's text (for the log) keeps.
+constexpr size_t MaxLoggedAnswer = 4096;
+
+// The failure of a run whose answer is not what its command gives: `expected` names what was
+// (with `reason`, when given, what was wrong); the words quote the answer's first line.
+Error unexpected(const std::vector<std::string>& args, const ToolOutput& out, std::string_view expected,
+                 std::string_view reason = {}) {
+    std::string what = reason.empty() ? std::string(expected) : fmt::format("{} ({})", expected, reason);
+    std::string words = unexpectedAnswer(what, out.Stdout, out.Stderr);
+    std::string command = joinArgs(args);
+    std::string_view shown = std::string_view(out.Stdout).substr(0, MaxLoggedAnswer);
+    std::string text = fmt::format("cscli {}: {}; output {} — {}", command, words, quote(shown), out.Stderr);
+    bool owner = MatchOwnerCommand(args) != nullptr;
+    return Error::withPayload(std::move(text),
+                              CliFailure{std::move(command), out.Stderr, owner, RunEnd::Unsettled, words});
 }
 
-// A decoder's answer; when the tool's output did not parse, the error quotes that output.
-template <typename T>
-Result<T> decoded(std::string_view what, Result<T> value, std::string_view output) {
-    if (!value) return decodeFailure(what, value.error(), output);
-    return value;
+// A run that ended well but said it did nothing: a refusal in the tool's own words.
+Error refusedBy(const std::vector<std::string>& args, const ToolOutput& out, std::string words) {
+    std::string command = joinArgs(args);
+    std::string text = fmt::format("cscli {}: {} — {}", command, words, out.Stderr);
+    return Error::withPayload(
+        std::move(text), CliFailure{std::move(command), out.Stderr, MatchOwnerCommand(args) != nullptr, RunEnd::Refused,
+                                    std::move(words)});
+}
+
+// The messages of the tool's log lines on standard error, in order.
+std::vector<ToolLogLine> loggedLines(std::string_view stderrText) {
+    std::vector<ToolLogLine> lines;
+    size_t start = 0;
+    while (start < stderrText.size()) {
+        size_t end = stderrText.find('\n', start);
+        if (end == std::string_view::npos) end = stderrText.size();
+        ToolLogLine parsed;
+        if (parseToolLogLine(stderrText.substr(start, end - start), parsed)) {
+            parsed.message = std::string(trimSpace(parsed.message));
+            lines.push_back(std::move(parsed));
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
+// True when the tool logged a line whose message is `message`.
+bool logged(std::string_view stderrText, std::string_view message) {
+    for (const ToolLogLine& line : loggedLines(stderrText)) {
+        if (line.message == message) return true;
+    }
+    return false;
+}
+
+// The message of the first warning the tool logged, if any.
+std::optional<std::string> firstWarning(std::string_view stderrText) {
+    for (ToolLogLine& line : loggedLines(stderrText)) {
+        std::string level = asciiLower(line.level);
+        if ((level == "warning" || level == "warn") && !line.message.empty()) return std::move(line.message);
+    }
+    return std::nullopt;
+}
+
+// A listing's records decoded from the answer, each with the field that names it: an answer that
+// does not decode, or a record without that name, is not the listing.
+template <class Record>
+Result<std::vector<Record>> decodedList(const std::vector<std::string>& args, const ToolOutput& out,
+                                        std::string_view expected, Result<std::vector<Record>> records,
+                                        std::string Record::*name) {
+    if (trimSpace(out.Stdout).empty()) return unexpected(args, out, expected);
+    if (!records) return unexpected(args, out, expected, records.error().text());
+    for (const Record& record : *records) {
+        if ((record.*name).empty()) return unexpected(args, out, expected, "a record without a name");
+    }
+    return records;
+}
+
+// An API key as the engine's cscli makes it: lower-case hexadecimal, of an even length between 16
+// and 128 characters (16 random bytes unless "--length" says otherwise).
+constexpr size_t MinKeyLength = 16;
+constexpr size_t MaxKeyLength = 128;
+bool isEngineKey(std::string_view key) {
+    if (key.size() < MinKeyLength || key.size() > MaxKeyLength || key.size() % 2 != 0) return false;
+    for (char c : key) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// True for valid UTF-8 without control characters other than tab and line ends: what the tool's
+// human output is made of.
+bool isText(std::string_view text) {
+    while (!text.empty()) {
+        DecodedRune r = decodeRune(text);
+        if (!r.valid || ((r.rune < 0x20 && r.rune != '\t' && r.rune != '\n' && r.rune != '\r') || r.rune == 0x7F)) {
+            return false;
+        }
+        text.remove_prefix(r.width);
+    }
+    return true;
+}
+
+// The number N of the tool's "N decision(s) deleted" line, if it logged one.
+std::optional<int64_t> deletedCount(std::string_view stderrText) {
+    constexpr std::string_view Suffix = " decision(s) deleted";
+    for (const ToolLogLine& line : loggedLines(stderrText)) {
+        std::string_view message = line.message;
+        if (!message.ends_with(Suffix)) continue;
+        if (auto count = parseInt64(message.substr(0, message.size() - Suffix.size())); count && *count >= 0) {
+            return count;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -111,23 +217,83 @@ std::shared_ptr<CLIClient> NewCLIClient(std::string cscliPath) {
     return std::make_shared<CLIClient>(std::move(cscliPath));
 }
 
-Result<std::string> CLIClient::run(const Context& ctx, const std::vector<std::string>& args) const {
+Result<ToolOutput> CLIClient::run(const Context& ctx, const std::vector<std::string>& args) const {
     PALISOR_TRY(validateArgs(args));
     Context limited = Context::withTimeout(ctx, CscliRunLimit);
-    auto outcome = runChild(limited, cscliPath, args, maxOutput);
+    const OwnerCommand* form = MatchOwnerCommand(args);
+    const bool ownerCommand = form != nullptr;
+    Result<ChildOutcome> outcome = Error("not run");
+    bool ran = false;
+    if (ownerCommand && !owner.Socket.empty()) {
+        outcome = runThroughSocket(limited, owner.Socket, args, maxOutput);
+        // No helper listens: the command runs as this process, and says so if it may not.
+        ran = outcome || outcome.error().payload<DoorClosed>() == nullptr;
+    }
+    if (!ran) outcome = runChild(limited, cscliPath, args, maxOutput);
     if (!outcome) {
         // Not started (which includes a context that had already ended): nothing on stderr.
         std::string command = joinArgs(args);
         std::string text = fmt::format("cscli {}: {} — ", command, outcome.error().text());
-        return Error::wrapText(std::move(text), outcome.error(), CliFailure{std::move(command), {}});
+        Error failed = Error::wrapText(std::move(text), outcome.error(),
+                                       CliFailure{std::move(command), {}, ownerCommand, RunEnd::NotStarted, {}});
+        noteRights(form, &failed);
+        return failed;
     }
+    std::optional<std::string> complaint = toolComplaint(outcome->Stderr);
     if (outcome->Failure) {
         const Error& cause = *outcome->Failure;
+        // A run stopped from here (its time, a cancel, the output cap) has not said how far it got,
+        // whatever it logged before.
+        bool stopped = cause.code() != ErrorCode::Unknown;
         std::string command = joinArgs(args);
         std::string text = fmt::format("cscli {}: {} — {}", command, cause.text(), outcome->Stderr);
-        return Error::wrapText(std::move(text), cause, CliFailure{std::move(command), std::move(outcome->Stderr)});
+        RunEnd end = complaint && !stopped ? RunEnd::Refused : RunEnd::Unsettled;
+        Error failed = Error::wrapText(
+            std::move(text), cause, CliFailure{std::move(command), std::move(outcome->Stderr), ownerCommand, end, {}});
+        noteRights(form, &failed);
+        return failed;
     }
-    return std::move(outcome->Stdout);
+    if (complaint) {
+        // Exit status 0 after an error line ("unable to delete machine 'x': machine doesn't exist").
+        std::string command = joinArgs(args);
+        std::string text = fmt::format("cscli {}: exit status 0 after an error — {}", command, outcome->Stderr);
+        Error failed = Error::withPayload(
+            std::move(text),
+            CliFailure{std::move(command), std::move(outcome->Stderr), ownerCommand, RunEnd::Refused, {}});
+        noteRights(form, &failed);
+        return failed;
+    }
+    noteRights(form, nullptr);
+    return ToolOutput{std::move(outcome->Stdout), std::move(outcome->Stderr)};
+}
+
+void CLIClient::noteRights(const OwnerCommand* form, const Error* failed) const {
+    if (form == nullptr) return;
+    std::optional<std::string> words;
+    if (failed != nullptr) {
+        words = rightsWords(*failed);
+        // A failure of another kind (a time-out, the engine's answer) teaches nothing of the rights.
+        if (!words) return;
+    }
+    std::lock_guard lock(rights->mu);
+    std::erase_if(rights->refused, [form](const auto& entry) { return entry.first == form->Form; });
+    if (words) rights->refused.emplace_back(form->Form, std::move(*words));
+}
+
+std::optional<std::string> CLIClient::rightsProblem() const {
+    std::lock_guard lock(rights->mu);
+    if (rights->refused.empty()) return std::nullopt;
+    return rights->refused.back().second;
+}
+
+Status CLIClient::CheckOwnerRights(const Context& ctx) const {
+    PALISOR_TRY(run(ctx, {"bouncers", "list", "-o", "json"}));
+    return Ok();
+}
+
+OwnerRoad FindOwnerRoad() {
+    if (::geteuid() == 0) return {};
+    return OwnerRoad{std::string(OwnerSocket)};
 }
 
 Result<std::vector<Decision>> CLIClient::ListDecisions(const Context& ctx, const DecisionFilter& filter) const {
@@ -146,9 +312,17 @@ Result<std::vector<Decision>> CLIClient::ListDecisions(const Context& ctx, const
             args.push_back(*value);
         }
     }
-    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, args));
-    if (output.empty() || output == "null" || output == "null\n") return std::vector<Decision>{};
-    PALISOR_ASSIGN_OR_RETURN(auto decisions, decoded("decisions", decodeDecisions(output), output));
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    // The engine prints "null" when nothing matches.
+    if (trimSpace(out.Stdout) == "null") return std::vector<Decision>{};
+    constexpr std::string_view Expected = "a JSON list of decisions";
+    if (trimSpace(out.Stdout).empty()) return unexpected(args, out, Expected);
+    auto read = decodeDecisions(out.Stdout);
+    if (!read) return unexpected(args, out, Expected, read.error().text());
+    std::vector<Decision> decisions = std::move(*read);
+    for (const Decision& d : decisions) {
+        if (d.ID <= 0 || d.Value.empty()) return unexpected(args, out, Expected, "a decision without an id or value");
+    }
     if (filter.Offset > 0) {
         if (static_cast<uint64_t>(filter.Offset) >= decisions.size()) return std::vector<Decision>{};
         decisions.erase(decisions.begin(), decisions.begin() + filter.Offset);
@@ -232,46 +406,86 @@ Status CLIClient::AddDecision(const Context& ctx, const DecisionInput& input) co
         // One argument with "=": free text, even one beginning with "-", is the flag's value.
         args.push_back("--reason=" + input.Scenario);
     }
-    PALISOR_TRY(run(ctx, args));
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    constexpr std::string_view Added = "Decision successfully added";
+    if (!trimSpace(out.Stdout).empty() || !logged(out.Stderr, Added)) {
+        return unexpected(args, out, fmt::format("the line {}", quote(Added)));
+    }
     return Ok();
 }
 
 Status CLIClient::DeleteDecision(const Context& ctx, int64_t id) const {
-    PALISOR_TRY(run(ctx, {"decisions", "delete", "--id", std::to_string(id)}));
+    const std::vector<std::string> args{"decisions", "delete", "--id", std::to_string(id)};
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    std::optional<int64_t> count = deletedCount(out.Stderr);
+    if (!trimSpace(out.Stdout).empty() || !count) return unexpected(args, out, "the line \"1 decision(s) deleted\"");
+    if (*count == 0) {
+        return refusedBy(args, out, fmt::format("cscli deleted no decision: decision {} was not found", id));
+    }
     return Ok();
 }
 
 Result<std::vector<Bouncer>> CLIClient::ListBouncers(const Context& ctx) const {
-    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {"bouncers", "list", "-o", "json"}));
-    return decoded("bouncers", decodeBouncers(output), output);
+    const std::vector<std::string> args{"bouncers", "list", "-o", "json"};
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    return decodedList(args, out, "a JSON list of bouncers", decodeBouncers(out.Stdout), &Bouncer::Name);
 }
 
 Result<AddBouncerResult> CLIClient::AddBouncer(const Context& ctx, const std::string& name) const {
     PALISOR_TRY(validateName(name));
-    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {"bouncers", "add", name, "-o", "raw"}));
-    std::string key(trimSpace(output));
-    if (key.empty()) return Error(fmt::format("no API key returned for bouncer {}", quote(name)));
-    return AddBouncerResult{name, std::move(key)};
+    const std::vector<std::string> args{"bouncers", "add", name, "-o", "raw"};
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    std::string key(trimSpace(out.Stdout));
+    if (isEngineKey(key)) return AddBouncerResult{name, std::move(key)};
+    constexpr std::string_view Expected = "an API key (16 to 128 hexadecimal digits)";
+    // One word of a key's alphabet (hexadecimal, base64 and its URL form) could be the key in a
+    // form this client does not know: it is described, never quoted, so that it reaches neither
+    // the page nor the log; other text is quoted as usual.
+    bool word = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' ||
+               c == '=' || c == '-' || c == '_';
+    });
+    if (!word) {
+        explicit_bzero(key.data(), key.size());
+        return unexpected(args, {out.Stdout, out.Stderr}, Expected);
+    }
+    std::string words = fmt::format("cscli's answer was not {}: it printed one word of {} characters (not shown)",
+                                    Expected, key.size());
+    explicit_bzero(key.data(), key.size());
+    explicit_bzero(out.Stdout.data(), out.Stdout.size());
+    std::string command = joinArgs(args);
+    std::string text = fmt::format("cscli {}: {} — {}", command, words, out.Stderr);
+    return Error::withPayload(std::move(text),
+                              CliFailure{std::move(command), out.Stderr, MatchOwnerCommand(args) != nullptr,
+                                         RunEnd::Unsettled, std::move(words)});
 }
 
 Status CLIClient::DeleteBouncer(const Context& ctx, const std::string& name) const {
     PALISOR_TRY(validateName(name));
-    PALISOR_TRY(run(ctx, {"bouncers", "delete", name}));
+    const std::vector<std::string> args{"bouncers", "delete", name};
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    std::string done = fmt::format("bouncer '{}' deleted successfully", name);
+    if (!logged(out.Stderr, done)) return unexpected(args, out, fmt::format("the line {}", quote(done)));
     return Ok();
 }
 
 Result<std::vector<Machine>> CLIClient::ListMachines(const Context& ctx) const {
-    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {"machines", "list", "-o", "json"}));
-    return decoded("machines", decodeMachines(output), output);
+    const std::vector<std::string> args{"machines", "list", "-o", "json"};
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    return decodedList(args, out, "a JSON list of machines", decodeMachines(out.Stdout), &Machine::MachineID);
 }
 
 Result<std::string> CLIClient::ClientLogin(const Context& ctx) const {
-    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {"config", "show", "-o", "json"}));
+    const std::vector<std::string> args{"config", "show", "-o", "json"};
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     std::string_view path;
-    if (parser.parse(output).get(root) != simdjson::SUCCESS ||
-        root.at_pointer("/API/Client/CredentialsFilePath").get_string().get(path) != simdjson::SUCCESS ||
+    simdjson::dom::element api;
+    if (parser.parse(out.Stdout).get(root) != simdjson::SUCCESS || root["API"].get(api) != simdjson::SUCCESS) {
+        return unexpected(args, out, "the engine's configuration as a JSON object with its \"API\" section");
+    }
+    if (root.at_pointer("/API/Client/CredentialsFilePath").get_string().get(path) != simdjson::SUCCESS ||
         path.empty()) {
         return Error("the engine's configuration names no Local API credentials file");
     }
@@ -290,28 +504,52 @@ Status CLIClient::DeleteMachine(const Context& ctx, const std::string& machineID
     // The engine's cscli takes the machine as a positional argument; it has no "--machine-id"
     // flag. validateMachineID has already refused a leading "-", so the id cannot pass for an
     // option.
-    PALISOR_TRY(run(ctx, {"machines", "delete", machineID}));
+    const std::vector<std::string> args{"machines", "delete", machineID};
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    std::string done = fmt::format("machine '{}' deleted successfully", machineID);
+    if (!logged(out.Stderr, done)) return unexpected(args, out, fmt::format("the line {}", quote(done)));
     return Ok();
 }
 
 Status CLIClient::ValidateMachine(const Context& ctx, const std::string& machineID) const {
     PALISOR_TRY(validateMachineID(machineID));
-    PALISOR_TRY(run(ctx, {"machines", "validate", machineID}));
+    const std::vector<std::string> args{"machines", "validate", machineID};
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    std::string done = fmt::format("machine '{}' validated successfully", machineID);
+    if (!logged(out.Stderr, done)) return unexpected(args, out, fmt::format("the line {}", quote(done)));
     return Ok();
 }
 
 Result<std::vector<HubItem>> CLIClient::ListHubItems(const Context& ctx, HubKind kind) const {
     std::string command(hubKindName(kind));
     // Without "-a" the tool lists installed items only, and nothing could be installed.
-    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {command, "list", "-a", "-o", "json"}));
-    return decoded(command, decodeHubItems(output), output);
+    const std::vector<std::string> args{command, "list", "-a", "-o", "json"};
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    std::string expected = fmt::format("a JSON list of {}", command);
+    // The engine's answer is an object whose member, named after the kind, holds the list.
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    simdjson::dom::object object;
+    if (parser.parse(out.Stdout).get(root) == simdjson::SUCCESS && root.get_object().get(object) == simdjson::SUCCESS) {
+        simdjson::dom::element member;
+        if (object[command].get(member) != simdjson::SUCCESS) {
+            return unexpected(args, out, expected, fmt::format("no member {}", quote(command)));
+        }
+    }
+    return decodedList(args, out, expected, decodeHubItems(out.Stdout), &HubItem::Name);
 }
 
 Result<HubItemDetail> CLIClient::InspectHubItem(const Context& ctx, HubKind kind, const std::string& name) const {
     PALISOR_TRY(validateHubItemName(name));
     std::string command(hubKindName(kind));
-    PALISOR_ASSIGN_OR_RETURN(std::string output, run(ctx, {command, "inspect", name, "-o", "json"}));
-    return decoded(command, decodeHubItemDetail(output), output);
+    const std::vector<std::string> args{command, "inspect", name, "-o", "json"};
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    std::string expected = fmt::format("the JSON description of {}", name);
+    auto detail = decodeHubItemDetail(out.Stdout);
+    if (trimSpace(out.Stdout).empty()) return unexpected(args, out, expected);
+    if (!detail) return unexpected(args, out, expected, detail.error().text());
+    if (detail->Name != name) return unexpected(args, out, expected, fmt::format("it names {}", quote(detail->Name)));
+    return detail;
 }
 
 Status CLIClient::ChangeHubItem(const Context& ctx, HubKind kind, HubAction action, const std::string& name) const {
@@ -322,22 +560,72 @@ Status CLIClient::ChangeHubItem(const Context& ctx, HubKind kind, HubAction acti
     std::string_view verb = action == HubAction::Install  ? "install"
                             : action == HubAction::Remove ? "remove"
                                                           : "upgrade";
-    PALISOR_TRY(run(ctx, {std::string(hubKindName(kind)), std::string(verb), name}));
-    return Ok();
+    const std::vector<std::string> args{std::string(hubKindName(kind)), std::string(verb), name};
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    // The tool's line of success for each action: "Enabled NAME", "Removed symlink [NAME] : PATH",
+    // and for an upgrade a line naming the item ("NAME : up-to-date", "NAME : updated", "Item 'NAME'
+    // is up-to-date").
+    bool done = false;
+    for (const ToolLogLine& line : loggedLines(out.Stderr)) {
+        std::string_view message = line.message;
+        switch (action) {
+            case HubAction::Install:
+                done = done || message == "Enabled " + name;
+                break;
+            case HubAction::Remove:
+                done = done || message.starts_with("Removed symlink [" + name + "]");
+                break;
+            case HubAction::Upgrade:
+                done = done || message.starts_with(name + " : ") || message.starts_with("Item '" + name + "'");
+                break;
+        }
+    }
+    if (done) return Ok();
+    // What it did instead, when it said ("crowdsecurity/sshd belongs to other collections : ...").
+    if (std::optional<std::string> warning = firstWarning(out.Stderr)) {
+        return refusedBy(args, out, fmt::format("cscli did not {} {}: {}", verb, name, *warning));
+    }
+    std::string_view success = action == HubAction::Install  ? "the line \"Enabled {}\""
+                               : action == HubAction::Remove ? "the line \"Removed symlink [{}] ...\""
+                                                             : "a line naming {}";
+    return unexpected(args, out, fmt::format(fmt::runtime(success), name));
 }
 
 Status CLIClient::HubUpdate(const Context& ctx) const {
-    if (auto update = run(ctx, {"hub", "update"}); !update) return Error::wrap("hub update", update.error());
-    if (auto upgrade = run(ctx, {"hub", "upgrade"}); !upgrade) return Error::wrap("hub upgrade", upgrade.error());
+    const std::vector<std::string> update{"hub", "update"};
+    auto updated = run(ctx, update);
+    if (!updated) return Error::wrap("hub update", updated.error());
+    bool indexRead = false;
+    for (const ToolLogLine& line : loggedLines(updated->Stderr)) {
+        std::string_view message = line.message;
+        indexRead = indexRead ||
+                    (message.starts_with("Wrote new ") && message.find(" bytes index to ") != std::string_view::npos) ||
+                    message == "hub index is up to date";
+    }
+    if (!indexRead) {
+        return Error::wrap("hub update", unexpected(update, *updated, "the line \"Wrote new N bytes index to ...\""));
+    }
+    const std::vector<std::string> upgrade{"hub", "upgrade"};
+    auto upgraded = run(ctx, upgrade);
+    if (!upgraded) return Error::wrap("hub upgrade", upgraded.error());
+    bool upgrading = false;
+    for (const ToolLogLine& line : loggedLines(upgraded->Stderr)) {
+        upgrading = upgrading || line.message.starts_with("Upgrading ");
+    }
+    if (!upgrading) return Error::wrap("hub upgrade", unexpected(upgrade, *upgraded, "the lines \"Upgrading ...\""));
     return Ok();
 }
 
 Result<MetricsOutput> CLIClient::GetMetrics(const Context& ctx) const {
     Context limited = Context::withTimeout(ctx, MetricsTimeout);
-    PALISOR_ASSIGN_OR_RETURN(std::string output, run(limited, {"metrics"}));
+    const std::vector<std::string> args{"metrics"};
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(limited, args));
     MetricsOutput metrics;
-    metrics.Sections = parseMetricsOutput(output);
-    metrics.Raw = std::move(output);
+    metrics.Sections = parseMetricsOutput(out.Stdout);
+    // Nothing at all is an engine with nothing to count yet (or stopped: the page asks the Local
+    // API), and text without tables is shown as it stands; bytes that are no text are no answer.
+    if (!isText(out.Stdout)) return unexpected(args, out, "the metrics tables as text");
+    metrics.Raw = std::move(out.Stdout);
     return metrics;
 }
 

@@ -6,12 +6,25 @@
 //   auto decisions = cli->ListDecisions(ctx, {.Limit = 10});
 //   if (!decisions) flash(decisions.error().text());   // "cscli decisions list ...: exit status 1 — ..."
 //
-// The client holds only the path and the output cap, and is safe to share between threads.
+// No answer is taken on trust: every operation checks that the tool's answer has the shape its
+// command gives (a key of the engine's form, JSON of the expected shape, the tool's line of
+// success, no error line) and fails otherwise, whatever the exit status; the words of such a
+// failure quote the answer's first line (operatorMessage), and runEnd (cli_errors.h) tells a
+// refusal from a run whose outcome is not known.
+//
+// The commands that need the engine's owner (crowdsec/owner_commands.h) take the client's
+// OwnerRoad: through the palisor-cscli helper's socket when it listens, else run as they are. The client remembers
+// whether the last of them was refused for want of rights (rightsProblem), which the pages, the
+// health answer and the start-up report.
+//
+// The client holds the path, the output cap, the road and that memory, and is safe to share
+// between threads.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +32,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "crowdsec/owner_commands.h"
 #include "crowdsec/records.h"
 
 namespace palisor::crowdsec {
@@ -31,9 +45,25 @@ inline constexpr std::chrono::seconds MetricsTimeout{30};
 // What the hub pages change on one item.
 enum class HubAction { Install, Remove, Upgrade };
 
+// How the commands of the engine's owner run: through the helper at `Socket` while one listens
+// there (crowdsec/owner_socket.h), else directly, as this process (root, or the engine's owner).
+struct OwnerRoad {
+    std::string Socket;  // empty: always directly
+};
+
+// The road of this process: directly for root, else through OwnerSocket.
+OwnerRoad FindOwnerRoad();
+
 struct MetricsOutput {
     std::vector<MetricsSection> Sections;
     std::string Raw;
+};
+
+// What a run printed on its two streams: some commands (version, simulation status, lapi status)
+// answer on standard error, through their log.
+struct ToolOutput {
+    std::string Stdout;
+    std::string Stderr;
 };
 
 class CLIClient {
@@ -43,6 +73,18 @@ public:
     // The most a run may write to either stream (the setting max_engine_answer_mb); a run that
     // writes more is killed. Set before the client is shared.
     void setMaxOutputBytes(size_t bytes) { maxOutput = bytes; }
+    // The road of the owner's commands (directly until set). Set before the client is shared.
+    void setOwnerRoad(OwnerRoad road) { owner = std::move(road); }
+    const OwnerRoad& ownerRoad() const { return owner; }
+
+    // The words of the latest refusal for want of rights ("cscli may not open the engine's
+    // database: ...; run `systemctl enable --now palisor-cscli.socket` to allow it") of an owner's
+    // command that has not run since, or nullopt. A refusal stands until that same command runs:
+    // a bouncer list that works says nothing of a hub change.
+    std::optional<std::string> rightsProblem() const;
+    // Runs the owner's read (the bouncer list) to learn whether the owner's commands work; its
+    // failure, if any (rightsProblem then says whether it was the rights).
+    Status CheckOwnerRights(const Context& ctx) const;
 
     Result<std::vector<Decision>> ListDecisions(const Context& ctx, const DecisionFilter& filter) const;
     Status AddDecision(const Context& ctx, const DecisionInput& input) const;
@@ -76,14 +118,29 @@ public:
     Result<MetricsOutput> GetMetrics(const Context& ctx) const;
 
     // Inner operations, public for the tests. `run` guards `args` (validateArgs), runs the tool
-    // and returns its standard output; on failure "cscli <args>: <cause> — <standard error>".
-    Result<std::string> run(const Context& ctx, const std::vector<std::string>& args) const;
+    // and returns what it printed when it ended with exit status 0 and logged no error, fatal or
+    // panic line (the engine's cscli logs some failures at level error and exits 0); on failure
+    // "cscli <args>: <cause> — <standard error>", with a CliFailure payload (cli_errors.h).
+    Result<ToolOutput> run(const Context& ctx, const std::vector<std::string>& args) const;
 
     const std::string& path() const { return cscliPath; }
 
 private:
+    // Remembers what a run of the owner's command `form` (nullptr: no such command) taught about
+    // the rights: a refusal, or, with no failure, that it ran.
+    void noteRights(const OwnerCommand* form, const Error* failed) const;
+
+    // The refusals of owner's commands that have not run since, by form, the latest last; shared
+    // by copies of the client.
+    struct Rights {
+        std::mutex mu;
+        std::vector<std::pair<std::string_view, std::string>> refused;
+    };
+
     std::string cscliPath;
     size_t maxOutput = size_t{64} << 20;
+    OwnerRoad owner;
+    std::shared_ptr<Rights> rights = std::make_shared<Rights>();
 };
 
 // Builds a client; the path is not checked here (app::New judges once whether it exists).

@@ -99,29 +99,11 @@ Status checkURL(const std::string& url) {
     return Ok();
 }
 
-// `url` with its query replaced by `query`.
-Result<std::string> withQuery(const std::string& url, const char* query) {
-    CURLU* handle = curl_url();
-    std::optional<Error> failure;
-    char* text = nullptr;
-    CURLUcode code = curl_url_set(handle, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
-    if (code == CURLUE_OK) code = curl_url_set(handle, CURLUPART_QUERY, query, 0);
-    if (code == CURLUE_OK) code = curl_url_get(handle, CURLUPART_URL, &text, CURLU_NON_SUPPORT_SCHEME);
-    curl_url_cleanup(handle);
-    if (code != CURLUE_OK) {
-        return Error(ErrorCode::InvalidInput, fmt::format("parse \"{}\": {}", url, curl_url_strerror(code)));
-    }
-    std::string out(text);
-    curl_free(text);
-    return out;
-}
-
 struct Outgoing {
     std::string_view method;
     const std::string* url = nullptr;
     std::vector<std::string> headers;   // "Name: value"; "Name:" removes a header curl adds itself
     const std::string* body = nullptr;  // no body when null
-    bool discardBody = false;           // stop at the first body byte (the status is all we need)
     size_t maxBody = 0;                 // refuse a longer answer body; 0: no cap
 };
 
@@ -132,9 +114,9 @@ struct Incoming {
     bool headDone = false;
     std::string body;
     std::optional<Error> failure;
-    bool discardBody = false;
     size_t maxBody = 0;
     bool tooLarge = false;  // the body went past maxBody and was cut off
+    bool sent = false;      // bytes of the request went out: the engine may have acted on it
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -154,7 +136,6 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* in = static_cast<Incoming*>(user);
     size_t length = size * count;
-    if (in->discardBody) return CURL_WRITEFUNC_ERROR;
     if (in->maxBody > 0 && in->body.size() + length > in->maxBody) {
         in->tooLarge = true;
         return CURL_WRITEFUNC_ERROR;
@@ -232,7 +213,6 @@ ErrorCode codeOfStatus(int status) {
 // Runs one exchange under the caller's context and the per-request cap.
 Incoming exchange(detail::ConnectionPool& pool, const Context& ctx, const Outgoing& out) {
     Incoming in;
-    in.discardBody = out.discardBody;
     in.maxBody = out.maxBody;
     if (auto s = ctx.err(); !s) {
         in.failure = s.error();
@@ -312,6 +292,8 @@ Incoming exchange(detail::ConnectionPool& pool, const Context& ctx, const Outgoi
         curl_multi_poll(session->multi, nullptr, 0, ContextPollMillis, nullptr);
     }
     curl_multi_remove_handle(session->multi, easy);
+    long requestBytes = 0;
+    in.sent = curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK || requestBytes > 0;
     // The option strings point into `out` and `headers`; clear them before they go away.
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
     curl_slist_free_all(headers);
@@ -323,8 +305,6 @@ Incoming exchange(detail::ConnectionPool& pool, const Context& ctx, const Outgoi
     } else if (result == CURLE_OPERATION_TIMEDOUT && contextBound) {
         // curl's clock ran out a hair before the context's own.
         in.failure = Context::deadlineExceeded();
-    } else if (result == CURLE_WRITE_ERROR && out.discardBody && in.headDone) {
-        // The body was refused on purpose.
     } else if (result == CURLE_WRITE_ERROR && in.tooLarge) {
         std::string cap = out.maxBody >= (size_t{1} << 20) ? fmt::format("{} MB", out.maxBody >> 20)
                                                            : fmt::format("{} bytes", out.maxBody);
@@ -414,6 +394,7 @@ Status LAPIClient::Login(const Context& ctx) {
         std::unique_lock lock(mu);
         token = std::move(decoded->Token);
     }
+    signedInAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
     return Ok();
 }
 
@@ -445,12 +426,16 @@ Status LAPIClient::doJSONOnce(const Context& ctx, std::string_view method, std::
     if (in.failure) {
         std::string text = in.headDone ? "lapi read body: " : fmt::format("lapi {} {}: ", method, path);
         text.append(in.failure->text());
-        return Error::wrapText(std::move(text), *in.failure, LapiRequestError{std::string(method), std::string(path)});
+        return Error::wrapText(std::move(text), *in.failure,
+                               LapiRequestError{std::string(method), std::string(path), in.sent});
     }
 
     if (in.status < 400) {
         if (destination != nullptr && !in.body.empty() && in.body != "null") {
-            if (auto s = (*destination)(in.body); !s) return Error::wrap("lapi decode response", s.error());
+            if (auto s = (*destination)(in.body); !s) {
+                return Error::wrapText("lapi decode response: " + s.error().text(), s.error(),
+                                       UndecodedAnswer{in.status});
+            }
         }
         return Ok();
     }
@@ -466,21 +451,35 @@ Status LAPIClient::doJSON(const Context& ctx, std::string_view method, std::stri
     return doJSONOnce(ctx, method, path, request, destination);
 }
 
-bool LAPIClient::IsHealthy(const Context& ctx) {
-    std::string url = baseURL + "/v1/decisions";
-    if (!checkURL(url)) return false;
-    auto withLimit = withQuery(url, "limit=1");
-    if (!withLimit) return false;
+std::string_view healthName(EngineHealth health) {
+    switch (health) {
+        case EngineHealth::Healthy:
+            return "healthy";
+        case EngineHealth::SignInRefused:
+            return "sign-in refused";
+        case EngineHealth::Unreachable:
+            break;
+    }
+    return "unreachable";
+}
 
-    Outgoing out;
-    out.method = "GET";
-    out.url = &*withLimit;
-    out.headers = {"Accept:"};
-    setAuth(out.headers);
-    out.discardBody = true;
-    Incoming in = exchange(*pool, ctx, out);
-    if (!in.headDone) return false;
-    return in.status < 500;
+EngineHealth LAPIClient::CheckHealth(const Context& ctx) {
+    auto sinceSignIn =
+        std::chrono::steady_clock::now().time_since_epoch() - std::chrono::steady_clock::duration(signedInAt.load());
+    if (sinceSignIn > signInCheckEvery) {
+        if (Status signIn = Login(ctx); !signIn) {
+            return signIn.error().code() == ErrorCode::Unauthenticated ? EngineHealth::SignInRefused
+                                                                       : EngineHealth::Unreachable;
+        }
+    }
+    Status probe = doJSON(ctx, "GET", "/v1/alerts/0", nullptr, nullptr);
+    if (probe) return EngineHealth::Healthy;
+    const Error& error = probe.error();
+    if (error.code() == ErrorCode::Unauthenticated) return EngineHealth::SignInRefused;
+    if (const LapiError* answer = error.payload<LapiError>()) {
+        return answer->status >= 500 ? EngineHealth::Unreachable : EngineHealth::Healthy;
+    }
+    return EngineHealth::Unreachable;
 }
 
 namespace {
@@ -591,7 +590,34 @@ Result<size_t> LAPIClient::CountAlerts(const Context& ctx, const AlertFilter& fi
 }
 
 Status LAPIClient::DeleteAlert(const Context& ctx, int64_t id) {
-    return doJSON(ctx, "DELETE", "/v1/alerts/" + std::to_string(id), nullptr, nullptr);
+    bool deleted = false;
+    Decoder count = [&](std::string_view body) -> Status {
+        simdjson::dom::parser parser;
+        simdjson::dom::element root;
+        std::string_view text;
+        int64_t number = 0;
+        if (parser.parse(body.data(), body.size()).get(root) == simdjson::SUCCESS) {
+            simdjson::dom::element counted;
+            if (root["nbDeleted"].get(counted) == simdjson::SUCCESS) {
+                // The engine writes the count as a string; a number is taken too.
+                if (counted.get(text) == simdjson::SUCCESS) {
+                    deleted = text == "1";
+                } else if (counted.get(number) == simdjson::SUCCESS) {
+                    deleted = number == 1;
+                }
+            }
+        }
+        if (!deleted) {
+            return Error(fmt::format("the answer is not that of one alert deleted ({{\"nbDeleted\":\"1\"}}): {}",
+                                     quote(body.substr(0, 200))));
+        }
+        return Ok();
+    };
+    PALISOR_TRY(doJSON(ctx, "DELETE", "/v1/alerts/" + std::to_string(id), nullptr, &count));
+    if (!deleted) {
+        return Error::withPayload("lapi decode response: the answer to the deletion was empty", UndecodedAnswer{200});
+    }
+    return Ok();
 }
 
 }  // namespace palisor::crowdsec

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,15 @@ struct LapiError {
 struct LapiRequestError {
     std::string method;
     std::string path;
+    // Bytes of the request went out before it failed: the engine may have acted on it (false for
+    // a connection refused, or a context that had ended before anything was sent).
+    bool sent = true;
+};
+
+// The payload of the error for an answer of a success status whose body is not what the request
+// gives: "lapi decode response: %w".
+struct UndecodedAnswer {
+    int status = 0;
 };
 
 // The payload of the error for an answer longer than the client's cap: "lapi %s %s: %w", the
@@ -67,6 +77,17 @@ bool IsForbidden(const Error& error);
 // The engine's own words in a refusal: the "message" of its JSON body ({"message":"database is
 // locked"}), else the body's first line, trimmed; "" for an empty body.
 std::string refusalMessage(const LapiError& refusal);
+
+// What the health probe finds: the engine answers and takes Palisor's sign-in; it does not answer
+// (or fails on its side); it answers but refuses the sign-in (a changed machine password, a deleted
+// machine).
+enum class EngineHealth { Healthy, Unreachable, SignInRefused };
+// "healthy", "unreachable", "sign-in refused": the status API's and the badge's words.
+std::string_view healthName(EngineHealth health);
+
+// How often the health probe tries the sign-in itself (an engine bcrypt-hashes the password at each
+// sign-in, about 80 ms of its time).
+inline constexpr std::chrono::seconds SignInCheckEvery{60};
 
 // The default cap on one answer of the engine (the setting max_engine_answer_mb).
 inline constexpr size_t DefaultMaxAnswerBytes = size_t{64} << 20;
@@ -111,8 +132,16 @@ public:
     // Exchanges login and password for a new token (POST /v1/watchers/login).
     Status Login(const Context& ctx);
 
-    // True when GET /v1/decisions?limit=1 gets any answer with a status below 500.
-    bool IsHealthy(const Context& ctx);
+    // Healthy when the engine takes Palisor's sign-in and answers a request of the machine's own,
+    // GET /v1/alerts/0 (an id no alert has: a small answer, and no listing), below 500 and not 401
+    // after the one new sign-in of doJSON. The engine goes on taking a token it gave whatever
+    // becomes of the machine's password, so the sign-in itself is tried again when the last good
+    // one is older than signInCheckEvery(). SignInRefused when a sign-in is refused or a new token
+    // is refused too; Unreachable when no answer comes, or one of 500 or above.
+    EngineHealth CheckHealth(const Context& ctx);
+    // How old the last good sign-in may be before CheckHealth signs in again (tests shorten it).
+    void setSignInCheckEvery(std::chrono::milliseconds every) { signInCheckEvery = every; }
+    bool IsHealthy(const Context& ctx) { return CheckHealth(ctx) == EngineHealth::Healthy; }
 
     // The alerts of the filter, newest first: Offset skipped, then at most Limit (0: all). Paged
     // through QueryAlerts with a time cursor, so that no request can start the engine's loop.
@@ -137,7 +166,8 @@ public:
     void setMaxAnswerBytes(size_t bytes) { maxAnswerBytes.store(bytes); }
     size_t maxAnswer() const { return maxAnswerBytes.load(); }
 
-    // DELETE /v1/alerts/ID.
+    // DELETE /v1/alerts/ID. The engine answers {"nbDeleted":"1"}; any other answer of success is
+    // no answer of a deletion and fails (UndecodedAnswer).
     Status DeleteAlert(const Context& ctx, int64_t id);
 
     // The inner steps, reachable from tests. `path` is appended to the base URL as it stands.
@@ -161,6 +191,9 @@ public:
 private:
     mutable std::shared_mutex mu;  // guards token, held only while copying or storing it
     std::string token;
+    // When the last good sign-in ended (steady clock, nanoseconds; 0 before any).
+    std::atomic<int64_t> signedInAt{0};
+    std::chrono::milliseconds signInCheckEvery{SignInCheckEvery};
     std::atomic<size_t> maxAnswerBytes{DefaultMaxAnswerBytes};
     std::unique_ptr<detail::ConnectionPool> pool;
 };

@@ -138,6 +138,12 @@ void killGroup(pid_t pid) {
 
 }  // namespace
 
+Error outputTooLarge(size_t limitBytes) {
+    return Error::withPayload(ErrorCode::TooLarge,
+                              fmt::format("output larger than {} MB (setting max_engine_answer_mb)", limitBytes >> 20),
+                              OutputTooLarge{limitBytes});
+}
+
 std::string signalName(int signal) {
     switch (signal) {
         case SIGHUP:
@@ -286,10 +292,7 @@ Result<ChildOutcome> runChild(const Context& ctx, const std::string& program, co
             reap(pid);
             outcome.Stdout.clear();
             outcome.Stderr.resize(std::min(outcome.Stderr.size(), maxOutputBytes));
-            outcome.Failure = Error::withPayload(
-                ErrorCode::TooLarge,
-                fmt::format("output larger than {} MB (setting max_engine_answer_mb)", maxOutputBytes >> 20),
-                OutputTooLarge{maxOutputBytes});
+            outcome.Failure = outputTooLarge(maxOutputBytes);
             return outcome;
         }
     }

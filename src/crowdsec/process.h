@@ -52,6 +52,10 @@ struct OutputTooLarge {
     size_t limitBytes = 0;
 };
 
+// The Failure of a run stopped for writing more than `limitBytes` to a stream: code TooLarge,
+// "output larger than N MB (setting max_engine_answer_mb)", an OutputTooLarge payload.
+Error outputTooLarge(size_t limitBytes);
+
 // The lower-case names of the common signals ("killed", "terminated", "segmentation fault", ...).
 std::string signalName(int signal);
 

@@ -143,7 +143,8 @@ int64_t AlertIndex::countStartedSince(EngineTime since) const {
 int64_t AlertIndex::countActiveDecisions(EngineTime now) const {
     int64_t count = 0;
     for (const IndexedAlert& a : alerts) {
-        for (const IndexedDecision& d : *a.decisions) count += d.until > now ? 1 : 0;
+        // A simulated decision is stored but never enforced (bouncers do not receive it).
+        for (const IndexedDecision& d : *a.decisions) count += d.until > now && !d.simulated ? 1 : 0;
     }
     return count;
 }
@@ -208,6 +209,7 @@ AlertRow AlertIndex::row(const IndexedAlert& a) const {
     out.Source.CN = text(a.country);
     out.EventsCount = a.eventsCount;
     out.DecisionCount = a.decisionCount;
+    out.Simulated = a.simulated;
     out.StartAt = a.startAt;
     return out;
 }
@@ -217,8 +219,8 @@ AlertRow AlertIndex::row(const IndexedAlert& a) const {
 bool sameRead(const IndexedAlert& a, const IndexedAlert& b) {
     if (!(a.key == b.key) || a.started != b.started || a.scenario != b.scenario || a.country != b.country ||
         a.asNumber != b.asNumber || a.asName != b.asName || a.decisionCount != b.decisionCount ||
-        a.eventsCount != b.eventsCount || a.source != b.source || a.startAt != b.startAt ||
-        a.createdAt != b.createdAt || a.decisions->size() != b.decisions->size()) {
+        a.eventsCount != b.eventsCount || a.simulated != b.simulated || a.source != b.source ||
+        a.startAt != b.startAt || a.createdAt != b.createdAt || a.decisions->size() != b.decisions->size()) {
         return false;
     }
     return std::equal(a.decisions->begin(), a.decisions->end(), b.decisions->begin(),
@@ -274,6 +276,7 @@ Status AlertIndexBuilder::add(const AlertSummary& alert, EngineTime readAt) {
     entry.decisionCount = alert.DecisionCount;
     entry.source = alert.Source.Value;
     entry.eventsCount = alert.EventsCount;
+    entry.simulated = alert.Simulated;
     entry.startAt = alert.StartAt;
     entry.createdAt = alert.CreatedAt;
     auto decisions = std::make_shared<std::vector<IndexedDecision>>();
@@ -388,8 +391,8 @@ EngineSnapshot::EngineSnapshot(std::shared_ptr<LAPIClient> lapiClient, std::shar
       bouncers("bouncers", countOf(cli, &CLIClient::ListBouncers), options.countersFreshFor, options.cscliDeadline),
       machines("machines", countOf(cli, &CLIClient::ListMachines), options.countersFreshFor, options.cscliDeadline),
       health(
-          "health", [this](const Context& ctx) -> Result<bool> { return lapi->IsHealthy(ctx); }, options.healthFreshFor,
-          options.healthDeadline) {
+          "health", [this](const Context& ctx) -> Result<EngineHealth> { return lapi->CheckHealth(ctx); },
+          options.healthFreshFor, options.healthDeadline) {
     index.afterEachFetch([this](const Result<std::shared_ptr<const AlertIndex>>& read) {
         if (!read || !*read || (*read)->serial == lastHanded) return;
         lastHanded = (*read)->serial;
@@ -563,9 +566,9 @@ std::shared_ptr<const AlertIndex> EngineSnapshot::heldAlerts() {
     return current;
 }
 
-bool EngineSnapshot::healthy(const Context& ctx) {
+EngineHealth EngineSnapshot::engineHealth(const Context& ctx) {
     auto answer = health.get(withWait(ctx, options.healthWait), /*staleOk=*/true);
-    return answer && *answer;
+    return answer ? *answer : EngineHealth::Unreachable;
 }
 
 void EngineSnapshot::warmUp() { index.prefetch(); }
@@ -638,7 +641,8 @@ Counters EngineSnapshot::counters(const Context& ctx) {
             }
         }
     }
-    counters.healthy = healthy(ctx);
+    counters.health = engineHealth(ctx);
+    counters.healthy = counters.health == EngineHealth::Healthy;
     return counters;
 }
 

@@ -87,6 +87,7 @@ struct IndexedAlert {
     // What the listing rows show besides: the source's value, the events, the texts of the times.
     std::string source;
     int32_t eventsCount = 0;
+    bool simulated = false;  // raised by a scenario in simulation mode: its decisions are not enforced
     std::string startAt;
     std::string createdAt;
     // Its decisions that had not expired when it was read, in the engine's order; shared between
@@ -131,7 +132,7 @@ public:
 
     // The alerts whose start is at or after `since` (the engine's "since" filter).
     int64_t countStartedSince(EngineTime since) const;
-    // The decisions still active at `now`, over every alert.
+    // The decisions still active at `now` and enforced (not simulated), over every alert.
     int64_t countActiveDecisions(EngineTime now) const;
     Tallies tallies(EngineTime since) const;
     const std::string& text(uint32_t number) const { return texts->text(number); }
@@ -158,6 +159,7 @@ struct Counters {
     std::optional<int64_t> bouncers;
     std::optional<int64_t> machines;
     bool healthy = false;
+    EngineHealth health = EngineHealth::Unreachable;
     std::map<std::string, Error> reasons;  // JSON key -> why its value is unknown
 };
 
@@ -229,8 +231,9 @@ public:
     void onNewAlerts(AlertsListener listener);
 
     // The engine's health, shared: a probe runs at most once per healthFreshFor; a caller waits for
-    // it up to healthWait, then takes the last answer.
-    bool healthy(const Context& ctx);
+    // it up to healthWait, then takes the last answer (Unreachable before any).
+    EngineHealth engineHealth(const Context& ctx);
+    bool healthy(const Context& ctx) { return engineHealth(ctx) == EngineHealth::Healthy; }
 
     // Starts the first full read of the index without waiting for it (at start-up).
     void warmUp();
@@ -286,7 +289,7 @@ private:
     SharedSource<std::shared_ptr<const AlertIndex>> index;
     SharedSource<int64_t> bouncers;
     SharedSource<int64_t> machines;
-    SharedSource<bool> health;
+    SharedSource<EngineHealth> health;
 };
 
 // Builds an index version from alerts read at `readAt`: used for full reads and, through

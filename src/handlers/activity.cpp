@@ -7,10 +7,14 @@ ActivityHandler NewActivityHandler(Deps deps) { return ActivityHandler(std::move
 
 void ActivityHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     ActivityData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Activity", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Activity", deps);
     data.Entries = deps.Audit->recent();
     data.Kept = static_cast<int64_t>(MaxAuditEntries);
     data.File = deps.Audit->file();
+    if (auto trouble = deps.Audit->fileTrouble()) {
+        data.Troubled = true;
+        data.Trouble = std::move(*trouble);
+    }
     deps.Renderer->Render(w, "activity", data);
 }
 

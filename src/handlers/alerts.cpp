@@ -67,6 +67,7 @@ constexpr FilterField<AlertsFilter> FilterFields[] = {
     {"since", &AlertsFilter::Since},
     {"from", &AlertsFilter::From},
     {"until", &AlertsFilter::Until},
+    {"simulated", &AlertsFilter::Simulated},
 };
 
 // The filter as it runs over the index.
@@ -78,6 +79,7 @@ struct RunFilter {
     AsFilter as;
     std::optional<crowdsec::EngineTime> from;
     std::optional<crowdsec::EngineTime> until;
+    std::optional<bool> simulated;  // the alerts raised in simulation mode only (true) or none of them
 };
 
 // The filter of the typed values, or why it cannot run.
@@ -112,12 +114,20 @@ Result<RunFilter> runFilter(const AlertsFilter& typed, crowdsec::EngineTime now)
         f.until = *until;
     }
     if (f.from && f.until && *f.from > *f.until) return Error("\"from\" lies after \"until\"");
+    if (typed.Simulated == "only") {
+        f.simulated = true;
+    } else if (typed.Simulated == "hide") {
+        f.simulated = false;
+    } else if (!typed.Simulated.empty()) {
+        return Error(fmt::format("\"simulated\" {} is not only or hide", quote(typed.Simulated)));
+    }
     return f;
 }
 
 bool matches(const RunFilter& f, const crowdsec::AlertIndex& index, const IndexedAlert& a) {
     if (f.from && a.started < *f.from) return false;
     if (f.until && a.started > *f.until) return false;
+    if (f.simulated && a.simulated != *f.simulated) return false;
     if (!f.country.empty() && asciiUpper(index.text(a.country)) != f.country) return false;
     if (!f.as.matches(index, a)) return false;
     if (!f.scenario.empty() && !textMatches(index.text(a.scenario), f.scenario, f.match)) return false;
@@ -196,11 +206,7 @@ void AlertsHandler::List(http::ResponseWriter& w, http::Request& r) const {
 void AlertsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     // Alerts are named by their source, with the values of their decisions checked afterwards.
     deleteSelected(w, r, deps, PagePath, AlertsQueryKeys, "alert", nameAlerts, DeleteTimeout,
-                   [&](const Context& ctx, int64_t id) -> Status {
-                       PALISOR_TRY(deps.LAPI->DeleteAlert(ctx, id));
-                       deps.Engine->forgetAlert(id);
-                       return Ok();
-                   });
+                   [&](const Context& ctx, int64_t id, const DeletionTarget*) { return deleteAlert(deps, ctx, id); });
 }
 
 }  // namespace palisor::handlers

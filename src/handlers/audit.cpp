@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,10 +65,26 @@ std::string auditLine(const AuditEntry& entry) {
 }
 
 Status appendAuditLine(const std::string& file, std::string_view line) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, AuditFileMode);
+    // O_RDWR: the last byte is read to learn whether an earlier line was left torn.
+    int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, AuditFileMode);
     if (fd < 0) return Error(fmt::format("open {}: {}", file, std::strerror(errno)));
-    std::string text(line);
-    text += '\n';
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        Status failed = Error(fmt::format("stat {}: {}", file, std::strerror(errno)));
+        ::close(fd);
+        return failed;
+    }
+    // Where this line begins. The trail is the file's only writer (its lines are serialised), so
+    // nothing else lands between here and the write.
+    const off_t start = status.st_size;
+    std::string text;
+    text.reserve(line.size() + 2);
+    char last = '\n';
+    if (start > 0 && ::pread(fd, &last, 1, start - 1) == 1 && last != '\n') {
+        text.push_back('\n');  // a line torn by an earlier failure that could not be cut away
+    }
+    text.append(line);
+    text.push_back('\n');
     std::string_view rest = text;
     Status written = Ok();
     while (!rest.empty()) {
@@ -79,8 +96,19 @@ Status appendAuditLine(const std::string& file, std::string_view line) {
         }
         rest.remove_prefix(static_cast<size_t>(n));
     }
+    if (!written && rest.size() < text.size() && ::ftruncate(fd, start) != 0) {
+        // The torn line stays; the next line written will end it first.
+        written = Error(fmt::format("{} (and the part written could not be cut away: {})", written.error().text(),
+                                    std::strerror(errno)));
+    }
     if (::close(fd) != 0 && written) written = Error(fmt::format("close {}: {}", file, std::strerror(errno)));
     return written;
+}
+
+std::optional<AuditFileTrouble> AuditTrail::fileTrouble() const {
+    std::lock_guard lock(mu);
+    if (trouble.Unwritten == 0) return std::nullopt;
+    return trouble;
 }
 
 AuditTrail::AuditTrail(std::string file, size_t maxEntries)
@@ -90,8 +118,11 @@ void AuditTrail::record(const http::Request& r, std::vector<AuditValue> values, 
     add(entryOf(middleware::UserFromContext(r), r, std::move(values), outcomeText(outcome), outcome.ok()));
 }
 
-void AuditTrail::record(const http::Request& r, std::vector<AuditValue> values, std::string outcome, bool ok) {
-    add(entryOf(middleware::UserFromContext(r), r, std::move(values), std::move(outcome), ok));
+void AuditTrail::record(const http::Request& r, std::vector<AuditValue> values, std::string outcome, bool ok,
+                        bool unknown) {
+    AuditEntry entry = entryOf(middleware::UserFromContext(r), r, std::move(values), std::move(outcome), ok);
+    entry.Unknown = unknown;
+    add(std::move(entry));
 }
 
 void AuditTrail::recordFor(std::string user, const http::Request& r, std::vector<AuditValue> values,
@@ -106,6 +137,7 @@ std::vector<AuditEntry> AuditTrail::recent() const {
 
 void AuditTrail::add(AuditEntry entry) {
     std::string line = auditLine(entry);
+    std::string at = entry.Time;
     log::print("audit: " + line);
     // The file lock is taken first, so that the file's lines follow the memory's order.
     std::lock_guard fileLock(fileMu);
@@ -114,14 +146,41 @@ void AuditTrail::add(AuditEntry entry) {
         entries.push_back(std::move(entry));
         while (entries.size() > capacity) entries.pop_front();
     }
-    if (!path.empty()) append(line);
+    if (!path.empty()) append(line, at);
 }
 
-void AuditTrail::append(const std::string& line) {
-    if (Status s = appendAuditLine(path, line); !s) {
-        log::warn(
-            fmt::format("audit_log: the change went through, but its line was not written: {}", s.error().text()));
+void AuditTrail::append(const std::string& line, const std::string& at) {
+    Status written = Ok();
+    if (unsaid > 0) {
+        // The file says first which of its lines are missing, then goes on.
+        AuditEntry gap;
+        gap.Time = at;
+        gap.Action = std::string(AuditGapAction);
+        gap.Values = {{"missing", std::to_string(unsaid)}, {"since", unsaidSince}};
+        std::string lastError;
+        {
+            std::lock_guard lock(mu);
+            lastError = trouble.LastError;
+        }
+        gap.Outcome =
+            fmt::format("{} line{} could not be written to this file from {} to {} ({}); the service's log holds them",
+                        unsaid, unsaid == 1 ? "" : "s", unsaidSince, at, lastError);
+        written = appendAuditLine(path, auditLine(gap));
+        if (written) unsaid = 0;
     }
+    if (written) written = appendAuditLine(path, line);
+    std::lock_guard lock(mu);
+    if (written) {
+        if (trouble.Unwritten > 0) trouble.WritingAgain = true;
+        return;
+    }
+    log::warn(
+        fmt::format("audit_log: the change went through, but its line was not written: {}", written.error().text()));
+    if (trouble.Unwritten++ == 0) trouble.FirstAt = at;
+    trouble.LastAt = at;
+    trouble.LastError = written.error().text();
+    trouble.WritingAgain = false;
+    if (unsaid++ == 0) unsaidSince = at;
 }
 
 }  // namespace palisor::handlers

@@ -62,7 +62,8 @@ AuthHandler NewAuthHandler(std::shared_ptr<const Renderer> renderer, std::shared
 }
 
 void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
-    if (r.method() == "GET") {
+    // HEAD is answered as GET (the server sends no body): a monitor may probe the sign-in page.
+    if (r.method() == "GET" || r.method() == "HEAD") {
         // Only the presence of a cookie is tested: a stale one is cleared by the guard on "/",
         // which sends the browser back here without it.
         std::string next = r.query().get("next");

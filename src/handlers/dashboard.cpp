@@ -13,7 +13,9 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "crowdsec/decode.h"
+#include "handlers/allowlisted.h"
 #include "handlers/dashboard_charts.h"
+#include "handlers/format.h"
 
 namespace palisor::handlers {
 namespace {
@@ -25,6 +27,8 @@ constexpr auto StatsTimeout = 15s;
 constexpr auto ChartsTimeout = 15s;
 constexpr auto HealthTimeout = 5s;
 constexpr size_t RecentLimit = 10;
+// Decisions on allowlisted values the dashboard names (the panel says how many there are).
+constexpr size_t FlaggedRows = 5;
 
 const char* jsonBool(bool b) { return b ? "true" : "false"; }
 
@@ -35,6 +39,23 @@ void writeJSON(http::ResponseWriter& w, const std::string& body) {
 }
 
 std::string jsonCount(const std::optional<int64_t>& value) { return value ? std::to_string(*value) : "null"; }
+
+// "1 bouncer and 2 machines stale", "No stale bouncer or machine", an unknown count with its reason.
+std::string staleWords(const StaleCount& stale) {
+    auto part = [](const std::optional<int64_t>& count, std::string_view noun) {
+        if (!count) return fmt::format("{}s unknown", noun);
+        return fmt::format("{} {}{}", *count, noun, *count == 1 ? "" : "s");
+    };
+    std::string words;
+    if (stale.bouncers == 0 && stale.machines == 0) {
+        words = "No stale bouncer or machine";
+    } else {
+        words = fmt::format("Stale: {} and {} not heard from in time", part(stale.bouncers, "bouncer"),
+                            part(stale.machines, "machine"));
+    }
+    if (!stale.problem.empty()) words += fmt::format(" ({})", stale.problem);
+    return fmt::format("{}; read at {}.", words, utcClock(stale.readAt));
+}
 
 }  // namespace
 
@@ -66,7 +87,7 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
     CancelGuard cancel(ctx);
 
     DashboardPageData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Dashboard", deps);
     // Brought up to date for this page view (one small request for what started since the last).
     auto index = deps.Engine->alerts(ctx, std::chrono::seconds(0));
     if (index) {
@@ -93,6 +114,27 @@ void DashboardHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) cons
             }
         } else {
             data.AlertsDown = engineDown(deps, crowdsec::EngineSnapshot::IndexSource, "Alerts", recent.error());
+        }
+    }
+
+    crowdsec::EngineTime now = crowdsec::engineNow();
+    if (index) {
+        crowdsec::EngineTime weekAgo = now - crowdsec::AlertsWeekWindow;
+        for (const crowdsec::IndexedAlert& a : (*index)->alerts) {
+            if (a.simulated && a.started >= weekAgo) ++data.SimulatedWeek;
+        }
+    }
+    if (deps.State) {
+        if (auto lists = deps.State->knownWhitelists(ctx); lists && index) {
+            AllowlistedDecisions flagged = allowlistedDecisions(**index, lists->Matcher, now, FlaggedRows);
+            data.Allowlisted = std::move(flagged.shown);
+            data.AllowlistedCount = flagged.total;
+        }
+        if (deps.CLIAvailable) {
+            StaleCount stale = deps.State->stale(ctx);
+            data.StaleShown = true;
+            data.StaleFlagged = !stale.bouncers || !stale.machines || *stale.bouncers > 0 || *stale.machines > 0;
+            data.StaleWords = staleWords(stale);
         }
     }
 
@@ -142,21 +184,38 @@ void APIHandler::Stats(http::ResponseWriter& w, http::Request& r) const {
         unknown.push_back(':');
         appendJsonString(unknown, failureWords(reason));
     }
+    std::string engine;
+    appendJsonString(engine, crowdsec::healthName(c.health));
     writeJSON(w,
               fmt::format(R"({{"decisions":{},"alerts_24h":{},"alerts_7d":{},"bouncers":{},"machines":{},)"
-                          R"("healthy":{},"alert_ceiling":{},"unknown":{{{}}}}})"
+                          R"("healthy":{},"engine":{},"alert_ceiling":{},"unknown":{{{}}}}})"
                           "\n",
                           jsonCount(c.decisions), jsonCount(c.alerts24h), jsonCount(c.alerts7d), jsonCount(c.bouncers),
-                          jsonCount(c.machines), jsonBool(c.healthy), crowdsec::EngineDefaultMaxAlerts, unknown));
+                          jsonCount(c.machines), jsonBool(c.healthy && cliNoRights(deps).empty()), engine,
+                          crowdsec::EngineDefaultMaxAlerts, unknown));
 }
 
 void APIHandler::Health(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), HealthTimeout);
     CancelGuard cancel(ctx);
-    bool healthy = deps.Engine->healthy(ctx);
-    writeJSON(w, fmt::format(R"({{"healthy":{},"cli_available":{}}})"
+    crowdsec::EngineHealth health = deps.Engine->engineHealth(ctx);
+    // A cscli that may not do its work is no healthy state either, though the engine answers.
+    std::string noRights = cliNoRights(deps);
+    std::string cscli = !deps.CLIAvailable ? "unavailable" : noRights.empty() ? "available" : "no rights";
+    std::string reason;
+    if (!noRights.empty()) {
+        reason = R"(,"cscli_reason":)";
+        appendJsonString(reason, noRights);
+    }
+    // The engine's state by name, and for a refused sign-in what to do about it.
+    std::string engine;
+    appendJsonString(engine, crowdsec::healthName(health));
+    std::string message;
+    appendJsonString(message, health == crowdsec::EngineHealth::SignInRefused ? SignInRefusedMessage : "");
+    writeJSON(w, fmt::format(R"({{"healthy":{},"cli_available":{},"cscli":"{}"{},"engine":{},"message":{}}})"
                              "\n",
-                             jsonBool(healthy), jsonBool(deps.CLIAvailable)));
+                             jsonBool(health == crowdsec::EngineHealth::Healthy && noRights.empty()),
+                             jsonBool(deps.CLIAvailable), cscli, reason, engine, message));
 }
 
 }  // namespace palisor::handlers

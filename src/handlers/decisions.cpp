@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "handlers/allowlisted.h"
 #include "handlers/deletions.h"
 #include "handlers/export.h"
 #include "handlers/format.h"
@@ -180,6 +181,16 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     // A decision that could lock out the operator or the machine's own services waits for a
     // second post carrying the token of this warning (bound to the session, scope and value).
     std::vector<std::string> risks = riskyTargets(scope, value, r.clientAddress());
+    // An allowlisted value: the engine raises no alert on it, yet a ban made here applies to it.
+    if (deps.State && (scope == "Ip" || scope == "Range")) {
+        AllowlistNote allowed = allowlistNote(
+            deps.State->knownWhitelists(Context::withTimeout(r.context(), SnapshotLookupWait)).get(), value);
+        if (allowed.Allowlisted || allowed.Overlaps) {
+            std::string words = allowed.Words;
+            if (words.ends_with('.')) words.pop_back();
+            risks.push_back(std::move(words));
+        }
+    }
     if (!risks.empty()) {
         std::string token = flashSignature(middleware::CSRFFromContext(r), "confirm", scope + "\n" + value);
         if (form.get("confirm") != token) {
@@ -192,9 +203,18 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
 
     auto ctx = Context::withTimeout(r.context(), AddTimeout);
     CancelGuard cancel(ctx);
-    // An identical active decision is worth a note, not a refusal (a longer ban may be meant).
+    // An identical active decision is worth a note, not a refusal (a longer ban may be meant). The
+    // alerts that hold one already are those a check after a lost answer tells the new one from.
     std::string note;
+    std::set<int64_t> holding;
+    crowdsec::DecisionInput input;
+    input.Value = value;
+    input.Scope = scope;
+    input.Type = decType;
+    input.Duration = duration;
+    input.Scenario = reason;
     if (auto index = deps.Engine->alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
+        holding = crowdsec::alertsHolding(**index, input);
         crowdsec::DecisionFilter same;
         same.Type = decType;
         same.Scope = scope;
@@ -205,29 +225,36 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
                                existing.rows[0].ID, existing.rows[0].Duration);
         }
     }
-    crowdsec::DecisionInput input;
-    input.Value = value;
-    input.Scope = scope;
-    input.Type = decType;
-    input.Duration = duration;
-    input.Scenario = reason;
     std::vector<AuditValue> acted = {
         {"value", value}, {"scope", scope}, {"type", decType}, {"duration", duration}, {"scenario", reason}};
-    if (Status s = deps.CLI->AddDecision(ctx, input); !s) {
-        flashRedirect(w, r, back(), "error", failureMessage("failed to add decision", s.error()));
-        deps.Audit->record(r, acted, s);
-        return;
+    crowdsec::WriteOutcome added = addDecision(deps, ctx, input, holding);
+    std::string subject = fmt::format("the decisions on {}", value);
+    recordOutcome(*deps.Audit, r, acted, added, subject);
+    switch (added.state) {
+        case crowdsec::WriteState::Done:
+            break;
+        case crowdsec::WriteState::NotDone:
+            flashRedirect(w, r, back(), "error",
+                          "failed to add decision: " +
+                              (added.checked() ? outcomeWords(added, subject) : failureWords(*added.failure)));
+            return;
+        case crowdsec::WriteState::Unknown:
+            flashRedirect(w, r, listBack, "warning",
+                          fmt::format("Whether the {} on {} was added is not known: {}", decType, value,
+                                      outcomeWords(added, subject)));
+            return;
     }
-    deps.Engine->invalidate();
-    deps.Audit->record(r, acted, Ok());
+    std::string checked = added.failure ? fmt::format(" Known by a check: {}.", outcomeWords(added, subject)) : "";
     flashRedirect(w, r, listBack, "success",
-                  fmt::format("Decision added: {} {} ({}) for {}, reason {}.{}", decType, value, scope, duration,
-                              quote(reason), note));
+                  fmt::format("Decision added: {} {} ({}) for {}, reason {}.{}{}", decType, value, scope, duration,
+                              quote(reason), note, checked));
 }
 
 void DecisionsHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     deleteSelected(w, r, deps, PagePath, DecisionsQueryKeys, "decision", nameDecisions, DeleteTimeout,
-                   [&](const Context& ctx, int64_t id) { return deleteDecision(deps, ctx, id); });
+                   [&](const Context& ctx, int64_t id, const DeletionTarget* known) {
+                       return deleteDecision(deps, ctx, id, known != nullptr ? known->holder : std::nullopt);
+                   });
 }
 
 }  // namespace palisor::handlers

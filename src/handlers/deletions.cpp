@@ -37,7 +37,7 @@ std::map<int64_t, DeletionTarget> nameDecisions(const crowdsec::AlertIndex& inde
     std::map<int64_t, DeletionTarget> named;
     for (const crowdsec::IndexedAlert& a : index.alerts) {
         for (const crowdsec::IndexedDecision& d : *a.decisions) {
-            if (wanted.contains(d.id)) named[d.id] = DeletionTarget{d.value, {d.value}};
+            if (wanted.contains(d.id)) named[d.id] = DeletionTarget{d.value, {d.value}, a.key.id};
         }
     }
     return named;
@@ -150,6 +150,11 @@ std::vector<int64_t> parsedIDs(const std::vector<std::string>& ids) {
     return parsed;
 }
 
+const DeletionTarget* DeletionLedger::target(int64_t id) const {
+    auto found = targets.find(id);
+    return found == targets.end() ? nullptr : &found->second;
+}
+
 void DeletionLedger::deleted(int64_t id) {
     auto target = targets.find(id);
     if (target == targets.end()) {
@@ -162,27 +167,37 @@ void DeletionLedger::deleted(int64_t id) {
 
 void reportDeletion(http::ResponseWriter& w, http::Request& r, crowdsec::EngineSnapshot& engine, const Context& ctx,
                     std::string_view pagePath, const DeletionLedger& ledger, const DeleteOutcome& outcome) {
-    if (outcome.deleted == 0) {
-        flashRedirect(w, r, pagePath, "error", join(outcome.errors, "; "));
-        return;
-    }
-    std::string message = deletedSummary(ledger.noun, ledger.names) + ".";
+    std::vector<std::string> parts;
     std::vector<std::string> notes;
-    if (auto index = engine.alerts(Context::withTimeout(ctx, SnapshotLookupWait))) {
-        notes = stillActive(**index, ledger.values, crowdsec::engineNow());
-    } else {
-        notes.push_back(fmt::format("Whether other decisions still hold the same addresses could not be checked ({})",
-                                    failureWords(index.error())));
+    if (outcome.deleted > 0) {
+        parts.push_back(deletedSummary(ledger.noun, ledger.names) + ".");
+        // The request's time may have gone in the deletions: the look then takes a moment of its own.
+        auto lookup = Context::withTimeout(ctx.done() ? Context::background() : ctx, SnapshotLookupWait);
+        if (auto index = engine.alerts(lookup)) {
+            notes = stillActive(**index, ledger.values, crowdsec::engineNow());
+        } else {
+            notes.push_back(
+                fmt::format("Whether other decisions still hold the same addresses could not be checked ({})",
+                            failureWords(index.error())));
+        }
+        if (!notes.empty()) parts.push_back(fmt::format("{}.", join(notes, "; ")));
     }
-    if (!notes.empty()) message += fmt::format(" {}.", join(notes, "; "));
-    if (!outcome.errors.empty()) message += fmt::format(" Not deleted: {}", join(outcome.errors, "; "));
-    std::string_view type = !outcome.errors.empty() ? "error" : !notes.empty() ? "warning" : "success";
-    flashRedirect(w, r, pagePath, type, message);
+    if (!outcome.checked.empty()) parts.push_back(fmt::format("Known by a check: {}.", join(outcome.checked, "; ")));
+    if (!outcome.errors.empty()) {
+        parts.push_back(outcome.deleted == 0 && outcome.unknown.empty() && outcome.checked.empty()
+                            ? join(outcome.errors, "; ")
+                            : fmt::format("Not deleted: {}", join(outcome.errors, "; ")));
+    }
+    if (!outcome.unknown.empty()) parts.push_back(fmt::format("Not known: {}", join(outcome.unknown, "; ")));
+    std::string_view type = !outcome.errors.empty()                      ? "error"
+                            : !outcome.unknown.empty() || !notes.empty() ? "warning"
+                                                                         : "success";
+    flashRedirect(w, r, pagePath, type, join(parts, " "));
 }
 
 void deleteAndReport(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Context& ctx,
                      std::string_view back, std::string_view noun, const std::vector<std::string>& ids,
-                     NameTargets name, const std::function<Status(int64_t)>& remove) {
+                     NameTargets name, const Remove& remove) {
     // What the ids are, from the snapshot (no request when it is fresh); an id it does not know
     // is named by its number.
     std::map<int64_t, DeletionTarget> targets;
@@ -190,24 +205,63 @@ void deleteAndReport(http::ResponseWriter& w, http::Request& r, const Deps& deps
         targets = name(**index, parsedIDs(ids));
     }
     DeletionLedger ledger(noun, std::move(targets));
-    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) -> Status {
-        PALISOR_TRY(remove(id));
-        ledger.deleted(id);
-        return Ok();
-    });
+    DeleteOutcome outcome = deleteEach(
+        ids,
+        [&](int64_t id) {
+            crowdsec::WriteOutcome removed = remove(ctx, id, ledger.target(id));
+            if (removed.done()) ledger.deleted(id);
+            return removed;
+        },
+        noun);
     recordDeletions(*deps.Audit, r, ids, outcome);
     reportDeletion(w, r, *deps.Engine, ctx, back, ledger, outcome);
 }
 
-Status deleteDecision(const Deps& deps, const Context& ctx, int64_t id) {
-    PALISOR_TRY(deps.CLI->DeleteDecision(ctx, id));
-    deps.Engine->forgetDecision(id);
-    return Ok();
+namespace {
+
+// The snapshot after an outcome: what went leaves it at once; after an unknown one the engine is
+// read again.
+void tellSnapshot(crowdsec::EngineSnapshot& engine, const crowdsec::WriteOutcome& outcome,
+                  const std::function<void()>& forget) {
+    if (outcome.done()) forget();
+    if (outcome.state == crowdsec::WriteState::Unknown) engine.invalidate();
+}
+
+}  // namespace
+
+crowdsec::WriteOutcome deleteDecision(const Deps& deps, const Context& ctx, int64_t id, std::optional<int64_t> holder) {
+    crowdsec::WriteOutcome outcome =
+        crowdsec::settle(deps.CLI->DeleteDecision(ctx, id), [&](const Context& check) -> Result<crowdsec::Finding> {
+            if (!holder) {
+                return Error(
+                    fmt::format("the alert that holds decision {} is not in the index, so it cannot be read", id));
+            }
+            return crowdsec::checkDecisionGone(*deps.LAPI, check, *holder, id);
+        });
+    tellSnapshot(*deps.Engine, outcome, [&] { deps.Engine->forgetDecision(id); });
+    return outcome;
+}
+
+crowdsec::WriteOutcome addDecision(const Deps& deps, const Context& ctx, const crowdsec::DecisionInput& input,
+                                   const std::set<int64_t>& before) {
+    crowdsec::WriteOutcome outcome = crowdsec::settle(deps.CLI->AddDecision(ctx, input), [&](const Context& check) {
+        return crowdsec::checkDecisionAdded(*deps.Engine, check, input, before);
+    });
+    deps.Engine->invalidate();
+    return outcome;
+}
+
+crowdsec::WriteOutcome deleteAlert(const Deps& deps, const Context& ctx, int64_t id) {
+    crowdsec::WriteOutcome outcome = crowdsec::settle(deps.LAPI->DeleteAlert(ctx, id), [&](const Context& check) {
+        return crowdsec::checkAlertGone(*deps.LAPI, check, id);
+    });
+    tellSnapshot(*deps.Engine, outcome, [&] { deps.Engine->forgetAlert(id); });
+    return outcome;
 }
 
 void deleteSelected(http::ResponseWriter& w, http::Request& r, const Deps& deps, std::string_view pagePath,
                     std::span<const std::string_view> queryKeys, std::string_view noun, NameTargets name,
-                    std::chrono::seconds timeout, const std::function<Status(const Context&, int64_t)>& remove) {
+                    std::chrono::seconds timeout, const Remove& remove) {
     const std::string back = postedBackTarget(r, FormBodyLimit, pagePath, queryKeys);
     if (!formPostPreamble(w, r, FormBodyLimit, back)) return;
     std::vector<std::string> ids = uniqueIDs(r.form().getAll("id"));
@@ -217,7 +271,7 @@ void deleteSelected(http::ResponseWriter& w, http::Request& r, const Deps& deps,
     }
     auto ctx = Context::withTimeout(r.context(), timeout);
     CancelGuard cancel(ctx);
-    deleteAndReport(w, r, deps, ctx, back, noun, ids, name, [&](int64_t id) { return remove(ctx, id); });
+    deleteAndReport(w, r, deps, ctx, back, noun, ids, name, remove);
 }
 
 }  // namespace palisor::handlers

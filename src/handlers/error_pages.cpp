@@ -83,7 +83,7 @@ http::Middleware ErrorPages(Deps deps) {
             bool signedIn = !middleware::CSRFFromContext(r).empty();
             bool full = signedIn && status != http::StatusCode::Forbidden;
             std::string message = errorPageMessage(status);
-            if (full) static_cast<PageData&>(data) = NewPageData(r, message, deps.CLIAvailable, deps.PollInterval);
+            if (full) static_cast<PageData&>(data) = NewPageData(r, message, deps);
             data.Title = message;
             data.Code = http::code(status);
             data.Message = std::move(message);

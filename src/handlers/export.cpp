@@ -98,8 +98,9 @@ std::string exportLink(const http::Request& r, std::string_view format) {
 }
 
 TableExport::TableExport(http::ResponseWriter& writer, ExportFormat f, std::string_view list,
-                         std::vector<ExportColumn> cols, size_t maxRows, const std::vector<AuditValue>& filter)
-    : w(writer), format(f), columns(std::move(cols)), limit(maxRows) {
+                         std::vector<ExportColumn> cols, size_t maxRows, const std::vector<AuditValue>& filter,
+                         const Context* requestContext)
+    : w(writer), format(f), columns(std::move(cols)), limit(maxRows), context(requestContext) {
     crowdsec::EngineTime now = crowdsec::engineNow();
     std::string name = plainName(list) ? std::string(list) : std::string("list");
     bool csv = format == ExportFormat::Csv;
@@ -177,6 +178,7 @@ void TableExport::fail(std::string_view reason) { end(reason.empty() ? "the engi
 void TableExport::end(std::string_view error) {
     if (ended) return;
     ended = true;
+    if (!error.empty() && !cutBy) cutBy = std::string(error);
     if (format == ExportFormat::Csv) {
         if (!error.empty()) {
             statusRecord("ERROR", fmt::format("the export stopped after {} rows: {}", rows, error));
@@ -192,7 +194,7 @@ void TableExport::end(std::string_view error) {
         }
         chunk += "}\n";
     }
-    if (!chunk.empty()) w.write(chunk);
+    if (!chunk.empty() && !w.write(chunk) && !cutBy) cutBy = "the client did not take the end of the file";
     chunk = std::string();
 }
 
@@ -208,8 +210,19 @@ void TableExport::statusRecord(std::string_view mark, std::string_view reason) {
 
 void TableExport::flushIfFull() {
     if (chunk.size() < ExportChunkBytes) return;
+    if (context != nullptr && context->done()) {
+        // The rows gathered go out with the file's error record, in one last piece, which the
+        // connection still takes when its client reads.
+        end(context->err().error().code() == ErrorCode::Timeout
+                ? "the download ran past its time (the server's write time-out)"
+                : "the download was called off (the server is stopping, or the client went away)");
+        return;
+    }
     // A client that went away or stopped reading: nothing more is worth producing.
-    if (!w.write(chunk)) ended = true;
+    if (!w.write(chunk)) {
+        ended = true;
+        cutBy = fmt::format("the client stopped taking the file after {} rows", rows);
+    }
     chunk.clear();
 }
 

@@ -7,6 +7,10 @@
 //   for (...) if (!out.row({id, value, ...})) break;    // false: the limit was reached
 //   out.finish();                                        // or out.fail(error) midway
 //
+// A download that stops midway says so: when the request's context ends (the server stopping, the
+// time for the download running out) the file ends with its error record, and cut() tells the
+// caller why, for the access log; a download the client stopped taking is cut too.
+//
 // CSV follows RFC 4180: a header row of the page's column titles, CRLF line ends, a field quoted
 // when it holds a quote or a comma, quotes doubled. Control characters (C0 and DEL) never reach a
 // field: each is written as its Unicode picture (NUL as U+2400 "␀", ESC as U+241B "␛"), so no
@@ -27,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/form.h"
 #include "handlers/audit.h"
@@ -72,8 +77,9 @@ public:
     // Sets the answer's headers (type, a Content-Disposition attachment named
     // "palisor-LIST-YYYYMMDDTHHMMSSZ.csv" or ".json", X-Palisor-Export-Limit) and begins the file.
     // `filter` lists the filter's non-empty values, for the JSON file.
+    // `context`, when given, is the request's: its end stops the file.
     TableExport(http::ResponseWriter& w, ExportFormat format, std::string_view list, std::vector<ExportColumn> columns,
-                size_t limit, const std::vector<AuditValue>& filter);
+                size_t limit, const std::vector<AuditValue>& filter, const Context* context = nullptr);
     TableExport(const TableExport&) = delete;
     TableExport& operator=(const TableExport&) = delete;
 
@@ -88,6 +94,9 @@ public:
     void fail(std::string_view reason);
 
     size_t count() const { return rows; }
+    // Why the file stops before its last row, when it does: the context ended, a write failed, or
+    // fail() said so.
+    const std::optional<std::string>& cut() const { return cutBy; }
 
 private:
     void end(std::string_view error);
@@ -98,6 +107,8 @@ private:
     const ExportFormat format;
     const std::vector<ExportColumn> columns;
     const size_t limit;
+    const Context* context;
+    std::optional<std::string> cutBy;
     size_t rows = 0;
     bool truncated = false;
     bool ended = false;

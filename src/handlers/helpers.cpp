@@ -32,6 +32,17 @@ PageData NewPageData(const http::Request& r, std::string title, bool cliAvailabl
     return data;
 }
 
+PageData NewPageData(const http::Request& r, std::string title, const Deps& deps) {
+    PageData data = NewPageData(r, std::move(title), deps.CLIAvailable, deps.PollInterval);
+    data.CLINoRights = cliNoRights(deps);
+    return data;
+}
+
+std::string cliNoRights(const Deps& deps) {
+    if (!deps.CLIAvailable || !deps.CLI) return {};
+    return deps.CLI->rightsProblem().value_or("");
+}
+
 namespace {
 
 // Constant time: how long the comparison takes does not tell where the texts differ.
@@ -155,6 +166,40 @@ std::string failureWords(const Error& error) {
     return crowdsec::operatorMessage(error);
 }
 
+std::string outcomeWords(const crowdsec::WriteOutcome& outcome, std::string_view subject) {
+    if (!outcome.failure) return "done";
+    std::string failure = failureWords(*outcome.failure);
+    switch (outcome.state) {
+        case crowdsec::WriteState::Done:
+            return fmt::format("done ({}; checked: {})", failure, outcome.found);
+        case crowdsec::WriteState::NotDone:
+            if (!outcome.checked()) return "not done: " + failure;
+            return fmt::format("not done ({}; checked: {})", failure, outcome.found);
+        case crowdsec::WriteState::Unknown:
+            break;
+    }
+    if (!outcome.checkFailure && !outcome.found.empty()) {
+        return fmt::format("unknown \u2014 check {}: {}; when checked, {}, but the request may still reach the engine",
+                           subject, failure, outcome.found);
+    }
+    std::string why = outcome.checkFailure ? failureWords(*outcome.checkFailure) : std::string("it was not checked");
+    return fmt::format("unknown \u2014 check {}: {}; the check failed too: {}", subject, failure, why);
+}
+
+void logOutcome(const crowdsec::WriteOutcome& outcome, std::string_view subject) {
+    if (!outcome.failure) return;
+    log::warn(fmt::format("{}: {}", subject, outcome.failure->text()));
+    if (outcome.checkFailure) log::warn(fmt::format("{}: the check failed: {}", subject, outcome.checkFailure->text()));
+}
+
+void recordOutcome(AuditTrail& trail, const http::Request& r, std::vector<AuditValue> values,
+                   const crowdsec::WriteOutcome& outcome, std::string_view subject) {
+    logOutcome(outcome, subject);
+    std::string words = outcome.failure ? outcomeWords(outcome, subject) : std::string(AuditOk);
+    trail.record(r, std::move(values), std::move(words), outcome.done(),
+                 outcome.state == crowdsec::WriteState::Unknown);
+}
+
 std::string failureMessage(std::string_view what, const Error& error) {
     log::warn(fmt::format("{}: {}", what, error.text()));
     return fmt::format("{}: {}", what, failureWords(error));
@@ -165,6 +210,8 @@ EngineDown engineDown(const Deps& deps, std::string_view source, std::string_vie
     down.What = std::string(what);
     log::warn(fmt::format("{} could not be read: {}", what, error.text()));
     down.Error = failureWords(error);
+    // The engine answered; it is this side that may not read it.
+    if (crowdsec::rightsWords(error)) down.Title = std::string(NoRightsTitle);
     if (auto last = deps.Engine->lastAnswer(source)) {
         down.LastGood = fmt::format("{} ({})", utcTime(*last), relativeTime(*last, crowdsec::engineNow()));
     }
@@ -190,7 +237,8 @@ std::optional<int64_t> parseRecordID(std::string_view text) {
     return id;
 }
 
-DeleteOutcome deleteEach(const std::vector<std::string>& ids, const std::function<Status(int64_t)>& remove) {
+DeleteOutcome deleteEach(const std::vector<std::string>& ids,
+                         const std::function<crowdsec::WriteOutcome(int64_t)>& remove, std::string_view noun) {
     DeleteOutcome outcome;
     for (const std::string& text : ids) {
         auto id = parseRecordID(text);
@@ -198,11 +246,23 @@ DeleteOutcome deleteEach(const std::vector<std::string>& ids, const std::functio
             outcome.errors.push_back(fmt::format("invalid id: {}", quote(text)));
             continue;
         }
-        if (Status s = remove(*id); !s) {
-            outcome.errors.push_back(failureMessage(fmt::format("id {}", *id), s.error()));
-            continue;
+        crowdsec::WriteOutcome removed = remove(*id);
+        if (removed.done()) ++outcome.deleted;
+        if (!removed.failure) continue;
+        std::string subject = fmt::format("{} {}", noun, *id);
+        logOutcome(removed, subject);
+        std::string said = fmt::format("id {}: {}", *id, outcomeWords(removed, subject));
+        switch (removed.state) {
+            case crowdsec::WriteState::Done:
+                outcome.checked.push_back(std::move(said));
+                break;
+            case crowdsec::WriteState::NotDone:
+                outcome.errors.push_back(std::move(said));
+                break;
+            case crowdsec::WriteState::Unknown:
+                outcome.unknown.push_back(std::move(said));
+                break;
         }
-        ++outcome.deleted;
     }
     return outcome;
 }
@@ -214,13 +274,16 @@ void recordDeletions(AuditTrail& trail, const http::Request& r, const std::vecto
         if (!list.empty()) list += ',';
         list += id;
     }
-    if (outcome.errors.empty()) {
+    if (outcome.errors.empty() && outcome.unknown.empty() && outcome.checked.empty()) {
         trail.record(r, {{"ids", std::move(list)}}, std::string(AuditOk), true);
         return;
     }
     std::string text = fmt::format("{} of {} deleted", outcome.deleted, ids.size());
-    for (const std::string& error : outcome.errors) text.append("; ").append(error);
-    trail.record(r, {{"ids", std::move(list)}}, std::move(text), false);
+    for (const auto* part : {&outcome.checked, &outcome.errors, &outcome.unknown}) {
+        for (const std::string& said : *part) text.append("; ").append(said);
+    }
+    bool ok = outcome.errors.empty() && outcome.unknown.empty();
+    trail.record(r, {{"ids", std::move(list)}}, std::move(text), ok, !outcome.unknown.empty());
 }
 
 }  // namespace palisor::handlers

@@ -19,9 +19,12 @@
 #include "base/log.h"
 #include "crowdsec/alert_listing.h"
 #include "crowdsec/cli.h"
+#include "crowdsec/engine_control.h"
 #include "crowdsec/lapi.h"
 #include "crowdsec/snapshot.h"
+#include "crowdsec/write_outcome.h"
 #include "handlers/audit.h"
+#include "handlers/engine_state.h"
 #include "handlers/export.h"
 #include "handlers/pages.h"
 #include "handlers/renderer.h"
@@ -46,6 +49,10 @@ struct Deps {
     size_t ExportRowLimit = DefaultExportRows;
     // A bouncer's pull or a machine's heartbeat older than this is marked stale.
     std::chrono::minutes StaleAfter{60};
+    // The engine's own controls (its allowlist, simulation mode, its reload) and what their pages
+    // share; a page without them (a handler built alone) leaves their parts out.
+    std::shared_ptr<crowdsec::EngineControl> Control;
+    std::shared_ptr<EngineState> State;
 };
 
 // What every page handler type is built on: the one copy of the Deps it holds. A handler type
@@ -65,6 +72,15 @@ inline constexpr size_t FormBodyLimit = 4096;
 // and the values a refused form gave back ("typed.NAME" in the query, see formPostPreamble). The
 // flash is not read here; listing handlers call readFlash themselves.
 PageData NewPageData(const http::Request& r, std::string title, bool cliAvailable, int64_t pollInterval);
+// The same from the handler's Deps, with what cscli may not do (cliNoRights).
+PageData NewPageData(const http::Request& r, std::string title, const Deps& deps);
+
+// The words of the last refusal of an owner's cscli command for want of rights
+// (crowdsec::CLIClient::rightsProblem), or "" when cscli may do its work or is not there.
+std::string cliNoRights(const Deps& deps);
+
+// What the health badge and a page's account of the engine say when cscli lacks the rights.
+inline constexpr std::string_view NoRightsTitle = "cscli: no rights";
 
 // The query prefix of a value that a refused form gives back to its page, and the longest such
 // value (a longer one is not given back).
@@ -127,6 +143,20 @@ std::string failureMessage(std::string_view what, const Error& error);
 // The words of failureMessage alone, logging nothing (for an answer that is polled).
 std::string failureWords(const Error& error);
 
+// The words of a write's outcome for a flash and the audit trail: "done" (it answered success),
+// "done (FAILURE; checked: FOUND)", "not done: FAILURE", "not done (FAILURE; checked: FOUND)",
+// "unknown — check SUBJECT: FAILURE; when checked, FOUND, but the request may still reach the
+// engine" or "unknown — check SUBJECT: FAILURE; the check failed too: WHY", each failure in words as
+// failureWords gives them; `subject` names what to check ("decision 7").
+std::string outcomeWords(const crowdsec::WriteOutcome& outcome, std::string_view subject);
+// Logs the whole of an outcome's failures, under `subject`.
+void logOutcome(const crowdsec::WriteOutcome& outcome, std::string_view subject);
+
+// Records a change's outcome: "ok" for a plain success, else its words (outcomeWords); its
+// failures are logged.
+void recordOutcome(AuditTrail& trail, const http::Request& r, std::vector<AuditValue> values,
+                   const crowdsec::WriteOutcome& outcome, std::string_view subject);
+
 // The page's account of a read that failed (PageData::Down): `what` could not be read, the
 // failure in words (as failureMessage gives them; the whole of it logged), and when the engine
 // last answered a read of `source` (EngineSnapshot::lastAnswer).
@@ -150,10 +180,12 @@ void answerIndexUnread(http::ResponseWriter& w, const Deps& deps, bool exporting
 }
 
 // The message of a Local API listing refused with 403: the machine lacks the rights. It names the
-// machine the documentation registers, whatever login is configured.
+// machine the documentation registers, whatever login is configured, and registers it with
+// "-f -": cscli prints the credentials instead of writing them over the engine's own
+// local_api_credentials.yaml, which "-a" alone would do.
 inline constexpr std::string_view ForbiddenMessage =
     "Access denied: re-register machine with admin rights: cscli machines delete palisor && cscli machines add "
-    "palisor -a";
+    "palisor --auto -f - (put the password it prints in crowdsec_api_password)";
 
 // The message of a Local API sign-in refused (Unauthenticated): the configured login is not one
 // the engine accepts.
@@ -177,16 +209,20 @@ inline int64_t pageOffset(int64_t page) { return (page - 1) * PageSize; }
 std::optional<int64_t> parseRecordID(std::string_view text);
 
 // Deletes every id of a posted list in order: ids that parseRecordID refuses give
-// "invalid id: %q", failed deletions "id %d: " and the failure in words (failureMessage, which
-// logs the whole of it). Returns the number deleted and the errors.
+// "invalid id: %q"; each other id's outcome is counted when done, and otherwise (or when it was
+// known only after a check) said as "id %d: " and its words (outcomeWords; the failures are
+// logged), among the errors (not done), the unknown or the checked. `noun` names the items.
 struct DeleteOutcome {
     int64_t deleted = 0;
     std::vector<std::string> errors;
+    std::vector<std::string> unknown;
+    std::vector<std::string> checked;  // done, as a check of the engine found after a failure
 };
-DeleteOutcome deleteEach(const std::vector<std::string>& ids, const std::function<Status(int64_t)>& remove);
+DeleteOutcome deleteEach(const std::vector<std::string>& ids,
+                         const std::function<crowdsec::WriteOutcome(int64_t)>& remove, std::string_view noun);
 
-// Records a deletion of `ids` in the audit trail: "ok" when every one went, else how many went
-// and the errors.
+// Records a deletion of `ids` in the audit trail: "ok" when every one went without a doubt, else
+// how many went and what became of the others.
 void recordDeletions(AuditTrail& trail, const http::Request& r, const std::vector<std::string>& ids,
                      const DeleteOutcome& outcome);
 

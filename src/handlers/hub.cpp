@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "crowdsec/write_outcome.h"
 #include "handlers/format.h"
 
 namespace palisor::handlers {
@@ -48,6 +49,21 @@ constexpr KindInfo Kinds[] = {
 static_assert(std::size(Kinds) == std::size(crowdsec::HubKinds));
 
 const KindInfo& kindInfo(HubKind kind) { return Kinds[static_cast<size_t>(kind)]; }
+
+// Simulation mode for the scenarios `names`, from the engine state's brief memory.
+HubSimulation hubSimulation(const Deps& deps, const Context& ctx, const std::vector<std::string_view>& names) {
+    HubSimulation out;
+    if (!deps.State) return out;
+    auto state = deps.State->simulation(ctx);
+    if (!state) {
+        out.Problem = failureWords(state.error());
+        return out;
+    }
+    out.Known = true;
+    out.Global = state->global;
+    for (std::string_view name : names) out.Scenarios[std::string(name)] = state->simulated(name);
+    return out;
+}
 
 // The hub listings one request needs, each kind read at most once; a listing that fails counts
 // as empty.
@@ -175,7 +191,7 @@ std::string hubItemURL(std::string_view kind, std::string_view name) {
 
 void HubHandler::List(http::ResponseWriter& w, http::Request& r) const {
     HubData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Hub", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Hub", deps);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) data.Flash = std::move(flash);
     data.Tab = sanitizeTab(r.query().get("tab"));
     if (deps.CLIAvailable) {
@@ -189,6 +205,11 @@ void HubHandler::List(http::ResponseWriter& w, http::Request& r) const {
             auto rest = std::stable_partition(data.Items.begin(), data.Items.end(),
                                               [](const crowdsec::HubItem& item) { return item.Installed; });
             data.InstalledCount = rest - data.Items.begin();
+            if (data.Tab == crowdsec::hubKindName(HubKind::Scenarios) && data.InstalledCount > 0) {
+                std::vector<std::string_view> names;
+                for (auto it = data.Items.begin(); it != rest; ++it) names.emplace_back(it->Name);
+                data.Simulation = hubSimulation(deps, ctx, names);
+            }
         } else {
             data.Down = engineDown(deps, HubSource, "The hub index", items.error());
         }
@@ -222,7 +243,7 @@ void HubHandler::Item(http::ResponseWriter& w, http::Request& r) const {
     }
 
     HubItemData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Hub", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Hub", deps);
     // The navigation marks the hub on its items' pages too.
     data.CurrentPath = std::string(PagePath);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) data.Flash = std::move(flash);
@@ -235,6 +256,9 @@ void HubHandler::Item(http::ResponseWriter& w, http::Request& r) const {
     Listings listings(*deps.CLI, ctx);
     describeItem(data, listings);
     data.RemoveConfirm = removeQuestion(data, *kind);
+    if (*kind == HubKind::Scenarios && data.Item.Installed) {
+        data.Simulation = hubSimulation(deps, ctx, {data.Item.Name});
+    }
     deps.Renderer->Render(w, "hub_item", data);
 }
 
@@ -295,17 +319,36 @@ void HubHandler::change(http::ResponseWriter& w, http::Request& r, crowdsec::Hub
     }
 
     auto [verb, done] = verbOf(action);
-    Status result = cli.ChangeHubItem(ctx, *kind, action, name);
-    if (!result) {
-        deps.Audit->record(r, {{"kind", kindName}, {"name", name}}, result);
-        flashRedirect(w, r, back, "error", failureMessage(fmt::format("{} failed", verb), result.error()));
+    crowdsec::WriteOutcome outcome =
+        crowdsec::settle(cli.ChangeHubItem(ctx, *kind, action, name),
+                         [&](const Context& check) { return crowdsec::checkHubItem(cli, check, *kind, action, name); });
+    std::vector<AuditValue> acted{{"kind", kindName}, {"name", name}};
+    std::string subject = fmt::format("{} {}", kindInfo(*kind).singular, name);
+    if (outcome.state == crowdsec::WriteState::NotDone) {
+        recordOutcome(*deps.Audit, r, acted, outcome, subject);
+        std::string words = outcome.checked() ? outcomeWords(outcome, subject) : failureWords(*outcome.failure);
+        flashRedirect(w, r, back, "error", fmt::format("{} failed: {}", verb, words));
+        return;
+    }
+    if (outcome.state == crowdsec::WriteState::Unknown) {
+        recordOutcome(*deps.Audit, r, acted, outcome, subject);
+        flashRedirect(
+            w, r, back, "warning",
+            fmt::format("Whether {} was {} is not known: {}", name, asciiLower(done), outcomeWords(outcome, subject)));
+        return;
+    }
+    if (outcome.failure) {
+        // Known by a check: the item's state is what it was asked to be.
+        recordOutcome(*deps.Audit, r, acted, outcome, subject);
+        flashRedirect(
+            w, r, back, "success",
+            fmt::format("{} {}. Known by a check: {}. {}", done, name, outcomeWords(outcome, subject), ReloadNote));
         return;
     }
     if (action == crowdsec::HubAction::Upgrade) {
         // cscli leaves a tainted item as it is and still succeeds: look before saying it was done.
         if (auto item = cli.InspectHubItem(ctx, *kind, name); item && !item->UpToDate) {
-            deps.Audit->record(r, {{"kind", kindName}, {"name", name}},
-                               fmt::format("not upgraded: stays at version {}", item->LocalVersion), false);
+            deps.Audit->record(r, acted, fmt::format("not done: stays at version {}", item->LocalVersion), false);
             flashRedirect(w, r, back, "warning",
                           fmt::format("{} was not upgraded: it stays at version {}{}", name, item->LocalVersion,
                                       item->Tainted ? " (it was changed locally, and cscli does not overwrite "
@@ -314,7 +357,7 @@ void HubHandler::change(http::ResponseWriter& w, http::Request& r, crowdsec::Hub
             return;
         }
     }
-    deps.Audit->record(r, {{"kind", kindName}, {"name", name}}, Ok());
+    deps.Audit->record(r, acted, Ok());
     flashRedirect(w, r, back, "success", fmt::format("{} {}. {}", done, name, ReloadNote));
 }
 
@@ -326,9 +369,19 @@ void HubHandler::Update(http::ResponseWriter& w, http::Request& r) const {
     }
     auto ctx = Context::withTimeout(r.context(), UpdateTimeout);
     CancelGuard cancel(ctx);
-    if (Status s = deps.CLI->HubUpdate(ctx); !s) {
-        deps.Audit->record(r, {}, s);
-        flashRedirect(w, r, PagePath, "error", failureMessage("hub update failed", s.error()));
+    // Whether an update whose answer was lost went through cannot be read back from here: the
+    // outcome of such a one is said to be unknown, never a failure.
+    crowdsec::WriteOutcome outcome =
+        crowdsec::settle(deps.CLI->HubUpdate(ctx), [](const Context&) -> Result<crowdsec::Finding> {
+            return Error("cscli offers no way to read when the hub index was last updated");
+        });
+    if (outcome.failure) {
+        recordOutcome(*deps.Audit, r, {}, outcome, "the hub (cscli hub list)");
+        bool unknown = outcome.state == crowdsec::WriteState::Unknown;
+        flashRedirect(
+            w, r, PagePath, unknown ? "warning" : "error",
+            unknown ? "Whether the hub was updated is not known: " + outcomeWords(outcome, "the hub (cscli hub list)")
+                    : "hub update failed: " + failureWords(*outcome.failure));
         return;
     }
     deps.Audit->record(r, {}, Ok());

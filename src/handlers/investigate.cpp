@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include "base/form.h"
 #include "base/log.h"
@@ -183,7 +185,7 @@ std::string returnTarget(std::string_view back, const std::optional<InspectTarge
 
 void renderBadValue(const Deps& deps, http::ResponseWriter& w, const http::Request& r) {
     ErrorData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Bad request", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Bad request", deps);
     data.Code = http::code(http::StatusCode::BadRequest);
     data.Message = "Not an IP address, a CIDR range or a two-letter country code";
     deps.Renderer->Render(w, ErrorPage, data, http::StatusCode::BadRequest);
@@ -214,8 +216,9 @@ struct AddressDrawing {
 // alerts whose source lies in it too), the active decisions on it and, for an address, the active
 // range decisions that contain it, as the page lists them at `now`.
 AddressDrawing drawAddress(const Deps& deps, const InspectTarget& target, PageData page,
-                           const crowdsec::AlertIndex& alerts, EngineTime now) {
+                           const crowdsec::AlertIndex& alerts, EngineTime now, const AllowlistNote& allowed) {
     IPPageData data = addressData(target);
+    data.Allowlist = allowed;
     AddressDrawing drawing;
     std::optional<IPAddress> address;
     if (target.kind == "address") {
@@ -288,7 +291,7 @@ void InspectHandler::Alert(http::ResponseWriter& w, http::Request& r) const {
     CancelGuard cancel(ctx);
 
     AlertPageData data;
-    PageData page = NewPageData(r, fmt::format("Alert #{}", *id), deps.CLIAvailable, deps.PollInterval);
+    PageData page = NewPageData(r, fmt::format("Alert #{}", *id), deps);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
     auto alert = deps.LAPI->GetAlert(ctx, *id, AlertDecisionRows);
     EngineTime answeredAt = crowdsec::engineNow();
@@ -323,6 +326,9 @@ void InspectHandler::Alert(http::ResponseWriter& w, http::Request& r) const {
             data.SourceActive = activeOn(**index, target->value, crowdsec::engineNow(), 0).second;
         }
         data.UnbanConfirm = unbanQuestion(target->value, data.SourceActive);
+        if (deps.State && target->kind != "country") {
+            data.Allowlist = allowlistNote(deps.State->knownWhitelists(ctx).get(), target->value);
+        }
     }
     if (crowdsec::validateReason(data.Alert.Scenario)) data.BanReason = data.Alert.Scenario;
     data.Back = cameFrom(r);
@@ -355,11 +361,16 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
     auto ctx = Context::withTimeout(r.context(), PageTimeout);
     CancelGuard cancel(ctx);
 
-    PageData page = NewPageData(r, target->value, deps.CLIAvailable, deps.PollInterval);
+    PageData page = NewPageData(r, target->value, deps);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) page.Flash = std::move(flash);
     std::shared_ptr<const crowdsec::AlertIndex> held = deps.Engine->heldAlerts();
     std::optional<AddressDrawing> drawing;
-    if (held) drawing = drawAddress(deps, *target, page, *held, crowdsec::engineNow());
+    // Whether the value is allowlisted, from the whitelists as they were last read.
+    AllowlistNote allowed;
+    if (deps.State && target->kind != "country") {
+        allowed = allowlistNote(deps.State->knownWhitelists(ctx).get(), target->value);
+    }
+    if (held) drawing = drawAddress(deps, *target, page, *held, crowdsec::engineNow(), allowed);
 
     auto index = deps.Engine->alerts(ctx, asked);
     if (!index) {
@@ -376,7 +387,7 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
         return;
     }
     if (*index != held || !drawing->holdsAt(crowdsec::engineNow())) {
-        drawing = drawAddress(deps, *target, std::move(page), **index, crowdsec::engineNow());
+        drawing = drawAddress(deps, *target, std::move(page), **index, crowdsec::engineNow(), allowed);
     }
     deps.Renderer->Send(w, "ip", drawing->executed, drawing->html);
 }
@@ -414,18 +425,34 @@ void InspectHandler::Unban(http::ResponseWriter& w, http::Request& r) const {
     }
     std::vector<std::string> ids;
     for (const auto* d : decisions) ids.push_back(std::to_string(d->id));
-    DeleteOutcome outcome = deleteEach(ids, [&](int64_t id) { return deleteDecision(deps, ctx, id); });
+    // The alert of each: what a check looks at when a deletion's answer does not settle it.
+    std::map<int64_t, int64_t> holders;
+    forEachActive(
+        *index, crowdsec::engineNow(),
+        [&](const crowdsec::IndexedAlert& a, const crowdsec::IndexedDecision& d) { holders.emplace(d.id, a.key.id); });
+    DeleteOutcome outcome = deleteEach(
+        ids,
+        [&](int64_t id) {
+            auto holder = holders.find(id);
+            return deleteDecision(deps, ctx, id,
+                                  holder == holders.end() ? std::nullopt : std::optional<int64_t>(holder->second));
+        },
+        "decision");
     int64_t left = count - static_cast<int64_t>(decisions.size());
     std::string remaining =
         left > 0 ? fmt::format("; {} more remain (at most {} at a time)", left, MaxUnbanAtOnce) : "";
-    if (!outcome.errors.empty()) {
-        flashRedirect(w, r, back, "error",
-                      fmt::format("{} of {} decision(s) on {} deleted; {}{}", outcome.deleted, decisions.size(),
-                                  target->value, join(outcome.errors, "; "), remaining));
+    std::string checked =
+        outcome.checked.empty() ? "" : fmt::format(" (known by a check: {})", join(outcome.checked, "; "));
+    if (!outcome.errors.empty() || !outcome.unknown.empty()) {
+        std::vector<std::string> rest = outcome.errors;
+        if (!outcome.unknown.empty()) rest.push_back("not known: " + join(outcome.unknown, "; "));
+        flashRedirect(w, r, back, outcome.errors.empty() ? "warning" : "error",
+                      fmt::format("{} of {} decision(s) on {} deleted{}; {}{}", outcome.deleted, decisions.size(),
+                                  target->value, checked, join(rest, "; "), remaining));
         return;
     }
     flashRedirect(w, r, back, left > 0 ? "warning" : "success",
-                  fmt::format("{} decision(s) on {} deleted{}", outcome.deleted, target->value, remaining));
+                  fmt::format("{} decision(s) on {} deleted{}{}", outcome.deleted, target->value, checked, remaining));
 }
 
 void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
@@ -445,9 +472,13 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
     auto index = activeNow(w, r, deps, ctx, back);
     if (!index) return;
     std::optional<DecisionView> found;
+    std::optional<int64_t> holder;  // the alert that holds it
     EngineTime now = crowdsec::engineNow();
-    forEachActive(*index, now, [&](const crowdsec::IndexedAlert&, const crowdsec::IndexedDecision& d) {
-        if (!found && d.id == *id) found = viewOf(*index, d, now);
+    forEachActive(*index, now, [&](const crowdsec::IndexedAlert& a, const crowdsec::IndexedDecision& d) {
+        if (!found && d.id == *id) {
+            found = viewOf(*index, d, now);
+            holder = a.key.id;
+        }
     });
     if (!found) {
         flashRedirect(w, r, back, "error", fmt::format("Decision {} is no longer active", *id));
@@ -466,28 +497,49 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
     // A reason cscli cannot take (control characters, too long) is left out, and the flash says so.
     bool reasonDropped = !input.Scenario.empty() && !crowdsec::validateReason(input.Scenario);
     if (reasonDropped) input.Scenario.clear();
-    // The new decision first: a failed add leaves the old one in force, never neither.
-    if (Status s = deps.CLI->AddDecision(ctx, input); !s) {
-        flashRedirect(
-            w, r, back, "error",
-            failureMessage(fmt::format("decision {} unchanged: failed to add its replacement", *id), s.error()));
-        return;
-    }
-    deps.Engine->invalidate();
-    if (Status s = deps.CLI->DeleteDecision(ctx, *id); !s) {
+    // The new decision first: a failed add leaves the old one in force, never neither. One whose
+    // outcome is not known leaves it too: the replacement may be missing.
+    std::string replacement = fmt::format("the decisions on {}", found->Value);
+    crowdsec::WriteOutcome added = addDecision(deps, ctx, input, crowdsec::alertsHolding(*index, input));
+    logOutcome(added, replacement);
+    if (added.state == crowdsec::WriteState::NotDone) {
         flashRedirect(w, r, back, "error",
-                      failureMessage(fmt::format("a {} on {} for {} was added, but decision {} could not be "
-                                                 "deleted and stays in force too",
-                                                 found->Type, found->Value, duration, *id),
-                                     s.error()));
+                      fmt::format("decision {} unchanged: failed to add its replacement: {}", *id,
+                                  outcomeWords(added, replacement)));
         return;
     }
-    deps.Engine->forgetDecision(*id);
+    if (added.state == crowdsec::WriteState::Unknown) {
+        flashRedirect(w, r, back, "warning",
+                      fmt::format("decision {} is left in force: whether its replacement was added is not known ({})",
+                                  *id, outcomeWords(added, replacement)));
+        return;
+    }
+    std::string old = fmt::format("decision {}", *id);
+    crowdsec::WriteOutcome deleted = deleteDecision(deps, ctx, *id, holder);
+    logOutcome(deleted, old);
+    std::string checks;
+    if (added.failure) {
+        checks += fmt::format(" The replacement, known by a check: {}.", outcomeWords(added, replacement));
+    }
+    if (deleted.state == crowdsec::WriteState::NotDone) {
+        flashRedirect(w, r, back, "error",
+                      fmt::format("a {} on {} for {} was added, but decision {} could not be deleted and stays in "
+                                  "force too: {}.{}",
+                                  found->Type, found->Value, duration, *id, outcomeWords(deleted, old), checks));
+        return;
+    }
+    if (deleted.state == crowdsec::WriteState::Unknown) {
+        flashRedirect(w, r, back, "warning",
+                      fmt::format("a {} on {} for {} was added; whether decision {} was deleted is not known: {}.{}",
+                                  found->Type, found->Value, duration, *id, outcomeWords(deleted, old), checks));
+        return;
+    }
+    if (deleted.failure) checks += fmt::format(" The old decision, known by a check: {}.", outcomeWords(deleted, old));
     std::string reason =
         reasonDropped ? " (its reason could not be passed to cscli: the new one reads as a manual decision)" : "";
     flashRedirect(w, r, back, "success",
-                  fmt::format("Decision {} ({} on {}) now lasts {}: replaced by the same decision{}", *id, found->Type,
-                              found->Value, duration, reason));
+                  fmt::format("Decision {} ({} on {}) now lasts {}: replaced by the same decision{}{}", *id,
+                              found->Type, found->Value, duration, reason, checks.empty() ? "" : "." + checks));
 }
 
 }  // namespace palisor::handlers

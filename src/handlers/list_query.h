@@ -226,8 +226,9 @@ std::string postedBackTarget(http::Request& r, size_t limit, std::string_view pa
 std::string addressOrder(std::string_view value);
 
 // The query keys of the two lists, each a filter, the page or the sort.
-inline constexpr std::string_view AlertsQueryKeys[] = {"scenario", "ip",    "country", "as",   "since", "from",
-                                                       "until",    "match", "page",    "sort", "dir",   "show_updates"};
+inline constexpr std::string_view AlertsQueryKeys[] = {"scenario", "ip",    "country",     "as",    "since",
+                                                       "from",     "until", "simulated",   "match", "page",
+                                                       "sort",     "dir",   "show_updates"};
 inline constexpr std::string_view DecisionsQueryKeys[] = {"type",    "scope", "value", "scenario", "origin",
                                                           "country", "match", "page",  "sort",     "dir"};
 

@@ -17,7 +17,7 @@ ListRequest::ListRequest(http::ResponseWriter& writer, http::Request& request, c
       cancel(ctx),
       sortOrder(parseSort(values.get("sort"), values.get("dir"), kind.columns)),
       pageNo(pageNumber(values.get("page"))),
-      pageData(NewPageData(request, std::string(kind.title), deps.CLIAvailable, deps.PollInterval)) {
+      pageData(NewPageData(request, std::string(kind.title), deps)) {
     if (!requested) http::PlainError(w, requested.error().text(), http::StatusCode::BadRequest);
 }
 

@@ -30,6 +30,7 @@
 #include "handlers/export.h"
 #include "handlers/helpers.h"
 #include "handlers/list_query.h"
+#include "middleware/logger.h"
 
 namespace palisor::handlers {
 
@@ -101,12 +102,16 @@ public:
     template <class Data, class Row, class RecordOf, class Cells, class Record>
     void answer(Data& data, const std::vector<Row>& rows, RecordOf record, Cells cells, std::vector<Record>& shown) {
         if (download) {
+            // The rows are in memory: the engine's place goes back before a slow reader is waited for.
+            r.givePlaceBack();
             TableExport out(w, *download, kind.name, {kind.exportColumns.begin(), kind.exportColumns.end()},
-                            deps.ExportRowLimit, filterValues);
+                            deps.ExportRowLimit, filterValues, &ctx);
             for (const Row& row : rows) {
                 if (!out.row(cells(record(row)))) break;
             }
-            return out.finish();
+            out.finish();
+            if (out.cut()) r.setAttribute(std::string(middleware::AnswerCutAttribute), *out.cut());
+            return;
         }
         data.setTotal(static_cast<int64_t>(rows.size()));
         for (int64_t i = data.Paging.First; i >= 1 && i <= data.Paging.Last; ++i) {

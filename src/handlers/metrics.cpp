@@ -25,7 +25,7 @@ MetricsHandler NewMetricsHandler(Deps deps) { return MetricsHandler(std::move(de
 void MetricsHandler::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     MetricsData data;
     // This page reads no flash from its query.
-    static_cast<PageData&>(data) = NewPageData(r, "Metrics", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Metrics", deps);
     if (deps.CLIAvailable) {
         auto ctx = Context::withTimeout(r.context(), PageTimeout);
         CancelGuard cancel(ctx);

@@ -37,6 +37,17 @@ std::vector<NavItem> buildNav() {
          icon(R"(<circle cx="12" cy="12" r="9"/><line x1="3" y1="12" x2="21" y2="12"/>)"
               R"(<path d="M12 3a14 14 0 0 1 0 18a14 14 0 0 1 0-18z"/>)"),
          true},
+        {"/allowlist", "Allowlist",
+         icon(R"(<path d="M12 3l8 3v6c0 5-3.5 8.5-8 9.5C7.5 20.5 4 17 4 12V6l8-3z"/>)"
+              R"(<polyline points="8.5 12 11 14.5 15.5 9.5"/>)"),
+         false},
+        {"/engine", "Engine",
+         icon(R"(<rect x="6" y="6" width="12" height="12" rx="2"/><line x1="9" y1="2" x2="9" y2="6"/>)"
+              R"(<line x1="15" y1="2" x2="15" y2="6"/><line x1="9" y1="18" x2="9" y2="22"/>)"
+              R"(<line x1="15" y1="18" x2="15" y2="22"/><line x1="2" y1="9" x2="6" y2="9"/>)"
+              R"(<line x1="18" y1="9" x2="22" y2="9"/><line x1="2" y1="15" x2="6" y2="15"/>)"
+              R"(<line x1="18" y1="15" x2="22" y2="15"/>)"),
+         false},
         {"/metrics-ui", "Metrics",
          icon(R"(<line x1="6" y1="20" x2="6" y2="14"/><line x1="12" y1="20" x2="12" y2="4"/>)"
               R"(<line x1="18" y1="20" x2="18" y2="10"/>)"),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "crowdsec/records.h"
+#include "handlers/allowlisted.h"
 #include "handlers/audit.h"
 #include "handlers/list_query.h"
 
@@ -34,11 +35,12 @@ BOOST_DESCRIBE_STRUCT(FlashMessage, (), (Type, Message))
 // Why a page's data could not be read from the engine: shown in place of its tables and empty
 // states ("engine unreachable"). An empty Error: the data was read.
 struct EngineDown {
-    std::string What;      // what could not be read ("Decisions", "Bouncers", ...)
-    std::string Error;     // the failure in words
+    std::string Title = "Engine unreachable";  // or "cscli: no rights"
+    std::string What;                          // what could not be read ("Decisions", "Bouncers", ...)
+    std::string Error;                         // the failure in words
     std::string LastGood;  // when the engine last answered such a read ("16:02:11 UTC, 5 min ago"), or ""
 };
-BOOST_DESCRIBE_STRUCT(EngineDown, (), (What, Error, LastGood))
+BOOST_DESCRIBE_STRUCT(EngineDown, (), (Title, What, Error, LastGood))
 
 // A last-seen time (a bouncer's pull, a machine's heartbeat) as the lists show it.
 struct SeenTime {
@@ -59,6 +61,9 @@ struct PageData {
     std::vector<NavItem> Nav;
     FlashMessage Flash;
     bool CLIAvailable = false;
+    // Set when cscli lacks the rights for the commands of the engine's owner: the words, which
+    // the sidebar and the forms that need them show.
+    std::string CLINoRights;
     int64_t PollInterval = 0;
     std::string CSRFToken;
     // What the operator had typed into a form that came back refused (its CSRF token was stale),
@@ -75,7 +80,7 @@ struct PageData {
     }
 };
 BOOST_DESCRIBE_STRUCT(PageData, (),
-                      (CurrentPath, Title, Nav, Flash, CLIAvailable, PollInterval, CSRFToken, Typed, Down))
+                      (CurrentPath, Title, Nav, Flash, CLIAvailable, CLINoRights, PollInterval, CSRFToken, Typed, Down))
 
 // The sign-in page's record; it does not embed PageData.
 struct LoginData {
@@ -100,9 +105,19 @@ struct DashboardData : PageData {
     // Each panel's own account when its data could not be read.
     EngineDown DecisionsDown;
     EngineDown AlertsDown;
+    // Decisions the engine enforces on allowlisted values (whitelists do not stop them).
+    std::vector<AllowlistedDecision> Allowlisted;
+    int64_t AllowlistedCount = 0;
+    // Bouncers and machines not heard from within stale_after_minutes (or why unknown), in words.
+    bool StaleShown = false;
+    bool StaleFlagged = false;  // some are stale, or the count is unknown
+    std::string StaleWords;
+    // The week's alerts raised in simulation mode (the charts count them with the others).
+    int64_t SimulatedWeek = 0;
 };
 BOOST_DESCRIBE_STRUCT(DashboardData, (PageData),
-                      (RecentDecisions, RecentAlerts, HiddenUpdates, DecisionsDown, AlertsDown))
+                      (RecentDecisions, RecentAlerts, HiddenUpdates, DecisionsDown, AlertsDown, Allowlisted,
+                       AllowlistedCount, StaleShown, StaleFlagged, StaleWords, SimulatedWeek))
 
 // The decisions filter as typed (every field goes back into the form).
 struct DecisionsFilter {
@@ -143,10 +158,11 @@ struct AlertsFilter {
     std::string Since;  // "1h", "24h", "7d" or any duration the engine reads
     std::string From;   // date and time (UTC)
     std::string Until;
+    std::string Simulated;    // "only" (raised in simulation mode), "hide", or "" (both)
     std::string Match;        // "contains", "prefix" or "" (the whole value)
     std::string MatchChoice;  // what the form's select shows: "contains", "prefix" or "exact"
 };
-BOOST_DESCRIBE_STRUCT(AlertsFilter, (), (Scenario, IP, Country, AS, Since, From, Until, Match, MatchChoice))
+BOOST_DESCRIBE_STRUCT(AlertsFilter, (), (Scenario, IP, Country, AS, Since, From, Until, Simulated, Match, MatchChoice))
 
 struct AlertsData : PageData, ListView {
     std::vector<crowdsec::AlertRow> Alerts;
@@ -199,12 +215,22 @@ struct MachinesData : PageData {
 };
 BOOST_DESCRIBE_STRUCT(MachinesData, (PageData), (Machines, OwnMachines, OwnUnknown))
 
+// Simulation mode as the hub's scenario rows and pages show it.
+struct HubSimulation {
+    bool Known = false;
+    bool Global = false;
+    std::map<std::string, bool> Scenarios;  // name -> in simulation, for the scenarios listed
+    std::string Problem;                    // why it could not be read
+};
+BOOST_DESCRIBE_STRUCT(HubSimulation, (), (Known, Global, Scenarios, Problem))
+
 struct HubData : PageData {
     std::string Tab;
     std::vector<crowdsec::HubItem> Items;  // every item of the local hub index, installed or not
     int64_t InstalledCount = 0;
+    HubSimulation Simulation;  // the scenarios tab only
 };
-BOOST_DESCRIBE_STRUCT(HubData, (PageData), (Tab, Items, InstalledCount))
+BOOST_DESCRIBE_STRUCT(HubData, (PageData), (Tab, Items, InstalledCount, Simulation))
 
 // An item that a collection holds, with its state in the local hub.
 struct HubMember {
@@ -226,10 +252,11 @@ struct HubItemData : PageData {
     std::vector<HubMember> Members;             // a collection's items
     std::vector<std::string> InstalledParents;  // installed collections that hold this item
     std::string RemoveConfirm;                  // the question asked before a removal
+    HubSimulation Simulation;                   // a scenario's page only
 };
 BOOST_DESCRIBE_STRUCT(HubItemData, (PageData),
-                      (Kind, KindLabel, Item, State, Changeable, TaintReasons, Members, InstalledParents,
-                       RemoveConfirm))
+                      (Kind, KindLabel, Item, State, Changeable, TaintReasons, Members, InstalledParents, RemoveConfirm,
+                       Simulation))
 
 struct MetricsData : PageData {
     std::vector<crowdsec::MetricsSection> Sections;
@@ -242,8 +269,11 @@ struct ActivityData : PageData {
     std::vector<AuditEntry> Entries;  // newest first
     int64_t Kept = 0;                 // how many the memory holds at most
     std::string File;                 // the audit_log file, or ""
+    // Lines that could not be written to the file since the start (Troubled false when none).
+    bool Troubled = false;
+    AuditFileTrouble Trouble;
 };
-BOOST_DESCRIBE_STRUCT(ActivityData, (PageData), (Entries, Kept, File))
+BOOST_DESCRIBE_STRUCT(ActivityData, (PageData), (Entries, Kept, File, Troubled, Trouble))
 
 // One decision as the alert and address pages show it: its time left and expiry as of the page's
 // request, whether it is still in force, and whether it came from the community blocklist.
@@ -275,12 +305,13 @@ struct AlertPageData : PageData {
     std::string SourceScope;
     int64_t SourceActive = 0;
     std::string UnbanConfirm;
-    std::string BanReason;  // the scenario when it is a valid reason, else empty
-    std::string Back;       // the list the operator came from
+    std::string BanReason;    // the scenario when it is a valid reason, else empty
+    std::string Back;         // the list the operator came from
+    AllowlistNote Allowlist;  // whether the source is allowlisted, and by which entry
 };
 BOOST_DESCRIBE_STRUCT(AlertPageData, (PageData),
                       (Alert, Decisions, DecisionsNotShown, HasCoordinates, SourceValue, SourceScope, SourceActive,
-                       UnbanConfirm, BanReason, Back))
+                       UnbanConfirm, BanReason, Back, Allowlist))
 
 // The page of one address, range or country.
 struct IPPageData : PageData {
@@ -298,9 +329,11 @@ struct IPPageData : PageData {
     std::string AlertsList;      // the alerts list filtered on the value
     std::string UnbanConfirm;
     std::string Here;  // this page's path, where its actions come back to
+    // Whether the value is allowlisted, and by which entry: its active decisions apply all the same.
+    AllowlistNote Allowlist;
 };
 BOOST_DESCRIBE_STRUCT(IPPageData, (PageData),
                       (Value, Scope, Kind, Alerts, AlertCount, Decisions, DecisionCount, Ranges, RangeCount, NotShown,
-                       AlertsNotShown, AlertsList, UnbanConfirm, Here))
+                       AlertsNotShown, AlertsList, UnbanConfirm, Here, Allowlist))
 
 }  // namespace palisor::handlers

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/log.h"
@@ -40,7 +41,7 @@ bool postPreamble(http::ResponseWriter& w, http::Request& r, const Deps& deps, s
     return true;
 }
 
-// Checks `field` with `pattern`, runs `change` under its time limit and reports either way.
+// Checks `field` with `pattern`, runs `change` under its time limit and reports what became of it.
 struct Change {
     std::string_view pagePath;
     std::string_view field;
@@ -48,6 +49,8 @@ struct Change {
     std::string_view refusal;
     std::string_view failure;  // "failed to ... : " prefix
     std::string_view success;  // "... %q deleted" without the name
+    std::string_view noun;     // "bouncer", "machine": what an unknown outcome asks to check
+    std::string_view done;     // "deleted", "validated"
 };
 
 // `refuse`, when given, may turn a well-formed name down before anything runs: its words are the
@@ -55,7 +58,8 @@ struct Change {
 using Refusal = std::function<std::optional<std::string>(const Context&, const std::string&)>;
 
 void runChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, const Change& c,
-               const std::function<Status(const Context&, const std::string&)>& change, const Refusal& refuse = {}) {
+               const std::function<crowdsec::WriteOutcome(const Context&, const std::string&)>& change,
+               const Refusal& refuse = {}) {
     if (!postPreamble(w, r, deps, c.pagePath)) return;
     std::string name = r.form().get(c.field);
     if (!c.pattern.matches(name)) {
@@ -70,15 +74,29 @@ void runChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
             return;
         }
     }
-    if (Status s = change(ctx, name); !s) {
-        deps.Audit->record(r, {{std::string(c.field), name}}, s);
-        flashRedirect(w, r, c.pagePath, "error", failureMessage(c.failure, s.error()));
-        return;
-    }
-    deps.Audit->record(r, {{std::string(c.field), name}}, Ok());
+    crowdsec::WriteOutcome outcome = change(ctx, name);
+    std::string subject = fmt::format("{} {}", c.noun, quote(name));
+    recordOutcome(*deps.Audit, r, {{std::string(c.field), name}}, outcome, subject);
     // The dashboard's counters of bouncers and machines are asked for again.
-    deps.Engine->invalidateCounters();
-    flashRedirect(w, r, c.pagePath, "success", fmt::format(fmt::runtime(c.success), quote(name)));
+    if (outcome.state != crowdsec::WriteState::NotDone) deps.Engine->invalidateCounters();
+    switch (outcome.state) {
+        case crowdsec::WriteState::NotDone: {
+            std::string words = outcome.checked() ? outcomeWords(outcome, subject) : failureWords(*outcome.failure);
+            flashRedirect(w, r, c.pagePath, "error", fmt::format("{}: {}", c.failure, words));
+            return;
+        }
+        case crowdsec::WriteState::Unknown:
+            flashRedirect(
+                w, r, c.pagePath, "warning",
+                fmt::format("Whether {} was {} is not known: {}", subject, c.done, outcomeWords(outcome, subject)));
+            return;
+        case crowdsec::WriteState::Done:
+            break;
+    }
+    std::string checked =
+        outcome.failure ? fmt::format(" Known by a check: {}.", outcomeWords(outcome, subject)) : std::string();
+    flashRedirect(w, r, c.pagePath, "success",
+                  fmt::format(fmt::runtime(c.success), quote(name)) + (checked.empty() ? "" : "." + checked));
 }
 
 // Why no machine is deleted while cscli's own is unknown.
@@ -119,7 +137,7 @@ std::vector<BouncerRow> bouncerRows(std::vector<crowdsec::Bouncer> bouncers, std
 template <class Data, class List, class Fill>
 void cscliListPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, Data& data, std::string_view title,
                    std::string_view source, std::string_view view, List list, Fill fill) {
-    static_cast<PageData&>(data) = NewPageData(r, std::string(title), deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, std::string(title), deps);
     if (FlashMessage flash = readFlash(r); !flash.Message.empty()) data.Flash = std::move(flash);
     if (deps.CLIAvailable) {
         auto ctx = Context::withTimeout(r.context(), ListTimeout);
@@ -131,6 +149,8 @@ void cscliListPage(http::ResponseWriter& w, http::Request& r, const Deps& deps, 
         } else {
             data.Down = engineDown(deps, source, title, listed.error());
         }
+        // The listing is itself one of the owner's commands: what it just taught.
+        data.CLINoRights = cliNoRights(deps);
     }
     deps.Renderer->Render(w, view, data);
 }
@@ -191,8 +211,9 @@ void BouncersHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     CancelGuard cancel(ctx);
     auto added = deps.CLI->AddBouncer(ctx, name);
     if (!added) {
-        deps.Audit->record(r, {{"name", name}}, added.error());
-        flashRedirect(w, r, BouncersPath, "error", failureMessage("failed to add bouncer", added.error()));
+        reportLostKey(w, r, name, crowdsec::settle(added.error(), [&](const Context& check) {
+                          return crowdsec::checkBouncer(*deps.CLI, check, name, true);
+                      }));
         return;
     }
     deps.Audit->record(r, {{"name", name}}, Ok());
@@ -206,6 +227,37 @@ void BouncersHandler::Add(http::ResponseWriter& w, http::Request& r) const {
     }
     // A redirect, so that reloading the page that shows the key never posts the form again.
     http::Redirect(w, r, fmt::format("{}?ticket={}", NewKeyPath, *ticket), http::StatusCode::SeeOther);
+}
+
+void BouncersHandler::reportLostKey(http::ResponseWriter& w, http::Request& r, const std::string& name,
+                                    const crowdsec::WriteOutcome& outcome) const {
+    std::string subject = fmt::format("bouncer {}", quote(name));
+    if (outcome.state != crowdsec::WriteState::NotDone) deps.Engine->invalidateCounters();
+    switch (outcome.state) {
+        case crowdsec::WriteState::NotDone: {
+            recordOutcome(*deps.Audit, r, {{"name", name}}, outcome, subject);
+            std::string words = outcome.checked() ? outcomeWords(outcome, subject) : failureWords(*outcome.failure);
+            flashRedirect(w, r, BouncersPath, "error", "failed to add bouncer: " + words);
+            return;
+        }
+        case crowdsec::WriteState::Unknown:
+            recordOutcome(*deps.Audit, r, {{"name", name}}, outcome, subject);
+            flashRedirect(w, r, BouncersPath, "warning",
+                          fmt::format("Whether bouncer {} was registered is not known: {}. If it was, its API key was "
+                                      "not received: delete it and register it again.",
+                                      quote(name), outcomeWords(outcome, subject)));
+            return;
+        case crowdsec::WriteState::Done:
+            break;
+    }
+    // Registered, but the key it was given never arrived: it cannot be used, nor shown again.
+    logOutcome(outcome, subject);
+    std::string words = outcomeWords(outcome, subject);
+    deps.Audit->record(r, {{"name", name}}, words + "; its API key was not received", true);
+    flashRedirect(w, r, BouncersPath, "error",
+                  fmt::format("Bouncer {} was registered, but its API key was not received ({}): delete it and "
+                              "register it again",
+                              quote(name), words));
 }
 
 void BouncersHandler::NewKey(http::ResponseWriter& w, http::Request& r) const {
@@ -231,15 +283,18 @@ void BouncersHandler::NewKey(http::ResponseWriter& w, http::Request& r) const {
     }
     deps.Engine->invalidateCounters();
     BouncersData data;
-    static_cast<PageData&>(data) = NewPageData(r, "Bouncers", deps.CLIAvailable, deps.PollInterval);
+    static_cast<PageData&>(data) = NewPageData(r, "Bouncers", deps);
     // The navigation marks the bouncers on the page of a new key too.
     data.CurrentPath = std::string(BouncersPath);
     auto ctx = Context::withTimeout(r.context(), ListTimeout);
     CancelGuard cancel(ctx);
-    // The key matters more than the table: a listing that fails leaves the table empty, no flash.
+    // The key matters more than the table: a listing that fails says so in the table's place.
     if (deps.CLIAvailable) {
         if (auto bouncers = deps.CLI->ListBouncers(ctx)) {
+            deps.Engine->answered(BouncersSource);
             data.Bouncers = bouncerRows(std::move(*bouncers), deps.StaleAfter);
+        } else {
+            data.Down = engineDown(deps, BouncersSource, "Bouncers", bouncers.error());
         }
     }
     data.NewBouncer = crowdsec::AddBouncerResult{std::move(taken->name), std::move(*taken->key)};
@@ -251,8 +306,12 @@ void BouncersHandler::NewKey(http::ResponseWriter& w, http::Request& r) const {
 void BouncersHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     runChange(w, r, deps,
               {BouncersPath, "name", crowdsec::BouncerName, "invalid bouncer name", "failed to delete bouncer",
-               "Bouncer {} deleted"},
-              [this](const Context& ctx, const std::string& name) { return deps.CLI->DeleteBouncer(ctx, name); });
+               "Bouncer {} deleted", "bouncer", "deleted"},
+              [this](const Context& ctx, const std::string& name) {
+                  return crowdsec::settle(deps.CLI->DeleteBouncer(ctx, name), [&](const Context& check) {
+                      return crowdsec::checkBouncer(*deps.CLI, check, name, false);
+                  });
+              });
 }
 
 void MachinesHandler::List(http::ResponseWriter& w, http::Request& r) const {
@@ -280,11 +339,17 @@ void MachinesHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
     runChange(
         w, r, deps,
         {MachinesPath, "id", crowdsec::MachineID, "invalid machine id", "failed to delete machine",
-         "Machine {} deleted"},
-        [this](const Context& ctx, const std::string& id) { return deps.CLI->DeleteMachine(ctx, id); },
+         "Machine {} deleted", "machine", "deleted"},
+        [this](const Context& ctx, const std::string& id) {
+            return crowdsec::settle(deps.CLI->DeleteMachine(ctx, id), [&](const Context& check) {
+                return crowdsec::checkMachine(*deps.CLI, check, id, crowdsec::MachineWanted::Gone);
+            });
+        },
         [this](const Context& ctx, const std::string& id) -> std::optional<std::string> {
+            // In any case: a database of another kind than SQLite may match names regardless of it.
             OwnMachines own = ownMachines(ctx);
-            auto found = own.byId.find(id);
+            auto found =
+                std::find_if(own.byId.begin(), own.byId.end(), [&](const auto& m) { return equalFold(m.first, id); });
             if (found == own.byId.end()) {
                 if (own.cscliKnown) return std::nullopt;
                 return fmt::format("Machine {} was not deleted: {} If it is not that machine, delete it with: {}",
@@ -308,8 +373,12 @@ void MachinesHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
 void MachinesHandler::Validate(http::ResponseWriter& w, http::Request& r) const {
     runChange(w, r, deps,
               {MachinesPath, "id", crowdsec::MachineID, "invalid machine id", "failed to validate machine",
-               "Machine {} validated"},
-              [this](const Context& ctx, const std::string& id) { return deps.CLI->ValidateMachine(ctx, id); });
+               "Machine {} validated", "machine", "validated"},
+              [this](const Context& ctx, const std::string& id) {
+                  return crowdsec::settle(deps.CLI->ValidateMachine(ctx, id), [&](const Context& check) {
+                      return crowdsec::checkMachine(*deps.CLI, check, id, crowdsec::MachineWanted::Validated);
+                  });
+              });
 }
 
 }  // namespace palisor::handlers

@@ -26,6 +26,11 @@ public:
     void Delete(http::ResponseWriter& w, http::Request& r) const;
 
 private:
+    // The answer to a registration whose key did not come: what became of the bouncer (a check of
+    // the engine when the answer did not say), recorded and flashed.
+    void reportLostKey(http::ResponseWriter& w, http::Request& r, const std::string& name,
+                       const crowdsec::WriteOutcome& outcome) const;
+
     std::shared_ptr<KeyReveals> reveals;
 };
 

@@ -180,7 +180,7 @@ Result<std::shared_ptr<Renderer>> NewRenderer(const http::EmbeddedFS& fsys) {
         if (Status s = set.finalize(); !s) return fail(s.error());
 
         renderer->templates.try_emplace(key, std::move(set));
-        log::print(fmt::format("renderer: registered template {} (layout: {})", quote(key), baseName(layout)));
+        log::debug(fmt::format("renderer: registered template {} (layout: {})", quote(key), baseName(layout)));
         return Ok();
     };
     for (const std::string& path : *pages) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,6 +75,14 @@ public:
     void markSignedIn() { signedInSession = true; }
     bool signedIn() const { return signedInSession; }
 
+    // A place the request holds in a shared limit (the engine gate) that its handler may give back
+    // before it ends: a download gives it back once its rows are read, before it waits on a slow
+    // reader. Only the first givePlaceBack() calls `giveBack`; holdPlace(nullptr) forgets it.
+    void holdPlace(std::function<void()> giveBack) { placeGiveBack = std::move(giveBack); }
+    void givePlaceBack() {
+        if (auto giveBack = std::exchange(placeGiveBack, nullptr)) giveBack();
+    }
+
     // Small string attributes attached by middleware; "" when absent.
     void setAttribute(std::string key, std::string value) { attributes[std::move(key)] = std::move(value); }
     std::string attribute(std::string_view key) const;
@@ -118,6 +127,7 @@ private:
     std::string client;
     std::optional<Context::Clock::time_point> arrival;
     bool signedInSession = false;
+    std::function<void()> placeGiveBack;
 };
 
 // The client address of a request that `peer` sent with `headers`. A peer that is not in `trusted`

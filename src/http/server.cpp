@@ -124,6 +124,8 @@ constexpr auto AcceptPausePoll = std::chrono::milliseconds(5);
 // How long a worker waits at most between two looks at its request's Context while its
 // connection writes the piece before (the write itself ends at the write time-out).
 constexpr auto DrainPollInterval = std::chrono::milliseconds(50);
+// How long a streamed answer whose context has ended may still write (see Outflow::claim).
+constexpr auto LateWritesWindow = std::chrono::seconds(1);
 // The bytes of a HEAD answer's body kept for sniffing its type; the rest is only counted.
 constexpr size_t SniffedBytes = 512;
 
@@ -335,15 +337,22 @@ struct Piece {
 class Outflow {
 public:
     // Worker: waits until the piece before is written, then claims the connection for the next
-    // one. False when the answer can no longer reach the client (a write failed or `context`
-    // ended); nothing is then claimed.
+    // one. False when the answer can no longer reach the client: a write failed, or `context`
+    // ended more than LateWritesWindow ago; nothing is then claimed. Within that moment after its
+    // end the answer still goes out while the client takes it, so that the last words of one cut
+    // short (a download's error record) reach a client that reads.
     bool claim(const Context& context) {
         std::unique_lock lock(mutex);
-        while (busy && !broken) {
-            if (context.done()) return false;
+        for (;;) {
+            if (broken) return false;
+            if (context.done()) {
+                auto now = std::chrono::steady_clock::now();
+                if (!endedAt) endedAt = now;
+                if (now - *endedAt > LateWritesWindow) return false;
+            }
+            if (!busy) break;
             drained.wait_for(lock, DrainPollInterval);
         }
-        if (broken || context.done()) return false;
         busy = true;
         return true;
     }
@@ -363,6 +372,7 @@ private:
     std::condition_variable drained;
     bool busy = false;
     bool broken = false;
+    std::optional<std::chrono::steady_clock::time_point> endedAt;  // when a claim first saw the context ended
 };
 
 // The writer a handler gets from the server. It keeps the answer whole (the status, the fields

@@ -112,7 +112,10 @@ struct ServerOptions {
 // out as it is written instead of whole: with the chunked coding (to an HTTP/1.0 client, bare
 // up to the end of the connection). The worker then waits while the connection writes the
 // piece before, so a download holds about twice this in memory whatever its length; a client
-// that stops reading is cut off at the write time-out, and the handler's writes then fail.
+// that stops reading is cut off at the write time-out, and the handler's writes then fail. Once the
+// request's Context has ended (the write time-out, a shutdown past its grace), the answer still
+// goes out for one second while the client takes it, so that its last words reach a client that
+// reads (a download's error record); then its writes fail.
 // Answers run on an I/O thread (ServerOptions::runsInline), and HEAD answers, are always whole.
 inline constexpr size_t BufferedAnswerBytes = 64 * 1024;
 

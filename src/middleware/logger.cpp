@@ -24,25 +24,37 @@ void responseWriter::writeHeader(http::StatusCode code) {
 
 bool responseWriter::write(std::string_view bytes) {
     wrote = true;
-    return inner.write(bytes);
+    bool passed = inner.write(bytes);
+    lost = lost || !passed;
+    return passed;
 }
 
 bool responseWriter::writeOwned(std::string&& bytes) {
     wrote = true;
-    return inner.writeOwned(std::move(bytes));
+    bool passed = inner.writeOwned(std::move(bytes));
+    lost = lost || !passed;
+    return passed;
 }
 
-http::Middleware Logger() {
+http::Middleware Logger(log::AccessLogMode mode) {
     // Shared by every request through this chain; a flood without a session writes a line per
     // client address and interval, not per request.
     auto noise = std::make_shared<LogSummary>("requests without a session");
-    return [noise](http::Handler next) -> http::Handler {
-        return [noise, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    return [mode, noise](http::Handler next) -> http::Handler {
+        if (mode == log::AccessLogMode::Off) return next;
+        return [mode, noise, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
             auto start = std::chrono::steady_clock::now();
             responseWriter wrapped(w);
             next(wrapped, r);
             auto end = std::chrono::steady_clock::now();
             int status = http::code(wrapped.status());
+            std::string cut = r.attribute(AnswerCutAttribute);
+            if (cut.empty() && wrapped.failed()) cut = "the client did not take the whole answer";
+            // An answer cut short is a failure too, whatever its status.
+            if (mode == log::AccessLogMode::Errors && status < 400 && cut.empty()) {
+                noise->tick(end);
+                return;
+            }
             std::string client = r.clientAddress();
             if (r.signedIn()) {
                 noise->tick(end);
@@ -50,7 +62,8 @@ http::Middleware Logger() {
                 return;
             }
             auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
-            log::print(fmt::format("{} {} {} {} {}", r.method(), r.path(), status, durationText(elapsed), client));
+            log::print(fmt::format("{} {} {} {} {}{}", r.method(), r.path(), status, durationText(elapsed), client,
+                                   cut.empty() ? "" : " cut: " + cut));
         };
     };
 }
@@ -97,7 +110,7 @@ std::string stackTrace() {
 }
 
 void recovered(http::ResponseWriter& w, std::string_view value) {
-    log::printLines(fmt::format("panic: {}\n{}", escapeControls(value), stackTrace()));
+    log::printLines(fmt::format("panic: {}\n{}", escapeControls(value), stackTrace()), log::Level::Error);
     http::PlainError(w, "internal server error", http::StatusCode::InternalServerError);
 }
 

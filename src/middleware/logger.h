@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "base/log.h"
 #include "http/response.h"
 
 namespace palisor::middleware {
@@ -21,19 +22,29 @@ public:
 
     http::StatusCode status() const { return recorded; }
     bool written() const { return wrote; }
+    // A write did not reach the client (it went away, or stopped reading).
+    bool failed() const { return lost; }
 
 private:
     http::ResponseWriter& inner;
     http::StatusCode recorded = http::StatusCode::Ok;
     bool wrote = false;
+    bool lost = false;
 };
 
+// The request attribute by which a handler says its answer stops short of what it meant to send
+// (a download cut midway), and why; the access log carries it.
+inline constexpr std::string_view AnswerCutAttribute = "palisor.answer-cut";
+
 // Logs "METHOD PATH STATUS ELAPSED CLIENT" for each request once its handler returns (CLIENT:
-// Request::clientAddress()). The log escapes control characters in the path. A request without
-// a valid session (Request::signedIn) is logged so only when it is the first of its client
-// address in the interval (LogSummary); the others are counted, and the count goes out as one
-// line per address when the interval ends.
-http::Middleware Logger();
+// Request::clientAddress()), followed by " cut: WHY" for an answer that did not go out whole: one
+// its handler says it cut (AnswerCutAttribute), or one a write of which did not reach the client;
+// as `mode` says: every request, those answered with 400 or above or cut, or none. The log escapes
+// control characters in the path. A request without a valid session (Request::signedIn) that the
+// mode logs is logged so only when it is the first of its client address in the interval
+// (LogSummary); the others are counted, and the count goes out as one line per address when the
+// interval ends.
+http::Middleware Logger(log::AccessLogMode mode = log::AccessLogMode::All);
 
 // The CSP of every answer: scripts, styles, images and requests from this origin only. No inline
 // script and no event-handler attribute runs ('unsafe-inline' is not given for scripts; every

@@ -201,7 +201,9 @@ std::string UserFromContext(const http::Request& r) { return r.attribute(UserAtt
 
 namespace {
 
-bool exemptFromGuard(const std::string& path) { return path == "/login" || path.rfind("/static/", 0) == 0; }
+bool exemptFromGuard(const std::string& path) {
+    return path == "/login" || path == HealthProbePath || path.rfind("/static/", 0) == 0;
+}
 
 }  // namespace
 

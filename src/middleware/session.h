@@ -119,7 +119,11 @@ private:
     std::unordered_map<std::string, Record> records;  // by the cookie value's signature
 };
 
-// The session guard: "/login" exactly and every path beginning with "/static/" pass untouched;
+// The probe a monitor calls without signing in (app::NewFront answers it "ok").
+inline constexpr std::string_view HealthProbePath = "/healthz";
+
+// The session guard: "/login" and HealthProbePath exactly and every path beginning with
+// "/static/" pass untouched;
 // any other request needs the cookie of a live session, whose CSRF token is then attached to the
 // request. No cookie: 303 to the sign-in page (loginLocation). A bad or ended one: the clearing
 // cookie and the same 303.

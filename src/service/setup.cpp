@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "crowdsec/cli.h"
+#include "crowdsec/cli_errors.h"
 #include "crowdsec/process.h"
 #include "http/address.h"
 #include "service/check.h"
@@ -27,6 +28,7 @@ constexpr std::string_view DefaultUIUsername = "admin";
 constexpr size_t SessionSecretBytes = 32;      // random bytes, written as 64 hexadecimal characters
 constexpr size_t MinSessionSecretLength = 32;  // what the start-up requires
 constexpr size_t PasswordBufferBytes = 16384;  // for getpwnam_r
+constexpr mode_t ServiceFileMode = 0640;       // root's, read by the service's group
 
 // The keys that make a file "configured": the setup never writes over them.
 constexpr std::string_view ConfiguredKeys[] = {"crowdsec_api_login", "crowdsec_api_password", "ui_password"};
@@ -49,6 +51,10 @@ Result<std::string> runCscli(const Context& ctx, const std::string& cscli, const
     if (!outcome) return Error::wrap(command, outcome.error());
     if (outcome->Failure) {
         return Error(fmt::format("{}: {} \u2014 {}", command, outcome->Failure->text(), trimSpace(outcome->Stderr)));
+    }
+    // The engine's cscli logs some failures at level error and still exits 0.
+    if (auto complaint = crowdsec::toolComplaint(outcome->Stderr)) {
+        return Error(fmt::format("{}: exit status 0 after an error: {}", command, *complaint));
     }
     return std::move(outcome->Stdout);
 }
@@ -108,18 +114,20 @@ Result<MachineCredentials> registerMachine(const Context& ctx, const std::string
     return credentials;
 }
 
-// Gives a file the setup created to the service user, so that the service can write the
-// password hash back; nothing to do when not root or when there is no such user.
-Status giveToOwner(const std::string& path, const std::string& owner) {
-    if (owner.empty() || ::geteuid() != 0) return Ok();
+// Opens a file the setup created (root's, 0600) to the service user's group for reading, as the
+// package installs it (root:palisor 0640): the service reads its configuration and never writes
+// it. Nothing to do when not root or when there is no such user.
+Status giveToService(const std::string& path, const std::string& user) {
+    if (user.empty() || ::geteuid() != 0) return Ok();
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(PasswordBufferBytes);
-    if (::getpwnam_r(owner.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
         return Ok();
     }
-    if (::chown(path.c_str(), found->pw_uid, found->pw_gid) != 0) {
-        return Error(fmt::format("chown {} to {}: {}", path, owner, config::detail::errnoText(errno)));
+    if (::chown(path.c_str(), static_cast<uid_t>(-1), found->pw_gid) != 0 ||
+        ::chmod(path.c_str(), ServiceFileMode) != 0) {
+        return Error(fmt::format("give {} to the group of {}: {}", path, user, config::detail::errnoText(errno)));
     }
     return Ok();
 }
@@ -157,7 +165,7 @@ Status writeConfiguration(const std::string& path, bool exists, const std::strin
         exists ? config::detail::rewriteInPlace(path, original, text) : config::detail::writeNewFile(path, text);
     OPENSSL_cleanse(text.data(), text.size());
     if (!written || exists) return written;
-    if (Status given = giveToOwner(path, owner); !given) {
+    if (Status given = giveToService(path, owner); !given) {
         ::unlink(path.c_str());
         return given;
     }
@@ -334,7 +342,9 @@ int RunSetup(const config::Options& options) {
         "  Sign in as           {}\n"
         "  Password             {}\n"
         "The password is shown only now: the file keeps its bcrypt hash.\n"
-        "Start the service with: systemctl enable --now palisor\n",
+        "Start the service with: systemctl enable --now palisor\n"
+        "For the bouncers, machines and hub pages, let it run those cscli commands as root with:\n"
+        "  systemctl enable --now palisor-cscli.socket\n",
         path, outcome->LapiURL, outcome->Machine, outcome->UIUsername, outcome->UIPassword);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

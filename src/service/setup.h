@@ -14,9 +14,9 @@
 // An existing file is filled in where it stands (comments, layout, owner and mode kept), but only
 // while it is still unconfigured: a file holding a machine login, a machine password or a sign-in
 // password is refused, untouched, and so is a file that does not parse. A missing file is
-// created (mode 0600) from the commented example of the package and given to the service user
-// when it exists. When anything fails after the machine was registered, the machine is deleted
-// again, so that a second run starts from the same state.
+// created from the commented example of the package, root's and readable by the service user's
+// group (0640) when that user exists, else 0600. When anything fails after the machine was registered, the machine is
+// deleted again, so that a second run starts from the same state.
 #pragma once
 
 #include <chrono>
@@ -37,7 +37,7 @@ namespace palisor::service {
 inline constexpr std::chrono::seconds SetupCscliTimeout{60};
 // Random bytes of the sign-in password, shown as twice as many hexadecimal characters.
 inline constexpr size_t UIPasswordBytes = 16;
-// The user the service runs as; a configuration file the setup creates is given to it.
+// The user the service runs as; a configuration file the setup creates is opened to its group.
 inline constexpr std::string_view ServiceUser = "palisor";
 
 struct SetupOptions {

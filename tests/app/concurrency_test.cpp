@@ -41,7 +41,7 @@ TEST(ConcurrentRequests, EveryAnswerIsRightWhileTheTokenIsRevoked) {
         if (++alertCalls % 5 == 0) return FakeResponse::json(401, "{\"message\":\"token expired\"}");
         return FakeResponse::json(200, "[]");
     });
-    h.lapi.on("GET", "/v1/decisions", FakeResponse::json(200, "[]"));
+    h.lapi.on("GET", "/v1/alerts/0", FakeResponse::json(200, "[]"));
 
     auto server = http::Server::Listen("127.0.0.1:0", h.root);
     ASSERT_TRUE(server) << server.error().text();

@@ -142,6 +142,48 @@ INSTANTIATE_TEST_SUITE_P(Routes, NewTable,
                                            Case{"GET", "/decisions/", true, 404, ""},
                                            Case{"HEAD", "/static/css/app.css", false, 200, ""}));
 
+// The monitors' probe: anyone, no session, no engine, never blocking; with access_log = errors it
+// writes no line.
+TEST_F(NewTest, HealthProbeAnswersOkToAnyone) {
+    for (const char* method : {"GET", "HEAD"}) {
+        http::ResponseRecorder w = send(method, "/healthz", false);
+        EXPECT_EQ(w.status(), 200) << method;
+        EXPECT_EQ(w.body(), "ok") << method;
+        EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8");
+        EXPECT_EQ(w.headers().get("Cache-Control"), "no-store");
+    }
+    auto probe = http::Request::make("GET", "/healthz");
+    ASSERT_TRUE(probe.ok());
+    config.AccessLog = log::AccessLogMode::Errors;
+    auto quiet = NewFront(config, crowdsec::NewLAPIClient("http://127.0.0.1:1", "m", "p"), web::FS());
+    ASSERT_TRUE(quiet.ok());
+    EXPECT_TRUE(quiet->runsInline(*probe));
+    {
+        std::lock_guard lock(mutex);
+        messages.clear();
+    }
+    http::ResponseRecorder w;
+    quiet->handler(w, *probe);
+    EXPECT_EQ(w.status(), 200);
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+}
+
+// Every GET route answers HEAD as it answers GET (the server then sends no body); the one-time key
+// page, which a HEAD must not use up, answers it 200 without looking (registrations_test).
+TEST_F(NewTest, HeadAnswersAsGetOnEveryPage) {
+    for (const char* target :
+         {"/", "/login", "/healthz", "/dashboard/charts", "/decisions", "/alerts", "/alerts/1", "/ip/192.0.2.1",
+          "/search?q=192.0.2.1", "/bouncers", "/machines", "/hub", "/hub/item?kind=parsers&name=a/b", "/metrics-ui",
+          "/activity", "/api/v1/stats", "/api/v1/health", "/static/css/app.css"}) {
+        http::ResponseRecorder get = send("GET", target, true);
+        http::ResponseRecorder head = send("HEAD", target, true);
+        EXPECT_NE(head.status(), 405) << target;
+        EXPECT_EQ(head.status(), get.status()) << target;
+        EXPECT_EQ(head.headers().get("Content-Type"), get.headers().get("Content-Type")) << target;
+    }
+}
+
 // Which requests the server may answer on its I/O threads: those whose whole answer comes from
 // memory. Every page (and the sign-in, which checks a password) goes to the workers.
 TEST(NewFront, RunsInlineOnlyWhatNeverBlocks) {
@@ -174,6 +216,8 @@ TEST(NewFront, RunsInlineOnlyWhatNeverBlocks) {
         {"GET", "/decisions", "cs_session=forged", false},  // its signature is checked on a worker
         {"GET", "/login", "", false},                       // sign-in
         {"POST", "/login", "", false},
+        {"GET", "/healthz", "", true},  // the probe
+        {"HEAD", "/healthz", "", true},
     };
     for (const auto& c : cases) {
         auto r = http::Request::make(c.method, c.target);

@@ -94,7 +94,7 @@ class LapiPageFaults : public ::testing::TestWithParam<LapiPageFault> {};
 TEST_P(LapiPageFaults, AlertsPageShowsTheErrorFlash) {
     PageHarness h;
     h.lapi.on("GET", "/v1/alerts", GetParam().script);
-    h.lapi.on("GET", "/v1/decisions", GetParam().script);
+    h.lapi.on("GET", "/v1/alerts/0", GetParam().script);
     expectLapiPagesDegrade(h);
 }
 
@@ -165,7 +165,11 @@ TEST_P(CscliPageFaults, ListingPagesShowTheErrorFlash) {
             auto add =
                 h.post("/decisions/add", {{"value", "1.2.3.4"}, {"scope", "Ip"}, {"type", "ban"}, {"duration", "4h"}});
             EXPECT_EQ(add.status(), 303);
-            EXPECT_TRUE(Contains(PageHarness::flashOf(add), "error: failed to add decision: "));
+            // A run that says nothing of its request, or is killed, may have sent it: the engine
+            // holds no such decision when checked, but the request may still reach it.
+            EXPECT_TRUE(
+                Contains(PageHarness::flashOf(add), "warning: Whether the ban on 1.2.3.4 was added is not known: "));
+            EXPECT_TRUE(Contains(PageHarness::flashOf(add), "when checked, the engine holds no new ban on 1.2.3.4"));
         }
     }
     EXPECT_TRUE(noChildProcesses());

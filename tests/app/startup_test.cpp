@@ -1,5 +1,6 @@
 // The start-up against the fake Local API: success (log lines in order, then serving), a refused
 // sign-in, a sign-in that hangs, and a port already taken; and the real program's exit status.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "fakes/certificates.h"
+#include "fakes/fake_cscli.h"
 #include "fakes/fake_lapi.h"
 #include "fakes/raw_http.h"
 #include "http/server.h"
@@ -115,25 +117,94 @@ TEST_F(StartupTest, CscliPresentIsReported) {
     EXPECT_EQ(logged()[2], "cscli available at /bin/sh");
 }
 
-TEST_F(StartupTest, RefusedSignInGivesTheThreeLineMessage) {
-    fakes::FakeLAPI lapi;
-    lapi.on("POST", "/v1/watchers/login", fakes::FakeResponse::json(401, "{\"message\":\"bad\"}"));
-    bool served = false;
-    StartupOptions options;
-    options.onServing = [&](http::Server& server) {
-        served = true;
-        server.stop();
+// Each refusal of the sign-in gets its own words; a command they name never writes over the
+// engine's own credentials (cscli machines add only ever with "-f -").
+// The start says once whether the bouncer, machine and hub commands will work, in the words the
+// pages use when they do not.
+TEST_F(StartupTest, OwnerRightsAreReportedOnce) {
+    struct Case {
+        fakes::FakeAnswer answer;
+        std::string line;
     };
-    Status s = Serve(testConfig(lapi), web::FS(), options);
+    const Case cases[] = {
+        {{.Stdout = "[]"}, "cscli may run the bouncer, machine and hub commands (as the engine's owner)"},
+        {{.Stderr = "time=\"x\" level=fatal msg=\"unable to create new database client: unable to set perms on "
+                    "/var/lib/crowdsec/data/crowdsec.db: chmod /var/lib/crowdsec/data/crowdsec.db: operation not "
+                    "permitted\"\n",
+          .Exit = 1},
+         "[WARN] cscli may not open the engine's database: unable to set perms on /var/lib/crowdsec/data/crowdsec.db: "
+         "operation not permitted; run `systemctl enable --now palisor-cscli.socket` to allow it"},
+    };
+    for (const Case& c : cases) {
+        fakes::FakeCscli cscli;
+        cscli.answerDefault({.Stdout = "[]"});
+        cscli.answer({"bouncers", "list", "-o", "json"}, c.answer);
+        fakes::FakeLAPI lapi;
+        lapi.acceptLogin();
+        config::Config config = testConfig(lapi);
+        config.CscliPath = fakes::FakeCscli::path();
+        {
+            std::lock_guard lock(mutex);
+            messages.clear();
+        }
+        StartupOptions options;
+        options.onServing = [](http::Server& server) { server.stop(); };
+        ASSERT_TRUE(Serve(config, web::FS(), options).ok());
+        auto lines = logged();
+        ASSERT_GE(lines.size(), 4U);
+        EXPECT_EQ(lines[2], "cscli available at " + fakes::FakeCscli::path());
+        EXPECT_EQ(lines[3], c.line);
+    }
+}
+
+TEST_F(StartupTest, RefusedSignInSaysWhichRefusalAndWhatToRun) {
+    struct Case {
+        std::string body;
+        std::string hint;  // "%s": the configuration file
+    };
+    const Case cases[] = {
+        {R"({"code":401,"message":"ent: machine not found"})",
+         "The engine knows no machine \"dashboard\" (crowdsec_api_login in %s). Register it without touching the "
+         "engine's own credentials: cscli machines add dashboard --auto -f - prints the password to put in "
+         "crowdsec_api_password"},
+        {R"({"code":401,"message":"incorrect Username or Password"})",
+         "The engine refused the password of machine \"dashboard\": crowdsec_api_password in %s is not that "
+         "machine's. Put in the password cscli printed when it registered the machine, or register it again: cscli "
+         "machines delete dashboard, then cscli machines add dashboard --auto -f -"},
+        {R"({"code":401,"message":"machine dashboard not validated"})",
+         "The machine \"dashboard\" is registered but not validated: cscli machines validate dashboard"},
+        {R"({"message":"bad"})", "Check crowdsec_api_login / crowdsec_api_password in %s"},
+    };
+    for (const Case& c : cases) {
+        fakes::FakeLAPI lapi;
+        lapi.on("POST", "/v1/watchers/login", fakes::FakeResponse::json(401, c.body));
+        bool served = false;
+        StartupOptions options;
+        options.onServing = [&](http::Server& server) {
+            served = true;
+            server.stop();
+        };
+        Status s = Serve(testConfig(lapi), web::FS(), options);
+        ASSERT_FALSE(s.ok());
+        std::string hint = c.hint;
+        if (size_t at = hint.find("%s"); at != std::string::npos) hint.replace(at, 2, config::ConfigFile());
+        EXPECT_EQ(s.error().text(),
+                  "failed to authenticate with CrowdSec LAPI: lapi login: status 401: " + c.body + "\n" + hint);
+        EXPECT_FALSE(served);
+    }
+}
+
+// An engine that does not answer: the hint asks whether it runs and where, and names no command
+// that registers a machine.
+TEST_F(StartupTest, UnreachableEngineHintNamesNoRegistration) {
+    fakes::FakeLAPI lapi;
+    config::Config config = testConfig(lapi);
+    config.CrowdSecAPIURL = "http://127.0.0.1:1";
+    Status s = Serve(config, web::FS(), {});
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().text(),
-              "failed to authenticate with CrowdSec LAPI: lapi login: status 401: {\"message\":\"bad\"}\n"
-              "Check crowdsec_api_login / crowdsec_api_password in " +
-                  config::ConfigFile() +
-                  "\n"
-                  "Register the machine first: cscli machines add dashboard -a");
-    EXPECT_FALSE(served);
-    EXPECT_EQ(logged(), std::vector<std::string>{"connecting to CrowdSec LAPI at " + lapi.url() + " ..."});
+    EXPECT_THAT(s.error().text(), ::testing::HasSubstr("\nThe Local API at http://127.0.0.1:1 did not answer. Is the "
+                                                       "engine running (systemctl status crowdsec)?"));
+    EXPECT_THAT(s.error().text(), ::testing::Not(::testing::HasSubstr("machines add")));
 }
 
 TEST_F(StartupTest, HangingSignInIsCutAtTheDeadline) {
@@ -301,7 +372,7 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
     // Slow, yet within the second that health waits for the engine's probe.
     fakes::FakeResponse slow = fakes::FakeResponse::json(200, "null");
     slow.delay = 700ms;
-    lapi.on("GET", "/v1/decisions", slow);
+    lapi.on("GET", "/v1/alerts/0", slow);
     uint16_t port = freePort();
     auto hash = config::HashPassword("operator-password");
     ASSERT_TRUE(hash);
@@ -332,14 +403,16 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
     testing::RawConnection busy(port);
     ASSERT_TRUE(
         busy.send("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: cs_session=" + cookie + "\r\n\r\n"));
-    for (int i = 0; i < 200 && lapi.count("GET", "/v1/decisions") == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && lapi.count("GET", "/v1/alerts/0") == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(program.signal(SIGTERM));
 
     EXPECT_TRUE(idle.waitClosed());
     auto answer = busy.read();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "{\"healthy\":true,\"cli_available\":false}\n");
+    EXPECT_EQ(answer->body,
+              "{\"healthy\":true,\"cli_available\":false,\"cscli\":\"unavailable\",\"engine\":\"healthy\","
+              "\"message\":\"\"}\n");
     EXPECT_EQ(answer->header("Connection"), "close");
     EXPECT_EQ(program.wait(), 0);
     std::string err = program.errors();
@@ -370,8 +443,10 @@ TEST(StartupProgram, HangingSignInEndsTheProgramWithStatusOne) {
     std::string err = program.errors();
     EXPECT_NE(err.find("connecting to CrowdSec LAPI at " + lapi.url() + " ...\n"), std::string::npos) << err;
     EXPECT_NE(err.find("failed to authenticate with CrowdSec LAPI: "), std::string::npos) << err;
-    EXPECT_NE(err.find("\nCheck crowdsec_api_login / crowdsec_api_password in " + program.configPath() +
-                       "\nRegister the machine first: cscli machines add dashboard -a\n"),
+    EXPECT_NE(err.find("\nThe Local API at " + lapi.url() +
+                       " did not answer. Is the engine running (systemctl status "
+                       "crowdsec)? Is crowdsec_api_url in " +
+                       program.configPath() + " its api.server.listen_uri"),
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("Palisor listening"), std::string::npos);

@@ -307,5 +307,33 @@ TEST(Log, OneLinePerEntryWithPrefix) {
     EXPECT_EQ(entries[1].substr(20), "[WARN] careful\n");
 }
 
+// The level keeps the more severe entries; each level has its marker, and the fatal entry of a
+// program is never dropped (it is written at the error priority).
+TEST(Log, LevelsDropTheLessSevereEntries) {
+    std::vector<std::string> entries;
+    log::setSink([&](std::string_view e) { entries.emplace_back(e.substr(20)); });
+    for (log::Level level : {log::Level::Error, log::Level::Warning, log::Level::Info, log::Level::Debug}) {
+        log::setLevel(level);
+        log::error("e");
+        log::warn("w");
+        log::print("i");
+        log::printLines("i\nj");
+        log::debug("d");
+    }
+    log::setLevel(log::Level::Info);
+    log::setSink(nullptr);
+    EXPECT_EQ(entries, (std::vector<std::string>{
+                           "[ERROR] e\n",                                                // error
+                           "[ERROR] e\n", "[WARN] w\n",                                  // warning
+                           "[ERROR] e\n", "[WARN] w\n", "i\n", "i\nj\n",                 // info
+                           "[ERROR] e\n", "[WARN] w\n", "i\n", "i\nj\n", "[DEBUG] d\n",  // debug
+                       }));
+    EXPECT_EQ(log::parseLevel("warning"), log::Level::Warning);
+    EXPECT_EQ(log::parseLevel("Warning"), std::nullopt);
+    EXPECT_EQ(log::parseLevel("warn"), std::nullopt);
+    EXPECT_EQ(log::parseAccessLog("errors"), log::AccessLogMode::Errors);
+    EXPECT_EQ(log::parseAccessLog("none"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace palisor

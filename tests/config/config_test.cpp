@@ -308,21 +308,23 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_TRUE(text.starts_with("# Palisor — Configuration\n"));
     EXPECT_THAT(text, HasSubstr("\n# " + std::string(63, '-') + "\n\n"));
     EXPECT_THAT(text, HasSubstr("\npoll_interval_sec = 15\n\n"));
-    // The exposure settings, the audit file, the hosts and the memory bound come last, commented
-    // out: the defaults are plain HTTP, no proxy, no audit file, the listener's hosts and 64 MB.
+    // The exposure settings, the audit file, the hosts and the memory bound come near the end,
+    // commented out (the defaults are plain HTTP, no proxy, no audit file, the listener's hosts and
+    // 64 MB), and the logs' settings last.
     EXPECT_THAT(text, HasSubstr("\n# trusted_proxies = 127.0.0.1, ::1\n\n"));
     EXPECT_THAT(text, HasSubstr("\n# audit_log = /var/log/palisor/audit.log\n\n"));
     EXPECT_THAT(text, HasSubstr("\n# public_hosts = palisor.example.org\n\n"));
-    EXPECT_TRUE(text.ends_with("\n# max_unauthenticated_memory_mb = 64\n"));
+    EXPECT_THAT(text, HasSubstr("\n# max_unauthenticated_memory_mb = 64\n\n"));
+    EXPECT_TRUE(text.ends_with("\nlog_level = info\naccess_log = all\n"));
     EXPECT_THAT(text, HasSubstr("\n# tls_cert_file = /etc/palisor/cert.pem\n# tls_key_file  = /etc/palisor/key.pem\n"));
     EXPECT_FALSE(text.ends_with("\n\n"));
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
-    // Header of four lines, then fourteen sections in all, one blank line apart.
+    // Header of four lines, then sixteen sections in all, one blank line apart.
     size_t sections = 1;
     for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 1)) ++sections;
-    EXPECT_EQ(sections, 14u);
+    EXPECT_EQ(sections, 16u);
     EXPECT_EQ(text.find("\n\n"), text.find("-\n") + 1);
 
     for (const char* line :
@@ -343,7 +345,7 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_EQ(values->at("crowdsec_api_login"), "");
     EXPECT_EQ(values->at("ui_session_secret"), secret[1].str());
     EXPECT_EQ(values->at("cookie_secure"), "false");
-    EXPECT_EQ(values->size(), 11u);
+    EXPECT_EQ(values->size(), 13u);
 }
 
 TEST(WriteDefault, FreshSecretEachTime) {
@@ -417,6 +419,8 @@ TEST(UpdateConfigValue, KeyNotFound) {
 }
 
 // The file holds the session secret: a rewrite leaves it to its owner, whatever its mode was.
+// A mode that lets other users read the file is narrowed to its owner's; 0600, and 0640 for the
+// file's group when it is this process's (or the service's), stay.
 TEST(UpdateConfigValue, RewritesInPlaceForTheOwnerOnly) {
     for (unsigned mode : {0600u, 0640u, 0644u, 0666u}) {
         ScratchDir dir;
@@ -428,7 +432,7 @@ TEST(UpdateConfigValue, RewritesInPlaceForTheOwnerOnly) {
         ASSERT_TRUE(detail::updateConfigValue(path, "ui_password", "HASH"));
         struct stat after {};
         ASSERT_EQ(::stat(path.c_str(), &after), 0);
-        EXPECT_EQ(after.st_mode & 07777, 0600u) << std::oct << mode;
+        EXPECT_EQ(after.st_mode & 07777, mode == 0640u ? 0640u : 0600u) << std::oct << mode;
         EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, rewritten in place
         EXPECT_EQ(readFile(path), "ui_password = HASH\n");
     }
@@ -709,7 +713,10 @@ TEST(Load, FileOpenToOthersIsAWarning) {
         unsigned mode;
         bool warned;
     };
-    for (const Case& c : {Case{0600, false}, Case{0400, false}, Case{0640, true}, Case{0604, true}, Case{0620, true}}) {
+    // Reading by the group is allowed for the service's group or this process's own: the files'
+    // group here is this process's.
+    for (const Case& c : {Case{0600, false}, Case{0400, false}, Case{0640, false}, Case{0604, true}, Case{0620, true},
+                          Case{0660, true}, Case{0650, true}}) {
         ScratchDir dir;
         std::string path = dir.path("c.conf");
         writeFile(path, validConfig());
@@ -724,8 +731,93 @@ TEST(Load, FileOpenToOthersIsAWarning) {
         ASSERT_EQ(env.entries.size(), 1u) << std::oct << c.mode;
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", c.mode);
-        EXPECT_THAT(env.entries[0], HasSubstr("[WARN] " + path + " is open to group or others (mode " + mode +
-                                              "); it holds the session secret: chmod 600 " + path));
+        EXPECT_THAT(env.entries[0], HasSubstr("[WARN] " + path + " may be read by other users (mode " + mode +
+                                              "): it holds the machine password and the session secret; chmod 600 "
+                                              "it, or 640 with the group palisor (chown root:palisor)"));
+    }
+}
+
+// The group may read the file when it is this process's own or the service's; any other group
+// reading it, and any bit for others, is a warning.
+TEST(Load, FileModeProblemNamesTheGroupRule) {
+    const unsigned own = ::getegid();
+    const unsigned other = own + 4242;
+    EXPECT_FALSE(FileModeProblem("/c", 0100600, other).has_value());
+    EXPECT_FALSE(FileModeProblem("/c", 0100640, own).has_value());
+    EXPECT_TRUE(FileModeProblem("/c", 0100640, other).has_value());
+    EXPECT_TRUE(FileModeProblem("/c", 0100644, own).has_value());
+    EXPECT_TRUE(FileModeProblem("/c", 0100660, own).has_value());
+}
+
+// An installed program never writes its configuration: a missing file is no first run and a plain
+// password is refused, both naming what to do; the file stays as it was.
+TEST(Load, InstalledLayoutWritesNothing) {
+    struct LayoutGuard {
+        LayoutGuard() { UseLayout(Layout::Installed); }
+        ~LayoutGuard() { UseLayout(Layout::BuildTree); }
+    } installed;
+    ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    {
+        ConfigEnvironment env(path);
+        auto loaded = Load();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().text(), MissingFileMessage(path));
+        EXPECT_THAT(loaded.error().text(), HasSubstr("palisor-setup"));
+        EXPECT_FALSE(exists(path));
+    }
+    writeFile(path, validConfig("hunter2"));
+    std::string before = readFile(path);
+    {
+        ConfigEnvironment env(path);
+        auto loaded = Load();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().text(), PlainPasswordMessage(path));
+        EXPECT_THAT(loaded.error().text(), HasSubstr("palisor -pwhash"));
+        EXPECT_EQ(readFile(path), before);
+    }
+    EXPECT_EQ(DefaultConfigFile(), "/etc/palisor/palisor.conf");
+}
+
+TEST(Load, ConfigFlagComesBeforeTheEnvironment) {
+    ConfigEnvironment env("/from/the/environment.conf");
+    EXPECT_EQ(ConfigFile(), "/from/the/environment.conf");
+    UseConfigFile("/from/the/flag.conf");
+    EXPECT_EQ(ConfigFile(), "/from/the/flag.conf");
+    UseConfigFile("");
+    EXPECT_EQ(ConfigFile(), "/from/the/environment.conf");
+}
+
+TEST(Read, LogLevelAndAccessLog) {
+    struct Case {
+        std::string lines;
+        std::optional<log::Level> level;  // nullopt: refused
+        log::AccessLogMode accessLog = log::AccessLogMode::All;
+    };
+    const Case cases[] = {
+        {"", log::Level::Info},
+        {"log_level = debug\n", log::Level::Debug},
+        {"log_level = warning\naccess_log = errors\n", log::Level::Warning, log::AccessLogMode::Errors},
+        {"log_level = error\naccess_log = off\n", log::Level::Error, log::AccessLogMode::Off},
+        {"log_level = verbose\n", std::nullopt},
+        {"log_level = INFO\n", std::nullopt},
+        {"access_log = some\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        std::string path = dir.path("c.conf");
+        writeFile(path, validConfig() + c.lines);
+        auto read = Read(path);
+        if (!c.level) {
+            ASSERT_FALSE(read) << c.lines;
+            EXPECT_THAT(read.error().text(),
+                        ::testing::AnyOf(HasSubstr("log_level must be error, warning, info or debug in " + path),
+                                         HasSubstr("access_log must be all, errors or off in " + path)));
+            continue;
+        }
+        ASSERT_TRUE(read) << c.lines << read.error().text();
+        EXPECT_EQ(read->LogLevel, *c.level) << c.lines;
+        EXPECT_EQ(read->AccessLog, c.accessLog) << c.lines;
     }
 }
 
@@ -879,13 +971,21 @@ TEST(Options, Parse) {
         {{"-setup", "-machine="}, Outcome::Run, "", ""},
         {{"-setup", "-machine", "-x"}, Outcome::Run, "-x", ""},  // the next argument is the value, dash or not
         {{"-setup", "-machine", "a", "-machine", "b"}, Outcome::Run, "b", ""},
-        {{"serve", "-x"}, Outcome::Run, fallback, ""},
-        {{"-", "-x"}, Outcome::Run, fallback, ""},
-        {{"--", "-x"}, Outcome::Run, fallback, ""},
-        {{"-setup", "-machine", "v", "--", "-machine", "w"}, Outcome::Run, "v", ""},
+        {{"-setup", "-machine", "v", "--"}, Outcome::Run, "v", ""},
         {{"-h"}, Outcome::Help, fallback, ""},
         {{"-help"}, Outcome::Help, fallback, ""},
         {{"--help"}, Outcome::Help, fallback, ""},
+        {{"help"}, Outcome::Help, fallback, ""},
+        {{"-setup", "-machine", "v", "help"}, Outcome::Help, fallback, ""},
+        // The program takes no other word, before or after "--".
+        {{"serve", "-x"}, Outcome::Error, fallback, "unknown command: serve (palisor takes options only)"},
+        {{"-", "-x"}, Outcome::Error, fallback, "unknown command: - (palisor takes options only)"},
+        {{"--", "-x"}, Outcome::Error, fallback, "unknown command: -x (palisor takes options only)"},
+        {{"-setup", "-machine", "v", "--", "-machine", "w"},
+         Outcome::Error,
+         fallback,
+         "unknown command: -machine (palisor takes options only)"},
+        {{"help", "me"}, Outcome::Error, fallback, "unknown command: help (palisor takes options only)"},
         {{"-x"}, Outcome::Error, fallback, "flag provided but not defined: -x"},
         {{"--verbose=1"}, Outcome::Error, fallback, "flag provided but not defined: -verbose"},
         {{"-setup", "-machine"}, Outcome::Error, fallback, "flag needs an argument: -machine"},
@@ -951,8 +1051,8 @@ TEST(Options, ActionsAndSetupFlags) {
         {{"-version=T"}, Outcome::Run, "", true},
         {{"-version=false"}, Outcome::Run, "", false},
         {{"-version=0"}, Outcome::Run, "", false},
-        // A boolean flag takes no separate value: "false" ends the options.
-        {{"-version", "false"}, Outcome::Run, "", true},
+        // A boolean flag takes no separate value: "false" is a word of its own, which is refused.
+        {{"-version", "false"}, Outcome::Error, "unknown command: false (palisor takes options only)"},
         {{"-version=yes"}, Outcome::Error, "invalid boolean value \"yes\" for -version: parse error"},
         {{"-check-config"}, Outcome::Run, "", false, true},
         {{"-setup"}, Outcome::Run, "", false, false, true},
@@ -981,22 +1081,47 @@ TEST(Options, ActionsAndSetupFlags) {
     }
 }
 
-TEST(Options, UsageNamesEveryOption) {
-    EXPECT_EQ(usageText(),
-              "Usage of palisor:\n"
-              "  -check-config\n"
-              "    \tvalidate the configuration file and exit: 0 when it is usable, 1 with the reason\n"
-              "  -cscli string\n"
-              "    \tthe cscli tool that -setup runs and writes as cscli_path (default \"/usr/bin/cscli\")\n"
-              "  -machine string\n"
-              "    \tthe machine name that -setup registers at the engine (default \"palisor\")\n"
-              "  -pwhash\n"
-              "    \thash a password read from standard input (asked for on a terminal) for use as ui_password "
-              "in app_config.conf\n"
-              "  -setup\n"
-              "    \tregister a machine at the local engine and write a filled-in configuration file\n"
-              "  -version\n"
-              "    \tprint the version and build, then exit\n");
+TEST(Options, ConfigPathGoesWithAnyAction) {
+    for (const auto& args : std::vector<std::vector<std::string_view>>{{"-config", "/etc/p.conf"},
+                                                                       {"-config=/etc/p.conf", "-check-config"},
+                                                                       {"--config", "/etc/p.conf", "-setup"}}) {
+        Options options = parseOptions(args);
+        EXPECT_EQ(options.outcome, Options::Outcome::Run) << args[0];
+        EXPECT_EQ(options.configPath, "/etc/p.conf") << args[0];
+    }
+    EXPECT_EQ(parseOptions({"-config"}).message, "flag needs an argument: -config");
+}
+
+TEST(Options, UsageNamesEveryOptionTheFileAndTheManual) {
+    EXPECT_EQ(
+        usageText("/etc/palisor/palisor.conf"),
+        "Usage: palisor [-config PATH] [ACTION]\n"
+        "Serves the web dashboard of one CrowdSec engine; an action does its one job instead, then exits.\n"
+        "\n"
+        "  -config PATH\n"
+        "    \tthe configuration file\n"
+        "    \t(default: the environment variable CONFIG_FILE when it is set, else \"/etc/palisor/palisor.conf\")\n"
+        "\n"
+        "Actions (at most one):\n"
+        "  -check-config\n"
+        "    \tvalidate the configuration file and exit: 0 when it is usable, 1 with the reason\n"
+        "  -setup\n"
+        "    \tregister a machine at the local engine and write a filled-in configuration file (as root)\n"
+        "  -pwhash\n"
+        "    \thash a password read from standard input (asked for on a terminal) for use as ui_password in the "
+        "configuration file\n"
+        "  -version\n"
+        "    \tprint the version and build, then exit\n"
+        "  -h, --help, help\n"
+        "    \tprint this text\n"
+        "\n"
+        "Flags of -setup:\n"
+        "  -cscli PATH\n"
+        "    \tthe cscli tool that -setup runs and writes as cscli_path (default \"/usr/bin/cscli\")\n"
+        "  -machine NAME\n"
+        "    \tthe machine name that -setup registers at the engine (default \"palisor\")\n"
+        "\n"
+        "The manual: man 8 palisor, man 8 palisor-setup.\n");
     EXPECT_EQ(versionText("0.1.0", "4fbf198abcde", "Release"), "palisor 0.1.0 (commit 4fbf198abcde, Release build)\n");
 }
 

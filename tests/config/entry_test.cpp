@@ -51,6 +51,7 @@ enum class Journal { Unset, OwnStderr, OtherFile };
 
 struct RunOptions {
     std::optional<std::string> configFile = {};  // CONFIG_FILE; unset when empty optional
+    std::string program = PALISOR_EXECUTABLE;
     rlim_t fileSizeLimit = RLIM_INFINITY;
     Journal journal = Journal::Unset;
     std::string input = {};  // standard input (never a terminal)
@@ -90,7 +91,7 @@ ProgramRun runPalisor(const std::vector<std::string>& args, const std::string& w
     for (auto& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argStrings{PALISOR_EXECUTABLE};
+    std::vector<std::string> argStrings{options.program};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(argStrings.size() + 1);
@@ -228,18 +229,86 @@ TEST(Entry, PwhashRefusesWhatIsNoPassword) {
     }
 }
 
+// A configuration for -check-config: valid, with a cscli that exists.
+std::string checkableConfig(
+    const std::string& password = "$2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234") {
+    return validConfig(password) + "port = 127.0.0.1:0\ncscli_path = " + fakes::FakeCscli::path() + "\n";
+}
+
+// The usage goes to standard output and nothing is written, whatever the configuration file.
 TEST(Entry, HelpPrintsUsage) {
-    for (const char* flag : {"-h", "-help", "--help", "-h=1"}) {
+    for (const char* flag : {"-h", "-help", "--help", "-h=1", "help"}) {
         ScratchDir work;
         ProgramRun run = runPalisor({flag}, work.dir());
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.status, 0) << flag;
-        EXPECT_EQ(run.out, "") << flag;
-        EXPECT_EQ(run.err, usageText()) << flag;
-        EXPECT_THAT(run.err, HasSubstr("-pwhash"));
-        EXPECT_THAT(run.err, HasSubstr("hash a password read from standard input"));
+        EXPECT_EQ(run.err, "") << flag;
+        EXPECT_EQ(run.out, usageText("app_config.conf")) << flag;
+        EXPECT_THAT(run.out, HasSubstr("CONFIG_FILE"));
+        EXPECT_THAT(run.out, HasSubstr("man 8 palisor"));
+        EXPECT_THAT(run.out, HasSubstr("hash a password read from standard input"));
         EXPECT_TRUE(filesIn(work.dir()).empty()) << flag;
     }
+}
+
+// A copy of the program outside its build directory behaves as an installed one.
+class InstalledCopy {
+public:
+    InstalledCopy() {
+        std::filesystem::create_directories(dir.path("usr/bin"));
+        std::filesystem::copy_file(PALISOR_EXECUTABLE, program());
+    }
+    std::string program() const { return dir.path("usr/bin/palisor"); }
+    RunOptions options() const {
+        RunOptions run;
+        run.program = program();
+        return run;
+    }
+
+private:
+    ScratchDir dir;
+};
+
+// Installed, the program reads /etc/palisor/palisor.conf unless told otherwise, never writes a
+// configuration (no first-run file, no hash written back) and refuses a plain password.
+TEST(Entry, InstalledProgramNeverWritesItsConfiguration) {
+    InstalledCopy installed;
+    ScratchDir work;
+    ProgramRun help = runPalisor({"-h"}, work.dir(), installed.options());
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, usageText("/etc/palisor/palisor.conf"));
+
+    std::string path = work.path("palisor.conf");
+    for (const auto& args :
+         {std::vector<std::string>{"-config", path}, std::vector<std::string>{"-config", path, "-check-config"}}) {
+        ProgramRun missing = runPalisor(args, work.dir(), installed.options());
+        ASSERT_TRUE(missing.exited);
+        EXPECT_EQ(missing.status, 1) << args.size();
+        EXPECT_THAT(logMessages(missing.err), ElementsAre("configuration error: " + MissingFileMessage(path)));
+        EXPECT_TRUE(filesIn(work.dir()).empty());
+    }
+
+    std::string text = checkableConfig("hunter2");
+    writeFile(path, text);
+    for (const auto& args :
+         {std::vector<std::string>{"-config", path}, std::vector<std::string>{"-config", path, "-check-config"}}) {
+        ProgramRun plain = runPalisor(args, work.dir(), installed.options());
+        ASSERT_TRUE(plain.exited);
+        EXPECT_EQ(plain.status, 1) << args.size();
+        EXPECT_THAT(logMessages(plain.err), ::testing::Contains("configuration error: " + PlainPasswordMessage(path)));
+        EXPECT_EQ(readFile(path), text);
+    }
+}
+
+// -config names the file, before CONFIG_FILE.
+TEST(Entry, ConfigFlagComesBeforeConfigFile) {
+    ScratchDir work;
+    std::string chosen = work.path("chosen.conf");
+    ProgramRun run = runPalisor({"-config", chosen}, work.dir(), {.configFile = work.path("other.conf")});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(logMessages(run.err), ElementsAre(firstRunNotice(chosen)));
+    EXPECT_THAT(filesIn(work.dir()), ElementsAre("chosen.conf"));
 }
 
 TEST(Entry, OptionErrorsPrintMessageAndUsage) {
@@ -255,6 +324,9 @@ TEST(Entry, OptionErrorsPrintMessageAndUsage) {
          "terminal), since every user can read a command line"},
         {{"-version", "-setup"}, "flags -setup and -version cannot be used together"},
         {{"-machine", "m"}, "flag -machine is only used with -setup"},
+        {{"serve"}, "unknown command: serve (palisor takes options only)"},
+        {{"--", "-x"}, "unknown command: -x (palisor takes options only)"},
+        {{"-", "-pwhash"}, "unknown command: - (palisor takes options only)"},
     };
     for (const Case& c : cases) {
         ScratchDir work;
@@ -262,16 +334,14 @@ TEST(Entry, OptionErrorsPrintMessageAndUsage) {
         ASSERT_TRUE(run.exited);
         EXPECT_EQ(run.status, 2) << c.message;
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, c.message + "\n" + usageText());
+        EXPECT_EQ(run.err, c.message + "\n" + usageText("app_config.conf"));
         EXPECT_TRUE(filesIn(work.dir()).empty()) << c.message;
     }
 }
 
 // Without a configuration file every ordinary start writes the default file and stops with status 0.
 TEST(Entry, FirstRunInTheWorkingDirectory) {
-    const std::vector<std::vector<std::string>> starts = {
-        {}, {"-pwhash=false"}, {"serve", "-x"}, {"--", "-x"}, {"-", "-pwhash"},
-    };
+    const std::vector<std::vector<std::string>> starts = {{}, {"-pwhash=false"}, {"--"}};
     for (const auto& args : starts) {
         for (const std::optional<std::string>& configFile :
              {std::optional<std::string>{}, std::optional<std::string>{""}}) {
@@ -368,7 +438,7 @@ TEST(Entry, PlainPasswordIsHashedInTheFile) {
     std::string path = work.path("app_config.conf");
     std::string text = "# operator's notes\n\n" + validConfig("hunter2") + "cscli_path = /nonexistent\n";
     writeFile(path, text);
-    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     ProgramRun run = runPalisor({}, work.dir(), {.configFile = path});
     ASSERT_TRUE(run.exited);
     std::vector<std::string> messages = logMessages(run.err);
@@ -381,9 +451,10 @@ TEST(Entry, PlainPasswordIsHashedInTheFile) {
     std::string expected = text;
     expected.replace(expected.find("ui_password = hunter2"), 21, "ui_password = " + hash[1].str());
     EXPECT_EQ(after, expected);
-    // Rewritten for its owner only; so no warning about the mode follows.
+    // Readable by others before, it is rewritten for its owner only; so no warning about the mode
+    // follows.
     EXPECT_EQ(modeBits(path), 0600u);
-    for (const auto& message : messages) EXPECT_EQ(message.find("open to group or others"), std::string::npos);
+    for (const auto& message : messages) EXPECT_EQ(message.find("may be read by other users"), std::string::npos);
     Config check;
     check.UIPassword = hash[1].str();
     EXPECT_TRUE(check.VerifyUIPassword("hunter2"));
@@ -416,12 +487,6 @@ TEST(Entry, VersionPrintsVersionAndBuild) {
     EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(palisor \d+\.\d+\.\d+ \(commit [^ ,]+, \w+ build\)\n)")))
         << run.out;
     EXPECT_TRUE(filesIn(work.dir()).empty());
-}
-
-// A configuration for -check-config: valid, with a cscli that exists.
-std::string checkableConfig(
-    const std::string& password = "$2a$10$abcdefghijklmnopqrstuuABCDEFGHIJKLMNOPQRSTUVWXYZ01234") {
-    return validConfig(password) + "cscli_path = " + fakes::FakeCscli::path() + "\n";
 }
 
 TEST(Entry, CheckConfigOutcomes) {
@@ -475,8 +540,9 @@ TEST(Entry, CheckConfigOutcomes) {
     }
 }
 
-// Under the journal, which stamps lines itself, entries carry no time, and warnings carry the
-// journal's priority prefix; JOURNAL_STREAM naming another file changes nothing.
+// Under the journal, which stamps lines itself, entries carry no time but the journal's priority
+// (<3> errors, <4> warnings, <6> information); JOURNAL_STREAM naming another file changes
+// nothing.
 TEST(Entry, JournalStreamDropsTheTimestamp) {
     ScratchDir work;
     std::string path = work.path("palisor.conf");
@@ -487,8 +553,16 @@ TEST(Entry, JournalStreamDropsTheTimestamp) {
     ASSERT_TRUE(journal.exited);
     EXPECT_EQ(journal.status, 0);
     EXPECT_EQ(journal.err, "<4>[WARN] ui_password in " + path +
-                               " is plain text: the next start replaces it by its hash\nconfiguration " + path +
+                               " is plain text: the next start replaces it by its hash\n<6>configuration " + path +
                                " is valid\n");
+
+    // The error that stops the start goes out at the error priority, on each of its lines.
+    std::string broken = work.path("broken.conf");
+    writeFile(broken, "crowdsec_api_login =\n");
+    ProgramRun fatal = runPalisor({}, work.dir(), {.configFile = broken, .journal = Journal::OwnStderr});
+    ASSERT_TRUE(fatal.exited);
+    EXPECT_EQ(fatal.status, 1);
+    EXPECT_EQ(fatal.err, "<3>configuration error: crowdsec_api_login is required in " + broken + "\n");
 
     ProgramRun other = runPalisor({"-check-config"}, work.dir(), {.configFile = path, .journal = Journal::OtherFile});
     ASSERT_TRUE(other.exited);

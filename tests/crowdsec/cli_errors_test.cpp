@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/context.h"
@@ -64,7 +65,8 @@ Error failedRun(std::string command, std::string stderrText, int exitStatus, int
     std::string cause = signal != 0 ? "signal: " + signalName(signal) : "exit status " + std::to_string(exitStatus);
     Error exit = Error::withPayload(cause, ExitError{exitStatus, signal});
     std::string text = "cscli " + command + ": " + cause + " \u2014 " + stderrText;
-    return Error::wrapText(text, exit, CliFailure{std::move(command), std::move(stderrText)});
+    return Error::wrapText(text, exit,
+                           CliFailure{std::move(command), std::move(stderrText), false, RunEnd::Unsettled, {}});
 }
 
 struct WordsCase {
@@ -138,6 +140,81 @@ TEST(OperatorMessage, FromTheRunner) {
     ASSERT_FALSE(notRun);
     EXPECT_EQ(operatorMessage(notRun.error()).rfind("cscli could not be started: ", 0), 0U)
         << operatorMessage(notRun.error());
+    EXPECT_EQ(runEnd(notRun.error()), RunEnd::NotStarted);
+}
+
+// What became of a run is named as it was: started and stopped, or never started.
+TEST(OperatorMessage, NamesWhatBecameOfTheRun) {
+    fakes::FakeCscli cscli;
+    auto cli = NewCLIClient(cscli.path());
+    cli->setMaxOutputBytes(size_t{1} << 20);
+    cscli.answerDefault({.FloodMegabytes = 2});
+    auto large = cli->ListMachines(Context::background());
+    ASSERT_FALSE(large);
+    EXPECT_EQ(operatorMessage(large.error()),
+              "cscli's output was larger than 1 MB (setting max_engine_answer_mb) and it was stopped");
+    EXPECT_EQ(runEnd(large.error()), RunEnd::Unsettled);
+
+    cscli.answerDefault({.SleepMilliseconds = 5000});
+    auto late = cli->ListMachines(Context::withTimeout(Context::background(), std::chrono::milliseconds(200)));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(operatorMessage(late.error()), "cscli did not finish in time and was stopped");
+    EXPECT_EQ(runEnd(late.error()), RunEnd::Unsettled);
+
+    Context ended = Context::withCancel(Context::background());
+    ended.cancel();
+    auto calledOff = cli->ListMachines(ended);
+    ASSERT_FALSE(calledOff);
+    EXPECT_EQ(operatorMessage(calledOff.error()), "cscli was not started: the request was called off");
+    EXPECT_EQ(runEnd(calledOff.error()), RunEnd::NotStarted);
+    auto expired = cli->ListMachines(Context::withTimeout(Context::background(), std::chrono::nanoseconds(0)));
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(operatorMessage(expired.error()), "cscli was not started: the time for this request had run out");
+
+    // A guard's refusal runs nothing, and is no run's end.
+    Status guarded = cli->DeleteBouncer(Context::background(), "a b");
+    ASSERT_FALSE(guarded);
+    EXPECT_EQ(runEnd(guarded.error()), std::nullopt);
+}
+
+// A refusal of the system to an owner's command (the engine's files, the helper) is put in words
+// with what to run; the same failure of another command, and other failures, are not.
+TEST(RightsWords, SayWhatMayNotBeDoneAndWhatToRun) {
+    const std::string hint = "; run `systemctl enable --now palisor-cscli.socket` to allow it";
+    struct Case {
+        const char* name;
+        std::string stderrText;
+        bool owner;
+        std::optional<std::string> words;
+    };
+    const Case cases[] = {
+        {"Database", stderrOf("bouncers-add-unprivileged.stderr"), true,
+         "cscli may not open the engine's database: unable to set perms on /var/lib/crowdsec/data/crowdsec.db: "
+         "operation not permitted" +
+             hint},
+        {"HubFiles", stderrOf("parsers-remove-unprivileged.stderr"), true,
+         "cscli may not change the engine's files: unable to disable crowdsecurity/sshd-logs : while removing "
+         "symlink: remove /etc/crowdsec/parsers/s01-parse/sshd-logs.yaml: permission denied" +
+             hint},
+        {"ReadOnlyDatabase", R"({"level":"fatal","msg":"attempt to write a readonly database"})", true,
+         "cscli may not open the engine's database: attempt to write a readonly database" + hint},
+        {"Helper", "palisor-cscli: refused: /opt/cscli may be changed by another user than root\n", true,
+         "cscli may not run as the engine's owner: refused: /opt/cscli may be changed by another user than root" +
+             hint},
+        {"NotAnOwnerCommand", stderrOf("bouncers-add-unprivileged.stderr"), false, std::nullopt},
+        {"EngineAnswer", stderrOf("bouncers-add-exists.stderr"), true, std::nullopt},
+        {"NoStderr", "", true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Error failed = Error::wrapText("cscli x: exit status 1 — " + c.stderrText,
+                                       Error::withPayload("exit status 1", ExitError{1, 0}),
+                                       CliFailure{"x", c.stderrText, c.owner, RunEnd::Refused, {}});
+        EXPECT_EQ(rightsWords(failed), c.words) << c.name;
+        // The page's words are the same.
+        if (c.words) {
+            EXPECT_EQ(operatorMessage(failed), pageLine(*c.words)) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,12 +14,15 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "base/text.h"
 #include "crowdsec/cli_errors.h"
 #include "crowdsec/process.h"
+#include "fakes/cscli_answers.h"
 #include "fakes/fake_cscli.h"
 #include "fakes/resources.h"
 
@@ -111,11 +115,12 @@ protected:
     Context ctx = Context::background();
 };
 
-TEST_F(Runner, ReturnsStdoutUnchangedAndPassesArgumentsAsGiven) {
-    cscli.answer({"version"}, {.Stdout = "  v1.4.6\n\n", .Stderr = "ignored\n"});
+TEST_F(Runner, ReturnsBothStreamsUnchangedAndPassesArgumentsAsGiven) {
+    cscli.answer({"version"}, {.Stdout = "  v1.4.6\n\n", .Stderr = "level=info msg=x\n"});
     auto output = cli->run(ctx, {"version"});
     ASSERT_TRUE(output) << output.error().text();
-    EXPECT_EQ(*output, "  v1.4.6\n\n");
+    EXPECT_EQ(output->Stdout, "  v1.4.6\n\n");
+    EXPECT_EQ(output->Stderr, "level=info msg=x\n");
 
     auto flagged = cli->run(ctx, {"decisions", "list", "--value=a b;$(id) *"});
     ASSERT_TRUE(flagged);
@@ -155,10 +160,26 @@ TEST_F(Runner, ExitStatusAndSignalTexts) {
 }
 
 TEST_F(Runner, StderrOnlyWithExitZeroSucceedsEmpty) {
-    cscli.answerDefault({.Stderr = "warning: something\n"});
+    cscli.answerDefault({.Stderr = "warning: something\ntime=\"x\" level=warning msg=\"careful\"\n"});
     auto output = cli->run(ctx, {"hub", "update"});
     ASSERT_TRUE(output) << output.error().text();
-    EXPECT_EQ(*output, "");
+    EXPECT_EQ(output->Stdout, "");
+}
+
+// The engine's cscli logs some failures at level error and exits 0 (1.4.6's "machines delete
+// ghost"): such a run fails, refused in the tool's words, whatever the case of its level.
+TEST_F(Runner, AnErrorLineAtExitZeroIsARefusal) {
+    for (const std::string& stderrText :
+         {fixture("machines-delete-missing.stderr"), std::string("time=\"x\" level=ERROR msg=\"it broke\"\n"),
+          std::string("{\"level\":\"fatal\",\"msg\":\"it broke\"}\n"), std::string("level=panic msg=\"it broke\"\n")}) {
+        cscli.answerDefault({.Stdout = "[]", .Stderr = stderrText});
+        auto output = cli->run(ctx, {"machines", "list", "-o", "json"});
+        ASSERT_FALSE(output) << stderrText;
+        EXPECT_THAT(output.error().text(), StartsWith("cscli machines list -o json: exit status 0 after an error"));
+        EXPECT_EQ(runEnd(output.error()), RunEnd::Refused);
+        EXPECT_THAT(operatorMessage(output.error()),
+                    ::testing::AnyOf("it broke", "unable to delete machine 'ghost': machine doesn't exist"));
+    }
 }
 
 TEST_F(Runner, KilledAtTheDeadline) {
@@ -227,8 +248,8 @@ TEST_F(Runner, MegabytesOnBothStreams) {
     cscli.answerDefault({.Stdout = "end", .FloodMegabytes = 8});
     auto output = cli->run(ctx, {"metrics"});
     ASSERT_TRUE(output) << output.error().text().substr(0, 200);
-    EXPECT_EQ(output->size(), 8u * 1024 * 1024 + 3);
-    EXPECT_EQ(output->substr(output->size() - 3), "end");
+    EXPECT_EQ(output->Stdout.size(), 8u * 1024 * 1024 + 3);
+    EXPECT_EQ(output->Stdout.substr(output->Stdout.size() - 3), "end");
 
     cscli.answerDefault({.Exit = 2, .FloodMegabytes = 4});
     auto failed = cli->run(ctx, {"metrics"});
@@ -263,7 +284,7 @@ TEST_F(Runner, ShortLivedGrandchildJustDelaysTheEnd) {
     cscli.answerDefault({.Stdout = "done", .GrandchildMilliseconds = 200});
     auto output = cli->run(ctx, {"metrics"});
     ASSERT_TRUE(output) << output.error().text();
-    EXPECT_EQ(*output, "done");
+    EXPECT_EQ(output->Stdout, "done");
 }
 
 // The child sees the null device on 0, the two pipes on 1 and 2, and no other descriptor of
@@ -359,7 +380,7 @@ TEST_F(Operations, ListDecisionsOffsetDropsLeadingDecisions) {
 }
 
 TEST_F(Operations, ListDecisionsEmptyAndBadOutputs) {
-    for (const char* empty : {"", "null", "null\n"}) {
+    for (const char* empty : {"null", "null\n", " null \n"}) {
         cscli.answerDefault({.Stdout = empty});
         auto decisions = cli->ListDecisions(ctx, {});
         ASSERT_TRUE(decisions) << empty;
@@ -369,14 +390,16 @@ TEST_F(Operations, ListDecisionsEmptyAndBadOutputs) {
     cscli.answerDefault({.Stdout = table});
     auto bad = cli->ListDecisions(ctx, {});
     ASSERT_FALSE(bad);
-    EXPECT_THAT(bad.error().text(), StartsWith("parse decisions: "));
-    EXPECT_THAT(bad.error().text(), ::testing::EndsWith("\noutput: " + table));
+    EXPECT_THAT(operatorMessage(bad.error()), StartsWith("cscli's answer was not a JSON list of decisions ("));
+    EXPECT_THAT(operatorMessage(bad.error()), ::testing::EndsWith("): it printed \"+----+\""));
+    EXPECT_THAT(bad.error().text(), HasSubstr(quote(table)));
 
     cscli.answerDefault({.Stdout = R"([{"id":"x"}])"});
     auto wrongKind = cli->ListDecisions(ctx, {});
     ASSERT_FALSE(wrongKind);
-    EXPECT_EQ(wrongKind.error().text(),
-              "parse decisions: cannot decode string into int64 field \"id\"\noutput: [{\"id\":\"x\"}]");
+    EXPECT_EQ(operatorMessage(wrongKind.error()),
+              "cscli's answer was not a JSON list of decisions (cannot decode string into int64 field \"id\"): it "
+              "printed \"[{\\\"id\\\":\\\"x\\\"}]\"");
 
     cscli.answerDefault({.Stderr = "no lapi\n", .Exit = 1});
     auto failed = cli->ListDecisions(ctx, {});
@@ -439,6 +462,7 @@ TEST_F(Operations, AddDecisionArgumentVectors) {
         {{.Duration = "2h", .Origin = "lists", .Scope = "ip", .Simulated = true, .Type = "ban", .Value = "1.2.3.4"},
          {"decisions", "add", "--duration", "2h", "--type", "ban", "--scope", "ip", "--value", "1.2.3.4"}},
     };
+    cscli.answerDefault(fakes::cscliAnswers::decisionAdded());
     for (const auto& c : cases) {
         cscli.clearCalls();
         Status status = cli->AddDecision(ctx, c.input);
@@ -514,10 +538,26 @@ TEST(EngineDuration, CombinedUnits) {
 }
 
 TEST_F(Operations, DeleteDecision) {
+    cscli.answerDefault({.Stderr = fixture("decisions-delete.stderr")});
     ASSERT_TRUE(cli->DeleteDecision(ctx, 42));
     ASSERT_TRUE(cli->DeleteDecision(ctx, -7));
     EXPECT_THAT(cscli.calls(),
                 ElementsAre(Args{"decisions", "delete", "--id", "42"}, Args{"decisions", "delete", "--id", "-7"}));
+
+    // The engine's answer for an id it does not hold: the Local API's refusal, in cscli's words.
+    cscli.answerDefault({.Stderr = fixture("decisions-delete-missing.stderr"), .Exit = 1});
+    Status missing = cli->DeleteDecision(ctx, 999);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(operatorMessage(missing.error()),
+              "Unable to delete decision : API error: decision with id '999' doesn't exist: unable to delete");
+    EXPECT_EQ(runEnd(missing.error()), RunEnd::Refused);
+
+    // A run that says it deleted nothing did not delete it.
+    cscli.answerDefault(fakes::cscliAnswers::decisionDeleted(0));
+    Status none = cli->DeleteDecision(ctx, 5);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(operatorMessage(none.error()), "cscli deleted no decision: decision 5 was not found");
+    EXPECT_EQ(runEnd(none.error()), RunEnd::Refused);
 }
 
 TEST_F(Operations, Bouncers) {
@@ -535,8 +575,7 @@ TEST_F(Operations, Bouncers) {
     cscli.answer({"bouncers", "list", "-o", "json"}, {.Stdout = ""});
     auto empty = cli->ListBouncers(ctx);
     ASSERT_FALSE(empty);
-    EXPECT_THAT(empty.error().text(), StartsWith("parse bouncers: "));
-    EXPECT_THAT(empty.error().text(), ::testing::EndsWith("\noutput: "));
+    EXPECT_EQ(operatorMessage(empty.error()), "cscli's answer was not a JSON list of bouncers: it printed nothing");
 
     cscli.answer({"bouncers", "add", "b1", "-o", "raw"}, {.Stdout = fixture("bouncers-add-raw.txt") + "\n"});
     auto added = cli->AddBouncer(ctx, "b1");
@@ -544,22 +583,39 @@ TEST_F(Operations, Bouncers) {
     EXPECT_EQ(added->Name, "b1");
     EXPECT_EQ(added->APIKey, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
 
+    const std::string keyWanted = "cscli's answer was not an API key (16 to 128 hexadecimal digits): it printed ";
     cscli.answer({"bouncers", "add", "b2", "-o", "raw"}, {.Stdout = " \n\t\n"});
     auto blank = cli->AddBouncer(ctx, "b2");
     ASSERT_FALSE(blank);
-    EXPECT_EQ(blank.error().text(), R"(no API key returned for bouncer "b2")");
+    EXPECT_EQ(operatorMessage(blank.error()), keyWanted + "nothing");
 
     cscli.answer({"bouncers", "add", "b3", "-o", "raw"}, {.Stdout = "line1\nline2\n"});
     auto multi = cli->AddBouncer(ctx, "b3");
-    ASSERT_TRUE(multi);
-    EXPECT_EQ(multi->APIKey, "line1\nline2");
+    ASSERT_FALSE(multi);
+    EXPECT_EQ(operatorMessage(multi.error()), keyWanted + "\"line1\"");
+
+    // One word of another form could be a key all the same: it is described, never shown.
+    cscli.answer({"bouncers", "add", "b4", "-o", "raw"}, {.Stdout = "SECRETKEYINCAPITALS0123456789ABCD\n"});
+    auto word = cli->AddBouncer(ctx, "b4");
+    ASSERT_FALSE(word);
+    EXPECT_EQ(operatorMessage(word.error()), keyWanted + "one word of 33 characters (not shown)");
+    EXPECT_THAT(word.error().text(), ::testing::Not(HasSubstr("SECRETKEY")));
 
     cscli.clearCalls();
     EXPECT_FALSE(cli->AddBouncer(ctx, "-o"));
     EXPECT_FALSE(cli->DeleteBouncer(ctx, "a.b"));
     EXPECT_THAT(cscli.calls(), IsEmpty());
+    cscli.answer({"bouncers", "delete", "b1"}, {.Stderr = fixture("bouncers-delete.stderr")});
     ASSERT_TRUE(cli->DeleteBouncer(ctx, "b1"));
     EXPECT_THAT(cscli.calls(), ElementsAre(Args{"bouncers", "delete", "b1"}));
+    // Another bouncer's line of success is not this one's.
+    cscli.answer({"bouncers", "delete", "b2"}, {.Stderr = fixture("bouncers-delete.stderr")});
+    EXPECT_FALSE(cli->DeleteBouncer(ctx, "b2"));
+    cscli.answer({"bouncers", "delete", "ghost"}, {.Stderr = fixture("bouncers-delete-missing.stderr"), .Exit = 1});
+    Status ghost = cli->DeleteBouncer(ctx, "ghost");
+    ASSERT_FALSE(ghost);
+    EXPECT_EQ(operatorMessage(ghost.error()), "unable to delete bouncer 'ghost': bouncer doesn't exist");
+    EXPECT_EQ(runEnd(ghost.error()), RunEnd::Refused);
 }
 
 TEST_F(Operations, Machines) {
@@ -572,8 +628,9 @@ TEST_F(Operations, Machines) {
     cscli.answer({"machines", "list", "-o", "json"}, {.Stdout = R"([{"scenarios":["x"]}])"});
     auto wrong = cli->ListMachines(ctx);
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error().text(),
-              "parse machines: cannot decode array into text field \"scenarios\"\noutput: [{\"scenarios\":[\"x\"]}]");
+    EXPECT_THAT(operatorMessage(wrong.error()),
+                StartsWith("cscli's answer was not a JSON list of machines (cannot decode array into text field "
+                           "\"scenarios\"): it printed "));
 
     cscli.clearCalls();
     const std::string tooLong(MaxMachineIDLength + 1, 'm');
@@ -586,10 +643,30 @@ TEST_F(Operations, Machines) {
         EXPECT_FALSE(cli->ValidateMachine(ctx, id));
     }
     EXPECT_THAT(cscli.calls(), IsEmpty());
+    cscli.answer({"machines", "delete", "web-01.example.com"},
+                 fakes::cscliAnswers::machineDeleted("web-01.example.com"));
+    cscli.answer({"machines", "validate", "m1"}, {.Stderr = fixture("machines-validate.stderr")});
     ASSERT_TRUE(cli->DeleteMachine(ctx, "web-01.example.com"));
     ASSERT_TRUE(cli->ValidateMachine(ctx, "m1"));
     EXPECT_THAT(cscli.calls(),
                 ElementsAre(Args{"machines", "delete", "web-01.example.com"}, Args{"machines", "validate", "m1"}));
+
+    // 1.4.6 deletes no machine of a name it does not hold, a name differing in case included, logs
+    // it at level error and exits 0.
+    for (const char* name : {"ghost", "PALISOR"}) {
+        std::string file =
+            std::string(name) == "ghost" ? "machines-delete-missing.stderr" : "machines-delete-case.stderr";
+        cscli.answer({"machines", "delete", name}, {.Stderr = fixture(file)});
+        Status deleted = cli->DeleteMachine(ctx, name);
+        ASSERT_FALSE(deleted) << name;
+        EXPECT_EQ(operatorMessage(deleted.error()),
+                  fmt::format("unable to delete machine '{}': machine doesn't exist", name));
+        EXPECT_EQ(runEnd(deleted.error()), RunEnd::Refused);
+    }
+    cscli.answer({"machines", "validate", "ghost"}, {.Stderr = fixture("machines-validate-missing.stderr"), .Exit = 1});
+    Status ghost = cli->ValidateMachine(ctx, "ghost");
+    ASSERT_FALSE(ghost);
+    EXPECT_EQ(operatorMessage(ghost.error()), "unable to validate machine 'ghost': machine not found");
 }
 
 // cscli's own machine: the login line of the credentials file its configuration names.
@@ -613,7 +690,9 @@ TEST_F(Operations, ClientLoginReadsOnlyTheLoginOfTheCredentialsFile) {
         std::string config;
         std::string error;
     } cases[] = {
-        {"", "the engine's configuration names no Local API credentials file"},
+        {"",
+         "cscli config show -o json: cscli's answer was not the engine's configuration as a JSON object with its "
+         "\"API\" section: it printed nothing; output \"\" \u2014 "},
         {R"({"API":{"Client":null}})", "the engine's configuration names no Local API credentials file"},
         {configNaming(""), "the engine's configuration names no Local API credentials file"},
         {configNaming(cscli.directory() + "/missing.yaml"),
@@ -666,8 +745,15 @@ TEST_F(Operations, HubListsOfEachKindHoldTheWholeLocalIndex) {
     cscli.answer({"parsers", "list", "-a", "-o", "json"}, {.Stdout = "not json"});
     auto bad = cli->ListHubItems(ctx, HubKind::Parsers);
     ASSERT_FALSE(bad);
-    EXPECT_THAT(bad.error().text(), StartsWith("parse parsers: "));
-    EXPECT_THAT(bad.error().text(), ::testing::EndsWith("\noutput: not json"));
+    EXPECT_THAT(operatorMessage(bad.error()), StartsWith("cscli's answer was not a JSON list of parsers ("));
+    EXPECT_THAT(operatorMessage(bad.error()), ::testing::EndsWith("): it printed \"not json\""));
+
+    // The engine's object names its kind: another kind's list is not this one's.
+    cscli.answer({"parsers", "list", "-a", "-o", "json"}, {.Stdout = fixture("collections-list-all.json")});
+    auto other = cli->ListHubItems(ctx, HubKind::Parsers);
+    ASSERT_FALSE(other);
+    EXPECT_THAT(operatorMessage(other.error()),
+                StartsWith("cscli's answer was not a JSON list of parsers (no member \"parsers\"): it printed "));
 }
 
 TEST_F(Operations, InspectAHubItem) {
@@ -707,11 +793,33 @@ TEST_F(Operations, InspectAHubItem) {
     EXPECT_FALSE(cli->InspectHubItem(ctx, HubKind::Parsers, "-x"));
     EXPECT_FALSE(cli->ChangeHubItem(ctx, HubKind::Parsers, HubAction::Upgrade, "a b"));
     EXPECT_THAT(cscli.calls(), IsEmpty());
+    cscli.answer({"scenarios", "upgrade", "crowdsecurity/ssh-bf"},
+                 fakes::cscliAnswers::hubUpgraded("crowdsecurity/ssh-bf"));
     ASSERT_TRUE(cli->ChangeHubItem(ctx, HubKind::Scenarios, HubAction::Upgrade, "crowdsecurity/ssh-bf"));
     EXPECT_THAT(cscli.calls(), ElementsAre(Args{"scenarios", "upgrade", "crowdsecurity/ssh-bf"}));
+
+    // An answer about another item is no answer about this one.
+    cscli.answer({"parsers", "inspect", "crowdsecurity/nginx-logs", "-o", "json"},
+                 {.Stdout = fixture("parsers-detail-sshd-logs.json")});
+    auto mixed = cli->InspectHubItem(ctx, HubKind::Parsers, "crowdsecurity/nginx-logs");
+    ASSERT_FALSE(mixed);
+    EXPECT_THAT(operatorMessage(mixed.error()),
+                StartsWith("cscli's answer was not the JSON description of crowdsecurity/nginx-logs (it names "
+                           "\"crowdsecurity/sshd-logs\")"));
 }
 
 TEST_F(Operations, HubActions) {
+    using namespace fakes::cscliAnswers;
+    cscli.answer({"collections", "install", "crowdsecurity/sshd"}, hubInstalled("collections", "crowdsecurity/sshd"));
+    cscli.answer({"parsers", "install", "crowdsecurity/nginx-logs"},
+                 hubInstalled("parsers", "crowdsecurity/nginx-logs"));
+    cscli.answer({"scenarios", "install", "crowdsecurity/ssh-bf"}, {.Stderr = fixture("scenarios-install.stderr")});
+    cscli.answer({"collections", "remove", "a"}, hubRemoved("a"));
+    cscli.answer({"parsers", "remove", "b"}, hubRemoved("b"));
+    cscli.answer({"scenarios", "remove", "c"}, hubRemoved("c"));
+    // The captured install names LePresidente/gitea-bf: answered for crowdsecurity/ssh-bf it is not
+    // this install's line of success, so the engine's own is scripted for that case below.
+    cscli.answer({"scenarios", "install", "crowdsecurity/ssh-bf"}, hubInstalled("scenarios", "crowdsecurity/ssh-bf"));
     ASSERT_TRUE(cli->ChangeHubItem(ctx, HubKind::Collections, HubAction::Install, "crowdsecurity/sshd"));
     ASSERT_TRUE(cli->ChangeHubItem(ctx, HubKind::Parsers, HubAction::Install, "crowdsecurity/nginx-logs"));
     ASSERT_TRUE(cli->ChangeHubItem(ctx, HubKind::Scenarios, HubAction::Install, "crowdsecurity/ssh-bf"));
@@ -736,6 +844,54 @@ TEST_F(Operations, HubActions) {
     EXPECT_THAT(cscli.calls(), IsEmpty());
 }
 
+// The real engine's answers to hub actions, each read as what it says was done.
+TEST_F(Operations, HubActionsAsTheEngineAnswersThem) {
+    const std::string item = "LePresidente/gitea-bf";
+    struct Case {
+        HubAction action;
+        std::string file;
+        const char* refusal;  // nullptr: done
+        RunEnd end;
+    } cases[] = {
+        {HubAction::Install, "scenarios-install.stderr", nullptr, RunEnd::Refused},
+        {HubAction::Remove, "scenarios-remove.stderr", nullptr, RunEnd::Refused},
+        {HubAction::Upgrade, "scenarios-upgrade.stderr", nullptr, RunEnd::Refused},
+        // An upgrade of an item that is not installed: level error, exit status 0.
+        {HubAction::Upgrade, "scenarios-upgrade-not-installed.stderr", "Item 'LePresidente/gitea-bf' not found in hub",
+         RunEnd::Refused},
+        // A removal of an item that is not installed says nothing of it: the outcome is not known.
+        {HubAction::Remove, "scenarios-remove-not-installed.stderr",
+         "cscli's answer was not the line \"Removed symlink [LePresidente/gitea-bf] ...\": it printed \"Run 'sudo "
+         "systemctl reload crowdsec' for the new configuration to be effective.\"",
+         RunEnd::Unsettled},
+    };
+    for (const Case& c : cases) {
+        cscli.answer({"scenarios",
+                      std::string(c.action == HubAction::Install  ? "install"
+                                  : c.action == HubAction::Remove ? "remove"
+                                                                  : "upgrade"),
+                      item},
+                     {.Stderr = fixture(c.file)});
+        Status status = cli->ChangeHubItem(ctx, HubKind::Scenarios, c.action, item);
+        if (c.refusal == nullptr) {
+            EXPECT_TRUE(status) << c.file << ": " << status.error().text();
+            continue;
+        }
+        ASSERT_FALSE(status) << c.file;
+        EXPECT_EQ(operatorMessage(status.error()), c.refusal) << c.file;
+        EXPECT_EQ(runEnd(status.error()), c.end) << c.file;
+    }
+    // A collection that another one holds is not removed, exit status 0 and a warning.
+    cscli.answer({"collections", "remove", "crowdsecurity/sshd"},
+                 {.Stderr = fixture("collections-remove-held.stderr")});
+    Status held = cli->ChangeHubItem(ctx, HubKind::Collections, HubAction::Remove, "crowdsecurity/sshd");
+    ASSERT_FALSE(held);
+    EXPECT_EQ(operatorMessage(held.error()),
+              "cscli did not remove crowdsecurity/sshd: crowdsecurity/sshd belongs to other collections :\n"
+              "[crowdsecurity/linux]");
+    EXPECT_EQ(runEnd(held.error()), RunEnd::Refused);
+}
+
 TEST_F(Operations, HubUpdateStopsWhenTheUpdateFails) {
     cscli.answer({"hub", "update"}, {.Stderr = "offline\n", .Exit = 1});
     Status failed = cli->HubUpdate(ctx);
@@ -744,14 +900,16 @@ TEST_F(Operations, HubUpdateStopsWhenTheUpdateFails) {
     EXPECT_THAT(cscli.calls(), ElementsAre(Args{"hub", "update"}));
 
     cscli.clearCalls();
-    cscli.answer({"hub", "update"}, {});
+    cscli.answer({"hub", "update"}, fakes::cscliAnswers::hubIndexUpdated());
     cscli.answer({"hub", "upgrade"}, {.Exit = 4});
     Status upgrade = cli->HubUpdate(ctx);
     ASSERT_FALSE(upgrade);
     EXPECT_EQ(upgrade.error().text(), "hub upgrade: cscli hub upgrade: exit status 4 \u2014 ");
     EXPECT_THAT(cscli.calls(), ElementsAre(Args{"hub", "update"}, Args{"hub", "upgrade"}));
 
-    cscli.answer({"hub", "upgrade"}, {});
+    cscli.answer({"hub", "upgrade"}, {.Stderr = fixture("hub-upgrade.stderr")});
+    EXPECT_TRUE(cli->HubUpdate(ctx));
+    cscli.answer({"hub", "update"}, {.Stderr = fakes::toolLog("info", "hub index is up to date")});
     EXPECT_TRUE(cli->HubUpdate(ctx));
 }
 
@@ -769,6 +927,217 @@ TEST_F(Operations, GetMetrics) {
     auto failed = cli->GetMetrics(ctx);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "cscli metrics: exit status 1 \u2014 err");
+}
+
+// --- Every command's answer checked for its shape. ---
+
+// 3 KB of bytes of every value, the same at every run.
+std::string garbage() {
+    std::mt19937 random(27);
+    std::string bytes(3072, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+// Only whether an operation succeeded, and its error.
+template <class T>
+Status status(const Result<T>& result) {
+    if (!result) return result.error();
+    return Ok();
+}
+
+struct ShapeCase {
+    const char* name;
+    Args args;
+    std::function<Status(const CLIClient&, const Context&)> call;
+    FakeAnswer done;  // the engine's answer of success
+    // Text of any shape, and nothing at all, are answers (metrics: text without tables is shown as
+    // it stands, nothing is an engine with nothing to count yet); only bytes that are no text are not.
+    bool anyText = false;
+    Args before = {};  // a command that runs first, answered with its success
+    FakeAnswer beforeDone = {};
+};
+
+// For every cscli command Palisor runs: its answer of success is taken; garbage, a JSON of
+// another shape and nothing at all at exit status 0 are answers of the wrong shape, whose outcome
+// is not known; an error line at exit status 0 is the tool's refusal. Each failure says in words
+// what the answer was.
+TEST_F(Operations, EveryCommandChecksTheShapeOfItsAnswer) {
+    using namespace fakes::cscliAnswers;
+    const std::string item = "crowdsecurity/ssh-bf";
+    const DecisionInput input{
+        .Duration = "4h", .Scenario = "manual", .Scope = "Ip", .Type = "ban", .Value = "192.0.2.1"};
+    const std::string credentials = cscli.directory() + "/credentials.yaml";
+    {
+        std::ofstream out(credentials);
+        out << "login: cscli-local\npassword: x\n";
+    }
+    const ShapeCase cases[] = {
+        {"decisions list",
+         {"decisions", "list", "-o", "json"},
+         [&](const CLIClient& c, const Context& x) { return status(c.ListDecisions(x, {})); },
+         {.Stdout = fixture("decisions-list.json")}},
+        {"decisions add",
+         {"decisions", "add", "--duration", "4h", "--type", "ban", "--ip", "192.0.2.1", "--reason=manual"},
+         [&](const CLIClient& c, const Context& x) { return c.AddDecision(x, input); },
+         decisionAdded()},
+        {"decisions delete",
+         {"decisions", "delete", "--id", "7"},
+         [](const CLIClient& c, const Context& x) { return c.DeleteDecision(x, 7); },
+         decisionDeleted()},
+        {"bouncers list",
+         {"bouncers", "list", "-o", "json"},
+         [&](const CLIClient& c, const Context& x) { return status(c.ListBouncers(x)); },
+         {.Stdout = fixture("bouncers-list.json")}},
+        {"bouncers add",
+         {"bouncers", "add", "b1", "-o", "raw"},
+         [](const CLIClient& c, const Context& x) { return status(c.AddBouncer(x, "b1")); },
+         bouncerAdded()},
+        {"bouncers delete",
+         {"bouncers", "delete", "b1"},
+         [](const CLIClient& c, const Context& x) { return c.DeleteBouncer(x, "b1"); },
+         bouncerDeleted("b1")},
+        {"machines list",
+         {"machines", "list", "-o", "json"},
+         [](const CLIClient& c, const Context& x) { return status(c.ListMachines(x)); },
+         {.Stdout = fixture("machines-list.json")}},
+        {"machines delete",
+         {"machines", "delete", "m1"},
+         [](const CLIClient& c, const Context& x) { return c.DeleteMachine(x, "m1"); },
+         machineDeleted("m1")},
+        {"machines validate",
+         {"machines", "validate", "m1"},
+         [](const CLIClient& c, const Context& x) { return c.ValidateMachine(x, "m1"); },
+         machineValidated("m1")},
+        {"config show",
+         {"config", "show", "-o", "json"},
+         [](const CLIClient& c, const Context& x) { return status(c.ClientLogin(x)); },
+         {.Stdout = R"({"API":{"Client":{"CredentialsFilePath":")" + credentials + R"("}}})"}},
+        {"hub list",
+         {"collections", "list", "-a", "-o", "json"},
+         [](const CLIClient& c, const Context& x) { return status(c.ListHubItems(x, HubKind::Collections)); },
+         {.Stdout = fixture("collections-list-all.json")}},
+        {"hub inspect",
+         {"parsers", "inspect", "crowdsecurity/sshd-logs", "-o", "json"},
+         [](const CLIClient& c, const Context& x) {
+             return status(c.InspectHubItem(x, HubKind::Parsers, "crowdsecurity/sshd-logs"));
+         },
+         {.Stdout = fixture("parsers-detail-sshd-logs.json")}},
+        {"hub install",
+         {"scenarios", "install", item},
+         [&](const CLIClient& c, const Context& x) {
+             return c.ChangeHubItem(x, HubKind::Scenarios, HubAction::Install, item);
+         },
+         hubInstalled("scenarios", item)},
+        {"hub remove",
+         {"scenarios", "remove", item},
+         [&](const CLIClient& c, const Context& x) {
+             return c.ChangeHubItem(x, HubKind::Scenarios, HubAction::Remove, item);
+         },
+         hubRemoved(item)},
+        {"hub upgrade of an item",
+         {"scenarios", "upgrade", item},
+         [&](const CLIClient& c, const Context& x) {
+             return c.ChangeHubItem(x, HubKind::Scenarios, HubAction::Upgrade, item);
+         },
+         hubUpgraded(item)},
+        {"hub update",
+         {"hub", "update"},
+         [](const CLIClient& c, const Context& x) { return c.HubUpdate(x); },
+         hubIndexUpdated(),
+         false,
+         {"hub", "upgrade"},
+         hubItemsUpgraded()},
+        {"hub upgrade",
+         {"hub", "upgrade"},
+         [](const CLIClient& c, const Context& x) { return c.HubUpdate(x); },
+         hubItemsUpgraded(),
+         false,
+         {"hub", "update"},
+         hubIndexUpdated()},
+        {"metrics",
+         {"metrics"},
+         [](const CLIClient& c, const Context& x) { return status(c.GetMetrics(x)); },
+         {.Stdout = fixture("metrics.txt")},
+         true},
+    };
+    const std::string errorLine = fakes::toolLog("error", "something went wrong");
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.before.empty()) cscli.answer(c.before, c.beforeDone);
+        cscli.answer(c.args, c.done);
+        Status good = c.call(*cli, ctx);
+        ASSERT_TRUE(good) << good.error().text();
+
+        struct Wrong {
+            const char* what;
+            FakeAnswer answer;
+            std::string shown;  // how the words show the answer's first line
+        } wrongs[] = {
+            {"garbage", {.Stdout = garbage()}, ""},
+            {"another shape",
+             {.Stdout = R"({"unexpected":{"shape":[1,2,3]}})"},
+             R"(it printed "{\"unexpected\":{\"shape\":[1,2,3]}}")"},
+            {"nothing", {}, "it printed nothing"},
+        };
+        for (const Wrong& wrong : wrongs) {
+            SCOPED_TRACE(wrong.what);
+            if (c.anyText && std::string(wrong.what) != "garbage") continue;
+            cscli.answer(c.args, wrong.answer);
+            Status failed = c.call(*cli, ctx);
+            ASSERT_FALSE(failed);
+            std::string words = operatorMessage(failed.error());
+            EXPECT_THAT(words, HasSubstr("cscli's answer was not "));
+            if (!wrong.shown.empty()) {
+                EXPECT_THAT(words, ::testing::EndsWith(wrong.shown));
+            }
+            EXPECT_EQ(runEnd(failed.error()), RunEnd::Unsettled);
+        }
+        // An error line refuses the run even beside the line of success.
+        FakeAnswer complaint = c.done;
+        complaint.Stderr += errorLine;
+        cscli.answer(c.args, complaint);
+        Status refused = c.call(*cli, ctx);
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(operatorMessage(refused.error()), ::testing::EndsWith("something went wrong"));
+        EXPECT_EQ(runEnd(refused.error()), RunEnd::Refused);
+    }
+}
+
+// The rights learned from the owner's commands: a refusal is remembered until that same command
+// runs, another command's success leaves it, and concurrent runs and reads share it safely.
+TEST_F(Operations, RightsRefusalStandsUntilThatCommandRuns) {
+    const std::string refusal =
+        "time=\"x\" level=fatal msg=\"unable to create new database client: unable to set perms on /db: chmod /db: "
+        "operation not permitted\"\n";
+    cscli.answerDefault({.Stdout = "[]"});
+    cscli.answer({"bouncers", "list", "-o", "json"}, {.Stderr = refusal, .Exit = 1});
+    EXPECT_EQ(cli->rightsProblem(), std::nullopt);
+    EXPECT_FALSE(cli->ListBouncers(ctx));
+    const std::string words =
+        "cscli may not open the engine's database: unable to set perms on /db: operation not permitted; run "
+        "`systemctl enable --now palisor-cscli.socket` to allow it";
+    EXPECT_EQ(cli->rightsProblem(), words);
+    EXPECT_TRUE(cli->ListMachines(ctx));                    // another owner's command
+    EXPECT_TRUE(cli->ListHubItems(ctx, HubKind::Parsers));  // a read of this user
+    EXPECT_EQ(cli->rightsProblem(), words);
+    // A failure of another kind teaches nothing of the rights.
+    cscli.answer({"bouncers", "list", "-o", "json"}, {.Stderr = "level=fatal msg=\"the engine is busy\"\n", .Exit = 1});
+    EXPECT_FALSE(cli->ListBouncers(ctx));
+    EXPECT_EQ(cli->rightsProblem(), words);
+
+    cscli.answer({"bouncers", "list", "-o", "json"}, {.Stdout = "[]"});
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([this] {
+            for (int run = 0; run < 5; ++run) {
+                (void)cli->ListBouncers(ctx);
+                (void)cli->rightsProblem();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(cli->rightsProblem(), std::nullopt);
 }
 
 }  // namespace

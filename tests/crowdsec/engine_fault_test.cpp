@@ -167,7 +167,7 @@ protected:
         EXPECT_TRUE(noChildProcesses()) << "a child was left unreaped";
         EXPECT_EQ(openDescriptorCount(), descriptors);
     }
-    static Result<std::string> list(const std::string& program, std::chrono::milliseconds deadline) {
+    static Result<ToolOutput> list(const std::string& program, std::chrono::milliseconds deadline) {
         return NewCLIClient(program)->run(Context::withTimeout(Context::background(), deadline),
                                           {"decisions", "list", "-o", "json"});
     }
@@ -223,7 +223,7 @@ TEST_F(CscliFault, FiftyMegabytesOfOutputArriveWhole) {
     cscli.answerDefault({.Stdout = "[]", .FloodMegabytes = 50});
     auto out = list(cscli.path(), 60s);
     ASSERT_TRUE(out) << out.error().text().substr(0, 200);
-    EXPECT_GE(out->size(), FiftyMegabytes);
+    EXPECT_GE(out->Stdout.size(), FiftyMegabytes);
 }
 
 TEST_F(CscliFault, ChildThatOutlivesItIsCutAtTheDeadline) {

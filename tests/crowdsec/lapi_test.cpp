@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -17,6 +18,9 @@
 
 namespace palisor::crowdsec {
 namespace {
+
+// The engine's answer to a deletion of one alert.
+const std::string Deleted = R"({"nbDeleted":"1"})";
 
 using fakes::FakeLAPI;
 using fakes::FakeResponse;
@@ -265,7 +269,7 @@ TEST(LapiBaseURL, NothingIsNormalised) {
     FakeLAPI lapi;
     lapi.on("POST", "//v1/watchers/login", FakeResponse::json(200, FakeLAPI::loginBody("t")));
     lapi.on("GET", "//v1/alerts", FakeResponse::json(200, "[]"));
-    lapi.on("DELETE", "/x/../v1/alerts/3", FakeResponse::json(200, ""));
+    lapi.on("DELETE", "/x/../v1/alerts/3", FakeResponse::json(200, Deleted));
     auto c = NewLAPIClient(lapi.url() + "/", "machine", "secret");
     ASSERT_TRUE(c->Login(timed()).ok());
     ASSERT_TRUE(c->ListAlerts(timed(), {}).ok());
@@ -461,7 +465,7 @@ TEST_F(LapiTest, UnauthorizedAndFailedSignInGivesReLoginFailed) {
 
 TEST_F(LapiTest, DeleteAlertAlsoSignsInAgainOn401) {
     auto c = signedIn();
-    lapi.on("DELETE", "/v1/alerts/9", {FakeResponse::json(401, BadToken), FakeResponse::json(200, "")});
+    lapi.on("DELETE", "/v1/alerts/9", {FakeResponse::json(401, BadToken), FakeResponse::json(200, Deleted)});
     ASSERT_TRUE(c->DeleteAlert(timed(), 9).ok());
     EXPECT_EQ(lapi.count("DELETE", "/v1/alerts/9"), 2);
     EXPECT_EQ(lapi.count("POST", LoginPath), 1);
@@ -711,9 +715,9 @@ TEST_F(LapiTest, ConnectionIsReusedAfterAnAbortedTransfer) {
 
 // --- DeleteAlert ---
 
-TEST_F(LapiTest, DeleteAlertSendsDeleteWithoutBodyAndIgnoresTheAnswer) {
+TEST_F(LapiTest, DeleteAlertSendsDeleteWithoutBodyAndReadsTheCount) {
     auto c = signedIn();
-    lapi.on("DELETE", "/v1/alerts/1234567890123", FakeResponse::json(200, "not json at all"));
+    lapi.on("DELETE", "/v1/alerts/1234567890123", FakeResponse::json(200, Deleted));
     ASSERT_TRUE(c->DeleteAlert(timed(), 1234567890123).ok());
     auto sent = lapi.requests()[0];
     EXPECT_EQ(sent.method, "DELETE");
@@ -722,6 +726,22 @@ TEST_F(LapiTest, DeleteAlertSendsDeleteWithoutBodyAndIgnoresTheAnswer) {
     EXPECT_EQ(sent.header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(sent.header("Accept"), "application/json");
     EXPECT_EQ(sent.header("Content-Type"), "application/json");
+}
+
+// An answer of success that is not the engine's count of one alert deleted is no answer of the
+// deletion: it fails, as an answer that did not decode.
+TEST_F(LapiTest, DeleteAlertRefusesAnAnswerThatIsNotTheCount) {
+    auto c = signedIn();
+    for (const char* body :
+         {"not json at all", "", "{}", R"({"nbDeleted":"0"})", R"({"unexpected":{"shape":[1,2,3]}})"}) {
+        lapi.on("DELETE", "/v1/alerts/4", FakeResponse::json(200, body));
+        Status s = c->DeleteAlert(timed(), 4);
+        ASSERT_FALSE(s.ok()) << body;
+        EXPECT_NE(s.error().as<UndecodedAnswer>(), nullptr) << body;
+        EXPECT_EQ(s.error().text().rfind("lapi decode response: ", 0), 0U) << s.error().text();
+    }
+    lapi.on("DELETE", "/v1/alerts/4", FakeResponse::json(200, R"({"nbDeleted":1})"));
+    EXPECT_TRUE(c->DeleteAlert(timed(), 4).ok());
 }
 
 TEST_F(LapiTest, DeleteAlertFailureIsALapiError) {
@@ -733,53 +753,82 @@ TEST_F(LapiTest, DeleteAlertFailureIsALapiError) {
     EXPECT_TRUE(s.error().is<LapiError>());
 }
 
-// --- IsHealthy ---
+// --- CheckHealth ---
 
+// The probe is a request of the machine's own: healthy is signed in and answering.
 struct HealthCase {
-    int status;
-    bool healthy;
+    const char* name;
+    std::vector<FakeResponse> probe;  // the answers to GET /v1/alerts/0, in order
+    FakeResponse login;               // the answer to a sign-in
+    EngineHealth health;
+    int signIns;
 };
 
 class Health : public LapiTest, public ::testing::WithParamInterface<HealthCase> {};
 
-TEST_P(Health, CountsEveryAnswerBelow500) {
+TEST_P(Health, IsSignedInAndAnswering) {
+    const HealthCase& c = GetParam();
+    auto signedInClient = signedIn();
+    lapi.on("GET", "/v1/alerts/0", c.probe);
+    lapi.on("POST", LoginPath, c.login);
+    EXPECT_EQ(signedInClient->CheckHealth(timed()), c.health) << c.name;
+    EXPECT_EQ(lapi.count("POST", LoginPath), c.signIns) << c.name;
+    auto sent = lapi.requests("GET", "/v1/alerts/0");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-1");
+}
+
+const FakeResponse Accepted = FakeResponse::json(200, FakeLAPI::loginBody("tok-2"));
+const FakeResponse Refused = FakeResponse::json(401, R"({"code":401,"message":"incorrect Username or Password"})");
+const FakeResponse NoAlert = FakeResponse::json(404, R"({"message":"object not found"})");
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Health,
+    ::testing::Values(
+        HealthCase{"the engine's answer for no alert", {NoAlert}, Accepted, EngineHealth::Healthy, 0},
+        HealthCase{"an alert all the same", {FakeResponse::json(200, "{}")}, Accepted, EngineHealth::Healthy, 0},
+        HealthCase{"no rights", {FakeResponse::json(403, "{}")}, Accepted, EngineHealth::Healthy, 0},
+        HealthCase{"a token expired, renewed",
+                   {FakeResponse::json(401, BadToken), NoAlert},
+                   Accepted,
+                   EngineHealth::Healthy,
+                   1},
+        // A new machine password: the engine answers, and refuses Palisor.
+        HealthCase{"the sign-in refused", {FakeResponse::json(401, BadToken)}, Refused, EngineHealth::SignInRefused, 1},
+        HealthCase{
+            "a new token refused too", {FakeResponse::json(401, BadToken)}, Accepted, EngineHealth::SignInRefused, 1},
+        HealthCase{"the engine failing", {FakeResponse::json(500, "{}")}, Accepted, EngineHealth::Unreachable, 0},
+        HealthCase{
+            "a proxy without its engine", {FakeResponse::json(503, "")}, Accepted, EngineHealth::Unreachable, 0}),
+    [](const auto& param) {
+        std::string name;
+        for (char ch : std::string(param.param.name)) {
+            if (std::isalnum(static_cast<unsigned char>(ch))) name.push_back(ch);
+        }
+        return name;
+    });
+
+// The engine goes on taking a token after the machine's password changed: the sign-in itself is
+// tried again now and then, and its refusal is the health's state.
+TEST_F(LapiTest, HealthTriesTheSignInItselfNowAndThen) {
     auto c = signedIn();
-    lapi.on("GET", "/v1/decisions", FakeResponse::json(GetParam().status, "{}"));
-    EXPECT_EQ(c->IsHealthy(timed()), GetParam().healthy);
-    EXPECT_EQ(lapi.count("POST", LoginPath), 0) << "the health check never signs in";
+    lapi.on("GET", "/v1/alerts/0", NoAlert);
+    EXPECT_EQ(c->CheckHealth(timed()), EngineHealth::Healthy);
+    EXPECT_EQ(lapi.count("POST", LoginPath), 0) << "a sign-in just made is not made again";
+    c->setSignInCheckEvery(0ms);
+    lapi.on("POST", LoginPath, Refused);
+    EXPECT_EQ(c->CheckHealth(timed()), EngineHealth::SignInRefused);
+    EXPECT_EQ(lapi.count("POST", LoginPath), 1);
+    lapi.on("POST", LoginPath, Accepted);
+    EXPECT_EQ(c->CheckHealth(timed()), EngineHealth::Healthy);
+    EXPECT_EQ(c->currentToken(), "tok-2");
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, Health,
-                         ::testing::Values(HealthCase{200, true}, HealthCase{401, true}, HealthCase{403, true},
-                                           HealthCase{404, true}, HealthCase{499, true}, HealthCase{500, false},
-                                           HealthCase{503, false}));
-
-TEST_F(LapiTest, HealthRequestCarriesOnlyTheTokenAndLimit1) {
-    auto c = signedIn();
-    lapi.on("GET", "/v1/decisions", FakeResponse::json(200, "null"));
-    ASSERT_TRUE(c->IsHealthy(timed()));
-    auto sent = lapi.requests()[0];
-    EXPECT_EQ(sent.target, "/v1/decisions?limit=1");
-    EXPECT_EQ(sent.header("Authorization"), "Bearer tok-1");
-    EXPECT_FALSE(sent.hasHeader("Accept"));
-    EXPECT_FALSE(sent.hasHeader("Content-Type"));
-}
-
-TEST_F(LapiTest, HealthWithoutTokenSendsNoAuthorization) {
-    lapi.on("GET", "/v1/decisions", FakeResponse::json(401, BadToken));
-    EXPECT_TRUE(client->IsHealthy(timed()));
-    EXPECT_FALSE(lapi.requests()[0].hasHeader("Authorization"));
-}
-
-TEST_F(LapiTest, HealthDoesNotWaitForTheBody) {
-    lapi.on("GET", "/v1/decisions", FakeResponse::rawThenHang("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nxx"));
-    EXPECT_TRUE(client->IsHealthy(timed(10s)));
-}
-
-TEST_F(LapiTest, HealthIsFalseWhenRefusedHangingOrUnparsable) {
-    EXPECT_FALSE(NewLAPIClient(fakes::refusedURL(), "m", "p")->IsHealthy(timed()));
-    EXPECT_FALSE(NewLAPIClient("http://[::1", "m", "p")->IsHealthy(timed()));
-    lapi.on("GET", "/v1/decisions", FakeResponse::hang());
+TEST_F(LapiTest, HealthIsUnreachableWhenRefusedHangingOrUnparsable) {
+    EXPECT_EQ(NewLAPIClient(fakes::refusedURL(), "m", "p")->CheckHealth(timed()), EngineHealth::Unreachable);
+    EXPECT_EQ(NewLAPIClient("http://[::1", "m", "p")->CheckHealth(timed()), EngineHealth::Unreachable);
+    lapi.on("GET", "/v1/alerts/0", FakeResponse::hang());
+    EXPECT_EQ(client->CheckHealth(timed(200ms)), EngineHealth::Unreachable);
     EXPECT_FALSE(client->IsHealthy(timed(200ms)));
 }
 
@@ -821,7 +870,7 @@ TEST_F(LapiTest, HugeAnswersArriveWhole) {
 TEST_F(LapiTest, SequentialRequestsReuseOneConnection) {
     auto c = signedIn();
     lapi.on("GET", AlertsPath, FakeResponse::json(200, alertsJson(2)));
-    lapi.on("DELETE", "/v1/alerts/1", FakeResponse::json(200, ""));
+    lapi.on("DELETE", "/v1/alerts/1", FakeResponse::json(200, Deleted));
     for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(c->ListAlerts(timed(), {}).ok());
         ASSERT_TRUE(c->DeleteAlert(timed(), 1).ok());

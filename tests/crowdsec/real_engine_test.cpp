@@ -3,6 +3,7 @@
 // here unless PALISOR_ENGINE_ENV names the engine.env of one already running. Without the engine
 // installed every test is skipped.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +25,14 @@
 #include "crowdsec/cli.h"
 #include "crowdsec/cli_errors.h"
 #include "crowdsec/decode.h"
+#include "crowdsec/engine_control.h"
+#include "crowdsec/engine_status.h"
 #include "crowdsec/engine_time.h"
 #include "crowdsec/lapi.h"
 #include "crowdsec/snapshot.h"
+#include "crowdsec/write_outcome.h"
+#include "fakes/fake_lapi.h"
+#include "fakes/fault_proxy.h"
 #include "service/setup.h"
 
 namespace palisor::crowdsec {
@@ -39,7 +45,8 @@ struct Engine {
     std::string login;
     std::string password;
     std::string cscli;
-    std::string dir;  // empty when the engine was given from outside
+    std::string dir;     // empty when the engine was given from outside
+    std::string config;  // the engine's config.yaml
 };
 
 std::optional<Engine> engine;
@@ -105,8 +112,9 @@ public:
             startFailure = "no LAPI_URL or CSCLI_WRAPPER in " + envFile;
             return;
         }
-        engine = Engine{values["LAPI_URL"], values["MACHINE_LOGIN"], values["MACHINE_PASSWORD"],
-                        values["CSCLI_WRAPPER"], dir};
+        engine = Engine{
+            values["LAPI_URL"],     values["MACHINE_LOGIN"], values["MACHINE_PASSWORD"], values["CSCLI_WRAPPER"], dir,
+            values["ENGINE_CONFIG"]};
     }
 
     void TearDown() override {
@@ -197,7 +205,12 @@ TEST_F(RealEngine, LoginAndHealth) {
     EXPECT_FALSE(lapi->currentToken().empty());
     EXPECT_TRUE(lapi->IsHealthy(timed(5s)));
     auto anonymous = NewLAPIClient(engine->url, engine->login, engine->password);
-    EXPECT_TRUE(anonymous->IsHealthy(timed(5s))) << "a 401 still shows the engine answers";
+    EXPECT_TRUE(anonymous->IsHealthy(timed(5s))) << "a client without a token signs in first";
+    // A changed machine password: the engine answers, and refuses the sign-in.
+    auto refused = NewLAPIClient(engine->url, engine->login, "not-the-password");
+    EXPECT_EQ(refused->CheckHealth(timed(5s)), EngineHealth::SignInRefused);
+    EXPECT_EQ(NewLAPIClient(fakes::refusedURL(), engine->login, engine->password)->CheckHealth(timed(5s)),
+              EngineHealth::Unreachable);
 }
 
 TEST_F(RealEngine, DecisionDurationsAndReasonsOfTheFormAreAccepted) {
@@ -208,8 +221,8 @@ TEST_F(RealEngine, DecisionDurationsAndReasonsOfTheFormAreAccepted) {
         const char* left;  // how the time left the engine prints begins ("47h59m59.9s" for 2d)
     } cases[] = {
         {"2d", "192.0.2.210", "manual", "47h"},
-        {"1w", "192.0.2.211", "manual", "167h"},
-        {"1d12h", "192.0.2.212", "brute force from the office", "35h"},
+        {"1w", "100.64.27.1", "manual", "167h"},
+        {"1d12h", "100.64.27.2", "brute force from the office", "35h"},
         {"1w2d30m", "192.0.2.213", "-rf $(id) ; caf\xc3\xa9 \"quoted\"", "216h29m"},
         {"90m", "192.0.2.214", "ticket #42: scan", "1h29m"},
         {"3650d", "192.0.2.215", "ten years", "87599h"},
@@ -499,6 +512,124 @@ TEST_F(RealEngine, ADeepPageAndAPagePastTheEndEndAtOnce) {
     EXPECT_EQ(all->size(), 320u);
 }
 
+// --- Outcomes of writes whose answer came late ---
+
+// A cscli of the engine whose own Local API requests go through `proxyURL`: a copy of the engine's
+// configuration and credentials file with that address, and a wrapper, in `dir`.
+std::string cscliThrough(const std::string& proxyURL, const std::string& dir) {
+    std::ifstream in(engine->config);
+    std::string config((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string key = "credentials_path: ";
+    size_t at = config.find(key);
+    if (at == std::string::npos) return "";
+    size_t end = config.find('\n', at);
+    std::string original = config.substr(at + key.size(), end - at - key.size());
+    std::ifstream credentialsIn(original);
+    std::string credentials((std::istreambuf_iterator<char>(credentialsIn)), std::istreambuf_iterator<char>());
+    size_t url = credentials.find("url: ");
+    if (url == std::string::npos) return "";
+    credentials.replace(url, credentials.find('\n', url) - url, "url: " + proxyURL + "/");
+    std::ofstream(dir + "/credentials.yaml") << credentials;
+    config.replace(at + key.size(), end - at - key.size(), dir + "/credentials.yaml");
+    std::ofstream(dir + "/config.yaml") << config;
+    std::string wrapper = dir + "/cscli";
+    std::ofstream(wrapper) << "#!/bin/sh\nexec cscli -c '" << dir << "/config.yaml' \"$@\"\n";
+    ::chmod(wrapper.c_str(), 0755);
+    return wrapper;
+}
+
+// The alerts these tests make on `ip` (the engine's ip filter also gives alerts of other tests).
+std::vector<Alert> lateAlertsOn(const std::string& ip) {
+    AlertFilter filter;
+    filter.Scenario = "palisor-late-test";
+    auto alerts = engine ? NewLAPIClient(engine->url, engine->login, engine->password)->ListAlerts(timed(), filter)
+                         : Result<std::vector<Alert>>(std::vector<Alert>{});
+    std::vector<Alert> on;
+    if (alerts) {
+        for (Alert& a : *alerts) {
+            if (a.Source.Value == ip) on.push_back(std::move(a));
+        }
+    }
+    return on;
+}
+
+// The engine deleted the alert; its answer came after the caller's deadline: the outcome shown is
+// what the engine holds (done), and the check that says so is a read of the engine itself.
+TEST_F(RealEngine, ALateAnswerIsSettledByWhatTheEngineHolds) {
+    addDecision("Ip", "100.64.27.1", "palisor-late-test");
+    auto alerts = lateAlertsOn("100.64.27.1");
+    ASSERT_EQ(alerts.size(), 1u);
+    const int64_t id = alerts[0].ID;
+    fakes::FaultProxy proxy(engine->url);
+    auto slow = NewLAPIClient(proxy.url(), engine->login, engine->password);
+    ASSERT_TRUE(slow->Login(timed()));
+    proxy.onRequest([](const fakes::ProxiedRequest& r) {
+        return r.method == "DELETE" ? fakes::FaultRule{.delayAnswer = 2s} : fakes::FaultRule{};
+    });
+    Status deleted = slow->DeleteAlert(Context::withTimeout(Context::background(), 500ms), id);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().code(), ErrorCode::Timeout) << deleted.error().text();
+    WriteOutcome outcome = settle(deleted, [&](const Context& ctx) { return checkAlertGone(*slow, ctx, id); });
+    EXPECT_EQ(outcome.state, WriteState::Done);
+    EXPECT_EQ(outcome.found, fmt::format("the engine no longer holds alert {}", id));
+    auto row = lapi->GetAlertRow(timed(), id);
+    ASSERT_FALSE(row);
+    EXPECT_EQ(row.error().code(), ErrorCode::NotFound);
+}
+
+// The same for a decision deleted through the real cscli, whose request to the Local API is
+// answered late: the run is stopped at its deadline, and the engine, read for the decision in its
+// alert, shows it deleted (kept, with its expiry set to the moment of deletion).
+TEST_F(RealEngine, ADecisionDeletedByAStoppedCscliIsFoundDeleted) {
+    addDecision("Ip", "100.64.27.2", "palisor-late-test");
+    auto alerts = lateAlertsOn("100.64.27.2");
+    ASSERT_EQ(alerts.size(), 1u);
+    ASSERT_EQ(alerts[0].Decisions.size(), 1u);
+    const int64_t alertId = alerts[0].ID;
+    const int64_t decisionId = alerts[0].Decisions[0].ID;
+    fakes::FaultProxy proxy(engine->url);
+    char pattern[] = "/tmp/palisor-late-cscli-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    std::string wrapper = cscliThrough(proxy.url(), dir);
+    ASSERT_FALSE(wrapper.empty()) << "no credentials_path or url in " << engine->config;
+    auto slowCli = NewCLIClient(wrapper);
+    proxy.onRequest([](const fakes::ProxiedRequest& r) {
+        return r.method == "DELETE" ? fakes::FaultRule{.delayAnswer = 3s} : fakes::FaultRule{};
+    });
+    Status deleted = slowCli->DeleteDecision(Context::withTimeout(Context::background(), 1500ms), decisionId);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(runEnd(deleted.error()), RunEnd::Unsettled) << deleted.error().text();
+    WriteOutcome outcome =
+        settle(deleted, [&](const Context& ctx) { return checkDecisionGone(*lapi, ctx, alertId, decisionId); });
+    EXPECT_EQ(outcome.state, WriteState::Done) << (outcome.checkFailure ? outcome.checkFailure->text() : outcome.found);
+    EXPECT_EQ(outcome.found, fmt::format("decision {} is no longer in force", decisionId));
+    DecisionFilter filter;
+    filter.Value = "100.64.27.2";
+    auto listed = cli->ListDecisions(timed(), filter);
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_TRUE(listed->empty());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+// What the real cscli says when a change did not happen is a refusal, at exit status 0 too.
+TEST_F(RealEngine, CscliRefusalsAtExitStatusZeroAreFailures) {
+    for (const std::string& name : {std::string("palisor-ghost"), std::string("PALISOR")}) {
+        Status deleted = cli->DeleteMachine(timed(), name);
+        ASSERT_FALSE(deleted) << name;
+        EXPECT_EQ(runEnd(deleted.error()), RunEnd::Refused);
+        EXPECT_EQ(operatorMessage(deleted.error()),
+                  fmt::format("unable to delete machine '{}': machine doesn't exist", name));
+    }
+    Status bouncer = cli->DeleteBouncer(timed(), "palisor-ghost");
+    ASSERT_FALSE(bouncer);
+    EXPECT_EQ(runEnd(bouncer.error()), RunEnd::Refused);
+    Status decision = cli->DeleteDecision(timed(), 999999);
+    ASSERT_FALSE(decision);
+    EXPECT_FALSE(mayHaveActed(decision.error())) << operatorMessage(decision.error());
+}
+
 // --- Decisions through cscli ---
 
 struct ScopeCase {
@@ -696,6 +827,109 @@ TEST_F(RealEngine, SetupWritesAConfigurationThatSignsIn) {
     EXPECT_NE(again.error().text().find("user already exist"), std::string::npos) << again.error().text();
     EXPECT_FALSE(testing::exists(options.ConfigPath));
     EXPECT_TRUE(cli->DeleteMachine(timed(), machine).ok());
+}
+
+// --- The engine's own controls ---
+
+// The allowlist Palisor writes is a parser the engine loads: its own configuration test
+// (crowdsec -c CONFIG -t) passes with each entry, cscli lists the file as a local parser, and a
+// whitelist the engine refuses (one without entries) fails that test, which is why the last
+// entry's removal takes the file away.
+TEST_F(RealEngine, TheAllowlistPalisorWritesIsWhatTheEngineLoads) {
+    ControlSettings settings;
+    settings.crowdsecPath = std::string(DefaultCrowdsecPath);
+    settings.reload.kind = ReloadMethod::Kind::Off;
+    EngineControl control(cli, settings);
+    auto paths = readEnginePaths(*cli, timed());
+    ASSERT_TRUE(paths.ok()) << paths.error().text();
+    const std::string file = allowlistPath(paths->ConfigDir);
+
+    for (const AllowlistEntry& entry : {AllowlistEntry{"192.0.2.77", "office \"gateway\" # one", "admin", ""},
+                                        AllowlistEntry{"198.51.100.0/24", "partner lab — ünïcode", "admin", ""},
+                                        AllowlistEntry{"2001:db8:77::/48", "v6 office", "ops", ""}}) {
+        auto added = control.AddAllowlistEntry(timed(90s), entry);
+        ASSERT_TRUE(added.ok()) << entry.Value << ": " << added.error().text();
+        EXPECT_TRUE(added->checked) << entry.Value << ": " << added->unchecked;
+    }
+    Status tested = testEngineConfiguration(timed(90s), settings.crowdsecPath, paths->ConfigFile);
+    EXPECT_TRUE(tested.ok()) << tested.error().text();
+    auto entries = readAllowlistFile(file);
+    ASSERT_TRUE(entries.ok()) << entries.error().text();
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[0].Reason, "office \"gateway\" # one");
+    auto listed = cli->run(timed(), {"parsers", "list", "-o", "json"});
+    ASSERT_TRUE(listed.ok()) << listed.error().text();
+    EXPECT_NE(listed->Stdout.find(std::string(AllowlistFileName)), std::string::npos) << listed->Stdout;
+
+    // What the engine refuses: a whitelist without entries.
+    std::string kept;
+    {
+        std::ifstream in(file);
+        kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::ofstream(file) << "name: palisor/allowlist\nwhitelist:\n  reason: none\n  ip: []\n";
+    Status empty = testEngineConfiguration(timed(90s), settings.crowdsecPath, paths->ConfigFile);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_NE(empty.error().text().find("Node is empty"), std::string::npos) << empty.error().text();
+    std::ofstream(file) << kept;
+
+    for (const char* value : {"192.0.2.77", "198.51.100.0/24", "2001:db8:77::/48"}) {
+        auto removed = control.RemoveAllowlistEntry(timed(90s), value);
+        ASSERT_TRUE(removed.ok()) << value << ": " << removed.error().text();
+        EXPECT_TRUE(removed->checked) << value << ": " << removed->unchecked;
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Simulation mode through cscli, read back from what cscli prints; an unknown scenario changes
+// nothing although cscli ends well.
+TEST_F(RealEngine, SimulationModeSetAndReadBack) {
+    EngineControl control(cli, ControlSettings{});
+    ASSERT_TRUE(control.SetSimulation(timed(), "crowdsecurity/ssh-bf", true).ok());
+    auto state = readSimulation(*cli, timed());
+    ASSERT_TRUE(state.ok()) << state.error().text();
+    EXPECT_FALSE(state->global);
+    EXPECT_TRUE(state->simulated("crowdsecurity/ssh-bf"));
+    EXPECT_FALSE(state->simulated("crowdsecurity/ssh-slow-bf"));
+    Status unknown = control.SetSimulation(timed(), "crowdsecurity/no-such-scenario", true);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_NE(unknown.error().text().find("doesn't exist or is not a scenario"), std::string::npos)
+        << unknown.error().text();
+    ASSERT_TRUE(control.SetSimulation(timed(), "", true).ok());
+    EXPECT_TRUE(readSimulation(*cli, timed())->simulated("crowdsecurity/ssh-slow-bf"));
+    ASSERT_TRUE(control.SetSimulation(timed(), "", false).ok());
+    state = readSimulation(*cli, timed());
+    ASSERT_TRUE(state.ok());
+    EXPECT_FALSE(state->global);
+    EXPECT_TRUE(state->exceptions.empty()) << "cscli clears the exceptions with the global switch";
+}
+
+// What the engine says of itself through cscli, as the engine page reads it.
+TEST_F(RealEngine, EngineStatusReads) {
+    auto version = readEngineVersion(*cli, timed());
+    ASSERT_TRUE(version.ok()) << version.error().text();
+    ASSERT_FALSE(version->empty());
+    EXPECT_EQ((*version)[0].first, "version");
+    EXPECT_EQ((*version)[0].second.rfind("v1.", 0), 0u) << (*version)[0].second;
+    auto paths = readEnginePaths(*cli, timed());
+    ASSERT_TRUE(paths.ok()) << paths.error().text();
+    auto running = readRunningVersion(timed(), paths->MetricsURL);
+    ASSERT_TRUE(running.ok()) << running.error().text();
+    EXPECT_EQ(running->rfind("v1.", 0), 0u) << *running;
+    auto local = readLocalAPIStatus(*cli, timed());
+    ASSERT_TRUE(local.ok()) << local.error().text();
+    EXPECT_TRUE(local->connected) << local->words;
+    auto central = readCentralAPIStatus(*cli, timed());
+    ASSERT_TRUE(central.ok()) << central.error().text();
+    EXPECT_FALSE(central->connected);
+    EXPECT_NE(central->words.find("no Central API"), std::string::npos) << central->words;
+    auto metrics = readMetricsCounters(*cli, timed());
+    EXPECT_TRUE(metrics.ok()) << metrics.error().text();
+    // A private engine has no notification folder: cscli says so, and so does the read.
+    auto plugins = readNotifications(*cli, timed());
+    if (!plugins) {
+        EXPECT_NE(plugins.error().text().find("notifications"), std::string::npos) << plugins.error().text();
+    }
 }
 
 }  // namespace

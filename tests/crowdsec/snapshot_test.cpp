@@ -84,7 +84,7 @@ TEST_F(Snapshot, ConcurrentCallersShareOneComputationAndAFreshResultIsReused) {
     EXPECT_GE(read, 3);
     EXPECT_LE(read, 4);
     EXPECT_EQ(cscli.calls().size(), 2u);
-    EXPECT_EQ(lapi.count("GET", "/v1/decisions"), 1);
+    EXPECT_EQ(lapi.count("GET", "/v1/alerts/0"), 1);
     s->counters(timed());
     EXPECT_EQ(listings(), read);
     EXPECT_EQ(cscli.calls().size(), 2u);
@@ -335,12 +335,12 @@ TEST_F(Snapshot, PalisorsOwnDeletionsLeaveAtOnceAndStayGone) {
 }
 
 TEST_F(Snapshot, HealthIsOneProbeSharedByEveryCaller) {
-    lapi.on("GET", "/v1/decisions", FakeResponse{200, "null", {}, 200ms, FakeResponse::Action::Answer});
+    lapi.on("GET", "/v1/alerts/0", FakeResponse{200, "null", {}, 200ms, FakeResponse::Action::Answer});
     auto s = snapshot();
     std::vector<std::future<bool>> callers;
     for (int i = 0; i < 10; ++i) callers.push_back(std::async(std::launch::async, [&] { return s->healthy(timed()); }));
     for (auto& c : callers) EXPECT_TRUE(c.get());
-    EXPECT_EQ(lapi.count("GET", "/v1/decisions"), 1);
+    EXPECT_EQ(lapi.count("GET", "/v1/alerts/0"), 1);
 }
 
 TEST(AlertIndex, TalliesByScenarioCountryAndHour) {

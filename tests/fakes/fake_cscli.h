@@ -12,7 +12,9 @@
 //   ... exercise the code ...
 //   EXPECT_EQ(cscli.calls().back(), (std::vector<std::string>{"bouncers", "add", "b1", "-o", "raw"}));
 //
-// An argument vector without an answer of its own (and no default) prints nothing and exits 0.
+// An argument vector without an answer of its own (and no default) gets, when it makes a change,
+// the real engine's answer of success (fakes/cscli_answers.h); otherwise it prints nothing and
+// exits 0.
 // A later answer() for the same vector replaces the earlier one.
 #pragma once
 

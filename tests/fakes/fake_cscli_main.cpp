@@ -8,7 +8,9 @@
 //   flood_mb         that many megabytes written to both streams, interleaved, before stdout/stderr
 //   grandchild_ms    a grandchild is forked that holds both streams open for this long
 //   signal           after answering, the program kills itself with this signal number
-// Without FAKE_CSCLI_DIR it prints nothing and exits 0.
+// A change without an answer of its own (and no default) gets the real engine's answer of success
+// (cscli_answers.h); any other command prints nothing and exits 0. Without FAKE_CSCLI_DIR it
+// prints nothing and exits 0.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "cscli_answers.h"
 #include "fake_cscli_protocol.h"
 
 namespace {
@@ -69,6 +72,13 @@ int main(int argc, char** argv) {
 
     std::string answer = dir + "/answers/" + palisor::fakes::answerKey(args);
     if (!isDirectory(answer)) answer = dir + "/answers/default";
+    if (!isDirectory(answer)) {
+        if (auto success = palisor::fakes::cscliAnswers::successFor(args)) {
+            writeAll(1, success->Stdout);
+            writeAll(2, success->Stderr);
+        }
+        return 0;
+    }
 
     if (long ms = readNumber(answer, "sleep_ms", 0); ms > 0) ::usleep(static_cast<useconds_t>(ms) * 1000);
     if (long ms = readNumber(answer, "grandchild_ms", 0); ms > 0) {

@@ -131,9 +131,9 @@ std::string FakeEngine::alertJSON(const FakeAlert& a, Clock::time_point now) {
     for (const FakeDecision& d : a.decisions) {
         if (!decisions.empty()) decisions += ",";
         decisions += fmt::format(
-            R"({{"duration":{},"id":{},"origin":{},"scenario":{},"scope":{},"simulated":false,"type":{},"value":{}}})",
-            text(durationText(d.until - now)), d.id, text(d.origin), text(d.scenario), text(d.scope), text(d.type),
-            text(d.value));
+            R"({{"duration":{},"id":{},"origin":{},"scenario":{},"scope":{},"simulated":{},"type":{},"value":{}}})",
+            text(durationText(d.until - now)), d.id, text(d.origin), text(d.scenario), text(d.scope),
+            d.simulated ? "true" : "false", text(d.type), text(d.value));
     }
     std::string events;
     for (int e = 0; e < a.events; ++e) {
@@ -149,10 +149,11 @@ std::string FakeEngine::alertJSON(const FakeAlert& a, Clock::time_point now) {
     return fmt::format(
         R"({{"capacity":5,"created_at":{},"decisions":[{}],"events":[{}],"events_count":{},"id":{},)"
         R"("leakspeed":"10s","machine_id":"agent","message":"m","scenario":{},"scenario_hash":"h",)"
-        R"("scenario_version":"0.1","simulated":false,"source":{{{}"cn":{},"ip":{},"scope":"Ip","value":{}}},)"
+        R"("scenario_version":"0.1","simulated":{},"source":{{{}"cn":{},"ip":{},"scope":"Ip","value":{}}},)"
         R"("start_at":{},"stop_at":{}}})",
-        text(rfc3339(a.created)), decisions, events, a.eventsCount, a.id, text(a.scenario), system, text(a.country),
-        text(a.source), text(a.source), text(goTime(a.started)), text(goTime(a.started)));
+        text(rfc3339(a.created)), decisions, events, a.eventsCount, a.id, text(a.scenario),
+        a.simulated ? "true" : "false", system, text(a.country), text(a.source), text(a.source),
+        text(goTime(a.started)), text(goTime(a.started)));
 }
 
 FakeResponse FakeEngine::list(const RecordedRequest& request) {

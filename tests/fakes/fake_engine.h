@@ -40,6 +40,7 @@ struct FakeDecision {
     std::string origin = "crowdsec";
     std::string scenario = "crowdsecurity/ssh-bf";
     std::chrono::system_clock::time_point until = std::chrono::system_clock::now() + std::chrono::hours(4);
+    bool simulated = false;
 };
 
 struct FakeAlert {
@@ -54,6 +55,7 @@ struct FakeAlert {
     int eventsCount = 5;
     int events = 1;  // event objects written into the answer (each with a little meta)
     std::vector<FakeDecision> decisions = {};
+    bool simulated = false;  // raised by a scenario in simulation mode
 };
 
 class FakeEngine {

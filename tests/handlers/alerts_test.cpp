@@ -517,7 +517,7 @@ TEST(AlertsFilter, AnASFilterStaysThroughPagingSortingExportAndActions) {
     EXPECT_TRUE(Contains(json, R"("as":"AS64500")")) << json.substr(0, 300);
 
     // The delete's redirect goes back to the same filtered page.
-    h.lapi.on("DELETE", "/v1/alerts/7", FakeResponse::json(200, "{}"));
+    h.lapi.on("DELETE", "/v1/alerts/7", FakeResponse::json(200, R"({"nbDeleted":"1"})"));
     auto w = h.post("/alerts/delete", {{"id", "7"}, {"back", "/alerts?as=64500&page=2"}});
     EXPECT_EQ(w.headers().get("Location").rfind("/alerts?as=64500&page=2&flash=success", 0), 0U)
         << w.headers().get("Location");
@@ -561,7 +561,7 @@ TEST(AlertsPaging, EveryEdgeHasTheRightLinksAndTotals) {
 
 TEST(AlertsDelete, TheRedirectReturnsToTheListItCameFrom) {
     PageHarness h;
-    h.lapi.on("DELETE", "/v1/alerts/7", FakeResponse::json(200, "{}"));
+    h.lapi.on("DELETE", "/v1/alerts/7", FakeResponse::json(200, R"({"nbDeleted":"1"})"));
     struct Case {
         std::string back;
         std::string to;
@@ -602,6 +602,9 @@ TEST_P(AlertsFailure, ListingFailureSaysEngineUnreachableAndKeepsTheFilter) {
     EXPECT_TRUE(Contains(b, "<div class=\"engine-down-title\">Engine unreachable</div>"));
     EXPECT_TRUE(Contains(b, "Alerts could not be read: " + GetParam().message));
     EXPECT_TRUE(Contains(b, "No good answer since Palisor started"));
+    // No count of rows that could not be read.
+    EXPECT_TRUE(Lacks(b, "0 of 0"));
+    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\">Alerts</span>"));
     EXPECT_TRUE(Lacks(b, "hello"));
     // The filter stays in its fields (the operator can send it again), and the show-updates choice.
     EXPECT_TRUE(
@@ -620,14 +623,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{FakeResponse::json(403, R"({"message":"access forbidden"})"),
                     "Access denied: re-register machine with admin rights: cscli machines delete palisor &amp;&amp; "
-                    "cscli machines add palisor -a"},
+                    "cscli machines add palisor --auto -f - (put the password it prints in crowdsec_api_password)"},
         FailureCase{FakeResponse::json(500, R"({"message":"boom"})"), "the Local API answered 500: boom"},
         FailureCase{FakeResponse::json(400, R"({"message":"bad since"})"), "the Local API answered 400: bad since"},
         FailureCase{FakeResponse::json(200, "{not json"), "lapi decode response: The JSON document has an improper"}));
 
 TEST(AlertsDelete, InvalidIdsAreReportedAndTheOthersStand) {
     PageHarness h;
-    h.lapi.on("DELETE", "/v1/alerts/7", FakeResponse::json(200, "{}"));
+    h.lapi.on("DELETE", "/v1/alerts/7", FakeResponse::json(200, R"({"nbDeleted":"1"})"));
     auto w = h.post("/alerts/delete", {{"id", "7"}, {"id", "abc"}});
     EXPECT_EQ(w.status(), 303);
     // What went is said beside what did not.
@@ -638,7 +641,7 @@ TEST(AlertsDelete, InvalidIdsAreReportedAndTheOthersStand) {
 TEST(AlertsDelete, FailuresJoinedInIdOrder) {
     PageHarness h;
     h.lapi.on("DELETE", "/v1/alerts/8", FakeResponse::json(404, R"({"message":"not found"})"));
-    h.lapi.on("DELETE", "/v1/alerts/9", FakeResponse::json(200, "{}"));
+    h.lapi.on("DELETE", "/v1/alerts/9", FakeResponse::json(200, R"({"nbDeleted":"1"})"));
     auto w = h.post("/alerts/delete", {{"id", "8"}, {"id", "-1"}, {"id", "9"}});
     std::string flash = PageHarness::flashOf(w);
     EXPECT_EQ(flash.rfind("error: Deleted 1 alert: alert 9. Not deleted: id 8: ", 0), 0U) << flash;
@@ -648,8 +651,8 @@ TEST(AlertsDelete, FailuresJoinedInIdOrder) {
 
 TEST(AlertsDelete, SuccessCountsTheDeletedAlerts) {
     PageHarness h;
-    h.lapi.on("DELETE", "/v1/alerts/1", FakeResponse::json(200, "{}"));
-    h.lapi.on("DELETE", "/v1/alerts/2", FakeResponse::json(200, "{}"));
+    h.lapi.on("DELETE", "/v1/alerts/1", FakeResponse::json(200, R"({"nbDeleted":"1"})"));
+    h.lapi.on("DELETE", "/v1/alerts/2", FakeResponse::json(200, R"({"nbDeleted":"1"})"));
     auto w = h.post("/alerts/delete", {{"id", "1"}, {"id", "2"}});
     EXPECT_EQ(PageHarness::flashOf(w), "success: Deleted 2 alerts: alert 1, alert 2.");
     // Repeated ids are deleted once.

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <simdjson.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 
+#include "fakes/full_filesystem.h"
 #include "handlers/harness.h"
 
 namespace palisor::testing {
@@ -56,8 +58,8 @@ TEST_P(AuditedAction, WritesOneLine) {
     PageHarness h;
     h.engine.add({.id = 5, .decisions = {{.id = 9}}});
     if (c.fails) h.cscli.answerDefault({.Stderr = Fatal, .Exit = 1});
-    h.knowCscliMachine("cscli-local");  // else no machine is deleted
-    h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"}, {.Stdout = "SECRETKEY123\n"});
+    if (c.path == "/machines/delete") h.knowCscliMachine("cscli-local");  // else no machine is deleted
+    h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"}, {.Stdout = "5ec12e7ce7123000000000000000000a\n"});
     auto w = h.post(c.path, c.fields);
     EXPECT_EQ(w.status(), 303);
     auto lines = auditLines(h);
@@ -66,17 +68,18 @@ TEST_P(AuditedAction, WritesOneLine) {
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ",.*)"))) << line;
     EXPECT_TRUE(Contains(line, R"("user":"admin","client":"","action":")" + c.path.substr(1) + "\""));
     EXPECT_TRUE(Contains(line, R"("values":)" + c.values + R"(,"outcome":)" + c.outcome + "}"));
-    EXPECT_TRUE(Lacks(line, "SECRETKEY123"));
+    EXPECT_TRUE(Lacks(line, "5ec12e7ce7123000000000000000000a"));
 
     if (c.path == "/logout") h.cookie = h.sessions->Begin("admin").value;  // that session ended
     std::string page = h.get("/activity").body();
     EXPECT_TRUE(Contains(page, "<td style=\"font-family:var(--font-mono);font-size:12px;white-space:nowrap\">" +
                                    c.path.substr(1) + "</td>"));
-    EXPECT_TRUE(Lacks(page, "SECRETKEY123"));
+    EXPECT_TRUE(Lacks(page, "5ec12e7ce7123000000000000000000a"));
 }
 
 const std::string OkOutcome = R"("ok")";
-const std::string Failed = R"("unable to do it: it went wrong")";
+// A change the tool refused was not done.
+const std::string Failed = R"("not done: unable to do it: it went wrong")";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AuditedAction,
@@ -125,6 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"kind":"collections","name":"crowdsecurity/linux"})",
                    OkOutcome},
         ActionCase{"HubUpdate", "/hub/update", {}, false, "{}", OkOutcome},
+        ActionCase{"AllowlistAddFails",
+                   "/allowlist/add",
+                   {{"value", "192.0.2.7"}, {"reason", "office"}},
+                   true,
+                   R"({"value":"192.0.2.7","reason":"office"})",
+                   Failed},
+        ActionCase{"AllowlistRemoveFails",
+                   "/allowlist/remove",
+                   {{"value", "192.0.2.7"}},
+                   true,
+                   R"({"value":"192.0.2.7"})",
+                   Failed},
+        ActionCase{"EngineReloadFails", "/engine/reload", {}, true, "{}", Failed},
+        ActionCase{"Simulation",
+                   "/simulation",
+                   {{"scenario", "crowdsecurity/ssh-bf"}, {"state", "on"}},
+                   true,
+                   R"({"scenario":"crowdsecurity/ssh-bf","state":"on"})",
+                   Failed},
         ActionCase{"SignOut", "/logout", {}, false, "{}", OkOutcome}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -160,7 +182,7 @@ TEST(Audit, HostileValuesAreEscaped) {
     ASSERT_EQ(lines.size(), 1u);
     // The reason is kept as typed, inside one JSON string; the outcome is cscli's.
     EXPECT_TRUE(Contains(lines[0], R"("scenario":"a<b>\"c\" {\"forged\":1}")")) << lines[0];
-    EXPECT_TRUE(Contains(lines[0], R"("outcome":"<img src=x onerror=alert(1)>"})"));
+    EXPECT_TRUE(Contains(lines[0], R"("outcome":"not done: <img src=x onerror=alert(1)>"})"));
     std::string page = h.get("/activity").body();
     EXPECT_TRUE(Lacks(page, "<img src=x"));
     EXPECT_TRUE(Contains(page, "&lt;img src=x onerror=alert(1)&gt;"));
@@ -259,6 +281,100 @@ TEST(Audit, FileCreatedPrivateAndAppended) {
     }
     EXPECT_TRUE(warned);
     EXPECT_EQ(auditLines(h).size(), 1u);
+}
+
+// The lines of a file, each of which must be a whole JSON object.
+std::vector<std::string> wholeRecords(const std::string& text) {
+    std::vector<std::string> lines;
+    simdjson::dom::parser parser;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        EXPECT_NE(end, std::string::npos) << "the last line has no line feed";
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        simdjson::dom::element record;
+        EXPECT_EQ(parser.parse(line).get(record), simdjson::SUCCESS) << "not a whole record: " << line;
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// On a full disk a line is written whole or not at all: the part a cut-short write left is cut
+// away, the trail counts what it could not write, and once there is room the file first says
+// which lines are missing.
+TEST(AuditFile, ALineIsWholeOrAbsentOnAFullDisk) {
+    fakes::FullFileSystem disk;
+    if (!disk.available()) GTEST_SKIP() << disk.skipReason();
+    auto r = http::Request::make("POST", "/decisions/add");
+    ASSERT_TRUE(r.ok());
+    const std::string file = disk.path("audit.log");
+    AuditTrail trail(file);
+    trail.record(*r, {{"value", "192.0.2.1"}}, Ok());
+    const std::string first = readAll(file);
+    ASSERT_EQ(wholeRecords(first).size(), 1u);
+    EXPECT_FALSE(trail.fileTrouble());
+
+    disk.fill();
+    // Longer than what is left of the file's page: the write stops part way.
+    trail.record(*r, {{"scenario", std::string(5000, 'x')}}, Ok());
+    EXPECT_EQ(readAll(file), first);
+    auto trouble = trail.fileTrouble();
+    ASSERT_TRUE(trouble);
+    EXPECT_EQ(trouble->Unwritten, 1u);
+    EXPECT_TRUE(Contains(trouble->LastError, "No space left on device"));
+    EXPECT_FALSE(trouble->WritingAgain);
+    EXPECT_EQ(trail.recent().size(), 2u);  // the memory holds it all the same
+
+    disk.makeRoom();
+    trail.record(*r, {{"value", "192.0.2.3"}}, Ok());
+    auto lines = wholeRecords(readAll(file));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(Contains(lines[1], R"("action":"audit_log","values":{"missing":"1","since":")"));
+    EXPECT_TRUE(Contains(lines[1], "1 line could not be written to this file from "));
+    EXPECT_TRUE(Contains(lines[1], "No space left on device"));
+    EXPECT_TRUE(Contains(lines[2], R"("values":{"value":"192.0.2.3"})"));
+    trouble = trail.fileTrouble();
+    ASSERT_TRUE(trouble);
+    EXPECT_TRUE(trouble->WritingAgain);
+}
+
+// A line an earlier failure left torn (one that could not be cut away) is ended before the next
+// record, so that the two never run together.
+TEST(AuditFile, ATornLineIsEndedBeforeTheNextRecord) {
+    ScratchDir dir;
+    std::string file = dir.path + "/audit.log";
+    std::ofstream(file) << "{\"time\":\"2027-01-05T05:00:00Z\"}\n{\"time\":\"2027-01-0";
+    ASSERT_TRUE(handlers::appendAuditLine(file, R"({"a":1})"));
+    EXPECT_EQ(readAll(file), "{\"time\":\"2027-01-05T05:00:00Z\"}\n{\"time\":\"2027-01-0\n{\"a\":1}\n");
+    ASSERT_TRUE(handlers::appendAuditLine(file, R"({"b":2})"));
+    EXPECT_EQ(readAll(file).substr(readAll(file).size() - 16), "{\"a\":1}\n{\"b\":2}\n");
+}
+
+// The Activity page says when lines could not be written, and when the file takes them again.
+TEST(AuditFile, TheActivityPageSaysWhatTheFileLacks) {
+    fakes::FullFileSystem disk;  // before the harness starts its threads
+    if (!disk.available()) GTEST_SKIP() << disk.skipReason();
+    PageHarness h;
+    h.config.AuditLog = disk.path("audit.log");
+    ASSERT_TRUE(h.rebuild());
+    disk.fill();  // the file does not exist yet: no room even for its first page
+    h.post("/bouncers/delete", {{"name", "fw-1"}});
+    std::string page = content(h.get("/activity"));
+    EXPECT_TRUE(Contains(page, "<strong>1 line(s) could not be written to " + disk.path("audit.log") + "</strong>"));
+    EXPECT_TRUE(Contains(page, "No space left on device"));
+    EXPECT_TRUE(Contains(page, "The file is still not written to."));
+    EXPECT_TRUE(Contains(page, "name=fw-1"));  // the memory holds the change
+
+    disk.makeRoom();
+    h.post("/bouncers/delete", {{"name", "fw-2"}});
+    page = content(h.get("/activity"));
+    EXPECT_TRUE(Contains(page, "Lines are written to the file again; it says where lines are missing."));
+    auto lines = wholeRecords(readAll(disk.path("audit.log")));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(Contains(lines[0], R"("missing":"1")"));
+    EXPECT_TRUE(Contains(lines[1], R"("values":{"name":"fw-2"})"));
 }
 
 }  // namespace

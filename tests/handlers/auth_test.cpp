@@ -337,13 +337,12 @@ TEST(LoginPost, HostileUserNameIsNotEchoed) {
     EXPECT_TRUE(Lacks(w.body(), "<script>alert"));
 }
 
-TEST(LoginMethods, HeadIsRefusedByTheHandlerAndPutByTheRouter) {
+TEST(LoginMethods, HeadIsAnsweredAsGetAndPutRefusedByTheRouter) {
     PageHarness h;
-    // Both get the error page without anything of a session (no request here carries one).
+    // A monitor's HEAD gets the sign-in page's answer (the server drops its body).
     auto head = sendWithCookie(h, "HEAD", "/login", "");
-    EXPECT_EQ(head.status(), 405);
+    EXPECT_EQ(head.status(), 200);
     EXPECT_EQ(head.headers().get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_TRUE(Contains(head.body(), "<h1 class=\"page-title\">Method not allowed</h1>"));
 
     auto put = sendWithCookie(h, "PUT", "/login", "");
     EXPECT_EQ(put.status(), 405);

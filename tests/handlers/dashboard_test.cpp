@@ -202,8 +202,10 @@ TEST(Dashboard, AtMostTenRowsEachAndTheColumns) {
     EXPECT_TRUE(Contains(alerts, ">203.0.113.50</td>"));
     EXPECT_TRUE(Contains(alerts, ">6</td>"));
     EXPECT_TRUE(Lacks(w.body(), "empty-state"));
-    // Both panels come from the snapshot, read through the Local API: no cscli run, pages of 100.
-    EXPECT_TRUE(h.cscli.calls().empty());
+    // Both panels come from the snapshot, read through the Local API, pages of 100: cscli runs only
+    // for the count of stale bouncers and machines (kept for a minute).
+    EXPECT_EQ(h.cscli.calls(), (std::vector<std::vector<std::string>>{{"bouncers", "list", "-o", "json"},
+                                                                      {"machines", "list", "-o", "json"}}));
     for (const RecordedRequest& r : h.lapi.requests("GET", "/v1/alerts")) EXPECT_EQ(r.query, "limit=100");
     EXPECT_EQ(h.engine.loops(), 0);
 }
@@ -277,13 +279,14 @@ TEST(Stats, CountersInOrderAsCompactJson) {
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.headers().get("Content-Type"), "application/json");
     EXPECT_EQ(w.body(), R"({"decisions":3,"alerts_24h":2,"alerts_7d":6,"bouncers":2,"machines":4,"healthy":true,)"
+                        R"("engine":"healthy",)"
                         R"("alert_ceiling":5000,"unknown":{}})"
                         "\n");
     // The cscli counters ran concurrently (either order), decisions came from the Local API.
     auto calls = h.cscli.calls();
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{BouncersArgs, MachinesArgs}));
-    EXPECT_EQ(h.lapi.count("GET", "/v1/decisions"), 1);
+    EXPECT_EQ(h.lapi.count("GET", "/v1/alerts/0"), 1);
 }
 
 TEST(Stats, WithoutCscliItsCountersAreUnknownAndItIsNotRun) {
@@ -293,7 +296,7 @@ TEST(Stats, WithoutCscliItsCountersAreUnknownAndItIsNotRun) {
     auto w = h.get("/api/v1/stats");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), R"({"decisions":1,"alerts_24h":1,"alerts_7d":1,"bouncers":null,"machines":null,)"
-                        R"("healthy":true,"alert_ceiling":5000,)"
+                        R"("healthy":true,"engine":"healthy","alert_ceiling":5000,)"
                         R"("unknown":{"bouncers":"cscli is not available","machines":"cscli is not available"}})"
                         "\n");
     EXPECT_TRUE(h.cscli.calls().empty());
@@ -314,7 +317,7 @@ TEST(Stats, CountsAreExactPastTheOldCaps) {
     auto w = h.get("/api/v1/stats");
     EXPECT_EQ(w.body(),
               R"({"decisions":700,"alerts_24h":6000,"alerts_7d":6000,"bouncers":0,"machines":0,"healthy":true,)"
-              R"("alert_ceiling":5000,"unknown":{}})"
+              R"("engine":"healthy","alert_ceiling":5000,"unknown":{}})"
               "\n");
     EXPECT_EQ(h.engine.loops(), 0);
     for (int64_t limit : h.engine.limits()) EXPECT_LE(limit, 100);
@@ -364,12 +367,11 @@ TEST(Stats, AFailingSourceIsUnknownWithItsReasonNeverZero) {
          }) {
         PageHarness h;
         h.lapi.on("GET", "/v1/alerts", c.alerts);
-        h.lapi.on("GET", "/v1/decisions", c.health);
+        h.lapi.on("GET", "/v1/alerts/0", c.health);
         h.cscli.answerDefault(c.cscli);
         auto w = h.get("/api/v1/stats");
         EXPECT_EQ(w.status(), 200) << c.name;
-        EXPECT_TRUE(w.body().starts_with(c.counts + R"(,"alert_ceiling":5000,"unknown":{)"))
-            << c.name << ": " << w.body();
+        EXPECT_TRUE(w.body().starts_with(c.counts + R"(,"engine":)")) << c.name << ": " << w.body();
         for (const std::string& key : c.unknown) {
             EXPECT_TRUE(Contains(w.body(), "\"" + key + "\":\"" + c.reason)) << c.name << ": " << w.body();
         }
@@ -385,21 +387,61 @@ TEST(Health, Bodies) {
         FakeResponse health;
         std::string want;
     };
-    for (const Case& c :
-         {Case{"HealthyWithCscli", true, FakeResponse::json(200, "null"), R"({"healthy":true,"cli_available":true})"},
-          Case{"HealthyWithoutCscli", false, FakeResponse::json(200, "null"),
-               R"({"healthy":true,"cli_available":false})"},
-          Case{"Down", true, FakeResponse::close(), R"({"healthy":false,"cli_available":true})"},
-          Case{"ServerError", true, FakeResponse::json(500, "{}"), R"({"healthy":false,"cli_available":true})"},
-          Case{"Unauthorized", true, FakeResponse::json(401, "{}"), R"({"healthy":true,"cli_available":true})"}}) {
+    const std::string healthy = R"("engine":"healthy","message":"")";
+    const std::string unreachable = R"("engine":"unreachable","message":"")";
+    // A new machine password: the engine answers, and refuses Palisor's sign-in; the badge says so,
+    // and what to do.
+    const std::string refused =
+        R"("engine":"sign-in refused","message":"The Local API refused Palisor's sign-in: check )"
+        R"x(crowdsec_api_login and crowdsec_api_password (cscli machines list shows the machines the engine knows)")x";
+    for (const Case& c : {
+             Case{"HealthyWithCscli", true, FakeResponse::json(404, "{}"),
+                  R"({"healthy":true,"cli_available":true,"cscli":"available",)" + healthy + "}"},
+             Case{"HealthyWithoutCscli", false, FakeResponse::json(404, "{}"),
+                  R"({"healthy":true,"cli_available":false,"cscli":"unavailable",)" + healthy + "}"},
+             Case{"Down", true, FakeResponse::close(),
+                  R"({"healthy":false,"cli_available":true,"cscli":"available",)" + unreachable + "}"},
+             Case{"ServerError", true, FakeResponse::json(500, "{}"),
+                  R"({"healthy":false,"cli_available":true,"cscli":"available",)" + unreachable + "}"},
+             Case{"SignInRefused", true, FakeResponse::json(401, "{}"),
+                  R"({"healthy":false,"cli_available":true,"cscli":"available",)" + refused + "}"},
+         }) {
         PageHarness h(HarnessOptions{.cscliPresent = c.cscli});
-        h.lapi.on("GET", "/v1/decisions", c.health);
+        h.lapi.on("GET", "/v1/alerts/0", c.health);
+        // The harness's engine takes any sign-in; this one refuses them.
+        if (std::string(c.name) == "SignInRefused")
+            h.lapi.on("POST", "/v1/watchers/login", FakeResponse::json(401, "{}"));
         auto w = h.get("/api/v1/health");
         EXPECT_EQ(w.status(), 200) << c.name;
         EXPECT_EQ(w.headers().get("Content-Type"), "application/json") << c.name;
         EXPECT_EQ(w.body(), c.want + "\n") << c.name;
         EXPECT_TRUE(h.cscli.calls().empty()) << c.name;
     }
+}
+
+// cscli refused the engine's database: the health answer and the status API say so, and neither
+// calls the state healthy, though the engine answers.
+TEST(Health, CscliWithoutRightsIsNoHealthyState) {
+    PageHarness h;
+    h.cscli.answerDefault({.Stdout = "[]"});
+    h.cscli.answer({"bouncers", "list", "-o", "json"},
+                   {.Stderr = R"(time="x" level=fatal msg="unable to create new database client: unable to set perms )"
+                              R"(on /var/lib/crowdsec/data/crowdsec.db: chmod /var/lib/crowdsec/data/crowdsec.db: )"
+                              R"(operation not permitted")"
+                              "\n",
+                    .Exit = 1});
+    h.lapi.on("GET", "/v1/alerts/0", FakeResponse::json(404, "{}"));
+    auto bouncers = h.get("/bouncers");
+    EXPECT_TRUE(Contains(bouncers.body(), "engine-down-title\">cscli: no rights<")) << bouncers.body();
+    const std::string words =
+        "cscli may not open the engine's database: unable to set perms on /var/lib/crowdsec/data/crowdsec.db: "
+        "operation not permitted; run `systemctl enable --now palisor-cscli.socket` to allow it";
+    auto health = h.get("/api/v1/health");
+    EXPECT_EQ(health.body(), R"({"healthy":false,"cli_available":true,"cscli":"no rights","cscli_reason":")" + words +
+                                 R"(","engine":"healthy","message":""})" + "\n");
+    auto stats = h.get("/api/v1/stats");
+    EXPECT_TRUE(Contains(stats.body(), R"("healthy":false)")) << stats.body();
+    EXPECT_TRUE(Contains(stats.body(), R"("bouncers":")" + words + "\"")) << stats.body();
 }
 
 TEST(StatusAPI, APollWithinTheFreshnessWindowAsksTheEngineNothing) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 
+#include "fakes/cscli_answers.h"
 #include "handlers/harness.h"
 
 namespace palisor::testing {
@@ -388,7 +389,8 @@ TEST(DecisionsList, LocalAPIFailureSaysEngineUnreachableAndKeepsTheFilter) {
                                "Decisions could not be read: the Local API answered 500: boom"},
                           Case{FakeResponse::json(403, R"({"message":"denied"})"),
                                "Access denied: re-register machine with admin rights: cscli machines delete palisor "
-                               "&amp;&amp; cscli machines add palisor -a"}}) {
+                               "&amp;&amp; cscli machines add palisor --auto -f - (put the password it prints in "
+                               "crowdsec_api_password)"}}) {
         PageHarness h;
         h.lapi.on("GET", "/v1/alerts", c.answer);
         auto w = h.get(h.signedFlash("/decisions?page=2&type=ban&flash=success&msg=hello"));
@@ -396,6 +398,9 @@ TEST(DecisionsList, LocalAPIFailureSaysEngineUnreachableAndKeepsTheFilter) {
         EXPECT_TRUE(Contains(w.body(), "<div class=\"engine-down-title\">Engine unreachable</div>"));
         EXPECT_TRUE(Contains(w.body(), c.message));
         EXPECT_TRUE(Lacks(w.body(), "No decisions found"));
+        // No count of rows that could not be read.
+        EXPECT_TRUE(Lacks(w.body(), "0 of 0"));
+        EXPECT_TRUE(Contains(w.body(), "<span class=\"panel-title\">Decisions</span>"));
         EXPECT_TRUE(Lacks(w.body(), "hello"));
         // The filter stays in its fields.
         EXPECT_TRUE(Contains(w.body(), "<option value=\"ban\" selected>ban</option>"));
@@ -640,7 +645,7 @@ TEST(DecisionsAddFailure, CscliErrorIsFlashed) {
     auto logs = h.logs();
     ASSERT_FALSE(logs.empty());
     EXPECT_TRUE(Contains(logs.front(),
-                         "[WARN] failed to add decision: cscli decisions add --duration 24h --type ban "
+                         "[WARN] the decisions on 1.2.3.4: cscli decisions add --duration 24h --type ban "
                          "--ip 1.2.3.4 --reason=manual: exit status 1"));
 }
 
@@ -652,13 +657,18 @@ TEST(DecisionsAddFailure, WithoutCscliTheAddFails) {
 
 TEST(DecisionsDelete, EachIdOnItsOwnAndAllErrorsJoined) {
     PageHarness h;
-    h.cscli.answer({"decisions", "delete", "--id", "13"}, {.Stderr = "no such decision", .Exit = 1});
+    // The engine's answer for an id it does not hold: the Local API's refusal, in cscli's words.
+    h.cscli.answer({"decisions", "delete", "--id", "13"},
+                   {.Stderr = fakes::toolLog("fatal",
+                                             "Unable to delete decision : API error: decision with id '13' "
+                                             "doesn't exist: unable to delete"),
+                    .Exit = 1});
     auto w = h.post("/decisions/delete", {{"id", "12"}, {"id", "x"}, {"id", "0"}, {"id", "13"}});
     EXPECT_EQ(w.status(), 303);
     std::string flash = PageHarness::flashOf(w);
     EXPECT_EQ(flash,
-              "error: Deleted 1 decision: decision 12. Not deleted: invalid id: \"x\"; invalid id: \"0\"; id 13: no "
-              "such decision");
+              "error: Deleted 1 decision: decision 12. Not deleted: invalid id: \"x\"; invalid id: \"0\"; id 13: not "
+              "done: Unable to delete decision : API error: decision with id '13' doesn't exist: unable to delete");
     EXPECT_EQ(h.cscli.calls(),
               (std::vector<Args>{{"decisions", "delete", "--id", "12"}, {"decisions", "delete", "--id", "13"}}));
 }
@@ -764,10 +774,11 @@ TEST(DecisionsDelete, NoIdSelected) {
 
 TEST(DecisionsDelete, IdsInTheQueryCountAfterTheBody) {
     PageHarness h;
-    h.cscli.answer({"decisions", "delete", "--id", "2"}, {.Stderr = "gone", .Exit = 1});
+    h.cscli.answer({"decisions", "delete", "--id", "2"},
+                   {.Stderr = fakes::toolLog("fatal", "Unable to delete decision : API error: gone"), .Exit = 1});
     auto w = h.post("/decisions/delete?id=2", {{"id", "y"}});
     std::string flash = PageHarness::flashOf(w);
-    EXPECT_EQ(flash.rfind("error: invalid id: \"y\"; id 2: ", 0), 0U) << flash;
+    EXPECT_EQ(flash.rfind("error: invalid id: \"y\"; id 2: not done: ", 0), 0U) << flash;
 }
 
 // The preamble of both posting routes: body limit first, then the token, before any cscli run.

@@ -308,6 +308,21 @@ void addDecisions(PageHarness& h, int total) {
     h.engine.addAll(std::move(alerts));
 }
 
+// A server on a free loopback port answering with `root`, started; null (and a failure) when it
+// cannot listen.
+std::unique_ptr<http::Server> serving(http::Handler root) {
+    auto server = http::Server::Listen("127.0.0.1:0", std::move(root));
+    EXPECT_TRUE(server.ok()) << server.error().text();
+    if (!server) return nullptr;
+    (*server)->start();
+    return std::move(*server);
+}
+
+// The request of the decisions' JSON download, for the harness's session.
+std::string jsonDownload(const PageHarness& h) {
+    return "GET /decisions?format=json HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: cs_session=" + h.cookie + "\r\n\r\n";
+}
+
 // 50,000 decisions go out in chunks, none much over ExportChunkBytes, every row once; the guard
 // asks for a session first.
 TEST(ExportPages, BigEngineStreamsInChunks) {
@@ -352,13 +367,11 @@ TEST(ExportPages, DownloadArrivesWhileTheHandlerRuns) {
         h.root(w, r);
         finished = true;
     };
-    auto server = http::Server::Listen("127.0.0.1:0", root);
-    ASSERT_TRUE(server.ok()) << server.error().text();
-    (*server)->start();
+    auto server = serving(root);
+    ASSERT_TRUE(server);
 
-    RawConnection c((*server)->port(), 8 * 1024);
-    ASSERT_TRUE(c.send("GET /decisions?format=json HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: cs_session=" + h.cookie +
-                       "\r\n\r\n"));
+    RawConnection c(server->port(), 8 * 1024);
+    ASSERT_TRUE(c.send(jsonDownload(h)));
     ASSERT_TRUE(c.receiveAtLeast(http::BufferedAnswerBytes));
     EXPECT_NE(c.pending().find("\"rows\":[{\"id\":"), std::string::npos);
     EXPECT_FALSE(finished);
@@ -373,7 +386,127 @@ TEST(ExportPages, DownloadArrivesWhileTheHandlerRuns) {
         << answer->body.substr(answer->body.size() - std::min<size_t>(answer->body.size(), 80));
     for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(finished);
-    (*server)->stop();
+    server->stop();
+}
+
+// A download whose request ends midway (the server stopping, the time for it running out) ends
+// with its error record, the rows it had made kept whole, and says why it was cut.
+TEST(ExportFile, AnEndedRequestEndsTheFileWithItsErrorRecord) {
+    for (ExportFormat format : {ExportFormat::Csv, ExportFormat::Json}) {
+        Chunks w;
+        Context ctx = Context::withCancel(Context::background());
+        TableExport out(w, format, "decisions", Columns, 100000, {}, &ctx);
+        int written = 0;
+        for (int i = 1; i <= 20000; ++i) {
+            if (i == 5000) ctx.cancel();
+            if (!out.row({std::to_string(i), "10.0.0.1", "n"})) break;
+            written = i;
+        }
+        out.finish();
+        EXPECT_LT(written, 20000);
+        ASSERT_TRUE(out.cut());
+        EXPECT_EQ(*out.cut(), "the download was called off (the server is stopping, or the client went away)");
+        std::string body = w.body();
+        if (format == ExportFormat::Csv) {
+            auto lines = csvLines(body);
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_EQ(lines.back(), fmt::format("ERROR,\"the export stopped after {} rows: the download was called off "
+                                                "(the server is stopping, or the client went away)\",",
+                                                written));
+            EXPECT_EQ(lines.size(), static_cast<size_t>(written) + 2);  // the head, the rows, the record
+        } else {
+            EXPECT_TRUE(
+                body.ends_with(fmt::format(R"x(],"count":{},"truncated":false,"error":"the download was )x"
+                                           R"x(called off (the server is stopping, or the client went away)"}})x"
+                                           "\n",
+                                           written)))
+                << body.substr(body.size() - 200);
+        }
+    }
+    // A file made whole is not cut, whatever happens to the request afterwards.
+    Chunks w;
+    Context ctx = Context::withCancel(Context::background());
+    TableExport out(w, ExportFormat::Csv, "decisions", Columns, 10, {}, &ctx);
+    out.row({"1", "10.0.0.1", "n"});
+    out.finish();
+    EXPECT_FALSE(out.cut());
+}
+
+// The last line the access log wrote about `path` (or "").
+std::string accessLine(PageHarness& h, const std::string& path) {
+    std::string found;
+    for (const std::string& line : h.logs()) {
+        if (line.starts_with("GET " + path + " ")) found = line;
+    }
+    return found;
+}
+
+// Sixteen clients that take a download and then stop reading hold no place of the engine gate:
+// while their handlers wait on them, every page that waits on the engine is answered.
+TEST(ExportPages, SixteenSlowReadersWhilePagesAnswer) {
+    PageHarness h;
+    // About 7 MB of JSON each: more than the server's socket can hold for a client that reads nothing.
+    addDecisions(h, 30000);
+    auto server = serving(h.root);
+    ASSERT_TRUE(server);
+    const uint16_t port = server->port();
+    const std::string cookie = "Cookie: cs_session=" + h.cookie + "\r\n";
+
+    std::vector<RawConnection> slow;
+    for (int i = 0; i < 16; ++i) {
+        slow.emplace_back(port, 8 * 1024);
+        ASSERT_TRUE(slow.back().send(jsonDownload(h)));
+    }
+    // Each has its head and first rows: its handler has read its rows and now waits on the client.
+    for (RawConnection& c : slow) ASSERT_TRUE(c.receiveAtLeast(http::BufferedAnswerBytes));
+
+    std::atomic<int> answered{0};
+    std::vector<std::thread> pages;
+    for (int i = 0; i < 8; ++i) {
+        pages.emplace_back([&, i] {
+            const char* path = i % 2 == 0 ? "/decisions" : "/alerts";
+            auto answer = palisor::testing::exchange(
+                port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "Connection: close\r\n\r\n");
+            if (answer && answer->status == 200) ++answered;
+        });
+    }
+    for (auto& page : pages) page.join();
+    EXPECT_EQ(answered.load(), 8);
+    for (RawConnection& c : slow) c.close();
+    server->stop();
+}
+
+// A download still running when the server stops: past the shutdown's grace its request ends, and
+// the file it was sending ends with its error record, which the client reads; the access log says
+// the answer was cut.
+TEST(ExportPages, ADownloadCutByTheServerStoppingSaysSo) {
+    PageHarness h;
+    addDecisions(h, 30000);
+    auto server = serving(h.root);
+    ASSERT_TRUE(server);
+    RawConnection c(server->port(), 8 * 1024);
+    ASSERT_TRUE(c.send(jsonDownload(h)));
+    ASSERT_TRUE(c.receiveAtLeast(http::BufferedAnswerBytes));
+    // The server stops while the client still reads, slowly (16 KB at a time): the file would take
+    // it seconds, the shutdown's grace is a tenth of one.
+    std::thread stopping([&] { server->shutdown(std::chrono::milliseconds(100)); });
+    std::optional<RawResponse> answer;
+    std::thread reading([&] {
+        while (c.receiveAtLeast(c.pending().size() + 16 * 1024, std::chrono::seconds(5))) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        answer = c.read(false, std::chrono::seconds(1));
+    });
+    reading.join();
+    stopping.join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->body.find(R"x(,"error":"the download was called off (the server is stopping, or the client )x"
+                                R"x(went away)"})x"),
+              std::string::npos)
+        << answer->body.substr(answer->body.size() - std::min<size_t>(answer->body.size(), 200));
+    EXPECT_TRUE(Contains(accessLine(h, "/decisions"),
+                         " cut: the download was called off (the server is stopping, or the client went away)"));
 }
 
 }  // namespace

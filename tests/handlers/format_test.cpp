@@ -217,9 +217,11 @@ TEST(HubTabs, SanitizeAndValidate) {
 
 TEST(SidebarNav, OrderAndDividers) {
     const auto& nav = SidebarNav();
-    ASSERT_EQ(nav.size(), 8u);
-    const char* paths[] = {"/", "/decisions", "/alerts", "/bouncers", "/machines", "/hub", "/metrics-ui", "/activity"};
-    const char* labels[] = {"Dashboard", "Decisions", "Alerts", "Bouncers", "Machines", "Hub", "Metrics", "Activity"};
+    ASSERT_EQ(nav.size(), 10u);
+    const char* paths[] = {"/",    "/decisions", "/alerts", "/bouncers",   "/machines",
+                           "/hub", "/allowlist", "/engine", "/metrics-ui", "/activity"};
+    const char* labels[] = {"Dashboard", "Decisions", "Alerts", "Bouncers", "Machines",
+                            "Hub",       "Allowlist", "Engine", "Metrics",  "Activity"};
     for (size_t i = 0; i < nav.size(); ++i) {
         EXPECT_EQ(nav[i].Path, paths[i]);
         EXPECT_EQ(nav[i].Label, labels[i]);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -82,6 +83,7 @@ public:
         EXPECT_TRUE(r.ok());
         if (withCookie) r->headers().set("Cookie", "cs_session=" + cookie);
         if (!clientAddress.empty()) r->setClientAddress(clientAddress);
+        if (deadline.count() > 0) r->setContext(Context::withTimeout(Context::background(), deadline));
         if (!r->body().empty()) r->headers().set("Content-Type", "application/x-www-form-urlencoded");
         http::ResponseRecorder w;
         root(w, *r);
@@ -144,6 +146,9 @@ public:
     std::string csrf;
     // The client address of every request sent, as the server would resolve it ("" when unset).
     std::string clientAddress;
+    // When above 0, every request sent ends this long after it is sent, as the server's write
+    // time-out would end it (a short one makes a slow engine's call give up).
+    std::chrono::milliseconds deadline{0};
 
 private:
     std::mutex mutex;

@@ -241,7 +241,7 @@ TEST(NewPageData, FillsTheCommonFields) {
     ASSERT_TRUE(data.has_value());
     EXPECT_EQ(data->CurrentPath, "/decisions");
     EXPECT_EQ(data->Title, "Decisions");
-    EXPECT_EQ(data->Nav.size(), 8u);
+    EXPECT_EQ(data->Nav.size(), 10u);
     EXPECT_TRUE(data->CLIAvailable);
     EXPECT_EQ(data->PollInterval, 42);
     EXPECT_EQ(data->CSRFToken, middleware::deriveCSRF(Secret, cookie));
@@ -273,10 +273,11 @@ TEST(SidebarNav, ItemsIconsAndDividers) {
         const char* label;
         bool divider;
     };
-    const Want want[] = {{"/", "Dashboard", false},         {"/decisions", "Decisions", false},
-                         {"/alerts", "Alerts", false},      {"/bouncers", "Bouncers", true},
-                         {"/machines", "Machines", false},  {"/hub", "Hub", true},
-                         {"/metrics-ui", "Metrics", false}, {"/activity", "Activity", false}};
+    const Want want[] = {{"/", "Dashboard", false},          {"/decisions", "Decisions", false},
+                         {"/alerts", "Alerts", false},       {"/bouncers", "Bouncers", true},
+                         {"/machines", "Machines", false},   {"/hub", "Hub", true},
+                         {"/allowlist", "Allowlist", false}, {"/engine", "Engine", false},
+                         {"/metrics-ui", "Metrics", false},  {"/activity", "Activity", false}};
     ASSERT_EQ(nav.size(), std::size(want));
     for (size_t i = 0; i < nav.size(); ++i) {
         EXPECT_EQ(nav[i].Path, want[i].path);

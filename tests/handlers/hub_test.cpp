@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "fakes/cscli_answers.h"
 #include "handlers/harness.h"
 #include "handlers/hub.h"
 
@@ -197,7 +198,7 @@ class HubChanges : public ::testing::TestWithParam<ChangeCase> {};
 TEST_P(HubChanges, KindChoosesTheItemTabTheReturn) {
     const ChangeCase& c = GetParam();
     PageHarness h;
-    h.cscli.answer({"parsers", "remove", "p/broken"}, {.Stderr = "not installed", .Exit = 1});
+    h.cscli.answer({"parsers", "remove", "p/broken"}, {.Stderr = fakes::toolLog("fatal", "not installed"), .Exit = 1});
     auto w = h.post(c.route, c.fields);
     EXPECT_EQ(w.status(), 303);
     std::string location = w.headers().get("Location");
@@ -299,13 +300,13 @@ TEST(HubUpdate, RunsUpdateThenUpgrade) {
 
 TEST(HubUpdate, FailureNamesTheStep) {
     PageHarness h;
-    h.cscli.answer({"hub", "upgrade"}, {.Stderr = "network down", .Exit = 1});
+    h.cscli.answer({"hub", "upgrade"}, {.Stderr = fakes::toolLog("fatal", "network down"), .Exit = 1});
     auto w = h.post("/hub/update", {});
     EXPECT_EQ(PageHarness::flashOf(w), "error: hub update failed: hub upgrade: network down");
     EXPECT_EQ(w.headers().get("Location").rfind("/hub?flash=error&", 0), 0U);
 
     h.cscli.clearCalls();
-    h.cscli.answer({"hub", "update"}, {.Stderr = "network down", .Exit = 1});
+    h.cscli.answer({"hub", "update"}, {.Stderr = fakes::toolLog("fatal", "network down"), .Exit = 1});
     auto first = h.post("/hub/update", {});
     EXPECT_EQ(PageHarness::flashOf(first), "error: hub update failed: hub update: network down");
     EXPECT_EQ(h.cscli.calls(), (std::vector<Args>{{"hub", "update"}}));

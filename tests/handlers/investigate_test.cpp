@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/form.h"
+#include "fakes/cscli_answers.h"
 #include "handlers/harness.h"
 #include "handlers/investigate.h"
 
@@ -419,6 +420,9 @@ TEST(AddressPage, AFailingUpdateSaysSoThoughAnOlderVersionWasHeld) {
     EXPECT_TRUE(Contains(b, "Engine unreachable: failed to read alerts and decisions from the Local API."));
     EXPECT_TRUE(Contains(b, "id=\"total-alerts\">unknown<"));
     EXPECT_TRUE(Lacks(b, "href=\"/alerts/5\""));
+    // No action on decisions that could not be read, and no count of them.
+    EXPECT_TRUE(Lacks(b, "Unban all"));
+    EXPECT_TRUE(Lacks(b, "(-1)"));
 }
 
 TEST(Search, OpensTheAddressPageOrTheFilteredAlerts) {
@@ -517,8 +521,9 @@ TEST(Retime, AFailedAddLeavesTheOldDecisionAndAFailedDeleteSaysBothStand) {
     EXPECT_EQ(h.cscli.calls(), (std::vector<Argv>{add}));
 
     h.cscli.clearCalls();
-    h.cscli.answer(add, {});
-    h.cscli.answer({"decisions", "delete", "--id", "22"}, {.Stderr = "boom\n", .Exit = 1});
+    h.cscli.answer(add, fakes::cscliAnswers::decisionAdded());
+    h.cscli.answer({"decisions", "delete", "--id", "22"},
+                   {.Stderr = "time=\"x\" level=fatal msg=\"boom\"\n", .Exit = 1});
     auto failedDelete = h.post("/ip/retime?value=192.0.2.0/24", {{"id", "22"}, {"duration", "1h"}});
     EXPECT_TRUE(Contains(PageHarness::flashOf(failedDelete), "could not be deleted and stays in force too"));
     EXPECT_EQ(h.cscli.calls().size(), 2U);

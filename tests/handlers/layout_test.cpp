@@ -50,7 +50,7 @@ protected:
     Layout() {
         h.cscli.answerDefault({.Stdout = "[]"});
         h.lapi.on("GET", "/v1/alerts", fakes::FakeResponse::json(200, "[]"));
-        h.lapi.on("GET", "/v1/decisions", fakes::FakeResponse::json(200, "null"));
+        h.lapi.on("GET", "/v1/alerts/0", fakes::FakeResponse::json(200, "null"));
     }
     std::string page(const std::string& target) {
         auto w = h.get(target);
@@ -67,11 +67,11 @@ TEST_F(Layout, ActiveItemIsTheExactPath) {
     EXPECT_EQ(activeItems(page("/decisions?page=2")), std::vector<std::string>{"Decisions"});
 
     // The pages below an entry mark it: a new bouncer's key, a hub item.
-    h.cscli.answer({"bouncers", "add", "b1", "-o", "raw"}, {.Stdout = "KEY123\n"});
+    h.cscli.answer({"bouncers", "add", "b1", "-o", "raw"}, {.Stdout = "6b6579313233000000000000000000aa\n"});
     auto added = h.post("/bouncers/add", {{"name", "b1"}});
     ASSERT_EQ(added.status(), 303);
     std::string reveal = page(added.headers().get("Location"));
-    ASSERT_TRUE(Contains(reveal, "KEY123"));
+    ASSERT_TRUE(Contains(reveal, "6b6579313233000000000000000000aa"));
     EXPECT_EQ(activeItems(reveal), std::vector<std::string>{"Bouncers"});
     h.cscli.answer({"parsers", "inspect", "a/b", "-o", "json"}, {.Stdout = R"({"name":"a/b"})"});
     EXPECT_EQ(activeItems(page("/hub/item?kind=parsers&name=a%2Fb")), std::vector<std::string>{"Hub"});
@@ -93,9 +93,9 @@ TEST_F(Layout, NavigationInOrderWithDividersBeforeBouncersAndHub) {
         seen.push_back(std::string((*it)[1].matched ? "|" : "") + (*it)[2].str());
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"/", "/decisions", "/alerts", "|/bouncers", "/machines", "|/hub",
-                                              "/metrics-ui", "/activity"}));
+                                              "/allowlist", "/engine", "/metrics-ui", "/activity"}));
     // Icons go in unescaped.
-    EXPECT_EQ(countOf(nav, R"(<span class="nav-icon"><svg width="18" height="18")"), 8u);
+    EXPECT_EQ(countOf(nav, R"(<span class="nav-icon"><svg width="18" height="18")"), 10u);
 }
 
 TEST_F(Layout, TitlesOfBothLayouts) {

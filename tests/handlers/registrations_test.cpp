@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "crowdsec/engine_time.h"
+#include "fakes/cscli_answers.h"
 #include "handlers/format.h"
 #include "handlers/harness.h"
 
@@ -188,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Refused, BouncerNames,
 TEST(BouncersAdd, SixtyFourCharactersArePassedOn) {
     PageHarness h;
     std::string name(64, 'b');
-    auto w = addBouncer(h, name, "KEY64");
+    auto w = addBouncer(h, name, "6b6579363400000000000000000000ff");
     EXPECT_EQ(w.status(), 303);
     ASSERT_FALSE(h.cscli.calls().empty());
     EXPECT_EQ(h.cscli.calls()[0], (Args{"bouncers", "add", name, "-o", "raw"}));
@@ -198,7 +199,7 @@ TEST(BouncersAdd, SixtyFourCharactersArePassedOn) {
 // leads to shows the key once, to this session only, and a reload says it was shown.
 TEST(BouncersAdd, KeyIsShownOnceOnThePageTheRegistrationLeadsTo) {
     PageHarness h;
-    const std::string key = "Zk3yS3cr3tV4lu3";
+    const std::string key = "5a6b3379533363723374563475336e00";
     h.cscli.answer(BouncersList, {.Stdout = "[" + bouncerJSON("fw-1") + "," + bouncerJSON("fw-2") + "]"});
     auto w = addBouncer(h, "fw-2", key);
     EXPECT_EQ(w.status(), 303);
@@ -249,16 +250,19 @@ TEST(BouncersAdd, KeyIsShownOnceOnThePageTheRegistrationLeadsTo) {
     EXPECT_EQ(h.get("/bouncers/new?ticket=").status(), 303);
 }
 
-TEST(BouncersAdd, ListingFailureStillShowsTheKey) {
+TEST(BouncersAdd, ListingFailureStillShowsTheKeyAndSaysTheListingFailed) {
     PageHarness h;
     h.cscli.answer(BouncersList, {.Stderr = "db locked", .Exit = 1});
-    auto w = addBouncer(h, "fw-3", "KEY3\n");
+    auto w = addBouncer(h, "fw-3", "6b657933000000000000000000000003\n");
     auto page = h.get(w.headers().get("Location"));
     EXPECT_EQ(page.status(), 200);
     std::string b = content(page);
-    EXPECT_TRUE(Contains(b, ">KEY3</code>"));
-    EXPECT_TRUE(Contains(b, "Bouncers (0)"));
-    EXPECT_TRUE(Contains(b, "No bouncers registered"));
+    EXPECT_TRUE(Contains(b, ">6b657933000000000000000000000003</code>"));
+    // The table says that it could not be read, not that there is none.
+    EXPECT_TRUE(Contains(b, "<span class=\"panel-title\" id=\"bouncers-count\">Bouncers</span>"));
+    EXPECT_TRUE(Lacks(b, "Bouncers (0)"));
+    EXPECT_TRUE(Lacks(b, "No bouncers registered"));
+    EXPECT_TRUE(Contains(b, "db locked"));
     EXPECT_TRUE(Lacks(b, "flash flash--"));
 }
 
@@ -486,8 +490,9 @@ TEST_P(MachineChanges, ChecksRunsAndReports) {
     const ChangeCase& c = GetParam();
     PageHarness h;
     knowCscliMachine(h);
-    h.cscli.answer({"machines", "delete", "broken"}, {.Stderr = "no such machine", .Exit = 1});
-    h.cscli.answer({"machines", "validate", "broken"}, {.Stderr = "no such machine", .Exit = 1});
+    h.cscli.answer({"machines", "delete", "broken"}, {.Stderr = fakes::toolLog("fatal", "no such machine"), .Exit = 1});
+    h.cscli.answer({"machines", "validate", "broken"},
+                   {.Stderr = fakes::toolLog("fatal", "no such machine"), .Exit = 1});
     auto w = h.post(c.route, c.fields);
     EXPECT_EQ(w.status(), 303);
     EXPECT_EQ(w.headers().get("Location").rfind("/machines?flash=", 0), 0U);
@@ -606,11 +611,11 @@ TEST(RegistrationsHostile, EngineValuesRenderInert) {
     EXPECT_TRUE(Contains(
         machines, "<code>cscli machines delete &#39;m&#39;\\&#39;&#39;&#34;);alert(1)//&lt;/script&gt;&#39;</code>"));
 
-    // A hostile key and name in the reveal.
+    // A hostile answer in place of a key is no key: it is refused, and its words are escaped.
     auto added = addBouncer(h, "evil", "</code><script>alert(1)</script>");
-    std::string reveal = content(h.get(added.headers().get("Location")));
-    EXPECT_TRUE(Lacks(reveal, "<script>alert(1)"));
-    EXPECT_TRUE(Contains(reveal, "&lt;/code&gt;&lt;script&gt;alert(1)&lt;/script&gt;</code>"));
+    std::string refused = content(h.get(added.headers().get("Location")));
+    EXPECT_TRUE(Lacks(refused, "<script>alert(1)"));
+    EXPECT_TRUE(Contains(refused, "it printed &#34;&lt;/code&gt;&lt;script&gt;alert(1)&lt;/script&gt;&#34;"));
 }
 
 }  // namespace

@@ -21,10 +21,11 @@ namespace {
 using testing::Contains;
 using testing::Lacks;
 
-// Collects log entries without their time prefix.
+// Collects log entries without their time prefix, debug entries included.
 class LogCapture {
 public:
-    LogCapture() {
+    explicit LogCapture(log::Level level = log::Level::Debug) {
+        log::setLevel(level);
         log::setSink([this](std::string_view entry) {
             std::lock_guard lock(mutex);
             std::string_view line = entry.substr(log::timePrefix().size());
@@ -32,7 +33,10 @@ public:
             entries.emplace_back(line);
         });
     }
-    ~LogCapture() { log::setSink(nullptr); }
+    ~LogCapture() {
+        log::setSink(nullptr);
+        log::setLevel(log::Level::Info);
+    }
     std::vector<std::string> lines() {
         std::lock_guard lock(mutex);
         return entries;
@@ -89,21 +93,31 @@ TEST(NewRenderer, RegistersEveryPageInLexicalOrderWithItsLayout) {
     auto renderer = NewRenderer(web::FS());
     ASSERT_TRUE(renderer.ok()) << renderer.error().text();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                               R"(renderer: registered template "activity" (layout: base.html))",
-                               R"(renderer: registered template "alert" (layout: base.html))",
-                               R"(renderer: registered template "alerts" (layout: base.html))",
-                               R"(renderer: registered template "bouncers" (layout: base.html))",
-                               R"(renderer: registered template "dashboard" (layout: base.html))",
-                               R"(renderer: registered template "decisions" (layout: base.html))",
-                               R"(renderer: registered template "error" (layout: base.html))",
-                               R"(renderer: registered template "error_bare" (layout: base_bare.html))",
-                               R"(renderer: registered template "hub" (layout: base.html))",
-                               R"(renderer: registered template "hub_item" (layout: base.html))",
-                               R"(renderer: registered template "ip" (layout: base.html))",
-                               R"(renderer: registered template "login" (layout: base_bare.html))",
-                               R"(renderer: registered template "machines" (layout: base.html))",
-                               R"(renderer: registered template "metrics" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "activity" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "alert" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "alerts" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "allowlist" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "bouncers" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "dashboard" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "decisions" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "engine" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "error" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "error_bare" (layout: base_bare.html))",
+                               R"([DEBUG] renderer: registered template "hub" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "hub_item" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "ip" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "login" (layout: base_bare.html))",
+                               R"([DEBUG] renderer: registered template "machines" (layout: base.html))",
+                               R"([DEBUG] renderer: registered template "metrics" (layout: base.html))",
                            }));
+}
+
+// The registrations are start-up detail: the default level leaves them out.
+TEST(NewRenderer, RegistrationsAreDebugEntries) {
+    LogCapture log(log::Level::Info);
+    auto renderer = NewRenderer(web::FS());
+    ASSERT_TRUE(renderer.ok()) << renderer.error().text();
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(NewRenderer, OnlyLoginGetsTheBareLayout) {
@@ -125,7 +139,7 @@ TEST(NewRenderer, OnlyLoginGetsTheBareLayout) {
         EXPECT_EQ(w.headers().get("Content-Type"), "text/html; charset=utf-8");
         EXPECT_EQ(w.body(), c.want) << c.key;
     }
-    EXPECT_EQ(log.lines()[1], R"(renderer: registered template "login" (layout: base_bare.html))");
+    EXPECT_EQ(log.lines()[1], R"([DEBUG] renderer: registered template "login" (layout: base_bare.html))");
 }
 
 TEST(NewRenderer, PageScriptsReplaceTheLayoutsEmptyBlock) {

@@ -179,6 +179,27 @@ TEST_F(ChainTest, FirstStatusWins) {
     EXPECT_TRUE(startsWith(logged[2], "GET /twice 302 ")) << logged[2];
 }
 
+// access_log = errors keeps the lines of answers of 400 and above; off keeps none.
+TEST_F(ChainTest, AccessLogModes) {
+    struct Case {
+        log::AccessLogMode mode;
+        std::vector<std::string> logged;  // the paths of the access lines
+    };
+    for (const Case& c : {Case{log::AccessLogMode::All, {"/decisions", "/nowhere"}},
+                          Case{log::AccessLogMode::Errors, {"/nowhere"}}, Case{log::AccessLogMode::Off, {}}}) {
+        root = http::Chain(router.handler(), {Logger(c.mode), SessionAuth(sessions)});
+        {
+            std::lock_guard lock(mutex);
+            entries.clear();
+        }
+        EXPECT_EQ(get("/decisions", true).status(), 200);
+        EXPECT_EQ(get("/nowhere", true).status(), 404);
+        std::vector<std::string> paths;
+        for (const std::string& line : lines()) paths.push_back(line.substr(4, line.find(' ', 4) - 4));
+        EXPECT_EQ(paths, c.logged) << static_cast<int>(c.mode);
+    }
+}
+
 TEST(ResponseWriterWrapper, RecordsFirstStatusOrDefault) {
     http::ResponseRecorder inner;
     responseWriter w(inner);

@@ -14,6 +14,8 @@
 #include "config/scratch.h"
 #include "fakes/certificates.h"
 #include "fakes/fake_cscli.h"
+#include "fakes/full_filesystem.h"
+#include "http/server.h"
 
 namespace palisor::service {
 namespace {
@@ -43,14 +45,26 @@ std::string withPath(std::string text, const std::string& path) {
     return text;
 }
 
+// A record as the audit trail writes it.
+const std::string AuditRecord =
+    R"({"time":"2027-01-05T05:00:00Z","user":"admin","client":"192.0.2.9","action":"decisions/add",)"
+    R"("values":{"value":"192.0.2.1"},"outcome":"ok"})";
+
 class CheckConfigTest : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(CheckConfigTest, Outcome) {
     const CheckCase& c = GetParam();
     ScratchDir dir;
     std::string path = dir.path("palisor.conf");
-    std::string text = (c.password.empty() ? validConfig() : validConfig(c.password)) +
-                       "cscli_path = " + fakes::FakeCscli::path() + "\n" + withPath(c.extra, path);
+    // "%a" names an audit file of whole records, mode 0600.
+    std::string extra = c.extra;
+    if (size_t at = extra.find("%a"); at != std::string::npos) {
+        extra.replace(at, 2, dir.path("audit.log"));
+        writeFile(dir.path("audit.log"), AuditRecord + "\n" + AuditRecord + "\n");
+    }
+    // Port 0: the check takes the address for real, and any free port will do.
+    std::string text = (c.password.empty() ? validConfig() : validConfig(c.password)) + "port = 127.0.0.1:0\n" +
+                       "cscli_path = " + fakes::FakeCscli::path() + "\n" + withPath(extra, path);
     writeFile(path, text);
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
 
@@ -80,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .extra = "crowdsec_api_login =\n",
                   .failure = "crowdsec_api_login is required in %s"},
         CheckCase{
-            .name = "SyntaxError", .extra = "no equals sign\n", .failure = "parse %s: line 7: expected key = value"},
+            .name = "SyntaxError", .extra = "no equals sign\n", .failure = "parse %s: line 8: expected key = value"},
         CheckCase{.name = "PortWithoutColon", .extra = "port = 8080\n", .failure = "port: address 8080: missing port"},
         CheckCase{
             .name = "PortOutOfRange", .extra = "port = 127.0.0.1:99999\n", .failure = "address 99999: invalid port"},
@@ -114,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .extra = "tls_cert_file = /nonexistent/cert.pem\n",
                   .failure = "tls_cert_file and tls_key_file must be set together"},
         CheckCase{.name = "ReadableByOthers", .mode = 0644, .warnings = {"%s may be read by other users (mode 0644)"}},
-        CheckCase{.name = "AuditLogWritable", .extra = "audit_log = %s\n"},  // the file itself, mode 0600
+        CheckCase{.name = "AuditLogWritable", .extra = "audit_log = %a\n"},
         CheckCase{.name = "AuditLogDirectoryMissing",
                   .extra = "audit_log = /nonexistent/palisor/audit.log\n",
                   .warnings = {"audit_log \"/nonexistent/palisor/audit.log\" cannot be created: its directory "
@@ -128,8 +142,69 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{.name = "WarningsAddUp",
                   .extra = "crowdsec_api_url = http://127.0.0.1:8080/\n",
                   .password = Plain,
-                  .mode = 0640,
-                  .warnings = {"ends in \"/\"", "plain text", "mode 0640"}}));
+                  .mode = 0644,
+                  .warnings = {"ends in \"/\"", "plain text", "mode 0644"}},
+        // The owner and the group of the file (here this process's own) may read it.
+        CheckCase{.name = "ReadableByTheGroup", .mode = 0640}));
+
+// A port another program holds fails the check: the start would fail the same way.
+TEST(CheckConfig, TakenPortIsAFailure) {
+    auto holder = http::Server::Listen("127.0.0.1:0", [](http::ResponseWriter&, http::Request&) {});
+    ASSERT_TRUE(holder) << holder.error().text();
+    std::string address = "127.0.0.1:" + std::to_string((*holder)->port());
+    ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    writeFile(path, validConfig() + "port = " + address + "\ncscli_path = /nonexistent\n");
+    CheckReport report = CheckConfig(path, {.takePort = true});
+    ASSERT_TRUE(report.failure);
+    EXPECT_EQ(report.failure->text(), "port " + address + " cannot be taken: listen tcp " + address +
+                                          ": bind: address already in use (is Palisor, or another server, listening "
+                                          "there already?)");
+    // An address of no interface here fails the same way; without taking it, both pass.
+    writeFile(path, validConfig() + "port = 192.0.2.1:8090\ncscli_path = /nonexistent\n");
+    CheckReport nowhere = CheckConfig(path, {.takePort = true});
+    ASSERT_TRUE(nowhere.failure);
+    EXPECT_THAT(nowhere.failure->text(),
+                HasSubstr("port 192.0.2.1:8090 cannot be taken: listen tcp 192.0.2.1:8090: bind: "));
+    EXPECT_FALSE(CheckConfig(path).failure);
+}
+
+// cscli that may not open the engine's database is said before the start, with what to run.
+TEST(CheckConfig, CscliWithoutRightsIsAWarning) {
+    fakes::FakeCscli cscli;
+    cscli.answer({"bouncers", "list", "-o", "json"},
+                 {.Stderr = R"({"level":"fatal","msg":"unable to create new database client: unable to set perms on )"
+                            R"(/var/lib/crowdsec/data/crowdsec.db: chmod /var/lib/crowdsec/data/crowdsec.db: )"
+                            R"(operation not permitted","time":"2027-01-05T05:14:29Z"})"
+                            "\n",
+                  .Exit = 1});
+    ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    writeFile(path, validConfig() + "port = 127.0.0.1:0\ncscli_path = " + fakes::FakeCscli::path() + "\n");
+    CheckReport report = CheckConfig(path, {.cscliRights = true});
+    EXPECT_FALSE(report.failure);
+    EXPECT_THAT(report.warnings,
+                ElementsAre("cscli may not open the engine's database: unable to set perms on "
+                            "/var/lib/crowdsec/data/crowdsec.db: operation not permitted; run `systemctl enable --now "
+                            "palisor-cscli.socket` to allow it"));
+}
+
+// Installed, a plain password fails the check, with the command that makes its hash.
+TEST(CheckConfig, InstalledRefusesAPlainPassword) {
+    struct LayoutGuard {
+        LayoutGuard() { config::UseLayout(config::Layout::Installed); }
+        ~LayoutGuard() { config::UseLayout(config::Layout::BuildTree); }
+    } installed;
+    ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    writeFile(path, validConfig("hunter2") + "port = 127.0.0.1:0\n");
+    CheckReport report = CheckConfig(path);
+    ASSERT_TRUE(report.failure);
+    EXPECT_EQ(report.failure->text(), config::PlainPasswordMessage(path));
+    CheckReport missing = CheckConfig(dir.path("none.conf"));
+    ASSERT_TRUE(missing.failure);
+    EXPECT_EQ(missing.failure->text(), config::MissingFileMessage(dir.path("none.conf")));
+}
 
 // A private key that others may read lets them pose as the server: a warning, not a failure (the
 // server serves with it); a group may read it, as Debian's ssl-cert group does.
@@ -181,6 +256,56 @@ TEST(CheckConfig, WellFormedBcryptHashes) {
           "$2a$10$" + tail + ".", "$2a$10$" + tail.substr(1) + "!", "$2a$10" + tail + "."}) {
         EXPECT_FALSE(isWellFormedBcryptHash(bad)) << bad;
     }
+}
+
+// The check reads the audit file's end: lines that are not whole records (writes cut short), and
+// the trail's own records of lines it could not write at all.
+TEST(CheckConfig, SaysWhenAuditLinesCouldNotBeWritten) {
+    ScratchDir dir;
+    std::string audit = dir.path("audit.log");
+    std::string path = dir.path("palisor.conf");
+    writeFile(path, validConfig() + "port = 127.0.0.1:0\ncscli_path = " + fakes::FakeCscli::path() +
+                        "\naudit_log = " + audit + "\n");
+    const std::string gap =
+        R"({"time":"2027-01-05T05:09:00Z","user":"","client":"","action":"audit_log","values":{"missing":"3",)"
+        R"("since":"2027-01-05T05:01:00Z"},"outcome":"3 lines could not be written to this file from )"
+        R"(2027-01-05T05:01:00Z to 2027-01-05T05:09:00Z (write: No space left on device); the service's log holds them"})";
+    struct Case {
+        std::string text;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {AuditRecord + "\n" + AuditRecord + "\n", {}},
+        {AuditRecord + "\n" + AuditRecord.substr(0, 40) + "\n" + AuditRecord + "\n" + AuditRecord.substr(0, 20),
+         {"audit_log \"" + audit + "\": 2 line(s) are not whole records: writes cut short (a full disk, say)"}},
+        {AuditRecord + "\n" + gap + "\n" + AuditRecord + "\n" + gap + "\n",
+         {"audit_log \"" + audit +
+          "\": 6 change line(s) could not be written to it (the last time: 3 lines could "
+          "not be written to this file from 2027-01-05T05:01:00Z to 2027-01-05T05:09:00Z "
+          "(write: No space left on device); the service's log holds them)"}},
+    };
+    for (const Case& c : cases) {
+        writeFile(audit, c.text);
+        CheckReport report = CheckConfig(path);
+        EXPECT_FALSE(report.failure);
+        ASSERT_EQ(report.warnings.size(), c.warnings.size()) << ::testing::PrintToString(report.warnings);
+        for (size_t i = 0; i < c.warnings.size(); ++i) EXPECT_THAT(report.warnings[i], HasSubstr(c.warnings[i]));
+    }
+}
+
+// A file system with no room left for the file's next lines is said.
+TEST(CheckConfig, SaysWhenTheAuditFileHasNoRoom) {
+    fakes::FullFileSystem disk;
+    if (!disk.available()) GTEST_SKIP() << disk.skipReason();
+    ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    std::string audit = disk.path("audit.log");
+    writeFile(audit, AuditRecord + "\n");
+    writeFile(path, validConfig() + "port = 127.0.0.1:0\ncscli_path = " + fakes::FakeCscli::path() +
+                        "\naudit_log = " + audit + "\n");
+    disk.fill();
+    CheckReport report = CheckConfig(path);
+    ASSERT_EQ(report.warnings.size(), 1u) << ::testing::PrintToString(report.warnings);
+    EXPECT_THAT(report.warnings[0], HasSubstr("audit_log \"" + audit + "\": its file system has 0 bytes free"));
 }
 
 }  // namespace

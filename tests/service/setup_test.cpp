@@ -220,8 +220,8 @@ TEST_F(SetupRun, FillsTheUnconfiguredFileInPlace) {
     struct stat after {};
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
-    // The file holds secrets: written back for its owner alone, so nothing is left to warn of.
-    EXPECT_EQ(modeBits(path), 0600u);
+    // The file holds secrets: a mode that no other user may read through stays.
+    EXPECT_EQ(modeBits(path), 0640u);
     EXPECT_EQ(values()["ui_session_secret"], secret) << "a usable secret is kept";
     EXPECT_THAT(outcome->Warnings, IsEmpty());
 }
@@ -352,7 +352,9 @@ TEST_F(SetupRun, WarnsWhenTheDashboardWouldTakeTheLocalAPIPort) {
                                                path));
 }
 
-TEST_F(SetupRun, ANewFileGoesToTheServiceUser) {
+// A new file is root's and read by the service user's group, as the package installs it: the
+// service reads its configuration and never writes it.
+TEST_F(SetupRun, ANewFileGoesToTheServiceUsersGroup) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
     passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
@@ -360,8 +362,9 @@ TEST_F(SetupRun, ANewFileGoesToTheServiceUser) {
     ASSERT_TRUE(outcome) << outcome.error().text();
     struct stat status {};
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
-    EXPECT_EQ(status.st_uid, nobody->pw_uid);
-    EXPECT_EQ(modeBits(path), 0600u);
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_gid, nobody->pw_gid);
+    EXPECT_EQ(modeBits(path), 0640u);
 }
 
 }  // namespace

@@ -99,8 +99,9 @@
   if (!badge) {
     return;
   }
-  function show(modifier, text) {
+  function show(modifier, text, title) {
     badge.className = 'status-pill ' + modifier;
+    badge.title = title || '';
     badge.textContent = '';
     var dot = document.createElement('span');
     dot.className = 'status-dot';
@@ -111,7 +112,13 @@
     fetch('/api/v1/health', { method: 'GET', credentials: 'same-origin' })
       .then(function (resp) { return resp.json(); })
       .then(function (body) {
-        if (body && body.healthy === true) {
+        if (body && body.engine === 'sign-in refused') {
+          // The engine answers but refuses Palisor's sign-in: its own state, with what to do.
+          show('status-pill--unhealthy', 'sign-in refused', body.message);
+        } else if (body && body.cscli === 'no rights') {
+          // The engine answers, but cscli may not do the work of the engine's owner.
+          show('status-pill--warning', 'cscli: no rights', body.cscli_reason);
+        } else if (body && body.healthy === true) {
           show('status-pill--healthy', 'healthy');
         } else {
           show('status-pill--unhealthy', 'unhealthy');
