@@ -198,10 +198,9 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     front.engine = deps.Engine;
     front.state = deps.State;
     front.cli = deps.CLI;
-    front.handler = http::Chain(mux.handler(),
-                                {middleware::Logger(config.AccessLog), middleware::SecureHeaders(https),
-                                 middleware::HostCheck(hosts), middleware::Recovery(), handlers::ErrorPages(deps),
-                                 middleware::SessionAuth(sessions)});
+    front.handler = http::Chain(mux.handler(), {middleware::Logger(config.AccessLog), middleware::SecureHeaders(https),
+                                                middleware::HostCheck(hosts), middleware::Recovery(),
+                                                handlers::ErrorPages(deps), middleware::SessionAuth(sessions)});
     front.sessions = std::move(sessions);
     front.publicHosts = hosts;
     front.runsInline = [mux, hosts](const http::Request& r) {

@@ -465,8 +465,9 @@ TEST(ExportPages, SixteenSlowReadersWhilePagesAnswer) {
     for (int i = 0; i < 8; ++i) {
         pages.emplace_back([&, i] {
             const char* path = i % 2 == 0 ? "/decisions" : "/alerts";
-            auto answer = palisor::testing::exchange(
-                port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "Connection: close\r\n\r\n");
+            auto answer =
+                palisor::testing::exchange(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                     cookie + "Connection: close\r\n\r\n");
             if (answer && answer->status == 200) ++answered;
         });
     }
