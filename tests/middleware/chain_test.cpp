@@ -200,6 +200,31 @@ TEST_F(ChainTest, AccessLogModes) {
     }
 }
 
+// access_log = errors still sums up the failures without a session: the first of an address is
+// written, the rest counted; what the mode leaves out is neither written nor counted, and a
+// signed-in operator's failures are written one by one.
+TEST_F(ChainTest, ErrorsModeSummarisesFailuresWithoutASession) {
+    // The status is the path's: "/303", "/429".
+    root = http::Chain(
+        [](http::ResponseWriter& w, http::Request& r) {
+            w.writeHeader(static_cast<http::StatusCode>(std::stoi(r.path().substr(1))));
+        },
+        {Logger(log::AccessLogMode::Errors)});
+    auto from = [&](const std::string& path, bool signedIn) {
+        auto r = http::Request::make("GET", path);
+        if (signedIn) r->markSignedIn();
+        r->setClientAddress("192.0.2.9");
+        http::ResponseRecorder w;
+        root(w, *r);
+    };
+    for (int i = 0; i < 4; ++i) from("/303", false);
+    for (int i = 0; i < 4; ++i) from("/429", false);
+    for (int i = 0; i < 2; ++i) from("/404", true);
+    std::vector<std::string> heads;
+    for (const std::string& line : lines()) heads.push_back(line.substr(0, line.find(' ', line.find(' ') + 1) + 4));
+    EXPECT_EQ(heads, (std::vector<std::string>{"GET /429 429", "GET /404 404", "GET /404 404"}));
+}
+
 TEST(ResponseWriterWrapper, RecordsFirstStatusOrDefault) {
     http::ResponseRecorder inner;
     responseWriter w(inner);
