@@ -135,7 +135,7 @@ fi
 port_in_use "$port" && { echo "demo.sh: port $port on 127.0.0.1 is taken" >&2; exit 1; }
 
 say "Writing .demo/app_config.conf"
-password_hash=$("$palisor" -pwhash "$ui_password")
+password_hash=$(printf '%s\n' "$ui_password" | "$palisor" -pwhash)
 cat >"$config" <<EOF
 # Written by scripts/demo.sh at each run; the sign-in password is in .demo/ui_password.
 port = 127.0.0.1:$port

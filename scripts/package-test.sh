@@ -426,11 +426,17 @@ cscli_json bouncers list | grep -qF '"name": "package-bouncer"' || fail "the eng
 ! cscli_json bouncers list | grep -qF '"name": "package-bouncer"' || fail "the engine still holds the bouncer"
 
 # A machine that registered itself waits for validation: validated, then deleted, on the page.
+# The engine's credentials are root's alone meanwhile (as an operator may make them): the service
+# learns cscli's own machine through the door, so that it still deletes others and keeps that one.
 curl -s -o /dev/null -m 5 -H 'Content-Type: application/json' \
     -d '{"machine_id":"package-agent","password":"package-agent-password"}' "$LAPI_URL/v1/watchers"
+chmod 600 "$work/engine/etc/local_api_credentials.yaml"
+cscli_login=$(sed -n 's/^login: *//p' "$work/engine/etc/local_api_credentials.yaml")
+[[ -n "$cscli_login" ]] || fail "the engine's credentials name no login"
 [[ "$(get /machines "$work/machines.html")" == 200 ]] || fail "the machines page failed"
 grep -qF 'package-agent' "$work/machines.html" || fail "the machines page does not list the new machine"
 grep -qF "$machine" "$work/machines.html" || fail "the machines page does not list Palisor's machine"
+! grep -qF 'cannot be told' "$work/machines.html" || fail "the machines page cannot tell cscli's own machine"
 csrf=$(page_csrf "$work/machines.html")
 [[ "$(post /machines/validate id=package-agent)" == *"flash=success"* ]] || fail "the machine was not validated"
 cscli_json machines list | python3 -c '
@@ -439,6 +445,10 @@ machines = [m for m in json.load(sys.stdin) if m["machineId"] == "package-agent"
 sys.exit(0 if machines and machines[0]["isValidated"] else 1)' || fail "the engine does not hold the machine validated"
 [[ "$(post /machines/delete id=package-agent)" == *"flash=success"* ]] || fail "the machine was not deleted"
 ! cscli_json machines list | grep -qF '"package-agent"' || fail "the engine still holds the machine"
+[[ "$(post /machines/delete "id=$cscli_login")" == *"flash=error"* ]] || fail "cscli's own machine was not refused"
+cscli_json machines list | grep -qF "\"$cscli_login\"" || fail "the engine no longer holds cscli's own machine"
+! grep -qF "palisor-cscli: client login" "$work/door.log" || fail "the door logged the login read as a change"
+chmod 644 "$work/engine/etc/local_api_credentials.yaml"
 
 [[ "$(get "/hub?tab=parsers" "$work/hub.html")" == 200 ]] || fail "the hub page failed"
 grep -qF "$HubParser" "$work/hub.html" || fail "the hub page does not list $HubParser"

@@ -217,6 +217,20 @@ int runControl(const std::vector<std::string>& args, const std::string& cscli, c
     return sent ? 0 : FailedStatus;
 }
 
+// Reads the login of cscli's own machine here, as root, and sends that one line: the credentials
+// file's password never leaves this process.
+int runClientLogin(const std::string& cscli) {
+    auto client = crowdsec::NewCLIClient(cscli);
+    auto ctx = palisor::Context::withTimeout(palisor::Context::background(), crowdsec::HelperRunLimit);
+    auto login = client->ClientLogin(ctx);
+    if (!login) {
+        std::string line = "palisor-cscli: " + login.error().text() + "\n";
+        palisor::log::writeAll(STDERR_FILENO, line);
+        return send(FrameType::Stderr, line) && send(FrameType::End, "exit 1") ? 0 : FailedStatus;
+    }
+    return send(FrameType::Stdout, *login + "\n") && send(FrameType::End, "exit 0") ? 0 : FailedStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,11 +246,13 @@ int main(int argc, char** argv) {
     auto args = readRequest();
     if (!args) return refuse("not a request of the dashboard");
     const crowdsec::OwnerCommand* command = crowdsec::MatchOwnerCommand(*args);
-    // The engine's controls (its allowlist file, its reload) are run by this helper itself.
+    // The engine's controls (its allowlist file, its reload) and the read of cscli's own login are
+    // run by this helper itself.
     bool control = command == nullptr && crowdsec::validateControlRequest(*args).ok();
+    bool clientLogin = command == nullptr && crowdsec::IsClientLoginRequest(*args);
     std::string shown;
     for (const std::string& arg : *args) shown += (shown.empty() ? "" : " ") + arg;
-    if (command == nullptr && !control) {
+    if (command == nullptr && !control && !clientLogin) {
         return refuse("\"" + shown + "\" is not a command the dashboard may run as root");
     }
 
@@ -245,7 +261,7 @@ int main(int argc, char** argv) {
     if (!values) return refuse(fmt::format("read {}: {}", configPath, values.error().text()));
     std::string cscli = config::detail::strVal(*values, "cscli_path", config::DefaultCscliPath);
     if (auto why = crowdsec::ReplaceableBy(cscli)) return refuse(*why);
-    if (control || !command->Read) {
+    if (control || (command != nullptr && !command->Read)) {
         palisor::log::writeAll(STDERR_FILENO,
                                fmt::format("palisor-cscli: {}{} for {}\n", control ? "" : "cscli ", shown, peer()));
     }
@@ -260,6 +276,7 @@ int main(int argc, char** argv) {
     ::close_range(3, ~0U, 0);
 
     if (control) return runControl(*args, cscli, *values);
+    if (clientLogin) return runClientLogin(cscli);
 
     std::vector<char*> childArgv;
     childArgv.push_back(cscli.data());

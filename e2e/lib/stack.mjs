@@ -206,9 +206,11 @@ export class Engine {
   }
 }
 
-// Hashes a sign-in password with Palisor's own -pwhash option.
+// Hashes a sign-in password with Palisor's own -pwhash option (the password on its standard input).
 export async function hashPassword(password) {
-  const { stdout } = await run(palisorBin, ['-pwhash', password], { timeout: 20_000 });
+  const hashing = run(palisorBin, ['-pwhash'], { timeout: 20_000 });
+  hashing.child.stdin.end(`${password}\n`);
+  const { stdout } = await hashing;
   return stdout.trim();
 }
 

@@ -440,7 +440,9 @@ describe('keyboard', () => {
       seen.push(focus.what);
       assert.ok(focus.outline !== 'none' && focus.width >= 2, `no visible focus on ${focus.what}`);
     }
-    assert.ok(seen.length >= 8, seen.join(' | '));
+    // The filter and the six column headers at least (the planted machines, whose names the
+    // cscli guard refuses, have no buttons).
+    assert.ok(seen.length >= 7, seen.join(' | '));
     // The closed drawer's links are out of the keyboard's way.
     assert.ok(!seen.some((w) => /^A .*Dashboard/.test(w)), seen.join(' | '));
 
@@ -717,14 +719,17 @@ describe('planted markup', () => {
     await page.goto('/decisions');
     assert.equal(await page.locator('tbody tr', { hasText: payload.decisionValue }).count(), 1);
 
+    // Names cscli's guard refuses get no buttons, but the cscli command, as text.
     await page.goto('/machines');
     const machine = page.locator('tbody tr', { hasText: payload.machineQuote });
-    await machine.getByRole('button', { name: 'Validate' }).click(); // dismissed
-    await waitFor('the confirmation', () => dialogs.seen.length === 1);
-    assert.deepEqual(dialogs.seen[0], { type: 'confirm', message: `Validate machine "${payload.machineQuote}"?` });
+    assert.equal(await machine.getByRole('button').count(), 0);
+    assert.equal(
+      (await machine.locator('.guard-note code').textContent()).trim(),
+      `cscli machines delete '${payload.machineQuote.replace(/'/g, "'\\''")}'`,
+    );
     assert.ok(await page.locator('tbody tr', { hasText: payload.machineTag }).isVisible());
     assert.equal(await page.evaluate(() => window.__xss), undefined);
-    assert.equal(dialogs.seen.length, 1);
+    assert.equal(dialogs.seen.length, 0);
     await closeChecked(context);
   });
 });

@@ -139,6 +139,32 @@ describe('the address page', () => {
   });
 });
 
+describe('addresses in other forms', () => {
+  test('a decision the engine holds in another form is found from its one page; the form stores the one form', async () => {
+    // Written by another tool as it typed them.
+    await stack.engine.cscli('decisions', 'add', '--ip', '2001:DB8:0::77', '--duration', '1h', '--reason', 'odd-form');
+    const moved = await client.send('GET', '/ip/2001:0DB8::77');
+    assert.equal(moved.status, 301);
+    assert.equal(moved.location, '/ip/2001:db8::77');
+    const page = await client.get('/ip/2001:db8::77');
+    assert.equal(Number(/id="total-decisions">([^<]*)</.exec(page.body)?.[1]), 1);
+    assert.ok(page.body.includes('Delete 1 active decision(s) on 2001:db8::77?'));
+
+    // Through the ban form: a range with a padded prefix and the mapped form of an IPv4 address.
+    for (const [value, scope, stored] of [['198.51.100.4/024', 'Range', '198.51.100.0/24'], ['::ffff:198.51.100.88', 'Ip', '198.51.100.88']]) {
+      const form = await client.get('/decisions');
+      const add = await client.post('/decisions/add', { _csrf: csrfToken(form.body), value, scope, type: 'ban', duration: '1h' });
+      assert.equal(flash(add.body)?.type, 'success', JSON.stringify(flash(add.body)));
+      const listed = (await stack.engine.cscliJSON('decisions', 'list', '-a', '--limit', '0')).flatMap((a) => a.decisions ?? []);
+      assert.ok(listed.some((d) => d.value === stored && d.scope === scope), `${stored} in ${JSON.stringify(listed.map((d) => d.value))}`);
+    }
+    // Unban from another form of the address deletes what the engine holds.
+    const before = await client.get('/ip/2001:db8::77');
+    const unban = await client.post('/ip/unban?value=2001:DB8::77', { _csrf: csrfToken(before.body) });
+    assert.equal(flash(unban.body)?.text, '1 decision(s) on 2001:db8::77 deleted');
+  });
+});
+
 describe('in a browser', () => {
   test('the search box opens the pages; both pages at 1280 and 375 px without problems', async () => {
     const { id, source } = detected();

@@ -162,7 +162,7 @@ describe('behind nginx', { skip: haveNginx ? false : 'nginx or openssl is not in
       .map((line) => line.slice(4));
     assert.deepEqual(
       lines.map((line) => line.split(' = ')[0]),
-      ['port', 'trusted_proxies', 'cookie_secure'],
+      ['port', 'trusted_proxies', 'cookie_secure', 'public_hosts'],
     );
     const dir = join(repoRoot, 'build', 'e2e', 'proxy', 'copied');
     mkdirSync(dir, { recursive: true });
@@ -170,7 +170,7 @@ describe('behind nginx', { skip: haveNginx ? false : 'nginx or openssl is not in
     const port = await freePort();
     const copied = readFileSync(join(stack.palisor.dir, 'app_config.conf'), 'utf8')
       .split('\n')
-      .filter((line) => !/^(port|trusted_proxies|cookie_secure) *=/.test(line))
+      .filter((line) => !/^(port|trusted_proxies|cookie_secure|public_hosts) *=/.test(line))
       .concat(lines.map((line) => line.replace('127.0.0.1:8090', `127.0.0.1:${port}`)))
       .join('\n');
     writeFileSync(file, `${copied}\n`, { mode: 0o600 });

@@ -25,6 +25,7 @@
 #include "handlers/registrations.h"
 #include "http/file_server.h"
 #include "http/router.h"
+#include "middleware/host_check.h"
 #include "middleware/logger.h"
 #include "middleware/session.h"
 
@@ -192,19 +193,26 @@ Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::L
     //    pages, the guard, and the router. None of the middlewares blocks (the access-log line is one write to
     //    standard error), so a request runs without blocking when the router answers it so, or
     //    the guard answers it alone.
+    //    The Host check comes before anything that counts or answers for a page: a request for
+    //    another host (DNS rebinding) never reaches the sign-in or its throttle.
     bool https = !config.TLSCertFile.empty();
+    auto hosts = std::make_shared<const middleware::PublicHosts>(middleware::PublicHosts{
+        config.PublicHosts.empty() ? middleware::DefaultPublicHosts(config.Port) : config.PublicHosts,
+        config.TrustedProxies});
     Front front;
     front.engine = deps.Engine;
     front.audit = deps.Audit;
     front.routes = mux.routes();
     front.state = deps.State;
     front.cli = deps.CLI;
-    front.handler = http::Chain(
-        mux.handler(), {middleware::Logger(config.AccessLog), middleware::SecureHeaders(https), middleware::Recovery(),
-                        handlers::ErrorPages(deps), middleware::SessionAuth(sessions)});
+    front.handler = http::Chain(mux.handler(), {middleware::Logger(config.AccessLog), middleware::SecureHeaders(https),
+                                                middleware::HostCheck(hosts), middleware::Recovery(),
+                                                handlers::ErrorPages(deps), middleware::SessionAuth(sessions)});
     front.sessions = std::move(sessions);
-    front.runsInline = [mux](const http::Request& r) {
-        return mux.answersWithoutBlocking(r) || middleware::SessionAuthAnswersAlone(r);
+    front.publicHosts = hosts;
+    front.runsInline = [mux, hosts](const http::Request& r) {
+        return mux.answersWithoutBlocking(r) || middleware::SessionAuthAnswersAlone(r) ||
+               middleware::judgeHost(*hosts, r) != middleware::HostVerdict::Listed;
     };
     // The address page is brought up to date for its request: the update is asked for as the
     // request is handed to a worker (asking never waits), so that the engine answers while the

@@ -18,13 +18,15 @@
 #include "http/embedded_fs.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "middleware/host_check.h"
 #include "middleware/session.h"
 
 namespace palisor::app {
 
 // Registers every route whose handler exists (the static tree under "/static/" first; the pages
 // in the order of the route table) and wraps the router in Logger -> SecureHeaders (with
-// Strict-Transport-Security when TLSCertFile is set) -> Recovery -> SessionAuth (over a
+// Strict-Transport-Security when TLSCertFile is set) -> HostCheck (PublicHosts, or the defaults
+// of the listen address) -> Recovery -> ErrorPages -> SessionAuth (over a
 // SessionStore keyed with UISessionSecret for UIUsername). Fails with the error of the static
 // sub-tree look-up (or of the renderer) unchanged.
 Result<http::Handler> New(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
@@ -55,6 +57,8 @@ struct Front {
     // Where every change is recorded, and the route table (the audit's route walk reads both).
     std::shared_ptr<handlers::AuditTrail> audit;
     std::vector<http::Router::RouteName> routes;
+    // The hosts the handler answers for (public_hosts, or the listener's defaults).
+    std::shared_ptr<const middleware::PublicHosts> publicHosts;
 };
 Result<Front> NewFront(const config::Config& config, std::shared_ptr<crowdsec::LAPIClient> lapi,
                        const http::EmbeddedFS& fsys);

@@ -156,7 +156,10 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
         }
     }
     // A certificate that cannot serve is reported before anything else is tried.
-    if (!config.TLSCertFile.empty()) PALISOR_TRY(http::ValidateTlsFiles(config.TLSCertFile, config.TLSKeyFile));
+    if (!config.TLSCertFile.empty()) {
+        PALISOR_TRY(http::ValidateTlsFiles(config.TLSCertFile, config.TLSKeyFile));
+        if (auto warning = config::TLSKeyFileWarning(config.TLSKeyFile)) log::warn(*warning);
+    }
 
     std::shared_ptr<crowdsec::LAPIClient> lapi =
         crowdsec::NewLAPIClient(config.CrowdSecAPIURL, config.CrowdSecAPILogin, config.CrowdSecAPIPassword);
@@ -206,6 +209,7 @@ Status Serve(const config::Config& config, const http::EmbeddedFS& fsys, const S
     front->engine->warmUp();
     serverOptions.ownAnswerHeaders = front->ownAnswerHeaders;
     serverOptions.trustedProxies = config.TrustedProxies;
+    serverOptions.maxUnauthenticatedBytes = static_cast<size_t>(config.MaxUnauthenticatedMemoryMB) << 20;
     serverOptions.tlsCertFile = config.TLSCertFile;
     serverOptions.tlsKeyFile = config.TLSKeyFile;
     auto server = http::Server::Listen(config.Port, std::move(front->handler), serverOptions);

@@ -91,14 +91,8 @@ Result<IPNetwork> parseIPNetwork(std::string_view text) {
 
 Result<std::vector<IPNetwork>> parseNetworkList(std::string_view text) {
     std::vector<IPNetwork> networks;
-    size_t i = 0;
-    auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
-    while (i < text.size()) {
-        while (i < text.size() && separator(text[i])) ++i;
-        size_t start = i;
-        while (i < text.size() && !separator(text[i])) ++i;
-        if (i == start) break;
-        PALISOR_ASSIGN_OR_RETURN(IPNetwork network, parseIPNetwork(text.substr(start, i - start)));
+    for (std::string_view entry : listEntries(text)) {
+        PALISOR_ASSIGN_OR_RETURN(IPNetwork network, parseIPNetwork(entry));
         networks.push_back(network);
     }
     return networks;

@@ -17,11 +17,17 @@ TaskPool::~TaskPool() {
     for (std::thread& t : threads) t.join();
 }
 
-bool TaskPool::trySubmit(std::function<void()> task) {
+bool TaskPool::trySubmit(std::function<void()> task) { return trySubmit(std::move(task), maxPending, false); }
+
+bool TaskPool::trySubmit(std::function<void()> task, size_t limit, bool first) {
     {
         std::lock_guard lock(mutex);
-        if (stopping || queue.size() + running >= maxPending) return false;
-        queue.push_back(std::move(task));
+        if (stopping || queue.size() + running >= std::min(limit, maxPending)) return false;
+        if (first) {
+            queue.push_front(std::move(task));
+        } else {
+            queue.push_back(std::move(task));
+        }
         if (threads.empty()) {
             for (unsigned i = 0; i < threadCount; ++i) threads.emplace_back([this] { work(); });
         }

@@ -31,6 +31,11 @@ public:
     // tasks are already running or waiting. A task must not throw.
     bool trySubmit(std::function<void()> task);
 
+    // The same with a share of the pool: false when `limit` (at most maxPending) tasks are
+    // already running or waiting. A task that goes `first` waits ahead of every other, so that a
+    // share reserved for some callers is theirs even when the others keep the queue full.
+    bool trySubmit(std::function<void()> task, size_t limit, bool first);
+
     // Tasks running or waiting.
     size_t pending() const;
 

@@ -1,6 +1,7 @@
 // Quoting, duration text, UTF-8 decoding and trimming.
 #include "base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -408,6 +409,59 @@ bool unquoteGo(std::string_view body, char quoteChar, std::string& out) {
         }
     }
     return true;
+}
+
+std::vector<std::string_view> listEntries(std::string_view text) {
+    std::vector<std::string_view> entries;
+    auto separator = [](char c) { return c == ',' || c == ' ' || c == '\t'; };
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && separator(text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !separator(text[i])) ++i;
+        if (i > start) entries.push_back(text.substr(start, i - start));
+    }
+    return entries;
+}
+
+std::string shellQuote(std::string_view word) {
+    auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view(".,_+:@%/=-").find(c) != std::string_view::npos;
+    };
+    if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
+    bool controls = std::any_of(word.begin(), word.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7F'; });
+    std::string out;
+    if (!controls) {
+        out.push_back('\'');
+        for (char c : word) {
+            if (c == '\'') {
+                out.append("'\\''");
+            } else {
+                out.push_back(c);
+            }
+        }
+        out.push_back('\'');
+        return out;
+    }
+    constexpr char Hex[] = "0123456789abcdef";
+    out.append("$'");
+    for (char c : word) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out.append("\\x");
+            out.push_back(Hex[byte >> 4]);
+            out.push_back(Hex[byte & 0xF]);
+        } else if (c == '\'' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+    return out;
 }
 
 }  // namespace palisor

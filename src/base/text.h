@@ -3,11 +3,13 @@
 // and white-space trimming over Unicode spaces.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palisor {
 
@@ -21,6 +23,31 @@ std::string quote(std::string_view value);
 // kept as they are. Text from outside goes through it before it reaches the log, so that it
 // cannot start a line of its own or send terminal controls.
 std::string escapeControls(std::string_view value);
+
+namespace detail {
+struct ControlPictureText {
+    char bytes[4];
+};
+constexpr std::array<ControlPictureText, 33> makeControlPictures() {
+    std::array<ControlPictureText, 33> pictures{};
+    for (int c = 0; c < 32; ++c) {
+        pictures[static_cast<size_t>(c)] = {{'\xE2', '\x90', static_cast<char>(0x80 + c), '\0'}};
+    }
+    pictures[32] = {{'\xE2', '\x90', '\xA1', '\0'}};
+    return pictures;
+}
+inline constexpr std::array<ControlPictureText, 33> ControlPictures = makeControlPictures();
+}  // namespace detail
+
+// The picture Unicode gives a control character, in UTF-8: U+2400 plus its code for a C0 byte
+// ("\x1b" is "␛" U+241B), U+2421 "␡" for DEL; nullptr for any other byte. Pages, SVG and files
+// show a control character the engine sent as its picture, so that it is visible and inert.
+constexpr const char* controlPicture(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20) return detail::ControlPictures[byte].bytes;
+    if (byte == 0x7F) return detail::ControlPictures[32].bytes;
+    return nullptr;
+}
 
 // True when every byte is printable ASCII (0x20-0x7E): escapeControls() would change nothing.
 bool isPlainPrintable(std::string_view value);
@@ -80,6 +107,16 @@ std::string asciiUpper(std::string_view text);
 // the output of `cscli machines add -f -` ("key: value" lines; single or double quotes around the
 // value taken off); nothing when no line has the key.
 std::optional<std::string> flatYamlValue(std::string_view text, std::string_view key);
+
+// The entries of a list setting, separated by commas and/or spaces and tabs ("a, b c"), empty
+// ones left out.
+std::vector<std::string_view> listEntries(std::string_view text);
+
+// `word` as a POSIX shell reads it back as one argument, for a command shown to the operator to
+// copy: as it stands when it holds only letters, digits and ".,_+:@%/=-", else between single
+// quotes ("'" written as '\''), or, when it holds control characters, in bash's $'...' form with
+// them as \xHH.
+std::string shellQuote(std::string_view word);
 
 // Appends `text` as a JSON string: quotes, backslash escapes for '"', '\\' and control bytes; other
 // bytes (UTF-8 included) as they are.

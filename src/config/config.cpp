@@ -35,6 +35,10 @@ constexpr int64_t MaxStaleAfterMinutes = 525600;
 constexpr int64_t DefaultMaxEngineAnswerMB = 64;
 // Past this the cap stops protecting anything (and the bytes would overflow a size).
 constexpr int64_t MaxEngineAnswerMBLimit = 4096;
+// The memory connections not signed in may hold: the default, and the bounds of the setting.
+constexpr int64_t DefaultMaxUnauthenticatedMemoryMB = 64;
+constexpr int64_t MinUnauthenticatedMemoryMB = 4;
+constexpr int64_t MaxUnauthenticatedMemoryMB = 65536;
 constexpr size_t MinSessionSecretBytes = 32;
 constexpr size_t SessionSecretRandomBytes = 32;
 
@@ -240,7 +244,7 @@ std::string defaultText(std::string_view secret) {
     text += "\n";
     text += "# Web UI sign-in: ui_password must be filled in before the next start.\n";
     text += "# A plain-text password is hashed with bcrypt at start-up and the hash is saved here.\n";
-    text += "# To put a hash here in advance, run: palisor -pwhash 'your password'\n";
+    text += "# To put a hash here in advance, run: palisor -pwhash (it asks for the password)\n";
     text += "ui_username = admin\n";
     text += "ui_password =\n";
     text += "\n";
@@ -278,6 +282,15 @@ std::string defaultText(std::string_view secret) {
     text += "# A file that every change made through the dashboard is appended to, one JSON line each\n";
     text += "# (created with mode 0600). Empty: the changes are logged and kept in memory only.\n";
     text += "# audit_log = /var/log/palisor/audit.log\n";
+    text += "\n";
+    text += "# The host names and addresses the web UI answers for (separated by commas or spaces); a\n";
+    text += "# request naming another host in its Host header gets 421. Empty: localhost, 127.0.0.1,\n";
+    text += "# [::1], the listen address, this machine's name and, listening on every interface, its\n";
+    text += "# addresses. Behind a reverse proxy, list the name the browser uses.\n";
+    text += "# public_hosts = palisor.example.org\n";
+    text += "\n";
+    text += "# Megabytes that connections not signed in may hold together; beyond it the oldest are cut.\n";
+    text += "# max_unauthenticated_memory_mb = 64\n";
     text += "\n";
     text += "# Logs: log_level is error, warning, info or debug; access_log is all, errors or off.\n";
     text += "log_level = info\n";
@@ -537,6 +550,22 @@ Result<std::string> HashPassword(std::string_view password) {
     return hash;
 }
 
+Result<std::vector<std::string>> parsePublicHosts(std::string_view text) {
+    std::vector<std::string> hosts;
+    for (std::string_view entry : listEntries(text)) {
+        // An IPv6 address may be written with or without its brackets.
+        std::string written(entry);
+        if (entry.find(':') != std::string_view::npos && parseIPAddress(entry)) {
+            written.insert(written.begin(), '[');
+            written.push_back(']');
+        }
+        auto host = hostName(written);
+        if (!host) return Error(fmt::format("{} is no host name or address", quote(entry)));
+        if (std::find(hosts.begin(), hosts.end(), *host) == hosts.end()) hosts.push_back(std::move(*host));
+    }
+    return hosts;
+}
+
 Result<Config> Read(const std::string& path) {
     auto values = detail::parseFile(path);
     if (!values) return Error::wrap(fmt::format("parse {}", path), values.error());
@@ -575,6 +604,22 @@ Result<Config> Read(const std::string& path) {
     if (!proxies) return Error::wrap(fmt::format("trusted_proxies in {}", path), proxies.error());
     config.TrustedProxies = std::move(*proxies);
     config.AuditLog = stored("audit_log");
+    auto hosts = parsePublicHosts(stored("public_hosts"));
+    if (!hosts) return Error::wrap(fmt::format("public_hosts in {}", path), hosts.error());
+    config.PublicHosts = std::move(*hosts);
+    std::string memory = stored("max_unauthenticated_memory_mb");
+    if (memory.empty()) {
+        config.MaxUnauthenticatedMemoryMB = DefaultMaxUnauthenticatedMemoryMB;
+    } else {
+        auto megabytes = parseInt64(memory);
+        if (!megabytes || *megabytes < MinUnauthenticatedMemoryMB || *megabytes > MaxUnauthenticatedMemoryMB) {
+            return Error(
+                fmt::format("max_unauthenticated_memory_mb must be a whole number of megabytes from {} to {} "
+                            "in {}",
+                            MinUnauthenticatedMemoryMB, MaxUnauthenticatedMemoryMB, path));
+        }
+        config.MaxUnauthenticatedMemoryMB = *megabytes;
+    }
     config.CrowdsecPath = detail::strVal(*values, "crowdsec_path", config.CrowdsecPath);
     config.EngineReload = detail::strVal(*values, "engine_reload", config.EngineReload);
     if (config.EngineReload != "systemd" && config.EngineReload != "off" && !config.EngineReload.starts_with('/')) {
@@ -600,6 +645,16 @@ Result<Config> Read(const std::string& path) {
         return Error(fmt::format("tls_cert_file and tls_key_file must be set together in {}", path));
     }
     return config;
+}
+
+std::optional<std::string> TLSKeyFileWarning(const std::string& keyFile) {
+    struct stat status {};
+    if (keyFile.empty() || ::stat(keyFile.c_str(), &status) != 0) return std::nullopt;
+    if ((status.st_mode & S_IRWXO) == 0) return std::nullopt;
+    return fmt::format(
+        "tls_key_file {} may be read by other users (mode {:04o}): anyone who reads it can pose as "
+        "this server; chmod 600 it (or 640 with a group that may read keys)",
+        keyFile, status.st_mode & 07777);
 }
 
 Result<Config> Load() {

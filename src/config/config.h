@@ -46,6 +46,13 @@ struct Config {
     std::vector<IPNetwork> TrustedProxies;
     // A file every line of the audit trail is appended to too (`audit_log`); empty: none.
     std::string AuditLog;
+    // The host names and addresses the dashboard answers for (`public_hosts`, separated by commas
+    // or spaces), each as hostName (base/network.h) writes it; empty: the defaults of the
+    // listener (middleware::DefaultPublicHosts).
+    std::vector<std::string> PublicHosts;
+    // The memory that connections not signed in may hold together, in megabytes
+    // (`max_unauthenticated_memory_mb`); beyond it the oldest of them are cut.
+    int64_t MaxUnauthenticatedMemoryMB = 64;
     // The engine's own program, run for its configuration test after an allowlist change and
     // before a reload (`crowdsec_path`).
     std::string CrowdsecPath = "/usr/bin/crowdsec";
@@ -67,6 +74,11 @@ struct Config {
     // True when something exists at `CscliPath` (neither its kind nor its permissions are tested).
     bool CscliAvailable() const;
 };
+
+// The warning for a TLS private key file that users other than its owner and group may read
+// ("tls_key_file FILE may be read by other users (mode 0644): ..."), or nothing (no such file,
+// or a mode that keeps others out; a group such as Debian's ssl-cert may read keys).
+std::optional<std::string> TLSKeyFileWarning(const std::string& keyFile);
 
 // The payload of the error `Load` returns after it has written the default file.
 struct FirstRunError {
@@ -115,6 +127,11 @@ std::string PlainPasswordMessage(const std::string& path);
 // Parses and validates the file at `path` as `Load` does, without writing anything: no first-run
 // file, and a plain-text `UIPassword` stays as it is.
 Result<Config> Read(const std::string& path);
+
+// The entries of a `public_hosts` value (separated by commas or white space) as hostName writes
+// them; an IPv6 address may come with or without brackets. Fails on the first entry that is no
+// host, naming it.
+Result<std::vector<std::string>> parsePublicHosts(std::string_view text);
 
 // A stand-in for the sign-in hash, checked instead of it when the posted user name is wrong, so
 // that a wrong name costs what a wrong password costs: a bcrypt hash of the same variant and cost

@@ -10,6 +10,10 @@
 namespace palisor::config {
 namespace {
 
+constexpr std::string_view PasswordOnCommandLine =
+    "-pwhash takes no password: it reads it from standard input (or asks for it on a terminal), since every "
+    "user can read a command line";
+
 // Where a flag stands in the usage text: the general ones, the actions, the flags of -setup.
 enum class Group { General, Action, Setup };
 
@@ -39,9 +43,9 @@ const std::array<Flag, 7> Flags{{
      .help = "register a machine at the local engine and write a filled-in configuration file (as root)",
      .enabled = &Options::setup},
     {.name = "pwhash",
-     .help = "hash a password for use as ui_password in the configuration file",
-     .text = &Options::pwhash,
-     .argument = "PASSWORD"},
+     .help = "hash a password read from standard input (asked for on a terminal) for use as ui_password in the "
+             "configuration file",
+     .enabled = &Options::pwhash},
     {.name = "version", .help = "print the version and build, then exit", .enabled = &Options::version},
     {.name = "cscli",
      .help = "the cscli tool that -setup runs and writes as cscli_path",
@@ -92,7 +96,7 @@ Options help() {
 std::vector<std::string_view> actionsOf(const Options& options) {
     std::vector<std::string_view> actions;
     if (options.checkConfig) actions.emplace_back("check-config");
-    if (!options.pwhash.empty()) actions.emplace_back("pwhash");
+    if (options.pwhash) actions.emplace_back("pwhash");
     if (options.setup) actions.emplace_back("setup");
     if (options.version) actions.emplace_back("version");
     return actions;
@@ -133,6 +137,7 @@ Options parseOptions(const std::vector<std::string_view>& args) {
         if (flag == nullptr) return failure(fmt::format("flag provided but not defined: -{}", name));
         if (flag->enabled != nullptr) {
             std::optional<bool> enabled = hasValue ? parseBool(value) : true;
+            if (!enabled && flag->enabled == &Options::pwhash) return failure(std::string(PasswordOnCommandLine));
             if (!enabled) return failure(fmt::format("invalid boolean value \"{}\" for -{}: parse error", value, name));
             options.*(flag->enabled) = *enabled;
             continue;
@@ -148,6 +153,9 @@ Options parseOptions(const std::vector<std::string_view>& args) {
     // The words after the options: "help" alone asks for the usage; the program takes no other.
     if (i < args.size()) {
         if (args[i] == "help" && i + 1 == args.size()) return help();
+        // "-pwhash PASSWORD": the password would stand in the process list and the shell's
+        // history; the error does not repeat it.
+        if (options.pwhash) return failure(std::string(PasswordOnCommandLine));
         return failure(fmt::format("unknown command: {} (palisor takes options only)", args[i]));
     }
 

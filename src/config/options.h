@@ -1,10 +1,12 @@
 // The command line of the program, parsed with the usual rules of single-dash long options
-// ("-pwhash v", "-pwhash=v", "--pwhash v", "--pwhash=v"; a boolean flag takes no separate value
-// but accepts "-version=false"; "-h", "-help", "--help" and the word "help" ask for the usage;
-// "--" ends the options). The program takes no other words: any other one is an error.
+// ("-machine v", "-machine=v", "--machine v", "--machine=v"; a boolean flag takes no separate
+// value but accepts "-version=false"; "-h", "-help", "--help" and the word "help" ask for the
+// usage; "--" ends the options). The program takes no other words: any other one is an error.
 //
 //   -config PATH        the configuration file (instead of CONFIG_FILE and the default)
-//   -pwhash PASSWORD    print a bcrypt hash for ui_password
+//   -pwhash             print a bcrypt hash for ui_password of the password read from standard
+//                       input (asked for on a terminal); a password on the command line, where
+//                       every user sees it in the process list, is refused
 //   -version            print the version and build
 //   -check-config       validate the configuration file and exit 0 or 1
 //   -setup [-machine NAME] [-cscli PATH]
@@ -31,7 +33,7 @@ struct Options {
     };
     Outcome outcome = Outcome::Run;
     std::string configPath;  // value of -config; empty when not given
-    std::string pwhash;      // value of -pwhash; empty when not given
+    bool pwhash = false;
     bool version = false;
     bool checkConfig = false;
     bool setup = false;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -475,9 +477,19 @@ Result<std::vector<Machine>> CLIClient::ListMachines(const Context& ctx) const {
     return decodedList(args, out, "a JSON list of machines", decodeMachines(out.Stdout), &Machine::MachineID);
 }
 
-Result<std::string> CLIClient::ClientLogin(const Context& ctx) const {
+namespace {
+
+// The payload of a credentials file that this process may not open (root's alone, mode 0600):
+// the engine's owner may still read it.
+struct CredentialsUnreadable {};
+
+// The longest login the helper's answer may hold: a machine id is far shorter.
+constexpr size_t MaxLoginAnswerBytes = 4096;
+
+// The login of the credentials file that the engine's configuration names, read by this process.
+Result<std::string> loginFromCredentials(const CLIClient& cli, const Context& ctx) {
     const std::vector<std::string> args{"config", "show", "-o", "json"};
-    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, run(ctx, args));
+    PALISOR_ASSIGN_OR_RETURN(ToolOutput out, cli.run(ctx, args));
     simdjson::dom::parser parser;
     simdjson::dom::element root;
     std::string_view path;
@@ -489,14 +501,58 @@ Result<std::string> CLIClient::ClientLogin(const Context& ctx) const {
         path.empty()) {
         return Error("the engine's configuration names no Local API credentials file");
     }
-    std::ifstream in{std::string(path), std::ios::binary};
-    if (!in) return Error(fmt::format("read {}: cannot open it", quote(path)));
+    std::string file(path);
+    errno = 0;
+    std::ifstream in{file, std::ios::binary};
+    if (!in) {
+        int error = errno;
+        std::string text =
+            fmt::format("read {}: {}", quote(file), error != 0 ? std::strerror(error) : "cannot open it");
+        if (error == EACCES || error == EPERM) return Error::withPayload(std::move(text), CredentialsUnreadable{});
+        return Error(std::move(text));
+    }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::optional<std::string> login = flatYamlValue(text, "login");
     // The file holds the machine's password too: nothing of it stays in memory.
     explicit_bzero(text.data(), text.size());
-    if (!login || login->empty()) return Error(fmt::format("{} names no login", quote(path)));
+    if (!login || login->empty()) return Error(fmt::format("{} names no login", quote(file)));
     return std::move(*login);
+}
+
+// The login as the owner's helper read it: its answer must be that one line and nothing else.
+Result<std::string> loginThroughHelper(const Context& ctx, const std::string& socket) {
+    const std::vector<std::string> request(std::begin(ClientLoginRequest), std::end(ClientLoginRequest));
+    PALISOR_ASSIGN_OR_RETURN(ChildOutcome outcome, runThroughSocket(ctx, socket, request, MaxLoginAnswerBytes));
+    if (outcome.Failure) {
+        // The helper writes its refusal, or what went wrong, on standard error.
+        std::string words(trimSpace(outcome.Stderr));
+        if (words.starts_with("palisor-cscli: ")) words = words.substr(std::string_view("palisor-cscli: ").size());
+        return Error::wrapText(words.empty() ? outcome.Failure->text() : words, *outcome.Failure);
+    }
+    std::string_view login = outcome.Stdout;
+    if (login.ends_with('\n')) login.remove_suffix(1);
+    bool oneLine = !login.empty() && std::none_of(login.begin(), login.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (!oneLine) return Error("the helper's answer is not one line holding a login");
+    return std::string(login);
+}
+
+}  // namespace
+
+Result<std::string> CLIClient::ClientLogin(const Context& ctx) const {
+    auto login = loginFromCredentials(*this, ctx);
+    if (login || owner.Socket.empty() || login.error().payload<CredentialsUnreadable>() == nullptr) return login;
+    // The file is the engine owner's alone (an unprivileged service): the owner's helper reads it.
+    Context limited = Context::withTimeout(ctx, CscliRunLimit);
+    auto helped = loginThroughHelper(limited, owner.Socket);
+    if (helped) return helped;
+    if (helped.error().payload<DoorClosed>() != nullptr) {
+        return Error(fmt::format("{}; the owner's helper, which may read it, is not listening (run `{}` to allow it)",
+                                 login.error().text(), AllowCommand));
+    }
+    return Error(fmt::format("{}; the owner's helper could not read it either: {}", login.error().text(),
+                             helped.error().text()));
 }
 
 Status CLIClient::DeleteMachine(const Context& ctx, const std::string& machineID) const {

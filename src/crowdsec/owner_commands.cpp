@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "crowdsec/names.h"
 
@@ -42,6 +44,10 @@ const OwnerCommand* MatchOwnerCommand(const std::vector<std::string>& args) {
         if (fills(command.Form, args)) return &command;
     }
     return nullptr;
+}
+
+bool IsClientLoginRequest(const std::vector<std::string>& args) {
+    return std::equal(args.begin(), args.end(), std::begin(ClientLoginRequest), std::end(ClientLoginRequest));
 }
 
 std::optional<std::string> ReplaceableBy(const std::string& path) {

@@ -56,6 +56,13 @@ inline constexpr OwnerCommand OwnerCommands[] = {
 // The row whose form `args` (cscli's arguments, without the program) fill exactly, or nullptr.
 const OwnerCommand* MatchOwnerCommand(const std::vector<std::string>& args);
 
+// The helper's own read, no cscli command: the login of the machine cscli signs in with, read as
+// root from the credentials file that the engine's configuration names (the file may be root's
+// alone, mode 0600). The helper answers with that login on one line of standard output and
+// nothing else of the file: never its password.
+inline constexpr std::string_view ClientLoginRequest[] = {"client", "login"};
+bool IsClientLoginRequest(const std::vector<std::string>& args);
+
 // The socket of the helper (palisor-cscli.socket): root's, open to the group palisor only.
 inline constexpr std::string_view OwnerSocket = "/run/palisor-cscli.sock";
 // The command that opens it, which the pages name when cscli lacks the rights.

@@ -100,7 +100,16 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
     std::string next = form.get("next");
     std::string address = r.clientAddress();
 
-    auto admission = throttle->admit(address, LoginThrottle::Clock::now());
+    // A client already signed in (a second tab, a stale page) keeps its place in the pool.
+    auto cookie = r.cookie(middleware::SessionCookieName);
+    bool signedIn = cookie && sessions->Check(*cookie);
+    auto admission = throttle->admit(address, signedIn, LoginThrottle::Clock::now());
+    if (!admission.admitted && admission.busy) {
+        w.header().set("Retry-After", std::to_string(admission.retryAfter.count()));
+        renderer->Render(w, "login", again("Too many sign-ins at once. Try again in a moment.", user, next),
+                         http::StatusCode::ServiceUnavailable);
+        return;
+    }
     if (!admission.admitted) {
         w.header().set("Retry-After", std::to_string(admission.retryAfter.count()));
         renderer->Render(
@@ -120,8 +129,9 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
             return userMatches && right;
         });
     std::future<bool> outcome = job->get_future();
-    if (!checks->trySubmit([job] { (*job)(); })) {
-        throttle->abandoned(address);
+    size_t share = admission.reserved ? MaxPendingChecks : GeneralPendingChecks;
+    if (!checks->trySubmit([job] { (*job)(); }, share, admission.reserved)) {
+        throttle->abandoned(address, admission);
         w.header().set("Retry-After", "1");
         renderer->Render(w, "login", again("Too many sign-ins at once. Try again in a moment.", user, next),
                          http::StatusCode::ServiceUnavailable);
@@ -131,12 +141,13 @@ void AuthHandler::signIn(http::ResponseWriter& w, http::Request& r) const {
     try {
         right = outcome.get();
     } catch (...) {
-        throttle->abandoned(address);
+        throttle->abandoned(address, admission);
         throw;
     }
 
     if (right) {
-        throttle->succeeded(address);
+        r.markSignedIn();
+        throttle->succeeded(address, LoginThrottle::Clock::now());
         if (audit) audit->recordFor(user, r, {}, Ok());
         http::setCookie(w, sessions->Begin(user));
         http::Redirect(w, r, landing(next), http::StatusCode::SeeOther);

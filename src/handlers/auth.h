@@ -2,10 +2,13 @@
 // session on success and its end on sign-out.
 //
 // A password check is bcrypt, tens of milliseconds of CPU, so sign-in guards it: failures are
-// throttled per client address (LoginThrottle), the checks run on a small pool of their own
-// (never on the threads that serve pages) that holds at most MaxPendingChecks of them, and a
-// wrong user name is checked against a decoy hash of the same cost, so that it takes as long as a
-// wrong password. Each failure is logged with the client address and the user name.
+// throttled per client address and block (LoginThrottle), the checks run on a small pool of their
+// own (never on the threads that serve pages) that holds at most MaxPendingChecks of them, of
+// which general checks (addresses that failed, blocks that failed, under the throttle's global
+// rate) may take GeneralPendingChecks: the rest is kept for a client with a valid session, an
+// address that signed in before and a first try, whose checks also go first. A wrong user name
+// is checked against a decoy hash of the same cost, so that it takes as long as a wrong password.
+// Each failure is logged with the client address and the user name.
 #pragma once
 
 #include <functional>
@@ -29,6 +32,8 @@ inline constexpr size_t LoginBodyLimit = 2048;
 inline constexpr size_t LogoutBodyLimit = 1024;
 // Password checks running or waiting at once; beyond it a sign-in is answered 503 at once.
 inline constexpr size_t MaxPendingChecks = 8;
+// Of them, what general checks may take (see LoginThrottle): the rest is the reserved share.
+inline constexpr size_t GeneralPendingChecks = 5;
 // The threads of the password checks: half the processors, at least 1, at most 2, so that a flood
 // of sign-ins leaves processors to the pages.
 unsigned passwordCheckThreads();

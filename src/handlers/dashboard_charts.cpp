@@ -370,7 +370,7 @@ public:
         if (rows[row].cut) out += LabelEllipsis;
     }
     // The label as the table writes it, whole.
-    void appendTableLabel(std::string& out, size_t row) const { append(out, rows[row].tableLabel); }
+    void appendTableLabel(std::string& out, size_t row) const { append(out, rows[row].label); }
     bool empty() const {
         return std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.count == 0; });
     }
@@ -388,7 +388,6 @@ private:
         Piece label;            // escaped for HTML
         size_t shownBytes = 0;  // of `label`, what the figure shows before "…"
         bool cut = false;
-        Piece tableLabel;
         Piece href;  // none for an item without a page
     };
     void append(std::string& out, Piece piece) const { out.append(text, piece.at, piece.bytes); }
@@ -416,13 +415,6 @@ void RankedRows::make(size_t at, std::string_view label) {
     http::appendHtmlEscaped(text, label.substr(shown));
     row.label.bytes = text.size() - row.label.at;
     row.cut = shown < label.size();
-    // The two escapes differ only in a NUL byte, which the page's escape writes as U+FFFD.
-    row.tableLabel = row.label;
-    if (label.find('\0') != std::string::npos) {
-        row.tableLabel.at = text.size();
-        tmpl::appendHtmlText(text, label);
-        row.tableLabel.bytes = text.size() - row.tableLabel.at;
-    }
     const Item& item = chart.items[at];
     if (!item.value.empty()) {
         row.href.at = text.size();

@@ -202,6 +202,9 @@ void DecisionsHandler::Add(http::ResponseWriter& w, http::Request& r) const {
         return;
     }
     if (reason.empty()) reason = std::string(DefaultReason);
+    // Stored in its one text: "192.0.2.4/024" as 192.0.2.0/24, "::ffff:192.0.2.7" as 192.0.2.7 (a
+    // bouncer would put the mapped form in its IPv6 set, where no IPv4 packet ever matches it).
+    value = canonicalDecisionValue(scope, value);
 
     // A decision that could lock out the operator or the machine's own services waits for a
     // second post carrying the token of this warning (bound to the session, scope and value).

@@ -114,6 +114,8 @@ std::vector<std::string> stillActive(const crowdsec::AlertIndex& index, const st
         if (notes.size() == MaxStillActiveNotes) break;
         if (!seen.insert(value).second) continue;
         auto address = parseIPAddress(value);
+        // The decisions on the value in whatever form the engine holds it.
+        std::string canonical = canonicalAddress(value).value_or(canonicalNetwork(value).value_or(value));
         // By type, in the order first met, "ban" first whatever its place; in each, the decisions
         // on the value itself before those on ranges, each kind by id.
         struct Holder {
@@ -125,12 +127,13 @@ std::vector<std::string> stillActive(const crowdsec::AlertIndex& index, const st
         std::vector<std::pair<std::string, std::vector<Holder>>> byType;
         for (const ActiveDecision& entry : active) {
             const crowdsec::IndexedDecision& d = *entry.decision;
-            bool holds = d.value == value || (address && entry.range && entry.range->contains(*address));
+            bool onValue = sameAddressText(d.value, canonical);
+            bool holds = onValue || (address && entry.range && entry.range->contains(*address));
             if (!holds) continue;
             const std::string& type = index.text(d.type);
             auto group = std::find_if(byType.begin(), byType.end(), [&](const auto& g) { return g.first == type; });
             if (group == byType.end()) group = byType.insert(type == "ban" ? byType.begin() : byType.end(), {type, {}});
-            bool onRange = d.value != value;
+            bool onRange = !onValue;
             group->second.push_back(
                 {onRange, d.id, onRange ? fmt::format("{} on {}", d.id, d.value) : std::to_string(d.id)});
         }

@@ -48,22 +48,32 @@ Result<std::optional<ExportFormat>> requestedExport(const FormValues& query) {
 }
 
 void appendCsvField(std::string& out, std::string_view cell) {
-    // A spreadsheet runs a cell that begins with one of these as a formula (tab and CR too, as
-    // some of them skip leading white space before looking).
-    bool formula = !cell.empty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' || cell[0] == '@' ||
-                                     cell[0] == '\t' || cell[0] == '\r');
-    if (cell.find_first_of("\",\r\n") == std::string_view::npos) {
-        if (formula) out.push_back('\'');
-        out.append(cell);
-        return;
-    }
-    out.push_back('"');
+    auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7F'; };
+    // A spreadsheet runs a cell as a formula when it begins with one of = + - @, some of them
+    // after skipping leading white space or control characters: those are looked past here.
+    size_t first = 0;
+    while (first < cell.size() && (cell[first] == ' ' || control(cell[first]))) ++first;
+    bool formula =
+        first < cell.size() && (cell[first] == '=' || cell[first] == '+' || cell[first] == '-' || cell[first] == '@');
+    bool quoted = cell.find_first_of("\",") != std::string_view::npos;
+    if (quoted) out.push_back('"');
     if (formula) out.push_back('\'');
-    for (char c : cell) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
+    size_t written = 0;
+    for (size_t i = 0; i < cell.size(); ++i) {
+        char c = cell[i];
+        if (c != '"' && !control(c)) continue;
+        out.append(cell.substr(written, i - written));
+        if (c == '"') {
+            out.append("\"\"");
+        } else {
+            // A control character is shown as its picture (U+2400 + the code, U+2421 for DEL):
+            // no cell hides bytes, breaks its row or starts a formula behind a NUL.
+            appendUtf8(out, c == '\x7F' ? char32_t{0x2421} : char32_t{0x2400} + static_cast<unsigned char>(c));
+        }
+        written = i + 1;
     }
-    out.push_back('"');
+    out.append(cell.substr(written));
+    if (quoted) out.push_back('"');
 }
 
 std::string csvField(std::string_view cell) {

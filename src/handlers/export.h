@@ -12,8 +12,10 @@
 // caller why, for the access log; a download the client stopped taking is cut too.
 //
 // CSV follows RFC 4180: a header row of the page's column titles, CRLF line ends, a field quoted
-// when it holds a quote, a comma, CR or LF, quotes doubled. A field that a spreadsheet would take
-// for a formula (its first character one of = + - @, a tab or a CR) is neutralised by a leading
+// when it holds a quote or a comma, quotes doubled. Control characters (C0 and DEL) never reach a
+// field: each is written as its Unicode picture (NUL as U+2400 "␀", ESC as U+241B "␛"), so no
+// field holds a line break. A field that a spreadsheet would take for a formula (its first
+// character after any spaces and control characters one of = + - @) is neutralised by a leading
 // apostrophe. When the limit cut the list, or the engine failed midway, the last record says so
 // in its first two fields ("TRUNCATED" or "ERROR", then the reason in words), the others empty,
 // so that the file stays rectangular and a spreadsheet shows it as the last line.
@@ -65,8 +67,8 @@ struct ExportColumn {
     CellKind kind = CellKind::Text;
 };
 
-// The CSV field of one cell: neutralised when a spreadsheet would read it as a formula, quoted
-// when RFC 4180 asks for it.
+// The CSV field of one cell: control characters as their pictures, neutralised when a
+// spreadsheet would read it as a formula, quoted when RFC 4180 asks for it.
 std::string csvField(std::string_view cell);
 void appendCsvField(std::string& out, std::string_view cell);
 

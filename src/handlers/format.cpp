@@ -68,7 +68,10 @@ std::string boolIcon(bool value) { return value ? "\xE2\x9C\x93" : "\xE2\x9C\x97
 Result<std::string> truncate(std::string_view text, int64_t n) {
     if (n < 0) return Error(fmt::format("truncate: negative length {}", n));
     if (text.size() <= static_cast<uint64_t>(n)) return std::string(text);
-    std::string out(text.substr(0, static_cast<size_t>(n)));
+    // At most n bytes, never part of a character: a cut inside one keeps the bytes before it.
+    auto cut = static_cast<size_t>(n);
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string out(text.substr(0, cut));
     out.append("\xE2\x80\xA6");
     return out;
 }

@@ -20,8 +20,9 @@ std::string originBadgeClass(std::string_view origin);
 std::string hubStatusClass(std::string_view status);
 std::string boolIcon(bool value);
 
-// `text` unchanged when at most n bytes long, else its first n bytes and "…". The cut counts
-// bytes, not characters. A negative n is an error.
+// `text` unchanged when at most n bytes long, else at most its first n bytes and "…". The cut
+// counts bytes and falls between characters: a character that n would split is left out whole.
+// A negative n is an error.
 Result<std::string> truncate(std::string_view text, int64_t n);
 
 std::string join(const std::vector<std::string>& items, std::string_view separator);

@@ -123,7 +123,7 @@ std::pair<std::vector<const crowdsec::IndexedDecision*>, int64_t> activeOn(const
     std::vector<const crowdsec::IndexedDecision*> found;
     int64_t count = 0;
     forEachActive(index, now, [&](const crowdsec::IndexedAlert&, const crowdsec::IndexedDecision& d) {
-        if (d.value != value) return;
+        if (!sameAddressText(d.value, value)) return;
         ++count;
         if (found.size() < cap) found.push_back(&d);
     });
@@ -239,10 +239,12 @@ AddressDrawing drawAddress(const Deps& deps, const InspectTarget& target, PageDa
         return network && network->prefixLength >= range->prefixLength && range->contains(network->base);
     };
     for (const crowdsec::IndexedAlert& a : alerts.alerts) {
-        bool concerns = a.source == target.value || (country && isCountry(a.country)) || inside(a.source);
+        bool concerns =
+            (country ? a.source == target.value || isCountry(a.country) : sameAddressText(a.source, target.value)) ||
+            inside(a.source);
         for (const crowdsec::IndexedDecision& d : *a.decisions) {
             if (d.until <= now) continue;
-            if (d.value == target.value) {
+            if (sameAddressText(d.value, target.value)) {
                 concerns = true;
                 ++data.DecisionCount;
                 if (data.Decisions.size() < AddressRows) data.Decisions.push_back(viewOf(alerts, d, now));
@@ -278,8 +280,8 @@ AddressDrawing drawAddress(const Deps& deps, const InspectTarget& target, PageDa
 }  // namespace
 
 std::optional<InspectTarget> inspectTarget(std::string_view text) {
-    if (isIPAddress(text)) return InspectTarget{std::string(text), "Ip", "address"};
-    if (isCIDR(text)) return InspectTarget{std::string(text), "Range", "range"};
+    if (isIPAddress(text)) return InspectTarget{canonicalAddress(text).value_or(std::string(text)), "Ip", "address"};
+    if (isCIDR(text)) return InspectTarget{canonicalNetwork(text).value_or(std::string(text)), "Range", "range"};
     auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     if (text.size() == 2 && letter(text[0]) && letter(text[1])) {
         std::string code(text);
@@ -358,6 +360,14 @@ void InspectHandler::Address(http::ResponseWriter& w, http::Request& r) const {
     std::optional<InspectTarget> target = inspectTarget(text);
     if (!target) {
         renderBadValue(deps, w, r);
+        return;
+    }
+    // One page per address: any other text of it (case, leading zeros, "::", the mapped form, a
+    // range's host bits) leads to the canonical one.
+    if (target->value != text) {
+        std::string canonical = std::string(AddressPrefix) + target->value;
+        if (!r.rawQuery().empty()) canonical += "?" + r.rawQuery();
+        http::Redirect(w, r, canonical, http::StatusCode::MovedPermanently);
         return;
     }
     // Brought up to date for this request (one small request for what started since the last),
@@ -515,7 +525,7 @@ void InspectHandler::Retime(http::ResponseWriter& w, http::Request& r) const {
         return;
     }
     crowdsec::DecisionInput input;
-    input.Value = found->Value;
+    input.Value = canonicalDecisionValue(found->Scope, found->Value);
     input.Scope = found->Scope;
     input.Type = found->Type;
     input.Duration = duration;

@@ -184,15 +184,26 @@ BOOST_DESCRIBE_STRUCT(AlertsData, (PageData, ListView),
                       (Alerts, Filter, ShowUpdates, HiddenUpdates, UpdatesURL, ExportCSV, ExportJSON))
 
 // A bouncer as its list shows it: the record and its last pull in words.
+// A name the engine holds but this dashboard's guard refuses to pass to cscli (it holds a space,
+// a "=" or another character outside the guard's alphabet): the row shows why it cannot be
+// managed here and the cscli command that does it, instead of buttons that would fail.
+struct Unmanageable {
+    bool Manageable = true;
+    std::string Command;  // "cscli machines delete 'a b'": set when not Manageable
+};
+BOOST_DESCRIBE_STRUCT(Unmanageable, (), (Manageable, Command))
+
 struct BouncerRow : crowdsec::Bouncer {
     SeenTime Pulled;
+    Unmanageable Guard;
 };
-BOOST_DESCRIBE_STRUCT(BouncerRow, (crowdsec::Bouncer), (Pulled))
+BOOST_DESCRIBE_STRUCT(BouncerRow, (crowdsec::Bouncer), (Pulled, Guard))
 
 struct MachineRow : crowdsec::Machine {
     SeenTime Heartbeat;
+    Unmanageable Guard;
 };
-BOOST_DESCRIBE_STRUCT(MachineRow, (crowdsec::Machine), (Heartbeat))
+BOOST_DESCRIBE_STRUCT(MachineRow, (crowdsec::Machine), (Heartbeat, Guard))
 
 struct BouncersData : PageData {
     std::vector<BouncerRow> Bouncers;
@@ -204,8 +215,11 @@ struct MachinesData : PageData {
     std::vector<MachineRow> Machines;
     // Machines the dashboard depends on, which cannot be deleted: id -> "Palisor" or "cscli".
     std::map<std::string, std::string> OwnMachines;
+    // Set when the machine cscli signs in with cannot be told: no machine is deleted from here
+    // then (any could be that one), and the page says why.
+    std::string OwnUnknown;
 };
-BOOST_DESCRIBE_STRUCT(MachinesData, (PageData), (Machines, OwnMachines))
+BOOST_DESCRIBE_STRUCT(MachinesData, (PageData), (Machines, OwnMachines, OwnUnknown))
 
 // Simulation mode as the hub's scenario rows and pages show it.
 struct HubSimulation {

@@ -99,6 +99,23 @@ void runChange(http::ResponseWriter& w, http::Request& r, const Deps& deps, cons
                   fmt::format(fmt::runtime(c.success), quote(name)) + (checked.empty() ? "" : "." + checked));
 }
 
+// Why no machine is deleted while cscli's own is unknown.
+constexpr std::string_view CscliMachineUnknown =
+    "the machine cscli signs in with cannot be told (its credentials file could not be read; the log says why), "
+    "and deleting it would cut cscli, and the pages that use it, off the Local API.";
+
+// Whether the guard passes `name` to cscli; when it does not (or `always`), the command that
+// does the deletion by hand.
+Unmanageable guardOf(const NamePattern& rule, std::string_view kind, std::string_view name, bool always = false) {
+    Unmanageable guard;
+    guard.Manageable = rule.matches(name);
+    if (!guard.Manageable || always) {
+        // A name that begins with "-" would be read as an option.
+        guard.Command = fmt::format("cscli {} delete {}{}", kind, name.starts_with('-') ? "-- " : "", shellQuote(name));
+    }
+    return guard;
+}
+
 std::vector<BouncerRow> bouncerRows(std::vector<crowdsec::Bouncer> bouncers, std::chrono::minutes staleAfter) {
     crowdsec::EngineTime now = crowdsec::engineNow();
     std::vector<BouncerRow> rows;
@@ -108,7 +125,8 @@ std::vector<BouncerRow> bouncerRows(std::vector<crowdsec::Bouncer> bouncers, std
         // rewrites created_at at every pull, so neither time tells whether one came; the address
         // it records at the first pull does.
         SeenTime pulled = seenTime(b.LastPull, !b.IPAddress.empty(), b.CreatedAt, now, staleAfter);
-        rows.push_back(BouncerRow{std::move(b), std::move(pulled)});
+        Unmanageable guard = guardOf(crowdsec::BouncerName, "bouncers", b.Name);
+        rows.push_back(BouncerRow{std::move(b), std::move(pulled), std::move(guard)});
     }
     return rows;
 }
@@ -147,8 +165,8 @@ MachinesHandler NewMachinesHandler(Deps deps, std::string palisorMachine) {
 MachinesHandler::MachinesHandler(Deps d, std::string palisorMachineID)
     : PageHandler(std::move(d)), palisorMachine(std::move(palisorMachineID)) {}
 
-std::map<std::string, std::string> MachinesHandler::ownMachines(const Context& ctx) const {
-    std::map<std::string, std::string> own;
+MachinesHandler::OwnMachines MachinesHandler::ownMachines(const Context& ctx) const {
+    OwnMachines own;
     if (deps.CLIAvailable) {
         std::lock_guard lock(clientLogin->mu);
         auto age = std::chrono::steady_clock::now() - clientLogin->readAt;
@@ -161,10 +179,14 @@ std::map<std::string, std::string> MachinesHandler::ownMachines(const Context& c
             clientLogin->readAt = std::chrono::steady_clock::now();
             clientLogin->tried = true;
         }
-        if (clientLogin->login) own[*clientLogin->login] = "cscli";
+        if (clientLogin->login) {
+            own.byId[*clientLogin->login] = "cscli";
+        } else {
+            own.cscliKnown = false;
+        }
     }
     // Palisor's own last: when both sign in as one machine, Palisor is named.
-    if (!palisorMachine.empty()) own[palisorMachine] = "Palisor";
+    if (!palisorMachine.empty()) own.byId[palisorMachine] = "Palisor";
     return own;
 }
 
@@ -304,9 +326,12 @@ void MachinesHandler::List(http::ResponseWriter& w, http::Request& r) const {
                 // The engine rewrites a machine's created_at at each sign-in: it is no registration
                 // time to compare with.
                 SeenTime heartbeat = seenTime(m.LastHeartbeat, true, "", now, deps.StaleAfter);
-                data.Machines.push_back(MachineRow{std::move(m), std::move(heartbeat)});
+                Unmanageable guard = guardOf(crowdsec::MachineID, "machines", m.MachineID);
+                data.Machines.push_back(MachineRow{std::move(m), std::move(heartbeat), std::move(guard)});
             }
-            data.OwnMachines = ownMachines(ctx);
+            OwnMachines own = ownMachines(ctx);
+            data.OwnMachines = std::move(own.byId);
+            if (!own.cscliKnown) data.OwnUnknown = std::string(CscliMachineUnknown);
         });
 }
 
@@ -322,9 +347,15 @@ void MachinesHandler::Delete(http::ResponseWriter& w, http::Request& r) const {
         },
         [this](const Context& ctx, const std::string& id) -> std::optional<std::string> {
             // In any case: a database of another kind than SQLite may match names regardless of it.
-            auto own = ownMachines(ctx);
-            auto found = std::find_if(own.begin(), own.end(), [&](const auto& m) { return equalFold(m.first, id); });
-            if (found == own.end()) return std::nullopt;
+            OwnMachines own = ownMachines(ctx);
+            auto found =
+                std::find_if(own.byId.begin(), own.byId.end(), [&](const auto& m) { return equalFold(m.first, id); });
+            if (found == own.byId.end()) {
+                if (own.cscliKnown) return std::nullopt;
+                return fmt::format("Machine {} was not deleted: {} If it is not that machine, delete it with: {}",
+                                   quote(id), CscliMachineUnknown,
+                                   guardOf(crowdsec::MachineID, "machines", id, true).Command);
+            }
             if (found->second == "Palisor") {
                 return fmt::format(
                     "Machine {} was not deleted: it is Palisor's own machine (crowdsec_api_login). "

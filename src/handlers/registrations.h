@@ -51,8 +51,13 @@ public:
 private:
     // The machines whose deletion would cut Palisor off the engine, by id, with whose they are:
     // Palisor's own, and the one cscli signs in with (learned from the engine's configuration,
-    // see CLIClient::ClientLogin; left out while it cannot be learned).
-    std::map<std::string, std::string> ownMachines(const Context& ctx) const;
+    // see CLIClient::ClientLogin). While cscli's cannot be learned, `cscliKnown` is false: any
+    // machine could be it, and none is deleted.
+    struct OwnMachines {
+        std::map<std::string, std::string> byId;
+        bool cscliKnown = true;
+    };
+    OwnMachines ownMachines(const Context& ctx) const;
 
     struct ClientLoginCache {
         std::mutex mu;

@@ -155,6 +155,13 @@ Status validateDecisionInput(std::string_view value, std::string_view scope, std
     return Ok();
 }
 
+std::string canonicalDecisionValue(std::string_view scope, std::string_view value) {
+    if (scope == "Ip") return canonicalAddress(value).value_or(std::string(value));
+    if (scope == "Range") return canonicalNetwork(value).value_or(std::string(value));
+    if (scope == "Country") return asciiUpper(value);
+    return std::string(value);
+}
+
 namespace {
 
 struct SpecialNetwork {

@@ -36,6 +36,11 @@ bool isCIDR(std::string_view text);
 Status validateDecisionInput(std::string_view value, std::string_view scope, std::string_view decType,
                              std::string_view duration);
 
+// The value a decision of `scope` is stored with, once validateDecisionInput has passed it: the
+// canonical text of an address ("Ip") or of a range ("Range", host bits cleared), a country code
+// in capitals; so that the engine, the bouncers and the pages see one text per target.
+std::string canonicalDecisionValue(std::string_view scope, std::string_view value);
+
 // Why a decision on `value` (of scope "Ip" or "Range", already checked) may lock out what should
 // not be: a loopback, private or link-local address, or `clientAddress`, the address the operator's
 // own request came from. Every reason that applies, in words; none for a public address.

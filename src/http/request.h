@@ -69,6 +69,12 @@ public:
     // Ends when the client disconnects or the server's write deadline passes.
     const Context& context() const { return requestContext; }
 
+    // Set by the session guard (and the sign-in) when the request carries a valid session: the
+    // server then keeps its connection out of the bounds on clients not signed in, and the access
+    // log writes it on a line of its own.
+    void markSignedIn() { signedInSession = true; }
+    bool signedIn() const { return signedInSession; }
+
     // A place the request holds in a shared limit (the engine gate) that its handler may give back
     // before it ends: a download gives it back once its rows are read, before it waits on a slow
     // reader. Only the first givePlaceBack() calls `giveBack`; holdPlace(nullptr) forgets it.
@@ -120,6 +126,7 @@ private:
     std::string peer;
     std::string client;
     std::optional<Context::Clock::time_point> arrival;
+    bool signedInSession = false;
     std::function<void()> placeGiveBack;
 };
 

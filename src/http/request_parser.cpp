@@ -78,16 +78,17 @@ void RequestParser::on_field_impl(field name, string_view nameText, string_view 
         }
     }
     guarded(ec, [&] { headers.add(std::string_view(nameText.data(), nameText.size()), std::string(value)); });
+    // Two strings and the list's entry.
+    storedFieldBytes += nameText.size() + value.size() + 2 * sizeof(std::string);
 }
 
 void RequestParser::on_header_impl(error_code& ec) {
     if (hostFields > 1 || (version >= 11 && hostFields == 0)) return refuse(StatusCode::BadRequest, ec);
 }
 
-void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& contentLength, error_code& ec) {
-    // The caller caps the body (body_limit) before any of it is read, so a declared length is
-    // already known to fit.
-    if (contentLength) guarded(ec, [&] { body.reserve(static_cast<size_t>(*contentLength)); });
+void RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) {
+    // Nothing is reserved for a declared length: the body takes memory as its bytes arrive, so
+    // that a client that announces 64 KiB and sends nothing holds none of it.
 }
 
 std::size_t RequestParser::on_body_impl(string_view bytes, error_code& ec) {

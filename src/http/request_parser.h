@@ -52,6 +52,10 @@ public:
     // exception's text here); "" when none did. The server logs it and closes the connection.
     const std::string& failure() const { return failed; }
 
+    // The memory the request holds so far (its fields as stored, its body), for the server's
+    // memory budget.
+    size_t heldBytes() const { return method.capacity() + target.capacity() + storedFieldBytes + body.capacity(); }
+
     std::string method;
     std::string target;
     unsigned version = 11;
@@ -87,6 +91,7 @@ private:
     size_t fieldCount = 0;
     size_t hostFields = 0;
     size_t transferEncodings = 0;
+    size_t storedFieldBytes = 0;
 };
 
 }  // namespace palisor::http::detail

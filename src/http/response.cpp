@@ -2,6 +2,7 @@
 #include "http/response.h"
 
 #include "base/form.h"
+#include "base/text.h"
 #include "http/path.h"
 #include "http/recorder.h"
 
@@ -27,9 +28,17 @@ void NotFound(ResponseWriter& w, Request&) { PlainError(w, "404 page not found",
 
 namespace {
 
-// The entity HTML writes a byte as, or "" for a byte written as it is.
+// The entity HTML writes a byte as, or "" for a byte written as it is. As the templates write
+// them (tmpl): a control character other than tab, line feed and carriage return as its
+// picture, NUL as U+FFFD.
 constexpr std::string_view entityOf(char c) {
     switch (c) {
+        case '\0':
+            return "\xEF\xBF\xBD";
+        case '\t':
+        case '\n':
+        case '\r':
+            return {};
         case '&':
             return "&amp;";
         case '<':
@@ -40,8 +49,10 @@ constexpr std::string_view entityOf(char c) {
             return "&#34;";
         case '\'':
             return "&#39;";
-        default:
-            return {};
+        default: {
+            const char* picture = controlPicture(c);
+            return picture != nullptr ? std::string_view(picture) : std::string_view();
+        }
     }
 }
 

@@ -53,7 +53,9 @@ void NotFound(ResponseWriter& w, Request& r);
 // also gets the body `<a href="LOCATION">Status Text</a>.` and two line feeds.
 void Redirect(ResponseWriter& w, Request& r, std::string location, StatusCode status);
 
-// Escapes & < > " ' for HTML text and attributes.
+// Escapes & < > " ' for HTML text and attributes, and writes control characters as the templates
+// do (tmpl::appendHtmlText): NUL as U+FFFD, the others but tab, line feed and carriage return as
+// their pictures.
 std::string htmlEscape(std::string_view text);
 // The same, appended to `out`.
 void appendHtmlEscaped(std::string& out, std::string_view text);

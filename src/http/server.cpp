@@ -1,6 +1,6 @@
 // The Beast/Asio server. This is the only translation unit that includes Beast's streams (the
-// request parser includes Beast's parser): sockets, TLS, parsing, time-outs, the descriptor
-// budget and the worker hand-off all live here.
+// request parser includes Beast's parser, server/tls.h the TLS stream): sockets, parsing,
+// time-outs, the descriptor and memory budgets and the worker hand-off live here.
 //
 // One Session per connection. A connection lives on one I/O thread: each I/O thread runs its own
 // io_context (no scheduler lock shared between threads), and a connection's context is its
@@ -12,9 +12,13 @@
 // the read buffer until the answer before them is written). Answers are Beast messages written
 // as Beast would serialize them; the reason phrases are Beast's.
 //
-// Each I/O context keeps the list of its idle connections (waiting for the first byte of a
-// request), oldest first, touched only by its own thread: the acceptor asks a context to close
-// its oldest idle ones when the connections reach their cap, and shutdown closes them all.
+// Each I/O context keeps lists of its connections, oldest first, touched only by its own thread:
+// those waiting for the first byte of a request (silent since the accept, served and not signed
+// in, signed in), and those reading a request that are not signed in. A periodic sweep cuts the
+// waiting ones whose time is up and the unfinished requests of addresses beyond their share;
+// when the memory budget or the connection cap is exceeded, a round of cutting takes the oldest
+// connections not signed in from the context that holds the oldest of all, unfinished requests
+// first; shutdown closes the waiting ones.
 #include "http/server.h"
 
 #include <sys/resource.h>
@@ -42,10 +46,14 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_summary.h"
+#include "base/memory.h"
 #include "base/text.h"
 #include "http/address.h"
 #include "http/content_type.h"
 #include "http/request_parser.h"
+#include "http/server/limits.h"
+#include "http/server/tls.h"
 
 namespace palisor::http {
 
@@ -62,8 +70,8 @@ constexpr size_t KeptHeadBytes = 2048;
 // The block of field memory a connection keeps for its answers: room for the fields of the
 // dashboard's answers (a dozen, the security policy the longest).
 constexpr size_t KeptFieldBytes = 2048;
-// How many bytes an idle connection reads at once when its next request begins.
-constexpr size_t IdleReadBytes = 1024;
+// How many bytes a closing connection reads at once while it discards what the client still sends.
+constexpr size_t DrainReadBytes = 1024;
 // The read buffer holds at most the header limit and this much more: room for the bytes that
 // follow a header, and the bound of a chunk-size line or a trailer.
 constexpr size_t ReadBufferSlack = 4096;
@@ -75,15 +83,44 @@ constexpr auto LingerTime = std::chrono::milliseconds(500);
 // waiting in the backlog is still taken within a second once idle connections are gone.
 constexpr auto AcceptRetryDelay = std::chrono::milliseconds(10);
 constexpr auto AcceptRetryDelayMax = std::chrono::milliseconds(250);
-// Idle connections closed each time accepting fails for want of descriptors.
+// Connections not signed in cut each time accepting fails for want of descriptors.
 constexpr size_t IdleClosedOnShortage = 16;
+// What a connection costs before any buffer (the session, its socket's and timers' state), as
+// the memory budget counts it: measured with bench/http/connection_memory.py.
+constexpr size_t FixedConnectionBytes = 2048;
+// Connections a round of cutting takes from one I/O context before it looks again for the oldest.
+constexpr size_t ReliefBatch = 8;
+// The per-address bounds look at no more connections than this on each context for the oldest of
+// an address.
+constexpr size_t AddressScanLimit = 4096;
+// How long a request must have been under way before the bound on an address's unfinished
+// requests may cut it: requests that arrive together from one client (a page's, a proxy's) are
+// no slow client's.
+constexpr auto UnfinishedGrace = std::chrono::seconds(1);
+// The least share of the connection cap each client address may hold (when the options set none).
+constexpr size_t MinConnectionsPerAddress = 64;
+// Sockets whose reactor state is made before the first connection (see prewarmSocketStates).
+constexpr size_t PrewarmedSocketStates = 4096;
+// The heap is trimmed once connections gone have given back this much, at most once per interval.
+constexpr size_t TrimAfterReleasedBytes = size_t{2} << 20;
+constexpr auto TrimInterval = std::chrono::seconds(1);
+
+// How often the waiting connections are looked at for their time-outs: a tenth of the shorter
+// one, within bounds, so that a connection outlives its time by that much at most.
+std::chrono::milliseconds sweepInterval(const ServerOptions& options) {
+    auto shorter = std::min(options.readTimeout, options.idleTimeout);
+    return std::clamp<std::chrono::milliseconds>(shorter / 10, std::chrono::milliseconds(5),
+                                                 std::chrono::milliseconds(200));
+}
 // How often shutdown looks at the connections still open.
 constexpr auto ShutdownPollInterval = std::chrono::milliseconds(10);
 // After the grace period of shutdown, how long the handlers whose Context was cancelled are
 // given to return before the threads are joined.
 constexpr auto CancelledHandlersTime = std::chrono::seconds(2);
-// At most one log line a minute about connections refused at the cap.
+// At most one log line a minute about new connections waiting at the cap, and how often accepting
+// looks again whether there is room.
 constexpr auto RefusalLogInterval = std::chrono::seconds(60);
+constexpr auto AcceptPausePoll = std::chrono::milliseconds(5);
 // How long a worker waits at most between two looks at its request's Context while its
 // connection writes the piece before (the write itself ends at the write time-out).
 constexpr auto DrainPollInterval = std::chrono::milliseconds(50);
@@ -246,6 +283,9 @@ public:
         used = 0;
         extra.clear();
     }
+    // The memory of the kept block (none before the first answer); the extra blocks are the
+    // answer's, given back with it.
+    size_t heldBytes() const { return kept ? KeptBlocks * sizeof(Block) : 0; }
 
 private:
     using Block = std::max_align_t;
@@ -438,98 +478,148 @@ bool isDescriptorShortage(const boost::system::error_code& ec) {
            ec.value() == ENFILE;
 }
 
-// A TLS context for a server: TLS 1.2 and later, forward-secret AEAD suites for TLS 1.2, no
-// renegotiation or compression, the certificate chain and key from their PEM files.
-Result<std::shared_ptr<ssl::context>> loadTlsContext(const std::string& certFile, const std::string& keyFile) {
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
-    boost::system::error_code ec;
-    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                             ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::no_compression |
-                             ssl::context::single_dh_use,
-                         ec);
-    SSL_CTX* native = context->native_handle();
-    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
-    static constexpr const char* Tls12Ciphers =
-        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
-    SSL_CTX_set_cipher_list(native, Tls12Ciphers);
-    auto reason = [](const boost::system::error_code& e) {
-        std::string text = e.message();
-        return text.empty() ? std::string("unreadable") : text;
-    };
-    // The key first: a certificate set after a key that does not match it drops the key, so a
-    // mismatch gets the message below rather than OpenSSL's.
-    context->use_private_key_file(keyFile, ssl::context::pem, ec);
-    if (ec) return palisor::Error(fmt::format("tls: private key {}: {}", keyFile, reason(ec)));
-    context->use_certificate_chain_file(certFile, ec);
-    if (ec) return palisor::Error(fmt::format("tls: certificate {}: {}", certFile, reason(ec)));
-    if (SSL_CTX_check_private_key(native) != 1) {
-        return palisor::Error(fmt::format("tls: private key {} does not match the certificate {}", keyFile, certFile));
-    }
-    return context;
-}
+using SteadyClock = std::chrono::steady_clock;
 
-// A connection as its I/O context's idle list sees it: while idle it is linked in the list, and
-// close() ends it (its pending read then fails and the connection goes away).
-class IdleConnection {
+class ConnectionList;
+
+// A connection as the lists of its I/O context see it: linked in at most one of them (waiting
+// for a request, or reading one) while it is not in a handler's hands. cut() ends it: it timed
+// out, is cut to make room, or the server shuts down; its pending wait or read then fails and
+// the connection goes away.
+class ListedConnection {
 public:
-    virtual ~IdleConnection() = default;
-    virtual void closeIdle() = 0;
+    virtual ~ListedConnection() = default;
+    virtual void cut() = 0;
+    // An unfinished request of an address that has begun more of them than its share.
+    virtual bool overAddressShare() const = 0;
+    // The client address the per-address bounds count it under.
+    const detail::AddressKey& key() const { return addressKey; }
+
+protected:
+    detail::AddressKey addressKey{};
 
 private:
-    friend class IdleList;
-    IdleConnection* previous = nullptr;
-    IdleConnection* next = nullptr;
-    bool linked = false;
+    friend class ConnectionList;
+    ListedConnection* previous = nullptr;
+    ListedConnection* next = nullptr;
+    ConnectionList* on = nullptr;
+    SteadyClock::time_point since{};
+    SteadyClock::time_point until{};
 };
 
-// The idle connections of one I/O context, oldest first; intrusive, so joining and leaving
-// allocate nothing. Used by that context's thread only.
-class IdleList {
+// Connections of one I/O context in the order they were listed, oldest first; intrusive, so
+// joining and leaving allocate nothing. Used by that context's thread only, but for the time the
+// oldest was listed, which the other threads read to find the oldest of all.
+class ConnectionList {
 public:
-    void pushBack(IdleConnection& c) {
-        if (c.linked) return;
-        c.previous = last;
+    // Lists `c` as the newest (off any list it was on), due to be cut at `deadline`: the lists
+    // with deadlines have one time-out for all, so that deadlines follow the order.
+    void pushBack(ListedConnection& c, SteadyClock::time_point at, SteadyClock::time_point deadline) {
+        remove(c);
+        c.previous = tail;
         c.next = nullptr;
-        (last != nullptr ? last->next : first) = &c;
-        last = &c;
-        c.linked = true;
+        (tail != nullptr ? tail->next : head) = &c;
+        tail = &c;
+        c.on = this;
+        c.since = at;
+        c.until = deadline;
+        if (head == &c) published();
     }
-    void remove(IdleConnection& c) {
-        if (!c.linked) return;
-        (c.previous != nullptr ? c.previous->next : first) = c.next;
-        (c.next != nullptr ? c.next->previous : last) = c.previous;
+    static void remove(ListedConnection& c) {
+        ConnectionList* list = c.on;
+        if (list == nullptr) return;
+        (c.previous != nullptr ? c.previous->next : list->head) = c.next;
+        (c.next != nullptr ? c.next->previous : list->tail) = c.previous;
+        bool wasFirst = c.previous == nullptr;
         c.previous = c.next = nullptr;
-        c.linked = false;
+        c.on = nullptr;
+        if (wasFirst) list->published();
     }
-    // Closes up to `count` of the oldest; returns how many it closed.
-    size_t closeOldest(size_t count) {
-        size_t closed = 0;
-        while (closed < count && first != nullptr) {
-            IdleConnection& c = *first;
+    ListedConnection* first() const { return head; }
+    // When the oldest was listed, in steady-clock ticks; the largest value when none is.
+    int64_t oldestSince() const { return oldest.load(std::memory_order_relaxed); }
+
+    // Cuts up to `count` of the oldest; returns how many it cut.
+    size_t cutOldest(size_t count) {
+        size_t cut = 0;
+        while (cut < count && head != nullptr) {
+            ListedConnection& c = *head;
             remove(c);
-            c.closeIdle();
-            ++closed;
+            c.cut();
+            ++cut;
         }
-        return closed;
+        return cut;
     }
+    // Cuts those whose deadline has passed.
+    void cutDue(SteadyClock::time_point now) {
+        while (head != nullptr && head->until <= now) {
+            ListedConnection& c = *head;
+            remove(c);
+            c.cut();
+        }
+    }
+    // Cuts, oldest first, the unfinished requests of addresses over their share, among those
+    // listed for `grace` at least (a burst of requests arriving at once is no slow client).
+    void cutOverShare(SteadyClock::time_point now, SteadyClock::duration grace, size_t scanned) {
+        for (ListedConnection* c = head; c != nullptr && now - c->since >= grace && scanned > 0; --scanned) {
+            ListedConnection* following = c->next;
+            if (c->overAddressShare()) {
+                remove(*c);
+                c->cut();
+            }
+            c = following;
+        }
+    }
+    // The oldest of `key` but `except`, looking at no more than `scanned` of them.
+    ListedConnection* oldestOf(const detail::AddressKey& key, const ListedConnection* except, size_t scanned) const {
+        for (ListedConnection* c = head; c != nullptr && scanned > 0; c = c->next, --scanned) {
+            if (c != except && c->key() == key) return c;
+        }
+        return nullptr;
+    }
+    static SteadyClock::time_point sinceOf(const ListedConnection& c) { return c.since; }
 
 private:
-    IdleConnection* first = nullptr;
-    IdleConnection* last = nullptr;
+    void published() {
+        oldest.store(head != nullptr ? head->since.time_since_epoch().count() : INT64_MAX, std::memory_order_relaxed);
+    }
+    ListedConnection* head = nullptr;
+    ListedConnection* tail = nullptr;
+    std::atomic<int64_t> oldest{INT64_MAX};
 };
+
+// Of two connections, the one listed first (either may be null).
+ListedConnection* olderOf(ListedConnection* a, ListedConnection* b) {
+    if (a == nullptr) return b;
+    if (b == nullptr) return a;
+    return ConnectionList::sinceOf(*a) <= ConnectionList::sinceOf(*b) ? a : b;
+}
 
 // One I/O context and what lives with it.
 struct Home {
     Home(asio::io_context& c, size_t i) : context(c), index(i) {}
     asio::io_context& context;
     size_t index;  // in Server::Impl::homes
-    IdleList idle;
+    // The connections waiting for the first byte of a request, by what they are: accepted and
+    // silent so far, served and not signed in, served and signed in (never cut to make room).
+    ConnectionList fresh;
+    ConnectionList idle;
+    ConnectionList keptIdle;
+    // The connections reading a request (or a TLS handshake) that are not signed in.
+    ConnectionList unfinished;
+    // Cuts the waiting connections whose time is up, now and then: one timer for all of them
+    // instead of one armed per connection and request. Made by start() and gone at stop(), before
+    // the context it waits on.
+    std::optional<asio::steady_timer> sweep;
     // The parent of the Context of every request read here; shutdown cancels it when the grace
     // ends. One per context rather than one for the server, so that the requests of different
     // threads never share the reference count of a common parent.
     Context requests = Context::withCancel(Context::background());
+
+    // The oldest connection not signed in: an unfinished request first.
+    ListedConnection* oldestUnfinished() const { return unfinished.first(); }
+    ListedConnection* oldestWaiting() const { return olderOf(fresh.first(), idle.first()); }
+    int64_t oldestWaitingSince() const { return std::min(fresh.oldestSince(), idle.oldestSince()); }
 };
 
 // Runs an I/O context until it is stopped. An exception that escapes a step is logged and the
@@ -552,14 +642,24 @@ void runContext(asio::io_context& context) {
 
 struct Server::Impl {
     Impl(ServerOptions o, Handler h, std::string a)
-        : options(std::move(o)), root(std::move(h)), address(std::move(a)) {}
+        : options(std::move(o)),
+          root(std::move(h)),
+          address(std::move(a)),
+          budget(std::max<size_t>(options.maxUnauthenticatedBytes, 1)) {}
 
     ServerOptions options;
     Handler root;
     std::string address;
     // Declared before the contexts so that the connections, destroyed with the contexts' pending
-    // work, still find them: the open count and the idle lists of the homes.
+    // work, still find them: the open count, the bounds on clients and the lists of the homes.
     std::atomic<size_t> openConnections{0};
+    // Connections cut and not yet gone: they no longer count against the cap.
+    std::atomic<size_t> cutConnections{0};
+    detail::MemoryBudget budget;
+    detail::AddressLoads addressLoads;
+    // The server's own refusals (400, 431, 501): a line for the first of each client address in
+    // an interval, then a count.
+    LogSummary refusals{"requests refused by the server"};
     std::vector<std::unique_ptr<Home>> homes;
     // One I/O context per I/O thread beyond the first. A connection lives on one context, run by
     // one thread, so its handlers never run concurrently (an implicit strand) and the threads
@@ -574,14 +674,29 @@ struct Server::Impl {
     std::optional<asio::thread_pool> workers;
     std::vector<std::thread> ioThreads;
     asio::steady_timer retryTimer{ioc};
+    asio::steady_timer trimTimer{ioc};                        // the listener's thread only
     std::chrono::milliseconds retryDelay = AcceptRetryDelay;  // the accept handler's only
     bool shortageLogged = false;                              // the accept handler's only
     std::chrono::steady_clock::time_point lastRefusalLog{};   // the accept handler's only
-    size_t refusedSinceLog = 0;                               // the accept handler's only
 
     // The connection budget, fixed at start().
     size_t connectionCap = 0;
     size_t connectionHeadroom = 0;
+    size_t connectionsPerAddress = 0;
+    size_t unfinishedPerAddress = 0;
+
+    // Cutting to make room: one round at a time (relieving), until the memory of the connections
+    // not signed in is back below its mark, the connections below their cap, and the cuts asked
+    // for by a shortage of descriptors are made.
+    std::atomic<bool> relieving{false};
+    std::atomic<bool> memoryRelief{false};
+    std::atomic<size_t> shortageCuts{0};
+
+    // The memory given back by connections gone since the heap was last trimmed, when that was,
+    // and whether a trim is on its way.
+    std::atomic<size_t> releasedSinceTrim{0};
+    std::atomic<int64_t> lastTrim{0};
+    std::atomic<bool> trimming{false};
 
     // Set by shutdown: connections close after their answer instead of waiting for another.
     std::atomic<bool> draining{false};
@@ -604,10 +719,26 @@ struct Server::Impl {
     void doAccept();
     void onAccept(const boost::system::error_code& ec, tcp::socket socket, Home& home);
     void startSession(tcp::socket socket, Home& home);
+    // Accepting waits while the connections are past the cap and its headroom.
+    void waitForRoom();
     void onDescriptorShortage(const boost::system::error_code& ec);
-    // Closes up to `count` idle connections, starting with home `index` and moving on to the next
-    // homes while it finds too few. Runs on home `index`'s thread.
-    void closeIdle(size_t index, size_t count, size_t visited);
+
+    // Starts a round of cutting when none runs (any thread).
+    void relieve();
+    bool needsRelief();
+    void continueRelief();
+    // Cuts a few of home `index`'s oldest connections not signed in. Runs on its thread.
+    void reliefStep(size_t index);
+    // Cuts the oldest connection of `key` but `except` that is not signed in, an unfinished
+    // request first, on home `index` or, finding none there, on the next homes. Runs on home
+    // `index`'s thread.
+    void cutOfAddress(size_t index, detail::AddressKey key, const ListedConnection* except, size_t visited);
+    // A connection gone had held `bytes`: the heap is trimmed once enough has come back.
+    void released(size_t bytes);
+    // Cuts the waiting connections of `home` whose time is up, then again after a moment.
+    void doSweep(Home& home);
+    // Has each I/O context make the reactor state of many sockets at once, before any connection.
+    void prewarmSocketStates();
     void finish(std::optional<palisor::Error> error);
     void cancelRequests() {
         for (auto& home : homes) home->requests.cancel();
@@ -617,22 +748,30 @@ struct Server::Impl {
 namespace {
 
 template <class Stream>
-class Session : public IdleConnection, public std::enable_shared_from_this<Session<Stream>> {
+class Session : public ListedConnection, public std::enable_shared_from_this<Session<Stream>> {
 public:
-    static constexpr bool Secure = !std::is_same_v<Stream, beast::tcp_stream>;
+    static constexpr bool Secure = std::is_same_v<Stream, detail::TlsStream>;
 
     Session(tcp::socket socket, Server::Impl& owner, Home& where) requires(!Secure)
-        : stream(std::move(socket)), server(owner), home(where), buffer(readBufferCap(owner.options)) {}
+        : stream(std::move(socket)), server(owner), home(where), buffer(readBufferCap(owner.options)) {
+        recharge();
+    }
     Session(tcp::socket socket, Server::Impl& owner, Home& where, std::shared_ptr<ssl::context> context) requires Secure
-        : tlsContext(std::move(context)),
-          stream(std::move(socket), *tlsContext),
+        : stream(std::move(socket), std::move(context)),
           server(owner),
           home(where),
-          buffer(readBufferCap(owner.options)) {}
+          buffer(readBufferCap(owner.options)) {
+        recharge();
+    }
 
     ~Session() override {
-        home.idle.remove(*this);
+        ConnectionList::remove(*this);
+        leaveUnfinished();
+        releaseCharge();
+        if (addressLoad != nullptr) server.addressLoads.leave(addressKey, addressLoad);
+        if (wasCut) server.cutConnections.fetch_sub(1);
         server.openConnections.fetch_sub(1);
+        server.released(std::max(heldPeak, heldBytes()));
     }
 
     void start() {
@@ -647,25 +786,24 @@ public:
                 peer = peerIp.v4 ? ip : "[" + ip + "]";
                 peer += ":" + std::to_string(endpoint.port());
                 clientIp = ip;
+                countAddress();
             }
             // The first request's read time starts at the accept (the TLS handshake included).
-            readDeadline = std::chrono::steady_clock::now() + server.options.readTimeout;
-            if constexpr (Secure) {
-                lowest().expires_at(readDeadline);
-                stream.async_handshake(ssl::stream_base::server,
-                                       [self = this->shared_from_this()](const boost::system::error_code& ec) {
-                                           self->safely([&] {
-                                               if (ec) return self->doClose();
-                                               self->doWaitForRequest(self->readDeadline);
-                                           });
-                                       });
-            } else {
-                doWaitForRequest(readDeadline);
-            }
+            readDeadline = SteadyClock::now() + server.options.readTimeout;
+            doWaitForRequest(readDeadline);
         });
     }
 
-    void closeIdle() override {
+    void cut() override {
+        ConnectionList::remove(*this);
+        leaveUnfinished();
+        // Its memory counts as given back at once, so that one round of cutting takes no more
+        // connections than it must.
+        releaseCharge();
+        if (!wasCut) {
+            wasCut = true;
+            server.cutConnections.fetch_add(1);
+        }
         boost::system::error_code ignored;
         lowest().socket().close(ignored);
     }
@@ -697,50 +835,209 @@ private:
         doClose();
     }
 
-    // Waits, as an idle connection, for the first byte of the next request until `deadline`.
-    void doWaitForRequest(std::chrono::steady_clock::time_point deadline) {
+    // --- The bounds on clients not signed in ---
+
+    // What this connection holds now, as the memory budget counts it.
+    size_t heldBytes() const {
+        size_t held = FixedConnectionBytes + buffer.capacity() + headBytes.capacity() + arena.heldBytes();
+        if (parser) held += parser->heldBytes();
+        if constexpr (Secure) held += stream.heldBytes();
+        return held;
+    }
+    // Brings the connection's charge up to date; a connection signed in is charged nothing.
+    void recharge() {
+        size_t held = heldBytes();
+        heldPeak = std::max(heldPeak, held);
+        if (signedIn) return releaseCharge();
+        server.budget.charge(charged, held);
+        if (server.budget.over()) server.relieve();
+    }
+    void releaseCharge() { server.budget.charge(charged, 0); }
+
+    // Counts the connection under its client address (a trusted proxy's connections count for no
+    // one: every client behind it shares its address), and cuts the address's oldest connection
+    // that is not signed in when it holds more than its share.
+    void countAddress() {
+        if (containsAddress(server.options.trustedProxies, peerIp)) return;
+        addressKey = detail::addressKey(peerIp);
+        uint32_t connections = 0;
+        addressLoad = server.addressLoads.join(addressKey, connections);
+        if (connections > server.connectionsPerAddress) {
+            server.cutOfAddress(home.index, addressKey, this, 0);
+        }
+    }
+
+    // A request (or the TLS handshake before it) that did not arrive whole at once is under
+    // way on a connection not signed in; its address's share is kept by the sweep (doSweep).
+    void enterUnfinished() {
+        if (signedIn || countedUnfinished) return;
+        auto now = SteadyClock::now();
+        home.unfinished.pushBack(*this, now, SteadyClock::time_point::max());
+        if (addressLoad == nullptr) return;
+        countedUnfinished = true;
+        unfinishedSince = now.time_since_epoch().count();
+        addressLoad->begin(unfinishedSince);
+    }
+
+public:
+    // Whether it is one of the oldest unfinished requests of an address beyond its share (the
+    // sweep cuts those).
+    bool overAddressShare() const override {
+        return countedUnfinished && addressLoad->beyondShare(unfinishedSince, server.unfinishedPerAddress);
+    }
+
+private:
+    void leaveUnfinished() {
+        ConnectionList::remove(*this);
+        if (!countedUnfinished) return;
+        countedUnfinished = false;
+        addressLoad->end(unfinishedSince);
+    }
+
+    // --- Reading a request ---
+
+    // Waits, without a buffer, for the first byte of the next request until `deadline`.
+    void doWaitForRequest(SteadyClock::time_point deadline) {
         if (server.draining.load(std::memory_order_relaxed)) return doClose();
-        if (buffer.size() > 0) return doReadHeader(std::chrono::steady_clock::now() + server.options.readTimeout);
+        bool buffered = buffer.size() > 0;
+        if constexpr (Secure) buffered = buffered || stream.hasPendingInput();
+        if (buffered) return beginRequest();
         buffer.shrink_to_fit();
-        home.idle.pushBack(*this);
-        lowest().expires_at(deadline);
-        stream.async_read_some(buffer.prepare(IdleReadBytes),
+        if constexpr (Secure) stream.trim();
+        ConnectionList& list = signedIn ? home.keptIdle : (neverRead ? home.fresh : home.idle);
+        list.pushBack(*this, SteadyClock::now(), deadline);
+        recharge();
+        lowest().expires_never();
+        lowest().socket().async_wait(tcp::socket::wait_read,
+                                     [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                                         self->safely([&] { self->onReadable(ec); });
+                                     });
+    }
+
+    void onReadable(const boost::system::error_code& ec) {
+        ConnectionList::remove(*this);
+        if (ec) return doClose();
+        beginRequest();
+    }
+
+    // A kept-alive connection's read time starts with the first byte of the request; the first
+    // request's kept running from the accept.
+    void beginRequest() {
+        bool first = neverRead;
+        neverRead = false;
+        lowest().expires_at(first ? readDeadline : SteadyClock::now() + server.options.readTimeout);
+        if constexpr (Secure) {
+            if (!stream.handshakeBegun()) {
+                // A client that only closes its connection costs no TLS engine.
+                char byte = 0;
+                if (::recv(lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+                    return doClose();
+                }
+                enterUnfinished();
+                stream.async_handshake([self = this->shared_from_this()](const boost::system::error_code& hec, size_t) {
+                    self->safely([&] {
+                        if (hec) return self->doClose();
+                        self->recharge();
+                        self->startParsing();
+                    });
+                });
+                return;
+            }
+        }
+        startParsing();
+    }
+
+    void startParsing() {
+        parser.emplace(detail::RequestParser::Limits{server.options.maxHeaderBytes, server.options.maxHeaderFields},
+                       buffer);
+        // The body cap is applied once the header is in (see onHeader), so that an announced
+        // length above it still lets the header through to the handler.
+        parser->body_limit(boost::none);
+        headerSeen = false;
+        if (buffer.size() > 0) return parse();
+        // What has arrived is read at once: a request that came whole is answered without
+        // waiting on the socket again, and never counts as unfinished.
+        boost::system::error_code ec;
+        size_t n = readNow(ec);
+        if (ec == asio::error::would_block) {
+            enterUnfinished();
+            return doReadSome();
+        }
+        onReadSome(ec, n);
+    }
+
+    // Reads what the socket holds now, without waiting (would_block when it holds nothing).
+    size_t readNow(boost::system::error_code& ec) {
+        size_t size = beast::read_size(buffer, 65536);
+        if constexpr (Secure) {
+            size_t n = stream.readAvailable(buffer.prepare(size), ec);
+            return n;
+        } else {
+            tcp::socket& socket = lowest().socket();
+            socket.non_blocking(true, ec);
+            if (ec) return 0;
+            return socket.read_some(buffer.prepare(size), ec);
+        }
+    }
+
+    // Reads more of the request: into a buffer that starts small and grows with what arrives.
+    void doReadSome() {
+        size_t size = beast::read_size(buffer, 65536);
+        if (size == 0) return onReadFailed(bhttp::error::buffer_overflow);
+        stream.async_read_some(buffer.prepare(size),
                                [self = this->shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                                   self->safely([&] { self->onRequestBegins(ec, n); });
+                                   self->safely([&] { self->onReadSome(ec, n); });
                                });
     }
 
-    void onRequestBegins(const boost::system::error_code& ec, size_t n) {
-        home.idle.remove(*this);
-        if (ec) return doClose();
-        buffer.commit(n);
-        // A kept-alive connection's read time starts with the first byte of the request; the
-        // first request's kept running from the accept.
-        doReadHeader(firstRequest ? readDeadline : std::chrono::steady_clock::now() + server.options.readTimeout);
-    }
-
-    void doReadHeader(std::chrono::steady_clock::time_point deadline) {
-        firstRequest = false;
-        parser.emplace(detail::RequestParser::Limits{server.options.maxHeaderBytes, server.options.maxHeaderFields},
-                       buffer);
-        // The body cap is applied once the header is in (see onReadHeader), so that an announced
-        // length above it still lets the header through to the handler.
-        parser->body_limit(boost::none);
-        // One deadline for the whole request, headers and body.
-        lowest().expires_at(deadline);
-        bhttp::async_read_header(stream, buffer, *parser,
-                                 [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
-                                     self->safely([&] { self->onReadHeader(ec); });
-                                 });
-    }
-
-    void onReadHeader(const boost::system::error_code& ec) {
+    void onReadSome(boost::system::error_code ec, size_t n) {
+        if (ec == asio::error::eof) {
+            // The client ended the connection: what it sent so far is the whole request, if it
+            // is one at all.
+            if (!parser->got_some()) return onReadFailed(bhttp::error::end_of_stream);
+            ec = {};
+            parser->put_eof(ec);
+            if (ec) return onReadFailed(ec);
+            return parse();
+        }
         if (ec) return onReadFailed(ec);
+        buffer.commit(n);
+        recharge();
+        parse();
+    }
+
+    // Feeds the parser what the buffer holds, then reads more, answers for the header, or hands
+    // the whole request on.
+    void parse() {
+        if (buffer.size() > 0 && !parser->is_done()) {
+            boost::system::error_code ec;
+            size_t used = parser->put(buffer.data(), ec);
+            buffer.consume(used);
+            if (ec && ec != bhttp::error::need_more) return onReadFailed(ec);
+        }
+        if (parser->is_header_done() && !headerSeen) {
+            headerSeen = true;
+            if (!onHeader()) return;
+            // put() stopped at the end of the header; body bytes already read are parsed now.
+            if (buffer.size() > 0 && !parser->is_done()) return parse();
+        }
+        if (parser->is_done()) return dispatch(false);
+        enterUnfinished();
+        doReadSome();
+    }
+
+    // The header is in: false when the request was answered or handed on here.
+    bool onHeader() {
         auto announced = parser->content_length();
-        if (announced && *announced > server.options.maxBodyBytes) return dispatch(true);
+        if (announced && *announced > server.options.maxBodyBytes) {
+            dispatch(true);
+            return false;
+        }
         parser->body_limit(server.options.maxBodyBytes);
+        // The body is parsed as it arrives, everything that is in at once.
+        parser->eager(true);
         bool expectsContinue = equalFold(parser->headers.get("Expect"), "100-continue");
-        if (expectsContinue && !parser->is_done() && parser->version >= 11) {
+        if (expectsContinue && !parser->is_done() && parser->version >= 11 && buffer.size() == 0) {
             // The client waits for leave to send its body: the interim answer, a bare status line.
             newReply().result(bhttp::status::continue_);
             bhttp::async_write(stream, *reply,
@@ -748,25 +1045,12 @@ private:
                                    self->safely([&] {
                                        self->releaseReply();
                                        if (wec) return self->doClose();
-                                       self->doReadBody();
+                                       self->doReadSome();
                                    });
                                });
-            return;
+            return false;
         }
-        doReadBody();
-    }
-
-    void doReadBody() {
-        if (parser->is_done()) return dispatch(false);
-        bhttp::async_read(stream, buffer, *parser,
-                          [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
-                              self->safely([&] { self->onReadBody(ec); });
-                          });
-    }
-
-    void onReadBody(const boost::system::error_code& ec) {
-        if (ec) return onReadFailed(ec);
-        dispatch(false);
+        return true;
     }
 
     void onReadFailed(const boost::system::error_code& ec) {
@@ -791,7 +1075,9 @@ private:
     // so it is logged here.
     void writeFixed(StatusCode status) {
         std::string statusText = fmt::format("{} {}", code(status), StatusText(status));
-        log::print(fmt::format("http: {} refused: {}", peer, statusText));
+        if (server.refusals.note(clientIp, code(status), SteadyClock::now())) {
+            log::print(fmt::format("http: {} refused: {}", peer, statusText));
+        }
         newReply();
         fillHead(*reply, status, server.options.ownAnswerHeaders, "");
         reply->set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -826,6 +1112,7 @@ private:
     }
 
     void dispatch(bool overCap) {
+        leaveUnfinished();
         detail::RequestParser& message = *parser;
         auto made = Request::make(std::move(message.method), message.target);
         if (!made) return writeFixed(StatusCode::BadRequest);
@@ -863,6 +1150,7 @@ private:
         if (inlineSafe) {
             auto answer = std::make_unique<Answer>(isHead, requestContext);
             bool failedHandler = runHandler(server.root, *answer, request);
+            if (request.signedIn()) handlerSignedIn.store(true, std::memory_order_relaxed);
             request.context().cancel();
             onHandled(std::move(answer), failedHandler);
             return;
@@ -893,6 +1181,9 @@ private:
             // Nothing may escape a worker's task: the pool's thread would end the process.
             try {
                 bool failedHandler = runHandler(self->server.root, *answer, request);
+                // Read on the connection's thread once the answer is written, after the post
+                // below (or the last piece's) that hands the answer over.
+                if (request.signedIn()) self->handlerSignedIn.store(true, std::memory_order_relaxed);
                 if (answer->streaming()) {
                     answer->finish(failedHandler);
                     request.context().cancel();
@@ -1017,7 +1308,7 @@ private:
     // A piece of an answer that goes out as its handler writes it: with the chunked coding, or
     // for an HTTP/1.0 client as the bare bytes up to the end of the connection.
     void onPiece(Piece piece) {
-        if (piece.kind == Piece::Kind::Abort || (piece.kind != Piece::Kind::Head && !streamHead)) {
+        if (piece.kind == Piece::Kind::Abort || (piece.kind != Piece::Kind::Head && !streaming)) {
             // A client that stops reading has the rest of its answer cut off here.
             return doClose();
         }
@@ -1027,13 +1318,13 @@ private:
         lowest().expires_at(std::max(writeDeadline, std::chrono::steady_clock::now()));
         if (piece.kind != Piece::Kind::Head) return doWriteBytes(last);
 
-        streamHead.emplace();
-        fillHead(*streamHead, piece.status, piece.headers, pieceBytes);
+        streaming = std::make_unique<Streaming>();
+        fillHead(streaming->head, piece.status, piece.headers, pieceBytes);
         chunked = httpVersion >= 11;
-        streamHead->chunked(chunked);
-        keepOrClose(*streamHead, !chunked || closeAfterWrite || closesAfter(piece.headers, keepAlive, draining()));
-        headSerializer.emplace(*streamHead);
-        bhttp::async_write_header(stream, *headSerializer,
+        streaming->head.chunked(chunked);
+        keepOrClose(streaming->head, !chunked || closeAfterWrite || closesAfter(piece.headers, keepAlive, draining()));
+        streaming->serializer.emplace(streaming->head);
+        bhttp::async_write_header(stream, *streaming->serializer,
                                   [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
                                       self->safely([&] {
                                           if (ec) return self->onPieceWritten(ec, false);
@@ -1073,8 +1364,7 @@ private:
             return;
         }
         outflow.reset();
-        headSerializer.reset();
-        streamHead.reset();
+        streaming.reset();
         onWrite(ec);
     }
 
@@ -1083,6 +1373,12 @@ private:
         releaseReply();
         if (headBytes.capacity() > KeptHeadBytes) headBytes = std::string();
         requestLine.clear();
+        // A request that carried a valid session makes the connection the operator's: no
+        // longer counted against the memory of clients not signed in, never cut to make room.
+        if (!signedIn && handlerSignedIn.load(std::memory_order_relaxed)) {
+            signedIn = true;
+            releaseCharge();
+        }
         if (ec) return doClose();
         if (closeAfterWrite) return doLingeringClose();
         doWaitForRequest(std::chrono::steady_clock::now() + server.options.idleTimeout);
@@ -1094,7 +1390,7 @@ private:
     void doLingeringClose() {
         lowest().expires_after(LingerTime);
         if constexpr (Secure) {
-            stream.async_shutdown([self = this->shared_from_this()](const boost::system::error_code&) {
+            stream.async_shutdown([self = this->shared_from_this()](const boost::system::error_code&, size_t) {
                 self->safely([&] { self->doClose(); });
             });
         } else {
@@ -1106,7 +1402,7 @@ private:
     }
 
     void doDrain() {
-        lowest().async_read_some(buffer.prepare(IdleReadBytes),
+        lowest().async_read_some(buffer.prepare(DrainReadBytes),
                                  [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
                                      self->safely([&] {
                                          if (ec) return self->doClose();
@@ -1120,13 +1416,20 @@ private:
         handling = false;
         // A worker waiting to hand over its next piece learns that none will be written.
         if (outflow) outflow->written(false);
-        home.idle.remove(*this);
+        ConnectionList::remove(*this);
+        leaveUnfinished();
         boost::system::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().socket().close(ignored);
     }
 
-    std::shared_ptr<ssl::context> tlsContext;  // held for the stream's lifetime (TLS only)
+    // The head of an answer that goes out as its handler writes it, and its serializer: made for
+    // such an answer only.
+    struct Streaming {
+        bhttp::response<bhttp::empty_body> head;
+        std::optional<bhttp::response_serializer<bhttp::empty_body>> serializer;
+    };
+
     Stream stream;
     Server::Impl& server;
     Home& home;
@@ -1137,8 +1440,7 @@ private:
     FieldArena arena;  // before `reply`, whose fields live in it
     std::optional<Reply> reply;
     std::string headBytes;
-    std::optional<bhttp::response<bhttp::empty_body>> streamHead;
-    std::optional<bhttp::response_serializer<bhttp::empty_body>> headSerializer;
+    std::unique_ptr<Streaming> streaming;
     std::string pieceBytes;            // the bytes of the piece being written
     std::shared_ptr<Outflow> outflow;  // while a worker runs the handler
     bool chunked = false;              // the streamed answer has the chunked coding
@@ -1149,17 +1451,27 @@ private:
     Context requestContext = Context::background();
     std::chrono::steady_clock::time_point readDeadline;
     std::chrono::steady_clock::time_point writeDeadline;
-    bool firstRequest = true;
+    bool neverRead = true;    // no byte has come yet
+    bool headerSeen = false;  // the request's header was dealt with (onHeader)
     bool keepAlive = true;
     bool closeAfterWrite = false;
     bool isHead = false;
     bool handling = false;
     bool clientGone = false;
     unsigned httpVersion = 11;
+    // The bounds on clients not signed in.
+    bool signedIn = false;                       // a request of this connection carried a session
+    std::atomic<bool> handlerSignedIn{false};    // set by the handler's thread (Request::signedIn)
+    size_t charged = 0;                          // what the memory budget counts for it
+    size_t heldPeak = 0;                         // the most it held, given back when it goes
+    detail::AddressLoad* addressLoad = nullptr;  // null: not counted (a trusted proxy)
+    bool countedUnfinished = false;
+    int64_t unfinishedSince = 0;  // when the unfinished request began (steady-clock ticks)
+    bool wasCut = false;
 };
 
 using PlainSession = Session<beast::tcp_stream>;
-using SecureSession = Session<beast::ssl_stream<beast::tcp_stream>>;
+using SecureSession = Session<detail::TlsStream>;
 
 }  // namespace
 
@@ -1192,28 +1504,47 @@ void Server::Impl::onAccept(const boost::system::error_code& ec, tcp::socket soc
     }
     retryDelay = AcceptRetryDelay;
     shortageLogged = false;
-    size_t open = openConnections.fetch_add(1) + 1;
+    size_t open = openConnections.fetch_add(1) + 1 - cutConnections.load();
     if (open > connectionCap) {
+        // Past the headroom the cutting done on the other threads has fallen behind: the
+        // listener's own thread cuts its oldest connection not signed in for this one at once.
         if (open > connectionCap + connectionHeadroom) {
-            // Every connection is busy: this one cannot be served without eating the reserve.
-            openConnections.fetch_sub(1);
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            ++refusedSinceLog;
+            ListedConnection* victim = homes[0]->oldestUnfinished();
+            if (victim == nullptr) victim = homes[0]->oldestWaiting();
+            if (victim != nullptr) {
+                victim->cut();
+                open = openConnections.load() - cutConnections.load();
+            }
+        }
+        // Make room: the oldest connection not signed in goes, an unfinished request first.
+        relieve();
+        if (open > connectionCap + connectionHeadroom) {
+            // Every connection is busy (being answered, signed in, or not yet started on its
+            // thread): this one is served, and the next wait in the system's backlog until some
+            // have gone, rather than be refused.
             auto now = std::chrono::steady_clock::now();
             if (now - lastRefusalLog >= RefusalLogInterval) {
-                log::print(fmt::format("http: {} open connections, none idle: {} new connection(s) refused", open - 1,
-                                       refusedSinceLog));
+                log::print(fmt::format("http: {} open connections, none that may be cut: new connections wait", open));
                 lastRefusalLog = now;
-                refusedSinceLog = 0;
             }
-            return doAccept();
+            startSession(std::move(socket), home);
+            return waitForRoom();
         }
-        // Make room: the longest idle connection goes, on this connection's home first.
-        asio::post(home.context, [this, index = home.index] { closeIdle(index, 1, 0); });
     }
     startSession(std::move(socket), home);
     doAccept();
+}
+
+void Server::Impl::waitForRoom() {
+    retryTimer.expires_after(AcceptPausePoll);
+    retryTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (openConnections.load() - cutConnections.load() > connectionCap + connectionHeadroom) {
+            relieve();
+            return waitForRoom();
+        }
+        doAccept();
+    });
 }
 
 void Server::Impl::startSession(tcp::socket socket, Home& home) {
@@ -1239,10 +1570,8 @@ void Server::Impl::onDescriptorShortage(const boost::system::error_code& ec) {
             fmt::format("http: accept tcp {}: {}; closing idle connections and retrying", address, errorText(ec)));
         shortageLogged = true;
     }
-    for (size_t i = 0; i < homes.size(); ++i) {
-        asio::post(homes[i]->context,
-                   [this, i] { closeIdle(i, IdleClosedOnShortage / homes.size() + 1, homes.size()); });
-    }
+    shortageCuts.fetch_add(IdleClosedOnShortage);
+    relieve();
     retryTimer.expires_after(retryDelay);
     retryDelay = std::min<std::chrono::milliseconds>(retryDelay * 2, AcceptRetryDelayMax);
     retryTimer.async_wait([this](const boost::system::error_code& tec) {
@@ -1250,13 +1579,137 @@ void Server::Impl::onDescriptorShortage(const boost::system::error_code& ec) {
     });
 }
 
-void Server::Impl::closeIdle(size_t index, size_t count, size_t visited) {
-    size_t closed = homes[index]->idle.closeOldest(count);
-    if (closed < count && visited + 1 < homes.size()) {
+bool Server::Impl::needsRelief() {
+    bool memory = budget.over() || (memoryRelief.load() && !budget.relieved());
+    memoryRelief.store(memory);
+    return memory || openConnections.load() - cutConnections.load() > connectionCap || shortageCuts.load() > 0;
+}
+
+void Server::Impl::relieve() {
+    if (relieving.exchange(true)) return;
+    continueRelief();
+}
+
+void Server::Impl::continueRelief() {
+    // The home holding the oldest unfinished request of all, else the oldest waiting connection:
+    // the others' lists are read through the time each publishes of its oldest.
+    auto pick = [this]() -> std::optional<size_t> {
+        std::optional<size_t> chosen;
+        int64_t oldest = INT64_MAX;
+        for (size_t i = 0; i < homes.size(); ++i) {
+            int64_t since = homes[i]->unfinished.oldestSince();
+            if (since < oldest) oldest = since, chosen = i;
+        }
+        if (chosen) return chosen;
+        for (size_t i = 0; i < homes.size(); ++i) {
+            int64_t since = homes[i]->oldestWaitingSince();
+            if (since < oldest) oldest = since, chosen = i;
+        }
+        return chosen;
+    };
+    for (;;) {
+        std::optional<size_t> home = needsRelief() ? pick() : std::nullopt;
+        if (home) {
+            asio::post(homes[*home]->context, [this, index = *home] { reliefStep(index); });
+            return;
+        }
+        relieving.store(false);
+        // Nothing more to cut, or nothing to cut from: the need ends with this round (shortage
+        // cuts that found no connection to take are dropped). A need that came up meanwhile
+        // starts another round.
+        if (!home) shortageCuts.store(0);
+        if (!needsRelief() || !pick() || relieving.exchange(true)) return;
+    }
+}
+
+void Server::Impl::reliefStep(size_t index) {
+    Home& home = *homes[index];
+    for (size_t i = 0; i < ReliefBatch && needsRelief(); ++i) {
+        ListedConnection* victim = home.oldestUnfinished();
+        if (victim == nullptr) victim = home.oldestWaiting();
+        if (victim == nullptr) break;
+        victim->cut();
+        size_t shortage = shortageCuts.load();
+        while (shortage > 0 && !shortageCuts.compare_exchange_weak(shortage, shortage - 1)) {
+        }
+    }
+    continueRelief();
+}
+
+void Server::Impl::cutOfAddress(size_t index, detail::AddressKey key, const ListedConnection* except, size_t visited) {
+    Home& home = *homes[index];
+    ListedConnection* victim = home.unfinished.oldestOf(key, except, AddressScanLimit);
+    if (victim == nullptr) {
+        victim = olderOf(home.fresh.oldestOf(key, except, AddressScanLimit),
+                         home.idle.oldestOf(key, except, AddressScanLimit));
+    }
+    if (victim != nullptr) {
+        victim->cut();
+        return;
+    }
+    if (visited + 1 < homes.size()) {
         size_t next = (index + 1) % homes.size();
         asio::post(homes[next]->context,
-                   [this, next, left = count - closed, visited] { closeIdle(next, left, visited + 1); });
+                   [this, next, key, except, visited] { cutOfAddress(next, key, except, visited + 1); });
     }
+}
+
+void Server::Impl::released(size_t bytes) {
+    // Freed blocks stay in the heap of the process until it is trimmed. Once connections gone
+    // have given back enough, the worker pool trims it: at once, or, when the last trim is less
+    // than an interval ago, at the end of that interval (so that the last of a wave of closes
+    // is given back too).
+    if (releasedSinceTrim.fetch_add(bytes) + bytes < TrimAfterReleasedBytes || !workers) return;
+    if (trimming.exchange(true)) return;
+    asio::post(ioc, [this] {
+        auto due = SteadyClock::time_point(SteadyClock::duration(lastTrim.load())) + TrimInterval;
+        trimTimer.expires_at(due);
+        trimTimer.async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;
+            releasedSinceTrim.store(0);
+            lastTrim.store(SteadyClock::now().time_since_epoch().count());
+            asio::post(*workers, [this] {
+                memory::Trim();
+                trimming.store(false);
+            });
+        });
+    });
+}
+
+void Server::Impl::prewarmSocketStates() {
+    // Asio keeps each socket's reactor state (168 bytes) for reuse once the socket closes. Made one
+    // at a time as connections arrive, those states lie between the connections' own memory and
+    // keep its pages from going back to the system after a wave of connections has gone: made
+    // together first, they lie apart, and later connections reuse them.
+    size_t perContext = std::min(PrewarmedSocketStates, connectionCap) / homes.size() + 1;
+    for (auto& home : homes) {
+        std::vector<tcp::socket> sockets;
+        sockets.reserve(perContext);
+        for (size_t i = 0; i < perContext; ++i) {
+            boost::system::error_code ec;
+            tcp::socket socket(home->context);
+            socket.open(tcp::v4(), ec);
+            if (ec) break;
+            sockets.push_back(std::move(socket));
+        }
+    }
+}
+
+void Server::Impl::doSweep(Home& home) {
+    home.sweep->expires_after(sweepInterval(options));
+    home.sweep->async_wait([this, &home](const boost::system::error_code& ec) {
+        if (ec) return;
+        try {
+            auto now = SteadyClock::now();
+            home.fresh.cutDue(now);
+            home.idle.cutDue(now);
+            home.keptIdle.cutDue(now);
+            home.unfinished.cutOverShare(now, UnfinishedGrace, AddressScanLimit);
+        } catch (const std::exception& e) {
+            log::print(fmt::format("http: sweep of waiting connections: {}", e.what()));
+        }
+        doSweep(home);
+    });
 }
 
 void Server::Impl::finish(std::optional<palisor::Error> error) {
@@ -1281,7 +1734,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& address, Handl
 
     auto impl = std::make_unique<Impl>(std::move(options), std::move(root), address);
     if (!impl->options.tlsCertFile.empty() || !impl->options.tlsKeyFile.empty()) {
-        PALISOR_ASSIGN_OR_RETURN(impl->tlsContext, loadTlsContext(impl->options.tlsCertFile, impl->options.tlsKeyFile));
+        PALISOR_ASSIGN_OR_RETURN(impl->tlsContext,
+                                 detail::loadTlsContext(impl->options.tlsCertFile, impl->options.tlsKeyFile));
     }
     std::vector<tcp::endpoint> candidates;
     const std::string& host = hostPort->host;
@@ -1359,9 +1813,14 @@ bool Server::loopbackOnly() const {
 
 bool Server::tls() const { return impl->currentTls() != nullptr; }
 
+Server::Load Server::load() const {
+    return Load{impl->openConnections.load() - impl->cutConnections.load(), impl->budget.bytes(),
+                impl->budget.limitBytes()};
+}
+
 Status Server::reloadTls() {
     if (!tls()) return palisor::Error("tls: not serving HTTPS");
-    PALISOR_ASSIGN_OR_RETURN(auto context, loadTlsContext(impl->options.tlsCertFile, impl->options.tlsKeyFile));
+    PALISOR_ASSIGN_OR_RETURN(auto context, detail::loadTlsContext(impl->options.tlsCertFile, impl->options.tlsKeyFile));
     std::lock_guard lock(impl->tlsMutex);
     impl->tlsContext = std::move(context);
     return Ok();
@@ -1396,7 +1855,16 @@ void Server::start() {
     // Beyond the cap a new connection is let in while an idle one is closed for it; half the
     // reserve may go to connections waiting for that.
     impl->connectionHeadroom = std::max<size_t>(1, reserve / 2);
+    impl->connectionsPerAddress = impl->options.maxConnectionsPerAddress != 0
+                                      ? impl->options.maxConnectionsPerAddress
+                                      : std::max(MinConnectionsPerAddress, impl->connectionCap / 8);
+    impl->unfinishedPerAddress = std::max<size_t>(1, impl->options.maxUnfinishedPerAddress);
+    for (auto& home : impl->homes) {
+        home->sweep.emplace(home->context);
+        asio::post(home->context, [impl = impl.get(), home = home.get()] { impl->doSweep(*home); });
+    }
 
+    impl->prewarmSocketStates();
     impl->doAccept();
     impl->ioThreads.emplace_back([this] { runContext(impl->ioc); });
     for (auto& context : impl->moreContexts) {
@@ -1424,7 +1892,11 @@ void Server::shutdown(std::chrono::milliseconds grace) {
         impl->retryTimer.cancel();
     });
     for (auto& home : impl->homes) {
-        asio::post(home->context, [home = home.get()] { home->idle.closeOldest(SIZE_MAX); });
+        asio::post(home->context, [home = home.get()] {
+            home->fresh.cutOldest(SIZE_MAX);
+            home->idle.cutOldest(SIZE_MAX);
+            home->keptIdle.cutOldest(SIZE_MAX);
+        });
     }
     auto waitForConnections = [&](std::chrono::steady_clock::time_point until) {
         while (impl->openConnections.load() > 0 && std::chrono::steady_clock::now() < until) {
@@ -1452,6 +1924,8 @@ void Server::stop() {
     impl->ioc.stop();
     for (auto& context : impl->moreContexts) context->stop();
     for (auto& t : threads) t.join();
+    // No I/O thread runs any more: the sweeps' timers go now, before their contexts.
+    for (auto& home : impl->homes) home->sweep.reset();
     // No I/O thread runs any more, so the acceptor may be closed from here.
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
@@ -1462,7 +1936,7 @@ void Server::stop() {
 }
 
 Status ValidateTlsFiles(const std::string& certFile, const std::string& keyFile) {
-    PALISOR_ASSIGN_OR_RETURN(auto context, loadTlsContext(certFile, keyFile));
+    PALISOR_ASSIGN_OR_RETURN(auto context, detail::loadTlsContext(certFile, keyFile));
     (void)context;
     return Ok();
 }

@@ -7,11 +7,20 @@
 // Hostile clients: requests are parsed strictly (see request_parser.h) within fixed limits, a
 // request the parser refuses is answered by the server itself (400, 431, 501) and its
 // connection closed, and no exception ends an I/O thread: one that escapes a step of a connection
-// is logged with the request line and closes that connection. Descriptors: the server keeps its
-// connections below the process's descriptor limit less a reserve (for child processes' pipes and
-// the engine's connections); past that it closes the longest idle connections to make room, and
-// when accepting fails for want of descriptors it closes idle ones and tries again after a pause
-// that grows while the shortage lasts.
+// is logged with the request line and closes that connection.
+//
+// Bounds on clients that are not signed in (a request of whose connection carried a valid
+// session: Request::markSignedIn): a connection holds no buffer while it waits for a request,
+// reads small first and grows with what arrives, and over TLS makes its TLS state only when the
+// handshake's first bytes come; what they hold together is counted against
+// maxUnauthenticatedBytes, each client address (an IPv6 client by its /64) has a share of the
+// connections and of the unfinished requests, and beyond any bound the oldest connections not
+// signed in are cut, unfinished requests first. A signed-in connection is never cut to make
+// room. Descriptors: the server keeps its connections below the process's descriptor limit less
+// a reserve (for child processes' pipes and the engine's connections); at the cap the oldest
+// connection not signed in is cut for each new one, past its headroom new connections wait in
+// the system's backlog, and when accepting fails for want of descriptors some are cut and
+// accepting tries again after a pause that grows while the shortage lasts.
 //
 //   auto server = http::Server::Listen("127.0.0.1:0", root);   // port 0: any free port
 //   if (!server) ...;
@@ -79,8 +88,20 @@ struct ServerOptions {
     // first) and its PEM private key. TLS 1.2 and 1.3 only.
     std::string tlsCertFile;
     std::string tlsKeyFile;
+    // The memory that connections not signed in may hold together (their read buffers, their
+    // requests so far, their TLS state, and each one's own cost); beyond it their oldest are cut,
+    // unfinished requests first, then waiting connections, until they hold an eighth less. A
+    // connection one of whose requests carried a valid session (Request::markSignedIn) is not
+    // counted and never cut to make room.
+    size_t maxUnauthenticatedBytes = size_t{64} << 20;
+    // Per client address (an IPv6 client by its /64), trusted proxies not counted: connections at
+    // most (0: an eighth of the connection cap, at least 64) and requests begun and not ended at
+    // most. Beyond either, the address's oldest connection not signed in is cut, an unfinished
+    // request first.
+    size_t maxConnectionsPerAddress = 0;
+    size_t maxUnfinishedPerAddress = 32;
     // Open connections at most; 0: the descriptor limit (RLIMIT_NOFILE) at start() less
-    // descriptorReserve.
+    // descriptorReserve. Beyond it the oldest connection not signed in is cut for the new one.
     size_t maxConnections = 0;
     // Descriptors kept free for everything but connections; 0: DescriptorsPerWorker for each
     // worker plus BaseDescriptorReserve, at most half the limit.
@@ -137,6 +158,15 @@ public:
     // connections close after the answer; after `grace` the requests still running have their
     // Context cancelled. Then stop(); wait() returns Ok.
     void shutdown(std::chrono::milliseconds grace);
+
+    // What the server holds now: its open connections (those cut and not yet gone left out), and
+    // the memory the connections not signed in hold as the budget counts it, and its limit.
+    struct Load {
+        size_t connections = 0;
+        size_t unauthenticatedBytes = 0;
+        size_t unauthenticatedLimit = 0;
+    };
+    Load load() const;
 
     // Whether the listener is bound to a loopback address only.
     bool loopbackOnly() const;

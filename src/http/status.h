@@ -42,6 +42,7 @@ enum class StatusCode : int {
     UnsupportedMediaType = 415,
     RangeNotSatisfiable = 416,
     ExpectationFailed = 417,
+    MisdirectedRequest = 421,
     UnprocessableEntity = 422,
     TooManyRequests = 429,
     RequestHeaderFieldsTooLarge = 431,

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 
 #include "base/log.h"
+#include "base/log_summary.h"
 #include "base/text.h"
 
 namespace palisor::middleware {
@@ -35,20 +37,33 @@ bool responseWriter::writeOwned(std::string&& bytes) {
 }
 
 http::Middleware Logger(log::AccessLogMode mode) {
-    return [mode](http::Handler next) -> http::Handler {
+    // Shared by every request through this chain; a flood without a session writes a line per
+    // client address and interval, not per request.
+    auto noise = std::make_shared<LogSummary>("requests without a session");
+    return [mode, noise](http::Handler next) -> http::Handler {
         if (mode == log::AccessLogMode::Off) return next;
-        return [mode, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+        return [mode, noise, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
             auto start = std::chrono::steady_clock::now();
             responseWriter wrapped(w);
             next(wrapped, r);
+            auto end = std::chrono::steady_clock::now();
+            int status = http::code(wrapped.status());
             std::string cut = r.attribute(AnswerCutAttribute);
             if (cut.empty() && wrapped.failed()) cut = "the client did not take the whole answer";
             // An answer cut short is a failure too, whatever its status.
-            if (mode == log::AccessLogMode::Errors && http::code(wrapped.status()) < 400 && cut.empty()) return;
-            auto elapsed =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-            log::print(fmt::format("{} {} {} {} {}{}", r.method(), r.path(), http::code(wrapped.status()),
-                                   durationText(elapsed), r.clientAddress(), cut.empty() ? "" : " cut: " + cut));
+            if (mode == log::AccessLogMode::Errors && status < 400 && cut.empty()) {
+                noise->tick(end);
+                return;
+            }
+            std::string client = r.clientAddress();
+            if (r.signedIn()) {
+                noise->tick(end);
+            } else if (!noise->note(client, status, end)) {
+                return;
+            }
+            auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
+            log::print(fmt::format("{} {} {} {} {}{}", r.method(), r.path(), status, durationText(elapsed), client,
+                                   cut.empty() ? "" : " cut: " + cut));
         };
     };
 }

@@ -40,7 +40,10 @@ inline constexpr std::string_view AnswerCutAttribute = "palisor.answer-cut";
 // Request::clientAddress()), followed by " cut: WHY" for an answer that did not go out whole: one
 // its handler says it cut (AnswerCutAttribute), or one a write of which did not reach the client;
 // as `mode` says: every request, those answered with 400 or above or cut, or none. The log escapes
-// control characters in the path.
+// control characters in the path. A request without a valid session (Request::signedIn) that the
+// mode logs is logged so only when it is the first of its client address in the interval
+// (LogSummary); the others are counted, and the count goes out as one line per address when the
+// interval ends.
 http::Middleware Logger(log::AccessLogMode mode = log::AccessLogMode::All);
 
 // The CSP of every answer: scripts, styles, images and requests from this origin only. No inline

@@ -306,6 +306,7 @@ http::Middleware SessionAuth(std::shared_ptr<const SessionStore> sessions) {
             }
             r.setAttribute(std::string(CsrfAttribute), sessions->CSRF(*value));
             r.setAttribute(std::string(UserAttribute), std::move(*user));
+            r.markSignedIn();
             next(w, r);
         };
     };

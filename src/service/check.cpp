@@ -131,7 +131,7 @@ Status checkPassword(const std::string& path, const config::Config& config, std:
         if (!isWellFormedBcryptHash(config.UIPassword)) {
             return Error(
                 fmt::format("ui_password in {} is not a well-formed bcrypt hash, so no password can sign in "
-                            "(make one with: palisor -pwhash 'your password')",
+                            "(make one with: palisor -pwhash, which asks for the password)",
                             path));
         }
         return Ok();
@@ -333,6 +333,7 @@ CheckReport CheckConfig(const std::string& path, const CheckOptions& options) {
     // the key matching the certificate.
     if (!config->TLSCertFile.empty()) {
         if (auto s = http::ValidateTlsFiles(config->TLSCertFile, config->TLSKeyFile); !s) return fail(s.error());
+        if (auto warning = config::TLSKeyFileWarning(config->TLSKeyFile)) report.warnings.push_back(*warning);
     }
     checkCscli(*config, options.cscliRights, report.warnings);
     checkAuditLog(*config, report.warnings);

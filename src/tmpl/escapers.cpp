@@ -18,9 +18,20 @@ constexpr char HexUpper[] = "0123456789ABCDEF";
 
 using Table = std::array<const char*, 128>;
 
+// Control characters other than the white space of HTML (tab, line feed, carriage return) are
+// written as their pictures: raw, they would hide text in a page (ESC, BEL) and break an SVG,
+// which XML parses. NUL is U+FFFD, as Go's html/template writes it.
+constexpr void putControlPictures(Table& t) {
+    for (int c = 1; c < 0x20; ++c) {
+        if (c != '\t' && c != '\n' && c != '\r') t[static_cast<size_t>(c)] = controlPicture(static_cast<char>(c));
+    }
+    t[0x7F] = controlPicture('\x7F');
+}
+
 // Byte replacement tables; a null entry keeps the byte.
 constexpr Table makeHtmlTable() {
     Table t{};
+    putControlPictures(t);
     t[0] = "\xEF\xBF\xBD";
     t['"'] = "&#34;";
     t['&'] = "&amp;";
@@ -31,11 +42,10 @@ constexpr Table makeHtmlTable() {
 }
 constexpr Table makeUnquotedTable() {
     Table t{};
+    putControlPictures(t);
     t[0] = "&#xfffd;";
     t['\t'] = "&#9;";
     t['\n'] = "&#10;";
-    t['\v'] = "&#11;";
-    t['\f'] = "&#12;";
     t['\r'] = "&#13;";
     t[' '] = "&#32;";
     t['"'] = "&#34;";

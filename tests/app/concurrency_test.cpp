@@ -13,6 +13,7 @@
 
 #include "fakes/raw_http.h"
 #include "handlers/harness.h"
+#include "handlers/login_throttle.h"
 #include "http/server.h"
 #include "middleware/session.h"
 
@@ -20,6 +21,16 @@ namespace palisor::testing {
 namespace {
 
 using fakes::FakeResponse;
+using palisor::testing::RawConnection;
+
+// A form posted to `path` on a connection that closes after the answer, with the session
+// `cookie` ("" for none).
+std::string formPost(const std::string& path, const std::string& body, const std::string& cookie) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           (cookie.empty() ? "" : "Cookie: cs_session=" + cookie + "\r\n") +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+}
 
 TEST(ConcurrentRequests, EveryAnswerIsRightWhileTheTokenIsRevoked) {
     PageHarness h;
@@ -127,12 +138,7 @@ TEST(ConcurrentSignIns, EverySessionBeginsAndEndsOnItsOwn) {
     uint16_t port = (*server)->port();
 
     auto post = [port](const std::string& path, const std::string& body, const std::string& cookie) {
-        std::string request =
-            "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-            (cookie.empty() ? "" : "Cookie: cs_session=" + cookie + "\r\n") +
-            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n\r\n" + body;
-        return palisor::testing::exchange(port, request);
+        return palisor::testing::exchange(port, formPost(path, body, cookie));
     };
     auto get = [port](const std::string& path, const std::string& cookie) {
         return palisor::testing::exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: cs_session=" +
@@ -179,6 +185,57 @@ TEST(ConcurrentSignIns, EverySessionBeginsAndEndsOnItsOwn) {
     EXPECT_EQ(wrong.load(), 0);
     // The harness's own session is untouched by the others' sign-outs.
     EXPECT_TRUE(h.sessions->Check(h.cookie).has_value());
+}
+
+// Wrong passwords from 200 loopback addresses at once, as fast as the server answers them,
+// while the operator signs in from an address of its own, five times: every sign-in succeeds
+// (none gets 503 or 429), and the flood's checks run within the global rate.
+TEST(SignInFlood, TheOperatorSignsInWhile200AddressesGuess) {
+    PageHarness h;
+    h.cscli.answerDefault({.Stdout = "[]"});
+    auto server = http::Server::Listen("127.0.0.1:0", h.root);
+    ASSERT_TRUE(server) << server.error().text();
+    (*server)->start();
+    uint16_t port = (*server)->port();
+    auto signIn = [port](const std::string& from, const std::string& password) {
+        RawConnection c(port, 0, from);
+        if (!c.send(formPost("/login", "username=admin&password=" + password, ""))) return 0;
+        auto answer = c.read();
+        return answer ? answer->status : 0;
+    };
+
+    constexpr int Flooders = 8;
+    constexpr int Addresses = 200;
+    std::atomic<bool> done{false};
+    std::atomic<int> checked{0};  // flood attempts whose password was checked (200: wrong)
+    std::vector<std::thread> flood;
+    for (int t = 0; t < Flooders; ++t) {
+        flood.emplace_back([&, t] {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (int i = t; !done && std::chrono::steady_clock::now() < until; i += Flooders) {
+                int n = i % Addresses;
+                if (signIn("127.3." + std::to_string(n / 100) + "." + std::to_string(n % 100 + 1), "guess") == 200) {
+                    ++checked;
+                }
+            }
+        });
+    }
+    // The flood under way first.
+    auto started = std::chrono::steady_clock::now();
+    while (checked.load() < 20 && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<int> statuses;
+    for (int i = 0; i < 5; ++i) statuses.push_back(signIn("127.0.0.1", "right+password"));
+    auto lasted = std::chrono::steady_clock::now() - started;
+    done = true;
+    for (auto& t : flood) t.join();
+    (*server)->stop();
+    EXPECT_EQ(statuses, (std::vector<int>{303, 303, 303, 303, 303}));
+    // The flood's checks: its first tries, then no more than the global rate allows.
+    double seconds = std::chrono::duration<double>(lasted).count();
+    EXPECT_LE(checked.load(),
+              Addresses + handlers::GeneralChecksBurst + handlers::GeneralChecksPerSecond * seconds + 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // sign-in, a sign-in that hangs, and a port already taken; and the real program's exit status.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "app/startup.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "fakes/certificates.h"
 #include "fakes/fake_cscli.h"
 #include "fakes/fake_lapi.h"
 #include "fakes/raw_http.h"
@@ -67,7 +70,7 @@ TEST_F(StartupTest, SignsInReportsAndServes) {
     std::optional<testing::RawResponse> sheet;
     StartupOptions options;
     options.onServing = [&](http::Server& server) {
-        sheet = testing::exchange(server.port(), "GET /static/css/app.css HTTP/1.1\r\nHost: x\r\n\r\n");
+        sheet = testing::exchange(server.port(), "GET /static/css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         server.stop();
     };
     Status s = Serve(config, web::FS(), options);
@@ -86,6 +89,21 @@ TEST_F(StartupTest, SignsInReportsAndServes) {
     EXPECT_EQ(sheet->header("Content-Type"), "text/css; charset=utf-8");
     EXPECT_EQ(sheet->header("X-Frame-Options"), "DENY");
     EXPECT_EQ(lapi.count("POST", "/v1/watchers/login"), 1);
+}
+
+TEST_F(StartupTest, TheMemoryBoundOfTheConfigurationReachesTheServer) {
+    fakes::FakeLAPI lapi;
+    lapi.acceptLogin();
+    config::Config config = testConfig(lapi);
+    config.MaxUnauthenticatedMemoryMB = 16;
+    size_t limit = 0;
+    StartupOptions options;
+    options.onServing = [&](http::Server& server) {
+        limit = server.load().unauthenticatedLimit;
+        server.stop();
+    };
+    ASSERT_TRUE(Serve(config, web::FS(), options).ok());
+    EXPECT_EQ(limit, size_t{16} << 20);
 }
 
 TEST_F(StartupTest, CscliPresentIsReported) {
@@ -246,6 +264,29 @@ TEST_F(StartupTest, UnusableTlsFilesStopTheStartBeforeTheSignIn) {
     EXPECT_TRUE(logged().empty());
 }
 
+TEST_F(StartupTest, ATlsKeyReadableByOthersIsAWarning) {
+    fakes::FakeLAPI lapi;
+    lapi.acceptLogin();
+    char pattern[] = "/tmp/palisor-startup-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    config::Config config = testConfig(lapi);
+    config.TLSCertFile = dir + "/cert.pem";
+    config.TLSKeyFile = dir + "/key.pem";
+    fakes::makeCertificate("palisor-startup", config.TLSCertFile, config.TLSKeyFile);
+    ASSERT_EQ(::chmod(config.TLSKeyFile.c_str(), 0644), 0);
+    StartupOptions options;
+    options.onServing = [](http::Server& server) { server.stop(); };
+    Status s = Serve(config, web::FS(), options);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    auto lines = logged();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("[WARN] tls_key_file " + config.TLSKeyFile + " may be read by other users (mode 0644)", 0),
+              0u)
+        << lines[0];
+}
+
 // The real program, run in a scratch directory with `configText` as its configuration file (mode
 // 0600) and its standard error in a file; killed and reaped at the end unless the test reaped it.
 class Program {
@@ -339,19 +380,20 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
 
     std::optional<testing::RawResponse> sheet;
     for (int i = 0; i < 200 && !sheet; ++i) {
-        sheet = testing::exchange(port, "GET /static/css/app.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        sheet =
+            testing::exchange(port, "GET /static/css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         if (!sheet) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(sheet) << "the program never answered";
     ASSERT_TRUE(program.signal(SIGHUP));
 
     testing::RawConnection idle(port);
-    ASSERT_TRUE(idle.send("GET /static/css/app.css HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(idle.send("GET /static/css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(idle.read());
     // Sessions live in the program's memory: sign in to get one.
     constexpr std::string_view SignIn = "username=admin&password=operator-password";
     auto signedIn = testing::exchange(port,
-                                      "POST /login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                      "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                           std::to_string(SignIn.size()) + "\r\n\r\n" + std::string(SignIn));
     ASSERT_TRUE(signedIn);
@@ -359,7 +401,8 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
     std::string setCookie = signedIn->header("Set-Cookie");
     std::string cookie = setCookie.substr(0, setCookie.find(';')).substr(std::string_view("cs_session=").size());
     testing::RawConnection busy(port);
-    ASSERT_TRUE(busy.send("GET /api/v1/health HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + cookie + "\r\n\r\n"));
+    ASSERT_TRUE(
+        busy.send("GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: cs_session=" + cookie + "\r\n\r\n"));
     for (int i = 0; i < 200 && lapi.count("GET", "/v1/alerts/0") == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(program.signal(SIGTERM));
 
@@ -377,7 +420,17 @@ TEST(StartupProgram, SigtermLetsTheRequestInFlightFinishAndExitsZero) {
     EXPECT_NE(err.find(" received SIGHUP: nothing to reload (no TLS)\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" received SIGTERM: no new connections; requests in flight get up to 10s\n"), std::string::npos)
         << err;
-    EXPECT_TRUE(err.ends_with(" stopped\n")) << err;
+    // "stopped" is the last line but for the count of requests without a session that the
+    // access log summed up (written as the chain goes).
+    size_t stopped = err.rfind(" stopped\n");
+    ASSERT_NE(stopped, std::string::npos) << err;
+    std::string after = err.substr(stopped + 9);
+    for (size_t at = 0; at < after.size();) {
+        size_t end = after.find('\n', at);
+        EXPECT_NE(after.substr(at, end - at).find(" more requests without a session in the last "), std::string::npos)
+            << after;
+        at = end == std::string::npos ? after.size() : end + 1;
+    }
 }
 
 // The real program: a sign-in that never answers ends it with status 1 after the 15-second

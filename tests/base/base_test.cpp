@@ -127,6 +127,34 @@ TEST(Quote, GoRules) {
     for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(ShellQuote, OneArgumentAsAShellReadsIt) {
+    struct Case {
+        std::string_view word, quoted;
+    };
+    for (const Case& c : std::initializer_list<Case>{{"agent-1", "agent-1"},
+                                                     {"web-01.example.com", "web-01.example.com"},
+                                                     {"x=1", "x=1"},
+                                                     {"a b", "'a b'"},
+                                                     {"it's", "'it'\\''s'"},
+                                                     {"$(id)", "'$(id)'"},
+                                                     {"", "''"},
+                                                     {"a\x1b[2Jb", "$'a\\x1b[2Jb'"},
+                                                     {"c'\\\n", "$'c\\'\\\\\\x0a'"}}) {
+        EXPECT_EQ(shellQuote(c.word), c.quoted) << c.word;
+    }
+}
+
+// The pictures of control characters, and none for other bytes.
+TEST(ControlPicture, EachControlCharacterHasOne) {
+    EXPECT_STREQ(controlPicture('\0'), "\u2400");
+    EXPECT_STREQ(controlPicture('\x1b'), "\u241b");
+    EXPECT_STREQ(controlPicture('\x1f'), "\u241f");
+    EXPECT_STREQ(controlPicture('\x7f'), "\u2421");
+    EXPECT_EQ(controlPicture(' '), nullptr);
+    EXPECT_EQ(controlPicture('a'), nullptr);
+    EXPECT_EQ(controlPicture('\x80'), nullptr);
+}
+
 TEST(DurationText, ShortForm) {
     using namespace std::chrono;
     struct Case {

@@ -308,20 +308,23 @@ TEST(WriteDefault, LayoutModeAndSecret) {
     EXPECT_TRUE(text.starts_with("# Palisor — Configuration\n"));
     EXPECT_THAT(text, HasSubstr("\n# " + std::string(63, '-') + "\n\n"));
     EXPECT_THAT(text, HasSubstr("\npoll_interval_sec = 15\n\n"));
-    // The exposure settings and the audit file come near the end, commented out (the defaults
-    // are plain HTTP, no proxy and no audit file), and the logs' settings last.
+    // The exposure settings, the audit file, the hosts and the memory bound come near the end,
+    // commented out (the defaults are plain HTTP, no proxy, no audit file, the listener's hosts and
+    // 64 MB), and the logs' settings last.
     EXPECT_THAT(text, HasSubstr("\n# trusted_proxies = 127.0.0.1, ::1\n\n"));
     EXPECT_THAT(text, HasSubstr("\n# audit_log = /var/log/palisor/audit.log\n\n"));
+    EXPECT_THAT(text, HasSubstr("\n# public_hosts = palisor.example.org\n\n"));
+    EXPECT_THAT(text, HasSubstr("\n# max_unauthenticated_memory_mb = 64\n\n"));
     EXPECT_TRUE(text.ends_with("\nlog_level = info\naccess_log = all\n"));
     EXPECT_THAT(text, HasSubstr("\n# tls_cert_file = /etc/palisor/cert.pem\n# tls_key_file  = /etc/palisor/key.pem\n"));
     EXPECT_FALSE(text.ends_with("\n\n"));
     EXPECT_EQ(text.find("\n\n\n"), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
 
-    // Header of four lines, then fourteen sections in all, one blank line apart.
+    // Header of four lines, then sixteen sections in all, one blank line apart.
     size_t sections = 1;
     for (size_t at = text.find("\n\n"); at != std::string::npos; at = text.find("\n\n", at + 1)) ++sections;
-    EXPECT_EQ(sections, 14u);
+    EXPECT_EQ(sections, 16u);
     EXPECT_EQ(text.find("\n\n"), text.find("-\n") + 1);
 
     for (const char* line :
@@ -847,6 +850,41 @@ TEST(Load, TlsAndTrustedProxies) {
     }
 }
 
+TEST(Load, PublicHostsAndTheMemoryBound) {
+    ScratchDir dir;
+    std::string path = dir.path("c.conf");
+    writeFile(path, validConfig());
+    ConfigEnvironment env(path);
+    auto defaults = Load();
+    ASSERT_TRUE(defaults) << defaults.error().text();
+    EXPECT_TRUE(defaults->PublicHosts.empty());
+    EXPECT_EQ(defaults->MaxUnauthenticatedMemoryMB, 64);
+
+    writeFile(path, validConfig() +
+                        "public_hosts = Palisor.Example.org, 192.0.2.7 ::1 [2001:DB8::1] palisor.example.org.\n"
+                        "max_unauthenticated_memory_mb = 16\n");
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->PublicHosts,
+              (std::vector<std::string>{"palisor.example.org", "192.0.2.7", "[::1]", "[2001:db8::1]"}));
+    EXPECT_EQ(loaded->MaxUnauthenticatedMemoryMB, 16);
+
+    struct Case {
+        std::string lines, error;
+    };
+    for (const Case& c : {Case{"public_hosts = good.example, a/b\n",
+                               "public_hosts in " + path + ": \"a/b\" is no host name or address"},
+                          Case{"max_unauthenticated_memory_mb = 2\n",
+                               "max_unauthenticated_memory_mb must be a whole number of megabytes from 4 to 65536"},
+                          Case{"max_unauthenticated_memory_mb = lots\n",
+                               "max_unauthenticated_memory_mb must be a whole number of megabytes"}}) {
+        writeFile(path, validConfig() + c.lines);
+        auto refused = Load();
+        ASSERT_FALSE(refused) << c.lines;
+        EXPECT_EQ(refused.error().text().rfind(c.error, 0), 0u) << refused.error().text();
+    }
+}
+
 TEST(Load, PlainPasswordHashedOnceThenKept) {
     ScratchDir dir;
     std::string path = dir.path("c.conf");
@@ -920,48 +958,77 @@ TEST(Options, Parse) {
     struct Case {
         std::vector<std::string_view> args;
         Outcome outcome;
-        std::string pwhash;
+        std::string machine;  // a string flag's value, -setup's -machine
         std::string message;
     };
+    const std::string fallback(DefaultSetupMachine);
     const Case cases[] = {
-        {{}, Outcome::Run, "", ""},
-        {{"-pwhash", "v"}, Outcome::Run, "v", ""},
-        {{"-pwhash=v"}, Outcome::Run, "v", ""},
-        {{"--pwhash", "v"}, Outcome::Run, "v", ""},
-        {{"--pwhash=v=w"}, Outcome::Run, "v=w", ""},
-        {{"-pwhash="}, Outcome::Run, "", ""},
-        {{"-pwhash", "-x"}, Outcome::Run, "-x", ""},  // the next argument is the value, dash or not
-        {{"-pwhash", "a", "-pwhash", "b"}, Outcome::Run, "b", ""},
-        {{"-pwhash", "v", "--"}, Outcome::Run, "v", ""},
-        {{"-h"}, Outcome::Help, "", ""},
-        {{"-help"}, Outcome::Help, "", ""},
-        {{"--help"}, Outcome::Help, "", ""},
-        {{"help"}, Outcome::Help, "", ""},
-        {{"-pwhash", "v", "help"}, Outcome::Help, "", ""},
+        {{}, Outcome::Run, fallback, ""},
+        {{"-setup", "-machine", "v"}, Outcome::Run, "v", ""},
+        {{"-setup", "-machine=v"}, Outcome::Run, "v", ""},
+        {{"-setup", "--machine", "v"}, Outcome::Run, "v", ""},
+        {{"-setup", "--machine=v=w"}, Outcome::Run, "v=w", ""},
+        {{"-setup", "-machine="}, Outcome::Run, "", ""},
+        {{"-setup", "-machine", "-x"}, Outcome::Run, "-x", ""},  // the next argument is the value, dash or not
+        {{"-setup", "-machine", "a", "-machine", "b"}, Outcome::Run, "b", ""},
+        {{"-setup", "-machine", "v", "--"}, Outcome::Run, "v", ""},
+        {{"-h"}, Outcome::Help, fallback, ""},
+        {{"-help"}, Outcome::Help, fallback, ""},
+        {{"--help"}, Outcome::Help, fallback, ""},
+        {{"help"}, Outcome::Help, fallback, ""},
+        {{"-setup", "-machine", "v", "help"}, Outcome::Help, fallback, ""},
         // The program takes no other word, before or after "--".
-        {{"serve", "-x"}, Outcome::Error, "", "unknown command: serve (palisor takes options only)"},
-        {{"-", "-x"}, Outcome::Error, "", "unknown command: - (palisor takes options only)"},
-        {{"--", "-x"}, Outcome::Error, "", "unknown command: -x (palisor takes options only)"},
-        {{"-pwhash", "v", "--", "-pwhash", "w"},
+        {{"serve", "-x"}, Outcome::Error, fallback, "unknown command: serve (palisor takes options only)"},
+        {{"-", "-x"}, Outcome::Error, fallback, "unknown command: - (palisor takes options only)"},
+        {{"--", "-x"}, Outcome::Error, fallback, "unknown command: -x (palisor takes options only)"},
+        {{"-setup", "-machine", "v", "--", "-machine", "w"},
          Outcome::Error,
-         "",
-         "unknown command: -pwhash (palisor takes options only)"},
-        {{"help", "me"}, Outcome::Error, "", "unknown command: help (palisor takes options only)"},
-        {{"-x"}, Outcome::Error, "", "flag provided but not defined: -x"},
-        {{"--verbose=1"}, Outcome::Error, "", "flag provided but not defined: -verbose"},
-        {{"-pwhash"}, Outcome::Error, "", "flag needs an argument: -pwhash"},
-        {{"---pwhash"}, Outcome::Error, "", "bad flag syntax: ---pwhash"},
-        {{"-=v"}, Outcome::Error, "", "bad flag syntax: -=v"},
-        {{"-PWHASH", "v"}, Outcome::Error, "", "flag provided but not defined: -PWHASH"},
+         fallback,
+         "unknown command: -machine (palisor takes options only)"},
+        {{"help", "me"}, Outcome::Error, fallback, "unknown command: help (palisor takes options only)"},
+        {{"-x"}, Outcome::Error, fallback, "flag provided but not defined: -x"},
+        {{"--verbose=1"}, Outcome::Error, fallback, "flag provided but not defined: -verbose"},
+        {{"-setup", "-machine"}, Outcome::Error, fallback, "flag needs an argument: -machine"},
+        {{"---pwhash"}, Outcome::Error, fallback, "bad flag syntax: ---pwhash"},
+        {{"-=v"}, Outcome::Error, fallback, "bad flag syntax: -=v"},
+        {{"-PWHASH"}, Outcome::Error, fallback, "flag provided but not defined: -PWHASH"},
     };
     for (const Case& c : cases) {
         std::string shown;
         for (auto a : c.args) shown += std::string(a) + " ";
         Options options = parseOptions(c.args);
         EXPECT_EQ(options.outcome, c.outcome) << shown;
-        EXPECT_EQ(options.pwhash, c.pwhash) << shown;
+        if (c.outcome == Outcome::Run) {
+            EXPECT_EQ(options.machine, c.machine) << shown;
+        }
         EXPECT_EQ(options.message, c.message) << shown;
     }
+}
+
+// -pwhash takes its password from standard input: one on the command line, where every user sees
+// it, is refused in every spelling.
+TEST(Options, PwhashTakesNoPasswordOnTheCommandLine) {
+    using Outcome = Options::Outcome;
+    for (std::vector<std::string_view> args :
+         std::vector<std::vector<std::string_view>>{{"-pwhash"}, {"--pwhash"}, {"-pwhash=true"}, {"-pwhash", "--"}}) {
+        Options options = parseOptions(args);
+        EXPECT_EQ(options.outcome, Outcome::Run) << args[0];
+        EXPECT_TRUE(options.pwhash) << args[0];
+    }
+    for (std::vector<std::string_view> args : std::vector<std::vector<std::string_view>>{{"-pwhash", "secret"},
+                                                                                         {"-pwhash=secret"},
+                                                                                         {"--pwhash=my pass"},
+                                                                                         {"-pwhash", "--", "secret"},
+                                                                                         {"-pwhash", "-", "x"},
+                                                                                         {"-pwhash="}}) {
+        Options options = parseOptions(args);
+        EXPECT_EQ(options.outcome, Outcome::Error) << args.back();
+        EXPECT_EQ(options.message,
+                  "-pwhash takes no password: it reads it from standard input (or asks for it on a terminal), since "
+                  "every user can read a command line")
+            << args.back();
+    }
+    EXPECT_FALSE(parseOptions({"-pwhash=false"}).pwhash);
 }
 
 // The actions besides -pwhash, and the flags of -setup.
@@ -995,9 +1062,8 @@ TEST(Options, ActionsAndSetupFlags) {
         {{"-machine", "m1"}, Outcome::Error, "flag -machine is only used with -setup"},
         {{"-cscli=/c", "-check-config"}, Outcome::Error, "flag -cscli is only used with -setup"},
         {{"-version", "-check-config"}, Outcome::Error, "flags -check-config and -version cannot be used together"},
-        {{"-setup", "-pwhash", "x"}, Outcome::Error, "flags -pwhash and -setup cannot be used together"},
-        // An empty -pwhash asks for nothing.
-        {{"-pwhash=", "-version"}, Outcome::Run, "", true},
+        {{"-setup", "-pwhash"}, Outcome::Error, "flags -pwhash and -setup cannot be used together"},
+        {{"-pwhash=false", "-version"}, Outcome::Run, "", true},
         {{"-version", "-h"}, Outcome::Help, ""},
     };
     for (const Case& c : cases) {
@@ -1041,8 +1107,9 @@ TEST(Options, UsageNamesEveryOptionTheFileAndTheManual) {
         "    \tvalidate the configuration file and exit: 0 when it is usable, 1 with the reason\n"
         "  -setup\n"
         "    \tregister a machine at the local engine and write a filled-in configuration file (as root)\n"
-        "  -pwhash PASSWORD\n"
-        "    \thash a password for use as ui_password in the configuration file\n"
+        "  -pwhash\n"
+        "    \thash a password read from standard input (asked for on a terminal) for use as ui_password in the "
+        "configuration file\n"
         "  -version\n"
         "    \tprint the version and build, then exit\n"
         "  -h, --help, help\n"

@@ -50,10 +50,11 @@ struct ProgramRun {
 enum class Journal { Unset, OwnStderr, OtherFile };
 
 struct RunOptions {
-    std::optional<std::string> configFile;  // CONFIG_FILE; unset when empty optional
+    std::optional<std::string> configFile = {};  // CONFIG_FILE; unset when empty optional
     std::string program = PALISOR_EXECUTABLE;
     rlim_t fileSizeLimit = RLIM_INFINITY;
     Journal journal = Journal::Unset;
+    std::string input = {};  // standard input (never a terminal)
 };
 
 std::string deviceAndInode(const std::string& path, ino_t inodeOffset = 0) {
@@ -69,6 +70,8 @@ ProgramRun runPalisor(const std::vector<std::string>& args, const std::string& w
     ScratchDir outputDir;
     std::string outPath = outputDir.path("stdout");
     std::string errPath = outputDir.path("stderr");
+    std::string inPath = outputDir.path("stdin");
+    writeFile(inPath, options.input);
 
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -99,7 +102,11 @@ ProgramRun runPalisor(const std::vector<std::string>& args, const std::string& w
     if (pid == 0) {
         int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
+        int in = ::open(inPath.c_str(), O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0 ||
+            ::dup2(in, STDIN_FILENO) < 0) {
+            ::_exit(126);
+        }
         if (::chdir(workDir.c_str()) != 0) ::_exit(126);
         if (options.fileSizeLimit != RLIM_INFINITY) {
             ::signal(SIGXFSZ, SIG_IGN);
@@ -168,40 +175,58 @@ void expectDefaultFile(const std::string& path) {
     EXPECT_EQ(text, detail::defaultText(secret[1].str()));
 }
 
-TEST(Entry, PwhashPrintsAHashAndReadsNoConfiguration) {
-    const std::vector<std::vector<std::string>> forms = {
-        {"-pwhash", "my pass"},
-        {"-pwhash=my pass"},
-        {"--pwhash", "my pass"},
-        {"--pwhash=my pass"},
-    };
-    for (const auto& args : forms) {
-        ScratchDir work;
-        // Even a broken configuration file is not looked at.
-        std::string config = work.path("broken.conf");
-        writeFile(config, "not a key value line\n");
-        ProgramRun run = runPalisor(args, work.dir(), {.configFile = config});
-        ASSERT_TRUE(run.exited) << args[0];
-        EXPECT_EQ(run.status, 0) << args[0];
-        EXPECT_EQ(run.err, "") << args[0];
-        ASSERT_TRUE(std::regex_match(run.out, std::regex(R"(\$2a\$10\$[./A-Za-z0-9]{53}\n)"))) << run.out;
-        Config check;
-        check.UIPassword = run.out.substr(0, 60);
-        EXPECT_TRUE(check.VerifyUIPassword("my pass")) << args[0];
-        EXPECT_FALSE(check.VerifyUIPassword("my pas")) << args[0];
-        EXPECT_THAT(filesIn(work.dir()), ElementsAre("broken.conf"));
-        EXPECT_EQ(readFile(config), "not a key value line\n");
+TEST(Entry, PwhashHashesStandardInputAndReadsNoConfiguration) {
+    for (const std::string input : {"my pass\n", "my pass", "my pass\r\n"}) {
+        for (const char* flag : {"-pwhash", "--pwhash"}) {
+            ScratchDir work;
+            // Even a broken configuration file is not looked at.
+            std::string config = work.path("broken.conf");
+            writeFile(config, "not a key value line\n");
+            ProgramRun run = runPalisor({flag}, work.dir(), {.configFile = config, .input = input});
+            ASSERT_TRUE(run.exited) << flag;
+            EXPECT_EQ(run.status, 0) << flag;
+            EXPECT_EQ(run.err, "") << flag;
+            ASSERT_TRUE(std::regex_match(run.out, std::regex(R"(\$2a\$10\$[./A-Za-z0-9]{53}\n)"))) << run.out;
+            Config check;
+            check.UIPassword = run.out.substr(0, 60);
+            EXPECT_TRUE(check.VerifyUIPassword("my pass")) << flag;
+            EXPECT_FALSE(check.VerifyUIPassword("my pas")) << flag;
+            EXPECT_THAT(filesIn(work.dir()), ElementsAre("broken.conf"));
+            EXPECT_EQ(readFile(config), "not a key value line\n");
+        }
     }
 }
 
-TEST(Entry, PwhashTooLong) {
-    ScratchDir work;
-    ProgramRun run = runPalisor({"-pwhash", std::string(73, 'x')}, work.dir());
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_THAT(logMessages(run.err), ElementsAre("hash password: bcrypt: password length exceeds 72 bytes"));
-    EXPECT_TRUE(filesIn(work.dir()).empty());
+TEST(Entry, PwhashRefusesWhatIsNoPassword) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"-pwhash"}, std::string(73, 'x'), 1, "hash password: bcrypt: password length exceeds 72 bytes"},
+             {{"-pwhash"}, "", 1, "hash password: no password on standard input"},
+             {{"-pwhash"}, "\n", 1, "hash password: no password on standard input"},
+             {{"-pwhash"}, "one\ntwo\n", 1, "hash password: the password on standard input must be one line"},
+         }) {
+        ScratchDir work;
+        ProgramRun run = runPalisor(c.args, work.dir(), {.input = c.input});
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, c.status) << c.message;
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(logMessages(run.err), ElementsAre(c.message));
+        EXPECT_TRUE(filesIn(work.dir()).empty());
+    }
+    // A password on the command line is refused before anything is hashed.
+    for (std::vector<std::string> args : {std::vector<std::string>{"-pwhash", "my pass"}, {"-pwhash=my pass"}}) {
+        ScratchDir work;
+        ProgramRun run = runPalisor(args, work.dir(), {.input = "my pass\n"});
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_THAT(run.err, HasSubstr("-pwhash takes no password: it reads it from standard input"));
+    }
 }
 
 // A configuration for -check-config: valid, with a cscli that exists.
@@ -221,6 +246,7 @@ TEST(Entry, HelpPrintsUsage) {
         EXPECT_EQ(run.out, usageText("app_config.conf")) << flag;
         EXPECT_THAT(run.out, HasSubstr("CONFIG_FILE"));
         EXPECT_THAT(run.out, HasSubstr("man 8 palisor"));
+        EXPECT_THAT(run.out, HasSubstr("hash a password read from standard input"));
         EXPECT_TRUE(filesIn(work.dir()).empty()) << flag;
     }
 }
@@ -293,8 +319,9 @@ TEST(Entry, OptionErrorsPrintMessageAndUsage) {
     const Case cases[] = {
         {{"-x"}, "flag provided but not defined: -x"},
         {{"--port=1"}, "flag provided but not defined: -port"},
-        {{"-pwhash"}, "flag needs an argument: -pwhash"},
-        {{"--pwhash"}, "flag needs an argument: -pwhash"},
+        {{"-pwhash", "x"},
+         "-pwhash takes no password: it reads it from standard input (or asks for it on a "
+         "terminal), since every user can read a command line"},
         {{"-version", "-setup"}, "flags -setup and -version cannot be used together"},
         {{"-machine", "m"}, "flag -machine is only used with -setup"},
         {{"serve"}, "unknown command: serve (palisor takes options only)"},
@@ -314,7 +341,7 @@ TEST(Entry, OptionErrorsPrintMessageAndUsage) {
 
 // Without a configuration file every ordinary start writes the default file and stops with status 0.
 TEST(Entry, FirstRunInTheWorkingDirectory) {
-    const std::vector<std::vector<std::string>> starts = {{}, {"-pwhash="}, {"--"}};
+    const std::vector<std::vector<std::string>> starts = {{}, {"-pwhash=false"}, {"--"}};
     for (const auto& args : starts) {
         for (const std::optional<std::string>& configFile :
              {std::optional<std::string>{}, std::optional<std::string>{""}}) {

@@ -696,7 +696,7 @@ TEST_F(Operations, ClientLoginReadsOnlyTheLoginOfTheCredentialsFile) {
         {R"({"API":{"Client":null}})", "the engine's configuration names no Local API credentials file"},
         {configNaming(""), "the engine's configuration names no Local API credentials file"},
         {configNaming(cscli.directory() + "/missing.yaml"),
-         "read \"" + cscli.directory() + "/missing.yaml\": cannot open it"},
+         "read \"" + cscli.directory() + "/missing.yaml\": No such file or directory"},
     };
     for (const auto& c : cases) {
         cscli.answer(configShow, {.Stdout = c.config});

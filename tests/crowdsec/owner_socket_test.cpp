@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -33,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(OwnerRequest, RoundTripsAndRefusesWhatIsNotOne) {
     std::vector<std::string> args{"bouncers", "add", "b1", "-o", "raw"};
@@ -278,6 +281,84 @@ TEST(OwnerDoor, DeadlineEndsTheRunAtTheHelpersEnd) {
     EXPECT_TRUE(outcome->Stdout.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_TRUE(door.helpersEnd(5s)) << "the helper outlived its connection";
+}
+
+// What ClientLogin gave in a child that runs as `user`, once `ready` says the door may be used:
+// "login: LOGIN" or "error: TEXT". The child is forked before the door's thread starts.
+class UnprivilegedLogin {
+public:
+    UnprivilegedLogin(const passwd& user, const std::string& cscliPath, const std::string& socketPath) {
+        int go[2], answer[2];
+        if (::pipe(go) != 0 || ::pipe(answer) != 0) ADD_FAILURE() << "pipe";
+        child = ::fork();
+        if (child == 0) {
+            ::close(go[1]);
+            ::close(answer[0]);
+            char byte = 0;
+            if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user.pw_gid) != 0 || ::setuid(user.pw_uid) != 0) ::_exit(2);
+            auto cli = NewCLIClient(cscliPath);
+            cli->setOwnerRoad({socketPath});
+            auto login = cli->ClientLogin(Context::withTimeout(Context::background(), 20s));
+            std::string text = login ? "login: " + *login : "error: " + login.error().text();
+            ssize_t written = ::write(answer[1], text.data(), text.size());
+            ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 3);
+        }
+        ::close(go[0]);
+        ::close(answer[1]);
+        start = go[1];
+        result = answer[0];
+    }
+
+    std::string run() {
+        char byte = 1;
+        if (::write(start, &byte, 1) != 1) ADD_FAILURE() << "write";
+        ::close(start);
+        std::string text;
+        char buffer[1024];
+        for (ssize_t n; (n = ::read(result, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+        ::close(result);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+        return text;
+    }
+
+private:
+    pid_t child = -1;
+    int start = -1;
+    int result = -1;
+};
+
+// An unprivileged service cannot read a credentials file that is root's alone: the helper reads it
+// and hands back the login line, never the password; with no helper, the failure says what to run.
+TEST(OwnerDoor, TheLoginOfAFileOnlyRootReadsComesThroughTheHelper) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    TestDoor door;
+    std::string credentials = door.dir + "/local_api_credentials.yaml";
+    std::ofstream(credentials) << "url: http://127.0.0.1:8080/\nlogin: cscli-machine\npassword: s3cret-password\n";
+    ASSERT_EQ(::chmod(credentials.c_str(), 0600), 0);
+    std::string shown = R"({"API":{"Client":{"CredentialsFilePath":")" + credentials + R"("}}})";
+    door.cscli.answer({"config", "show", "-o", "json"}, {.Stdout = shown});
+    // The service's own cscli reads the engine's configuration, which names the file.
+    std::string clientCscli = door.dir + "/client-cscli";
+    std::ofstream(clientCscli) << "#!/bin/sh\nprintf '%s' '" << shown << "'\n";
+    ASSERT_EQ(::chmod(clientCscli.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(door.dir.c_str(), 0755), 0);
+
+    UnprivilegedLogin helped(*nobody, clientCscli, door.socketPath);
+    UnprivilegedLogin alone(*nobody, clientCscli, door.dir + "/none.sock");
+    door.open();
+    ASSERT_EQ(::chmod(door.socketPath.c_str(), 0666), 0);
+    std::string login = helped.run();
+    EXPECT_EQ(login, "login: cscli-machine");
+    std::string closed = alone.run();
+    EXPECT_THAT(closed, HasSubstr("error: read \"" + credentials + "\": Permission denied"));
+    EXPECT_THAT(closed, HasSubstr("is not listening (run `systemctl enable --now palisor-cscli.socket`"));
+    for (const std::string& text : {login, closed, door.log()}) EXPECT_THAT(text, Not(HasSubstr("s3cret")));
+    // A read, not a change: the helper's journal does not record it.
+    EXPECT_THAT(door.log(), Not(HasSubstr("client login")));
 }
 
 TEST(OwnerDoor, AMalformedRequestIsRefused) {

@@ -29,9 +29,19 @@ bool RawResponse::hasHeader(std::string_view name) const {
     return false;
 }
 
-int connectLoopback(uint16_t port, int receiveBuffer) {
+int connectLoopback(uint16_t port, int receiveBuffer, std::string_view from) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        std::string text(from);
+        if (::inet_pton(AF_INET, text.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     // Before connecting: the window offered to the server is fixed at the handshake.
     if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
@@ -47,7 +57,8 @@ int connectLoopback(uint16_t port, int receiveBuffer) {
     return fd;
 }
 
-RawConnection::RawConnection(uint16_t port, int receiveBuffer) : fd(connectLoopback(port, receiveBuffer)) {}
+RawConnection::RawConnection(uint16_t port, int receiveBuffer, std::string_view from)
+    : fd(connectLoopback(port, receiveBuffer, from)) {}
 
 RawConnection::~RawConnection() { close(); }
 
@@ -170,6 +181,18 @@ bool RawConnection::waitClosed(std::chrono::milliseconds timeout) {
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char chunk[4096];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+        if (n > 0) buffered.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool RawConnection::closedNow() {
+    while (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return false;
         char chunk[4096];
         ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;

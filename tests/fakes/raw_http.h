@@ -26,8 +26,9 @@ class RawConnection {
 public:
     // Connects to 127.0.0.1:port; check connected(). A `receiveBuffer` (bytes) makes the
     // socket's receive buffer that small, so that a client that does not read holds the server
-    // back at once.
-    explicit RawConnection(uint16_t port, int receiveBuffer = 0);
+    // back at once. `from`, when given, is the loopback address it connects from ("127.5.0.9"):
+    // one process plays many clients.
+    explicit RawConnection(uint16_t port, int receiveBuffer = 0, std::string_view from = {});
     ~RawConnection();
     RawConnection(RawConnection&& other) noexcept;
     RawConnection(const RawConnection&) = delete;
@@ -42,6 +43,8 @@ public:
                                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True when the server closed the connection (EOF or reset) within `timeout`.
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True when the server has closed the connection already (nothing is waited for).
+    bool closedNow();
     // Receives until at least `bytes` are pending; false when the connection closed or they did
     // not arrive within `timeout`.
     bool receiveAtLeast(size_t bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -58,8 +61,9 @@ private:
 };
 
 // A TCP connection to 127.0.0.1:port with TCP_NODELAY set (and SO_RCVBUF when `receiveBuffer`
-// is not 0), as a descriptor the caller closes; -1 when it cannot be made.
-int connectLoopback(uint16_t port, int receiveBuffer = 0);
+// is not 0, bound to the address `from` when given), as a descriptor the caller closes; -1 when
+// it cannot be made.
+int connectLoopback(uint16_t port, int receiveBuffer = 0, std::string_view from = {});
 
 // One request on a fresh connection: send `request` whole, read one answer.
 std::optional<RawResponse> exchange(uint16_t port, std::string_view request, bool headRequest = false);

@@ -58,6 +58,7 @@ TEST_P(AuditedAction, WritesOneLine) {
     PageHarness h;
     h.engine.add({.id = 5, .decisions = {{.id = 9}}});
     if (c.fails) h.cscli.answerDefault({.Stderr = Fatal, .Exit = 1});
+    if (c.path == "/machines/delete") h.knowCscliMachine("cscli-local");  // else no machine is deleted
     h.cscli.answer({"bouncers", "add", "fw-1", "-o", "raw"}, {.Stdout = "5ec12e7ce7123000000000000000000a\n"});
     auto w = h.post(c.path, c.fields);
     EXPECT_EQ(w.status(), 303);

@@ -210,12 +210,40 @@ TEST(LoginPost, PostsFromAnotherOriginAreRefused) {
     auto r = http::Request::make("POST", "/login", "username=admin&password=right+password");
     ASSERT_TRUE(r.ok());
     r->headers().set("Content-Type", "application/x-www-form-urlencoded");
-    r->headers().set("Host", "palisor.example");
+    r->headers().set("Host", "127.0.0.1:8080");
     r->headers().set("Origin", "https://evil.example");
     http::ResponseRecorder w;
     h.root(w, *r);
     EXPECT_EQ(w.status(), 403);
     EXPECT_TRUE(w.headers().values("Set-Cookie").empty());
+}
+
+// A page of another site whose name resolves to this server (DNS rebinding) sends its own name in
+// Host and a matching Origin: refused before the sign-in, so it neither guesses nor uses up the
+// throttle of the operator's address.
+TEST(LoginPost, SignInsForAnotherHostAreRefusedBeforeTheThrottle) {
+    PageHarness h;
+    auto signIn = [&](std::string host, std::string password) {
+        auto r = http::Request::make("POST", "/login", "username=admin&password=" + password);
+        EXPECT_TRUE(r.ok());
+        r->headers().set("Content-Type", "application/x-www-form-urlencoded");
+        r->headers().set("Host", host);
+        r->headers().set("Origin", "http://" + host);
+        r->setRemoteAddress("127.0.0.1:40000");
+        http::ResponseRecorder w;
+        h.root(w, *r);
+        return w;
+    };
+    for (int i = 0; i < 3 * FreeFailures; ++i) {
+        auto w = signIn("rebind.example:8080", i == 0 ? "right+password" : "guess");
+        EXPECT_EQ(w.status(), 421) << i;
+        EXPECT_TRUE(w.headers().values("Set-Cookie").empty());
+    }
+    for (const char* host : {"", "a b", "::1", "a@b"}) EXPECT_EQ(signIn(host, "guess").status(), 400) << host;
+    for (const std::string& line : h.logs()) EXPECT_TRUE(Lacks(line, "sign-in failed")) << line;
+    auto own = signIn("127.0.0.1:8080", "right+password");
+    EXPECT_EQ(own.status(), 303);
+    EXPECT_EQ(own.headers().values("Set-Cookie").size(), 1u);
 }
 
 TEST(LoginPost, FailuresAreLoggedWithTheAddressAndTheEscapedNameNeverThePassword) {
@@ -245,7 +273,9 @@ TEST(LoginThrottling, AnAddressIsHeldBackAfterItsFreeFailuresWhileOthersSignIn) 
     }
     auto sixth = postLogin(h, "username=admin&password=guess", "/login", attacker);
     EXPECT_EQ(sixth.status(), 200);
-    EXPECT_TRUE(Contains(h.logs()[h.logs().size() - 2], "its sign-ins are refused for 1s"));
+    // The warning is the last line: the access lines of requests without a session after the
+    // first of the address are counted, not written (LogSummary).
+    EXPECT_TRUE(Contains(h.logs().back(), "its sign-ins are refused for 1s"));
 
     h.clearLog();
     for (std::string body : {"username=admin&password=guess", "username=admin&password=right+password"}) {

@@ -4,6 +4,7 @@
 // through the whole chain over the fake engine: the charts' numbers equal the status API's, the
 // poll's fragment asks the engine nothing more, hostile values, and a failing engine.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -712,6 +713,24 @@ TEST(DashboardChartsPage, HostileValuesAreEscapedInTheSvgAndTheTable) {
     EXPECT_TRUE(Contains(page, R"(>&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39;</a></td>)"));
     EXPECT_TRUE(Contains(page, R"(href="/ip/%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert%283%29%3E")"));
     EXPECT_TRUE(Contains(page, R"(href="/decisions?origin=javascript%3Aalert%284%29")"));
+}
+
+// Control characters the engine sends show as their pictures in the SVG and the table alike.
+TEST(DashboardChartsPage, ControlCharactersShowAsTheirPictures) {
+    PageHarness h;
+    FakeAlert a;
+    a.scenario = std::string("ssh\x1b[2J\x07\0bf", 11);
+    h.engine.add(a);
+    h.cscli.answerDefault({.Stdout = "[]"});
+    std::string page = h.get("/dashboard/charts").body();
+    EXPECT_EQ(std::count_if(page.begin(), page.end(),
+                            [](char c) {
+                                auto b = static_cast<unsigned char>(c);
+                                return (b < 0x20 && c != '\n' && c != '\t' && c != '\r') || b == 0x7F;
+                            }),
+              0);
+    EXPECT_TRUE(Contains(page, ">ssh\u241b[2J\u2407\uFFFDbf</text>")) << page;
+    EXPECT_TRUE(Contains(page, ">ssh\u241b[2J\u2407\uFFFDbf</a></td>"));
 }
 
 TEST(DashboardChartsPage, AFailingEngineSaysSoInsteadOfEmptyCharts) {

@@ -503,6 +503,22 @@ INSTANTIATE_TEST_SUITE_P(
         AddCase{addFields("1.2.3.4", "Ip", "ban", "1w2d30m"),
                 "success: Decision added: ban 1.2.3.4 (Ip) for 1w2d30m, reason \"manual\".",
                 {"decisions", "add", "--duration", "216h30m", "--type", "ban", "--ip", "1.2.3.4", "--reason=manual"}},
+        // Addresses and ranges are stored in their one text: a bouncer given "192.0.2.4/024" or the
+        // mapped form of an IPv4 address would refuse it or put it where no packet matches it.
+        AddCase{
+            addFields("192.0.2.4/024", "Range", "ban", "1h"),
+            "success: Decision added: ban 192.0.2.0/24 (Range) for 1h, reason \"manual\".",
+            {"decisions", "add", "--duration", "1h", "--type", "ban", "--range", "192.0.2.0/24", "--reason=manual"}},
+        AddCase{addFields("::ffff:192.0.2.7", "Ip", "ban", "1h"),
+                "success: Decision added: ban 192.0.2.7 (Ip) for 1h, reason \"manual\".",
+                {"decisions", "add", "--duration", "1h", "--type", "ban", "--ip", "192.0.2.7", "--reason=manual"}},
+        AddCase{addFields("2001:0DB8:0000:0000:0000:0000:0000:0005", "Ip", "ban", "1h"),
+                "success: Decision added: ban 2001:db8::5 (Ip) for 1h, reason \"manual\".",
+                {"decisions", "add", "--duration", "1h", "--type", "ban", "--ip", "2001:db8::5", "--reason=manual"}},
+        AddCase{
+            addFields("2001:DB8:1::7/48", "Range", "ban", "1h"),
+            "success: Decision added: ban 2001:db8:1::/48 (Range) for 1h, reason \"manual\".",
+            {"decisions", "add", "--duration", "1h", "--type", "ban", "--range", "2001:db8:1::/48", "--reason=manual"}},
         // Country codes in either case, stored upper-case.
         AddCase{addFields("us", "Country", "ban", "24h"),
                 "success: Decision added: ban US (Country) for 24h, reason \"manual\".",

@@ -21,6 +21,7 @@
 namespace palisor::testing {
 namespace {
 
+using namespace std::string_literals;
 using handlers::CellKind;
 using handlers::ExportColumn;
 using handlers::ExportFormat;
@@ -38,11 +39,19 @@ TEST_P(CsvField, QuotedAndNeutralised) { EXPECT_EQ(handlers::csvField(GetParam()
 INSTANTIATE_TEST_SUITE_P(
     Cases, CsvField,
     ::testing::Values(FieldCase{"", ""}, FieldCase{"192.0.2.1", "192.0.2.1"}, FieldCase{"a,b", "\"a,b\""},
-                      FieldCase{"say \"hi\"", "\"say \"\"hi\"\"\""}, FieldCase{"two\nlines", "\"two\nlines\""},
-                      FieldCase{"=1+2", "'=1+2"}, FieldCase{"+33 1", "'+33 1"}, FieldCase{"-1h", "'-1h"},
-                      FieldCase{"@SUM(A1)", "'@SUM(A1)"}, FieldCase{"\tx", "'\tx"}, FieldCase{"\rx", "\"'\rx\""},
+                      FieldCase{"say \"hi\"", "\"say \"\"hi\"\"\""}, FieldCase{"=1+2", "'=1+2"},
+                      FieldCase{"+33 1", "'+33 1"}, FieldCase{"-1h", "'-1h"}, FieldCase{"@SUM(A1)", "'@SUM(A1)"},
+                      FieldCase{"a=b", "a=b"},
                       FieldCase{"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
-                      FieldCase{"a=b", "a=b"}, FieldCase{"crowdsecurity/ssh-bf", "crowdsecurity/ssh-bf"}));
+                      FieldCase{"crowdsecurity/ssh-bf", "crowdsecurity/ssh-bf"},
+                      // Control characters are shown as their pictures, and a formula behind them
+                      // or behind spaces is neutralised all the same.
+                      FieldCase{"\0=HYPERLINK(\"http://x\")"s, "\"'\u2400=HYPERLINK(\"\"http://x\"\")\""},
+                      FieldCase{"\0=1+1"s, "'\u2400=1+1"}, FieldCase{"\x1b=1", "'\u241b=1"},
+                      FieldCase{"\x1b[31mred", "\u241b[31mred"}, FieldCase{"  =1", "'  =1"},
+                      FieldCase{" \t\r\n-2", "' \u2409\u240d\u240a-2"}, FieldCase{"\tx", "\u2409x"},
+                      FieldCase{"\rx", "\u240dx"}, FieldCase{"two\nlines", "two\u240alines"},
+                      FieldCase{"bell\a del\x7f", "bell\u2407 del\u2421"}, FieldCase{"a\x1f", "a\u241f"}));
 
 // A writer that keeps every write apart.
 class Chunks final : public http::ResponseWriter {
@@ -164,16 +173,19 @@ TEST(ExportPages, DecisionsKeepTheFilter) {
     h.engine.add({.id = 40,
                   .decisions = {{.id = 1, .type = "ban", .value = "192.0.2.1"},
                                 {.id = 2, .type = "captcha", .value = "192.0.2.2", .scenario = "=1+1"},
+                                {.id = 4, .type = "captcha", .value = "192.0.2.4", .scenario = "\0=HYPERLINK(1)"s},
                                 {.id = 3, .type = "captcha", .scope = "Range", .value = "192.0.2.0/24"}}});
     auto w = h.get("/decisions?type=captcha&format=csv&page=3");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.headers().get("Content-Type"), "text/csv; charset=utf-8");
     auto lines = csvLines(w.body());
-    ASSERT_EQ(lines.size(), 3u) << w.body();
+    ASSERT_EQ(lines.size(), 4u) << w.body();
     EXPECT_EQ(lines[0], "ID,Value,Type,Scope,Origin,Scenario,Duration (s),Expires,Alert");
     EXPECT_TRUE(lines[1].starts_with("2,192.0.2.2,captcha,Ip,crowdsec,'=1+1,")) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("Z,40")) << lines[1];  // the alert that holds it
-    EXPECT_TRUE(lines[2].starts_with("3,192.0.2.0/24,captcha,Range,crowdsec,crowdsecurity/ssh-bf,")) << lines[2];
+    EXPECT_TRUE(lines[2].starts_with("4,192.0.2.4,captcha,Ip,crowdsec,'\u2400=HYPERLINK(1),")) << lines[2];
+    EXPECT_TRUE(lines[3].starts_with("3,192.0.2.0/24,captcha,Range,crowdsec,crowdsecurity/ssh-bf,")) << lines[3];
+    EXPECT_TRUE(Lacks(w.body(), "\0"s));
     EXPECT_TRUE(h.cscli.calls().empty());
 
     auto json = h.get("/decisions?value=192.0.2.1&format=json");
@@ -390,7 +402,7 @@ std::unique_ptr<http::Server> serving(http::Handler root) {
 
 // The request of the decisions' JSON download, for the harness's session.
 std::string jsonDownload(const PageHarness& h) {
-    return "GET /decisions?format=json HTTP/1.1\r\nHost: x\r\nCookie: cs_session=" + h.cookie + "\r\n\r\n";
+    return "GET /decisions?format=json HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: cs_session=" + h.cookie + "\r\n\r\n";
 }
 
 // 50,000 decisions go out in chunks, none much over ExportChunkBytes, every row once; the guard
@@ -535,8 +547,9 @@ TEST(ExportPages, SixteenSlowReadersWhilePagesAnswer) {
     for (int i = 0; i < 8; ++i) {
         pages.emplace_back([&, i] {
             const char* path = i % 2 == 0 ? "/decisions" : "/alerts";
-            auto answer = palisor::testing::exchange(
-                port, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n" + cookie + "Connection: close\r\n\r\n");
+            auto answer =
+                palisor::testing::exchange(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                     cookie + "Connection: close\r\n\r\n");
             if (answer && answer->status == 200) ++answered;
         });
     }

@@ -36,7 +36,11 @@ TEST(BadgeClasses, CaseInsensitive) {
 TEST(Truncate, CountsBytes) {
     EXPECT_EQ(*truncate("2024-01-02T03:04:05Z", 16), "2024-01-02T03:04\xE2\x80\xA6");
     EXPECT_EQ(*truncate("0123456789abcdef", 16), "0123456789abcdef");
-    EXPECT_EQ(*truncate("a\xC3\xA9", 2), "a\xC3\xE2\x80\xA6");  // the cut may split a character
+    // A character the cut would split is left out whole.
+    EXPECT_EQ(*truncate("a\xC3\xA9", 2), "a\xE2\x80\xA6");
+    EXPECT_EQ(*truncate("ab\xE2\x82\xAC", 4), "ab\xE2\x80\xA6");
+    EXPECT_EQ(*truncate("\xF0\x9F\x98\x80x", 3), "\xE2\x80\xA6");
+    EXPECT_EQ(*truncate("\xF0\x9F\x98\x80xy", 4), "\xF0\x9F\x98\x80\xE2\x80\xA6");
     EXPECT_EQ(*truncate("", 0), "");
     EXPECT_FALSE(truncate("abc", -1));
 }

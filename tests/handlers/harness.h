@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -113,6 +114,18 @@ public:
         if (q == std::string::npos) return "";
         auto query = parseQuery(location.substr(q + 1));
         return query ? query->get("flash") + ": " + query->get("msg") : "";
+    }
+
+    // Lets the machine cscli signs in with be learned as `login`, as the engine's configuration
+    // and its credentials file tell it: until then no machine is deleted from the pages.
+    void knowCscliMachine(std::string_view login) {
+        std::string credentials = cscli.directory() + "/local_api_credentials.yaml";
+        {
+            std::ofstream out(credentials);
+            out << "url: http://127.0.0.1:8080/\nlogin: " << login << "\npassword: s3cret\n";
+        }
+        cscli.answer({"config", "show", "-o", "json"},
+                     {.Stdout = R"({"API":{"Client":{"CredentialsFilePath":")" + credentials + R"("}}})"});
     }
 
     std::vector<std::string> logs() {

@@ -145,6 +145,8 @@ TEST(AlertPage, AnUnreachableEngineSaysSoInsteadOfAnEmptyAlert) {
 
 TEST(AlertPage, BackGoesToTheListItCameFromOnThisHostOnly) {
     PageHarness h;
+    h.config.PublicHosts = {"palisor.test"};
+    ASSERT_TRUE(h.rebuild());
     seed(h);
     struct Case {
         std::string referer, back;
@@ -236,7 +238,7 @@ TEST(AddressPage, ARangeAndACountryAreTheirOwnValues) {
     EXPECT_TRUE(Contains(range, "CIDR range"));
     EXPECT_TRUE(Contains(range, "id=\"total-decisions\">1<"));
     EXPECT_TRUE(Lacks(range, "id=\"total-ranges\""));
-    std::string country = content(h.get("/ip/de"));
+    std::string country = content(h.get("/ip/DE"));
     EXPECT_TRUE(Contains(country, ">DE</h1>"));
     EXPECT_TRUE(Contains(country, "name=\"scope\" value=\"Country\""));
 }
@@ -261,7 +263,7 @@ TEST(AddressPage, ACountryListsTheAlertsFromItAndTheDecisionsOnIt) {
     h.engine.addAll({alert(1, "DE"), alert(2, "FR"), alert(3, "de"),
                      // From elsewhere, but banning the whole country.
                      alert(4, "US", {FakeDecision{.id = 41, .scope = "Country", .value = "DE"}}), alert(5, "")});
-    std::string b = content(h.get("/ip/de"));
+    std::string b = content(h.get("/ip/DE"));
     EXPECT_TRUE(Contains(b, "id=\"total-alerts\">3<")) << b;
     EXPECT_TRUE(Contains(b, "id=\"total-decisions\">1<"));
     for (int id : {1, 3, 4}) EXPECT_TRUE(Contains(b, fmt::format("href=\"/alerts/{}\"", id))) << id;
@@ -291,6 +293,66 @@ TEST(AddressPage, ThePageShowsTheNewestAlertsAndTheListHoldsThemAll) {
     EXPECT_TRUE(Contains(b, "id=\"rows-capped\">10 row(s) are not listed"));
     // A range's list is the alerts list of the range, escaped as a query value.
     EXPECT_TRUE(Contains(content(h.get("/ip/192.0.2.0/24")), "href=\"/alerts?ip=192.0.2.0%2F24\" id=\"alerts-list\""));
+}
+
+// Every text of one address or range is the same page (reached through a redirect to its one
+// text) and finds the same alerts and decisions, however the engine wrote their values.
+TEST(AddressPage, EveryFormOfAnAddressFindsTheSameDecisions) {
+    PageHarness h;
+    auto now = std::chrono::system_clock::now();
+    FakeAlert v6 = alertFrom(1, "2001:DB8::5", 5min);
+    v6.decisions = {FakeDecision{.id = 11, .value = "2001:db8::5"},
+                    FakeDecision{.id = 12, .value = "2001:0db8:0:0:0:0:0:5", .origin = "lists"},
+                    FakeDecision{.id = 13, .scope = "Range", .value = "2001:db8::/32"}};
+    FakeAlert v4 = alertFrom(2, "192.0.2.200", 4min);
+    v4.decisions = {FakeDecision{.id = 21, .value = "192.0.2.200"},
+                    FakeDecision{.id = 22, .value = "::ffff:192.0.2.200", .origin = "lists"},
+                    FakeDecision{.id = 23, .scope = "Range", .value = "192.0.2.4/024", .until = now + 1h}};
+    h.engine.addAll({v6, v4});
+
+    struct Case {
+        std::string typed, canonical;
+        int alerts, decisions;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"2001:db8::5", "2001:db8::5", 1, 2},
+             {"2001:DB8::5", "2001:db8::5", 1, 2},
+             {"2001:0db8::5", "2001:db8::5", 1, 2},
+             {"2001:0DB8:0000:0000:0000:0000:0000:0005", "2001:db8::5", 1, 2},
+             {"192.0.2.200", "192.0.2.200", 1, 2},
+             {"::ffff:192.0.2.200", "192.0.2.200", 1, 2},
+             {"::FFFF:c000:02c8", "192.0.2.200", 1, 2},
+             {"192.0.2.0/24", "192.0.2.0/24", 1, 1},
+             {"192.0.2.4/024", "192.0.2.0/24", 1, 1},
+             {"2001:DB8::/32", "2001:db8::/32", 1, 1},
+         }) {
+        std::string page = "/ip/" + c.canonical;
+        if (c.typed != c.canonical) {
+            auto moved = h.get("/ip/" + c.typed);
+            EXPECT_EQ(moved.status(), 301) << c.typed;
+            EXPECT_EQ(moved.headers().get("Location"), page) << c.typed;
+        }
+        auto search = h.get("/search?q=" + queryEscape(c.typed));
+        EXPECT_EQ(search.headers().get("Location"), page) << c.typed;
+        std::string b = content(h.get(page));
+        EXPECT_TRUE(Contains(b, fmt::format("id=\"total-alerts\">{}<", c.alerts))) << c.typed;
+        EXPECT_TRUE(Contains(b, fmt::format("id=\"total-decisions\">{}<", c.decisions))) << c.typed;
+        EXPECT_TRUE(Contains(b, fmt::format("Delete {} active decision(s) on {}?", c.decisions, c.canonical)))
+            << c.typed;
+    }
+    // The address finds the ranges that hold it whatever their text.
+    EXPECT_TRUE(Contains(content(h.get("/ip/192.0.2.200")), "id=\"total-ranges\">1<"));
+    EXPECT_TRUE(Contains(content(h.get("/ip/2001:db8::5")), "id=\"total-ranges\">1<"));
+    // The country page keeps its query when its case is mended.
+    auto country = h.get("/ip/de?flash=x");
+    EXPECT_EQ(country.status(), 301);
+    EXPECT_EQ(country.headers().get("Location"), "/ip/DE?flash=x");
+
+    // Unban from any form deletes the decisions in every form, by id.
+    auto w = h.post("/ip/unban?value=" + queryEscape("2001:0DB8::5"), {});
+    EXPECT_EQ(PageHarness::flashOf(w), "success: 2 decision(s) on 2001:db8::5 deleted");
+    EXPECT_EQ(h.cscli.calls(),
+              (std::vector<Argv>{{"decisions", "delete", "--id", "11"}, {"decisions", "delete", "--id", "12"}}));
 }
 
 TEST(AddressPage, AValueThatIsNoAddressRangeOrCountryIsRefused) {
@@ -413,6 +475,9 @@ TEST(Search, OpensTheAddressPageOrTheFilteredAlerts) {
     for (const Case& c : std::vector<Case>{
              {"192.0.2.7", "/ip/192.0.2.7"},
              {" 2001:db8::1 ", "/ip/2001:db8::1"},
+             {"2001:DB8:0::1", "/ip/2001:db8::1"},
+             {"::ffff:192.0.2.7", "/ip/192.0.2.7"},
+             {"10.1.2.3/8", "/ip/10.0.0.0/8"},
              {"10.0.0.0/8", "/ip/10.0.0.0/8"},
              {"fr", "/ip/FR"},
              {"crowdsecurity/ssh-bf", "/alerts?scenario=crowdsecurity%2Fssh-bf"},
@@ -583,6 +648,8 @@ TEST(InspectTarget, AcceptsAddressesRangesAndCountriesOnly) {
     EXPECT_EQ(handlers::inspectTarget("192.0.2.7")->scope, "Ip");
     EXPECT_EQ(handlers::inspectTarget("2001:db8::/32")->scope, "Range");
     EXPECT_EQ(handlers::inspectTarget("us")->value, "US");
+    EXPECT_EQ(handlers::inspectTarget("2001:DB8::1")->value, "2001:db8::1");
+    EXPECT_EQ(handlers::inspectTarget("192.0.2.4/024")->value, "192.0.2.0/24");
     for (std::string_view bad : {"", "u", "usa", "1.2.3", "01.2.3.4", "1.2.3.4/", "-i", "é1", "U1"}) {
         EXPECT_FALSE(handlers::inspectTarget(bad)) << bad;
     }

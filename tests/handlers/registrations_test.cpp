@@ -40,6 +40,8 @@ bool anyLogHolds(PageHarness& h, std::string_view text) {
     return false;
 }
 
+void knowCscliMachine(PageHarness& h) { h.knowCscliMachine("cscli-local"); }
+
 // Registers `name` (cscli answers `key`) and returns the redirect.
 http::ResponseRecorder addBouncer(PageHarness& h, const std::string& name, const std::string& key) {
     h.cscli.answer({"bouncers", "add", name, "-o", "raw"}, {.Stdout = key});
@@ -311,6 +313,7 @@ TEST(BouncersDelete, SuccessAndFailure) {
 
 TEST(MachinesList, ValidatedAndPendingRows) {
     PageHarness h;
+    knowCscliMachine(h);
     std::string longID(40, 'a');
     longID.replace(32, 8, "ZZZZZZZZ");
     h.cscli.answer(MachinesList,
@@ -383,12 +386,7 @@ TEST(MachinesOwn, PalisorsAndCscliMachinesCannotBeDeleted) {
     PageHarness h;
     h.config.CrowdSecAPILogin = "palisor";
     ASSERT_TRUE(h.rebuild());
-    std::string credentials = h.cscli.directory() + "/local_api_credentials.yaml";
-    {
-        std::ofstream out(credentials);
-        out << "url: http://127.0.0.1:8080/\nlogin: cscli-local\npassword: s3cret\n";
-    }
-    h.cscli.answer(ConfigShow, {.Stdout = R"({"API":{"Client":{"CredentialsFilePath":")" + credentials + R"("}}})"});
+    knowCscliMachine(h);
     h.cscli.answer(MachinesList,
                    {.Stdout = "[" + machineJSON("palisor", true) + "," + machineJSON("cscli-local", true) + "," +
                               machineJSON("agent-1", true) + "]"});
@@ -416,18 +414,68 @@ TEST(MachinesOwn, PalisorsAndCscliMachinesCannotBeDeleted) {
               "success: Machine \"palisor\" validated");
 }
 
-// When cscli's machine cannot be learned, Palisor's own is still kept, and the reason is logged.
-TEST(MachinesOwn, UnknownCscliMachineLeavesPalisorsProtected) {
+// When cscli's machine cannot be learned (its credentials file unreadable), any machine could be
+// it: none is deleted, the page says why and gives the cscli command, and the reason is logged.
+TEST(MachinesOwn, AnUnknownCscliMachineKeepsEveryMachine) {
     PageHarness h;
     h.config.CrowdSecAPILogin = "palisor";
     ASSERT_TRUE(h.rebuild());
-    h.cscli.answer(ConfigShow, {.Stderr = "level=fatal msg=\"no config\"", .Exit = 1});
+    h.cscli.answer(
+        ConfigShow,
+        {.Stdout = R"({"API":{"Client":{"CredentialsFilePath":"/nonexistent/local_api_credentials.yaml"}}})"});
+    h.cscli.answer(MachinesList,
+                   {.Stdout = "[" + machineJSON("palisor", true) + "," + machineJSON("cscli-local", false) + "]"});
+    std::string b = content(h.get("/machines"));
+    EXPECT_TRUE(Contains(b,
+                         "id=\"own-unknown\">No machine can be deleted here for now: the machine cscli signs in "
+                         "with cannot be told"));
+    EXPECT_TRUE(Lacks(b, "action=\"/machines/delete\""));
+    EXPECT_TRUE(Contains(b, "Palisor's own machine</span>"));
+    EXPECT_TRUE(Contains(b, ">not deletable now</span>"));
+    // Validating stays possible.
+    EXPECT_TRUE(Contains(b, "data-confirm=\"Validate machine &#34;cscli-local&#34;?\">Validate</button>"));
+
+    h.cscli.clearCalls();
     EXPECT_EQ(PageHarness::flashOf(h.post("/machines/delete", {{"id", "palisor"}}))
-                  .rfind("error: Machine \"palisor\" was not deleted", 0),
+                  .rfind("error: Machine \"palisor\" was not deleted: it is Palisor's own machine", 0),
               0U);
     EXPECT_EQ(PageHarness::flashOf(h.post("/machines/delete", {{"id", "cscli-local"}})),
-              "success: Machine \"cscli-local\" deleted");
-    EXPECT_TRUE(anyLogHolds(h, "machines: cscli's own machine is unknown: "));
+              "error: Machine \"cscli-local\" was not deleted: the machine cscli signs in with cannot be told (its "
+              "credentials file could not be read; the log says why), and deleting it would cut cscli, and the pages "
+              "that use it, off the Local API. If it is not that machine, delete it with: cscli machines delete "
+              "cscli-local");
+    for (const Args& call : h.cscli.calls()) EXPECT_NE(call[1], "delete");
+    EXPECT_TRUE(anyLogHolds(h, "machines: cscli's own machine is unknown: read \"/nonexistent/"));
+}
+
+// Names the engine holds but the guard refuses to pass to cscli: no buttons that would fail, but
+// why and the cscli command that does it, quoted for a shell.
+TEST(Registrations, NamesTheGuardRefusesGetTheCscliCommandInstead) {
+    PageHarness h;
+    knowCscliMachine(h);
+    h.cscli.answer(MachinesList, {.Stdout = "[" + machineJSON("a b", false) + "," + machineJSON("x=1", true) + "," +
+                                            machineJSON("it's", true) + "," + machineJSON("-rf", true) + "," +
+                                            machineJSON("agent-1", false) + "]"});
+    h.cscli.answer(BouncersList, {.Stdout = "[" + bouncerJSON("fw one") + "," + bouncerJSON("fw-1") + "]"});
+    std::string machines = content(h.get("/machines"));
+    for (const char* command :
+         {"<code>cscli machines delete &#39;a b&#39;</code>", "<code>cscli machines delete x=1</code>",
+          "<code>cscli machines delete &#39;it&#39;\\&#39;&#39;s&#39;</code>",
+          "<code>cscli machines delete -- -rf</code>"}) {
+        EXPECT_TRUE(Contains(machines, command)) << command;
+    }
+    EXPECT_TRUE(
+        Contains(machines, "Managed with cscli only (its name holds characters Palisor does not pass to cscli)"));
+    for (const char* name : {"a b", "x=1", "it&#39;s", "-rf"}) {
+        EXPECT_TRUE(Lacks(machines, std::string("name=\"id\" value=\"") + name + "\"")) << name;
+    }
+    EXPECT_TRUE(Contains(machines, "data-confirm=\"Validate machine &#34;agent-1&#34;?\">Validate</button>"));
+    EXPECT_TRUE(Contains(machines, "data-confirm=\"Delete machine &#34;agent-1&#34;?\">Delete</button>"));
+
+    std::string bouncers = content(h.get("/bouncers"));
+    EXPECT_TRUE(Contains(bouncers, "<code>cscli bouncers delete &#39;fw one&#39;</code>"));
+    EXPECT_TRUE(Lacks(bouncers, "name=\"name\" value=\"fw one\""));
+    EXPECT_TRUE(Contains(bouncers, "name=\"name\" value=\"fw-1\""));
 }
 
 struct ChangeCase {
@@ -444,6 +492,7 @@ class MachineChanges : public ::testing::TestWithParam<ChangeCase> {};
 TEST_P(MachineChanges, ChecksRunsAndReports) {
     const ChangeCase& c = GetParam();
     PageHarness h;
+    knowCscliMachine(h);
     h.cscli.answer({"machines", "delete", "broken"}, {.Stderr = fakes::toolLog("fatal", "no such machine"), .Exit = 1});
     h.cscli.answer({"machines", "validate", "broken"},
                    {.Stderr = fakes::toolLog("fatal", "no such machine"), .Exit = 1});
@@ -545,6 +594,7 @@ INSTANTIATE_TEST_SUITE_P(Routes, RegistrationPosts,
 
 TEST(RegistrationsHostile, EngineValuesRenderInert) {
     PageHarness h;
+    knowCscliMachine(h);
     // A name and an id that close the attribute, the confirm string and the script.
     h.cscli.answer(BouncersList, {.Stdout = R"j([{"name":"x\"');alert(1)//<b>","version":"javascript:alert(1)"}])j"});
     h.cscli.answer(MachinesList, {.Stdout = R"j([{"machineId":"m'\");alert(1)//</script>","isValidated":false}])j"});
@@ -557,13 +607,12 @@ TEST(RegistrationsHostile, EngineValuesRenderInert) {
         EXPECT_TRUE(Lacks(*b, "//</script>"));
     }
     EXPECT_TRUE(Contains(bouncers, ">x&#34;&#39;);alert(1)//&lt;b&gt;</td>"));
-    EXPECT_TRUE(Contains(bouncers, "name=\"name\" value=\"x&#34;&#39;);alert(1)//&lt;b&gt;\""));
-    EXPECT_TRUE(
-        Contains(bouncers,
-                 "data-confirm=\"Delete bouncer &#34;x&#34;&#39;);alert(1)//&lt;b&gt;&#34;? This cannot be undone.\""));
     EXPECT_TRUE(Contains(machines, "title=\"m&#39;&#34;);alert(1)//&lt;/script&gt;\""));
-    EXPECT_TRUE(
-        Contains(machines, "data-confirm=\"Validate machine &#34;m&#39;&#34;);alert(1)//&lt;/script&gt;&#34;?\""));
+    // Names the guard refuses: the cscli command in their place, quoted for a shell and escaped.
+    EXPECT_TRUE(Contains(bouncers,
+                         "<code>cscli bouncers delete &#39;x&#34;&#39;\\&#39;&#39;);alert(1)//&lt;b&gt;&#39;</code>"));
+    EXPECT_TRUE(Contains(
+        machines, "<code>cscli machines delete &#39;m&#39;\\&#39;&#39;&#34;);alert(1)//&lt;/script&gt;&#39;</code>"));
 
     // A hostile answer in place of a key is no key: it is refused, and its words are escaped.
     auto added = addBouncer(h, "evil", "</code><script>alert(1)</script>");

@@ -318,7 +318,9 @@ TEST_F(FuncMap, TruncateCountsBytes) {
     };
     for (const Case& c : {Case{"2024-01-02T03:04:05Z", 16, "2024-01-02T03:04…"},
                           Case{"2024-01-02T03:04", 16, "2024-01-02T03:04"}, Case{"", 0, ""}, Case{"abc", 0, "…"},
-                          Case{"h\xC3\xA9llo", 2, "h\xC3…"}, Case{"\xE2\x9C\x93\xE2\x9C\x93", 3, "\xE2\x9C\x93…"}}) {
+                          // A character the cut would split is left out whole.
+                          Case{"h\xC3\xA9llo", 2, "h…"}, Case{"\xE2\x9C\x93\xE2\x9C\x93", 3, "\xE2\x9C\x93…"},
+                          Case{"\xE2\x9C\x93\xE2\x9C\x93", 5, "\xE2\x9C\x93…"}}) {
         EXPECT_EQ(text("truncate", {c.in, c.n}), c.want) << c.in << " " << c.n;
     }
     EXPECT_FALSE(call("truncate", {"abc", int64_t{-1}}).ok());

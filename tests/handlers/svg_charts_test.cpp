@@ -75,6 +75,22 @@ TEST(SvgCharts, HostileTextIsEscapedInTextAndAttributes) {
                   "/alerts?scenario=&lt;script&gt;alert(1)&lt;/script&gt;&#34;&#39; onload=&#34;x&#34; &amp;amp;"});
 }
 
+// An SVG is XML, which a raw control character breaks: each shows as its picture.
+TEST(SvgCharts, ControlCharactersShowAsTheirPictures) {
+    const std::string controls("ssh\x1b[2J\x07\0x", 10);
+    std::vector<ChartBar> bars{{.label = controls, .value = 3, .href = {}, .tooltip = ""},
+                               {.label = "b", .value = 1, .href = {}, .tooltip = controls}};
+    for (const std::string& svg :
+         {RowChartSVG(controls, bars), ColumnChartSVG(controls, bars, 1, controls), MeterSVG(1, 2, controls)}) {
+        EXPECT_EQ(
+            std::count_if(svg.begin(), svg.end(),
+                          [](char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F; }),
+            0)
+            << svg;
+        EXPECT_NE(svg.find("ssh\u241b[2J\u2407\uFFFDx"), std::string::npos) << svg;
+    }
+}
+
 TEST(SvgCharts, OnlyLinksToThisSiteArePutOnBars) {
     struct Case {
         std::string href;

@@ -314,6 +314,7 @@ TEST_P(CscliWriteFaults, TheOutcomeIsWhatTheEngineHolds) {
     const CscliWriteCase& c = GetParam();
     PageHarness h;
     h.deadline = 800ms;
+    h.knowCscliMachine("cscli-local");  // else no machine is deleted
     h.cscli.answer(c.command, c.answer);
     if (!c.check.empty()) h.cscli.answer(c.check, {.Stdout = c.checked});
     auto w = h.post(c.path, c.fields);

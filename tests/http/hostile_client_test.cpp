@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/limited_server.h"
 #include "fakes/raw_http.h"
 #include "http/request_parser.h"
 #include "http/server.h"
@@ -351,29 +352,9 @@ TEST_F(HostileClients, IdleConnectionsMakeRoomForANewClient) {
 // connections. A new client is still answered, and a child process can still be started (the
 // pipes come from the reserve).
 TEST(DescriptorLimit, NewClientAnsweredUnderALowHardLimit) {
-    int output[2];
-    ASSERT_EQ(::pipe(output), 0);
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(output[1], 1);
-        ::close(output[0]);
-        ::execl(PALISOR_LIMITED_SERVER, PALISOR_LIMITED_SERVER, "256", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    std::string line;
-    char c;
-    while (::read(output[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(output[0]);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{child};
-    ASSERT_FALSE(line.empty());
-    auto port = static_cast<uint16_t>(std::stoi(line));
+    testing::LimitedServer server(PALISOR_LIMITED_SERVER, 256);
+    ASSERT_NE(server.port(), 0);
+    uint16_t port = server.port();
 
     std::vector<RawConnection> idle;
     for (int i = 0; i < 300; ++i) {

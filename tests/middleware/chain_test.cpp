@@ -87,11 +87,33 @@ TEST_F(ChainTest, GuardRedirectIsLoggedWithHeaders) {
     EXPECT_EQ(cleared.status(), 303);
     EXPECT_EQ(cleared.headers().values("Set-Cookie").size(), 1u);
     expectSecurityHeaders(cleared.headers());
+    // Requests without a session: the first of the client address is written, the others are
+    // counted for the summary (see NoiseIsSummarisedPerClientAddress).
     auto logged = lines();
-    ASSERT_EQ(logged.size(), 3U);
+    ASSERT_EQ(logged.size(), 1U);
     EXPECT_TRUE(startsWith(logged[0], "GET /decisions 303 ")) << logged[0];
-    EXPECT_TRUE(startsWith(logged[1], "GET /static 303 ")) << logged[1];
-    EXPECT_TRUE(startsWith(logged[2], "GET /alerts 303 ")) << logged[2];
+}
+
+// Without a session, a line for the first request of each client address; with one, a line for
+// every request.
+TEST_F(ChainTest, NoiseIsSummarisedPerClientAddress) {
+    auto from = [&](std::string address, bool cookie) {
+        auto r = http::Request::make("GET", "/decisions");
+        if (cookie) r->headers().set("Cookie", "cs_session=" + sessions->Begin("admin").value);
+        r->setClientAddress(std::move(address));
+        http::ResponseRecorder w;
+        root(w, *r);
+        return w.status();
+    };
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(from("192.0.2.1", false), 303);
+    EXPECT_EQ(from("192.0.2.2", false), 303);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(from("192.0.2.1", true), 200);
+    auto logged = lines();
+    ASSERT_EQ(logged.size(), 5U);
+    EXPECT_TRUE(startsWith(logged[0], "GET /decisions 303 ")) << logged[0];
+    EXPECT_TRUE(logged[0].ends_with(" 192.0.2.1\n")) << logged[0];
+    EXPECT_TRUE(logged[1].ends_with(" 192.0.2.2\n")) << logged[1];
+    for (size_t i = 2; i < 5; ++i) EXPECT_TRUE(startsWith(logged[i], "GET /decisions 200 ")) << logged[i];
 }
 
 // A path carrying line breaks or terminal controls cannot forge a log line: the access log
@@ -176,6 +198,31 @@ TEST_F(ChainTest, AccessLogModes) {
         for (const std::string& line : lines()) paths.push_back(line.substr(4, line.find(' ', 4) - 4));
         EXPECT_EQ(paths, c.logged) << static_cast<int>(c.mode);
     }
+}
+
+// access_log = errors still sums up the failures without a session: the first of an address is
+// written, the rest counted; what the mode leaves out is neither written nor counted, and a
+// signed-in operator's failures are written one by one.
+TEST_F(ChainTest, ErrorsModeSummarisesFailuresWithoutASession) {
+    // The status is the path's: "/303", "/429".
+    root = http::Chain(
+        [](http::ResponseWriter& w, http::Request& r) {
+            w.writeHeader(static_cast<http::StatusCode>(std::stoi(r.path().substr(1))));
+        },
+        {Logger(log::AccessLogMode::Errors)});
+    auto from = [&](const std::string& path, bool signedIn) {
+        auto r = http::Request::make("GET", path);
+        if (signedIn) r->markSignedIn();
+        r->setClientAddress("192.0.2.9");
+        http::ResponseRecorder w;
+        root(w, *r);
+    };
+    for (int i = 0; i < 4; ++i) from("/303", false);
+    for (int i = 0; i < 4; ++i) from("/429", false);
+    for (int i = 0; i < 2; ++i) from("/404", true);
+    std::vector<std::string> heads;
+    for (const std::string& line : lines()) heads.push_back(line.substr(0, line.find(' ', line.find(' ') + 1) + 4));
+    EXPECT_EQ(heads, (std::vector<std::string>{"GET /429 429", "GET /404 404", "GET /404 404"}));
 }
 
 TEST(ResponseWriterWrapper, RecordsFirstStatusOrDefault) {

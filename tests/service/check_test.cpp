@@ -2,6 +2,7 @@
 // written, whatever its state.
 #include "service/check.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "config/config.h"
 #include "config/scratch.h"
+#include "fakes/certificates.h"
 #include "fakes/fake_cscli.h"
 #include "fakes/full_filesystem.h"
 #include "http/server.h"
@@ -202,6 +204,34 @@ TEST(CheckConfig, InstalledRefusesAPlainPassword) {
     CheckReport missing = CheckConfig(dir.path("none.conf"));
     ASSERT_TRUE(missing.failure);
     EXPECT_EQ(missing.failure->text(), config::MissingFileMessage(dir.path("none.conf")));
+}
+
+// A private key that others may read lets them pose as the server: a warning, not a failure (the
+// server serves with it); a group may read it, as Debian's ssl-cert group does.
+TEST(CheckConfig, ATlsKeyReadableByOthersIsWarnedOf) {
+    ScratchDir dir;
+    std::string path = dir.path("palisor.conf");
+    std::string cert = dir.path("cert.pem");
+    std::string key = dir.path("key.pem");
+    fakes::makeCertificate("palisor-check", cert, key);
+    writeFile(path, validConfig() + "cscli_path = " + fakes::FakeCscli::path() + "\ntls_cert_file = " + cert +
+                        "\ntls_key_file = " + key + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    for (mode_t mode : {0600, 0640, 0400}) {
+        ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+        CheckReport report = CheckConfig(path);
+        EXPECT_FALSE(report.failure) << report.failure->text();
+        EXPECT_THAT(report.warnings, IsEmpty()) << mode;
+    }
+    for (mode_t mode : {0644, 0604, 0666}) {
+        ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+        CheckReport report = CheckConfig(path);
+        EXPECT_FALSE(report.failure) << report.failure->text();
+        ASSERT_EQ(report.warnings.size(), 1u) << mode;
+        EXPECT_THAT(report.warnings[0],
+                    HasSubstr(fmt::format("tls_key_file {} may be read by other users (mode {:04o})", key, mode)));
+        EXPECT_EQ(config::TLSKeyFileWarning(key), report.warnings[0]);
+    }
 }
 
 TEST(CheckConfig, MissingFileIsAFailureAndStaysMissing) {

@@ -301,6 +301,13 @@ TEST(EscapeTest, NonStringValues) {
     EXPECT_EQ(render("<p>{{.}}</p>", Value(std::string("a\0b", 3))),
               "<p>a\xEF\xBF\xBD"
               "b</p>");
+    // Other control characters show as their pictures in text and attributes; tab, line feed and
+    // carriage return stay the white space they are.
+    Value controls("\x1b[31mred\x07\x7f\v\t\n\r");
+    EXPECT_EQ(render("<p>{{.}}</p>", controls), "<p>\u241b[31mred\u2407\u2421\u240b\t\n\r</p>");
+    EXPECT_EQ(render("<p title=\"{{.}}\">", controls), "<p title=\"\u241b[31mred\u2407\u2421\u240b\t\n\r\">");
+    EXPECT_EQ(render("<p title={{.}}>", controls), "<p title=\u241b[31mred\u2407\u2421\u240b&#9;&#10;&#13;>");
+    EXPECT_EQ(render("<textarea>{{.}}</textarea>", Value("\x1b")), "<textarea>\u241b</textarea>");
 }
 
 TEST(EscapeTest, UrlQueryAndAttributes) {
